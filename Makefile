@@ -1,0 +1,50 @@
+# Entry points: `make demo` and `make test` set up, build and run everything.
+# The other targets are what CI runs besides: the aarch64 cross build under
+# qemu-user and the sanitizer builds.
+
+JOBS ?= $(shell nproc)
+CTEST_FLAGS ?= --output-on-failure -j $(JOBS) --timeout 300
+
+DEPS := cmake make g++ pkg-config googletest libbenchmark-dev libyuv-dev libpng-dev
+DEPS_AARCH64 := g++-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user
+
+.PHONY: all build deps demo test test-aarch64 test-asan test-tsan bench clean
+
+all: build
+
+deps:
+	@cmake/ensure-deps.sh $(DEPS)
+
+build/CMakeCache.txt: | deps
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: deps build/CMakeCache.txt
+	cmake --build build -j $(JOBS)
+
+demo: build
+	build/bin/zkboard run -- build/bin/zk-sample --frames 30 --snapshot build/demo-snapshot.png
+
+test: build
+	cd build && ctest $(CTEST_FLAGS)
+
+bench: build
+	build/bin/bench_frame
+
+test-aarch64: deps
+	@cmake/ensure-deps.sh $(DEPS_AARCH64)
+	cmake -S . -B build-aarch64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DZK_BUILD_BENCH=OFF
+	cmake --build build-aarch64 -j $(JOBS)
+	cd build-aarch64 && ctest $(CTEST_FLAGS)
+
+test-asan: deps
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DZK_SANITIZE=address,undefined -DZK_BUILD_BENCH=OFF
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ctest $(CTEST_FLAGS)
+
+test-tsan: deps
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DZK_SANITIZE=thread -DZK_BUILD_BENCH=OFF
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && ctest $(CTEST_FLAGS) -L tsan
+
+clean:
+	rm -rf build build-aarch64 build-asan build-tsan

@@ -1,0 +1,142 @@
+/*
+ * The virtual board, as tests, examples and board programs drive it.
+ *
+ * A board is a set of chips (processes or scripted peers) that share one
+ * message switch and one bus address space. Every process finds its board
+ * through the environment: ZKBOARD_NAME names the board, ZKBOARD_CHIP is the
+ * chip id this process plays (default 0, the host).
+ *
+ * Chips: a chip is reachable (mcc PROBE_TARGET answers 0) once a process or a
+ * Peer playing it has attached to the board, unless configured otherwise.
+ */
+#ifndef ZKBOARD_ZKBOARD_H
+#define ZKBOARD_ZKBOARD_H
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "zkboard/faults.h"
+
+namespace zkboard {
+
+using namespace std::chrono_literals;
+
+inline constexpr std::size_t kMsgHeadSize = 16;
+inline constexpr std::size_t kMsgMaxSize = 1052;     // header + 1036 body bytes
+inline constexpr std::size_t kHostDmaBufSize = 32u << 20; // >= 24,883,200
+
+/* One message as it travelled: the bytes of one write. */
+struct Message {
+    std::vector<uint8_t> bytes;
+
+    uint32_t target() const;
+    uint32_t type() const;
+    uint32_t len() const;   // header field as written by the sender
+    int32_t retval() const;
+    std::span<const uint8_t> body() const; // bytes after the header
+    template <typename T> T body_as() const; // copy of the first sizeof(T) body bytes (zero-padded)
+
+    static Message make(uint32_t target, uint32_t type, int32_t retval,
+                        std::span<const uint8_t> body = {});
+};
+
+/*
+ * A board in this process: starts the board's switch in a background thread,
+ * creates its bus memory, and sets ZKBOARD_NAME (and ZKBOARD_CHIP=0) in this
+ * process's environment so the emulation here and every child started later
+ * attach to it. The destructor stops it and removes everything it made.
+ * Names are unique per instance unless given; two boards never meet.
+ */
+class Board {
+public:
+    Board();
+    explicit Board(std::string name);
+    ~Board();
+    Board(const Board &) = delete;
+    Board &operator=(const Board &) = delete;
+
+    const std::string &name() const;
+
+    /* Remote ids that mcc QUERY_REMOTES reports to `chip`, written from record offset 12;
+     * a -1 follows them if there is room (at most 31 words). Default: every chip id that
+     * has attached so far other than `chip`, ascending, e.g. {1} for the host. */
+    void set_remote_ids(int chip, std::vector<int32_t> ids);
+    /* Reachability of `chip` for PROBE_TARGET: reachable `after` the call, or never. */
+    void set_reachable_after(int chip, std::chrono::milliseconds after);
+    void set_never_reachable(int chip);
+    /* Messages queued per conversation before a write fails with EAGAIN (default 256). */
+    void set_queue_limit(std::size_t messages);
+    /* PROBE_TARGET requests seen for `chip` so far (to observe a polling link wait). */
+    int probe_count(int chip) const;
+    /* Number of conversations currently connected (all chips); 0 after every close. */
+    int open_conversations() const;
+
+    struct Impl;
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+/*
+ * A scripted chip: plays chip `chip` on conversation (target, port) of the board
+ * named by ZKBOARD_NAME (or of `board`). Messages the far end wrote before the
+ * Peer existed are waiting for it.
+ */
+class Peer {
+public:
+    Peer(int chip, int target, int port);
+    Peer(const Board &board, int chip, int target, int port);
+    ~Peer();
+    Peer(const Peer &) = delete;
+    Peer &operator=(const Peer &) = delete;
+
+    /* Next message from the far end, or nullopt after `timeout`. */
+    std::optional<Message> receive(std::chrono::milliseconds timeout = 5000ms);
+    /* True if nothing arrives within `quiet`. */
+    bool silent(std::chrono::milliseconds quiet = 50ms);
+    /* Sends raw bytes as one message (0 to 1052 bytes, short or odd ones included). */
+    bool send_raw(std::span<const uint8_t> bytes);
+    /* Sends header + body. */
+    bool send(const Message &msg);
+    /* Sends a reply: u32Target = this chip's target, given type and retval, body. */
+    bool reply(uint32_t type, int32_t retval, std::span<const uint8_t> body = {});
+
+    struct Impl;
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+/*
+ * Bus memory of the board named by ZKBOARD_NAME: one address space shared by
+ * every chip's process. The host DMA buffer (/dev/pcie_dma) is its first region.
+ */
+namespace bus {
+/* Bus address of the host DMA buffer (what PCIE_DMA_IOC_GET_PHYADDR reports). */
+uint64_t host_dma_addr();
+/* Allocates a new region of `len` bytes (zeroed); returns its bus address, 0 if full. */
+uint64_t alloc(std::size_t len);
+/* Gives a region back; false if `addr` is not the start of a region. */
+bool free(uint64_t addr);
+/* Maps [addr, addr + len) into this process; nullptr if the range is not inside one region.
+ * Mappings are cached and live until the process ends. */
+uint8_t *map(uint64_t addr, std::size_t len);
+} // namespace bus
+
+template <typename T> T Message::body_as() const
+{
+    T v{};
+    auto b = body();
+    std::size_t n = b.size() < sizeof(T) ? b.size() : sizeof(T);
+    std::copy_n(b.data(), n, reinterpret_cast<uint8_t *>(&v));
+    return v;
+}
+
+} // namespace zkboard
+
+#endif /* ZKBOARD_ZKBOARD_H */

@@ -1,0 +1,133 @@
+/*
+ * Slave link bring-up and the camera library of the host.
+ *
+ * Link calls return ZK_SUCCESS (0) or ZK_FAILURE (-1). Camera calls return 1
+ * for success and 0 for failure, except MediaLibInit (-1 from a failing
+ * link step) and QueryCameraStatus (a status code). The camera calls that
+ * talk to the slave share control port 100 and must not overlap.
+ */
+#ifndef ZK_SAMPLE_PCIV_HOST_H
+#define ZK_SAMPLE_PCIV_HOST_H
+
+#include <stdint.h>
+
+#include "pciv_msg.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- link bring-up ---- */
+
+#define SAMPLE_PCIV_VDEC_CHN_NUM 128
+#define SAMPLE_PCIV_MAX_REMOTE 30 /* ids written by SamplePcivEnumChip; give room for 32 */
+
+/* The two stream message ports of an encoder or decoder context. */
+typedef struct {
+    int32_t s32MsgPortA;
+    int32_t s32MsgPortB;
+} SAMPLE_PCIV_STREAM_CTX_S;
+
+/* Body of SAMPLE_PCIV_MSG_INIT_MSG_PORG: first ports of every decoder, then second ports. */
+typedef struct {
+    int32_t s32VencPortA;
+    int32_t s32VencPortB;
+    int32_t s32VdecPortA[SAMPLE_PCIV_VDEC_CHN_NUM];
+    int32_t s32VdecPortB[SAMPLE_PCIV_VDEC_CHN_NUM];
+} SAMPLE_PCIV_PORT_SET_S;
+
+ZK_API extern SAMPLE_PCIV_STREAM_CTX_S g_stPcivVencCtx;
+ZK_API extern SAMPLE_PCIV_STREAM_CTX_S astPcivVdecCtx[SAMPLE_PCIV_VDEC_CHN_NUM];
+
+/* Writes the local chip id, up to 30 remote ids and their count; 0 or -1. */
+ZK_API int32_t SamplePcivEnumChip(int32_t *ps32LocalId, int32_t *ps32RemoteId, int32_t *ps32Count);
+/* Waits for chip s32TgtId and opens control port 100 to it; 0 or the failing step's -1. */
+ZK_API int32_t SamplePcivInitComm(int32_t s32TgtId);
+/* Opens stream ports 101..358 toward the target and announces them; failures end the process. */
+ZK_API int32_t SamplePcivInitMsgPort(int32_t s32TgtId);
+/* Closes the recorded stream ports and tells the slave; failures end the process. */
+ZK_API void SamplePcivExitMsgPort(int32_t s32TgtId);
+/* Tells the slave about a keyboard interrupt; 0 once acknowledged. */
+ZK_API int32_t SamplePciv_HostCaptureCtrlC(int32_t s32TgtId);
+
+/* ---- camera library ---- */
+
+#define SAMPLE_PCIV_MAX_CAMERA 25
+#define SAMPLE_PCIV_FRAME_BUF_SIZE 24883200 /* mapping of the host frame buffer */
+
+#define CAMERA_STATUS_OPEN 1
+#define CAMERA_STATUS_CLOSED 2
+#define CAMERA_STATUS_ABSENT 3
+
+/* Device node of the host DMA buffer, and its bus-address request ('D', 1, write, 8). */
+#define ZK_PCIE_DMA_DEV_PATH "/dev/pcie_dma"
+#define PCIE_DMA_IOC_GET_PHYADDR 0x40084401u
+
+typedef struct {
+    uint64_t u64InPhyAddr; /* bus address of the host frame buffer */
+    uint8_t *u8InVirtAddr; /* the frame buffer mapped into the process */
+    int32_t s32SlaveChipId;
+    int32_t s32CamStatus[SAMPLE_PCIV_MAX_CAMERA];
+    int32_t s32CamWidth[SAMPLE_PCIV_MAX_CAMERA];
+    int32_t s32CamHeight[SAMPLE_PCIV_MAX_CAMERA];
+} SAMPLE_PCIV_MANAGER_S;
+
+/* Body of a picture request (types 28 and 29). */
+typedef struct {
+    uint64_t u64PhyAddr; /* where the slave writes the picture */
+    int32_t s32CamIdx;
+    uint32_t u32Reserved;
+} SAMPLE_PCIV_GETPIC_S;
+
+/* Body of property requests (types 30 and 31) and of the get-property echo. */
+typedef struct {
+    int32_t s32CamIdx;
+    uint32_t u32PropType;
+    int32_t s32Value0;
+    int32_t s32Value1;
+} SAMPLE_PCIV_CAMERA_PROPERTY_S;
+
+ZK_API extern SAMPLE_PCIV_MANAGER_S stPcivManager;
+/* Zero-filled table kept for applications that reference it; the library never touches it. */
+ZK_API extern uint8_t VdecHostThread[2048];
+
+/* Brings the link up and maps the frame buffer: 1, or the failing link step's -1. */
+ZK_API int32_t MediaLibInit(void);
+/* 1 if name is exactly "7406E", else 0. */
+ZK_API int32_t IsChipAlive(const char *name);
+/* Writes ids 0 and 1 and a count of 2; returns 1. */
+ZK_API int32_t QueryCameraIds(int32_t *ps32Ids, int32_t *ps32Count);
+/* Status code of camera 0 or 1; CAMERA_STATUS_ABSENT for any other index. */
+ZK_API int32_t QueryCameraStatus(int32_t s32CamIdx);
+ZK_API int32_t OpenCamera(int32_t s32CamIdx);
+ZK_API int32_t CloseCamera(int32_t s32CamIdx);
+ZK_API int32_t CapCamera(void);
+/* Property 1: width, height (two values); 2: one value; 3 and 5: answered locally. */
+ZK_API int32_t SetCameraProperty(int32_t s32CamIdx, uint32_t u32PropType, int32_t *ps32Value);
+ZK_API int32_t GetCameraProperty(int32_t s32CamIdx, uint32_t u32PropType, int32_t *ps32Value);
+/* Copies one picture into pu8Dst (height x width x 3 / 2 bytes, NV12 order) and its length
+ * into *ps32Len: 1, or 0 with neither written. */
+ZK_API int32_t ReadFrameFromCamera(int32_t s32CamIdx, uint8_t *pu8Dst, int32_t *ps32Len);
+
+ZK_API int32_t QueryMICStatus(void);
+ZK_API int32_t OpenMIC(void);
+ZK_API int32_t SetMICProperty(void);
+ZK_API int32_t GetMICProperty(void);
+ZK_API int32_t CapMIC(void);
+ZK_API int32_t ReadMicSound(void);
+ZK_API int32_t CloseMIC(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+ZK_STATIC_ASSERT(sizeof(SAMPLE_PCIV_PORT_SET_S) == 1032, "port set body is 1032 bytes");
+ZK_STATIC_ASSERT(offsetof(SAMPLE_PCIV_PORT_SET_S, s32VdecPortA) == 8, "decoder A ports at 8");
+ZK_STATIC_ASSERT(offsetof(SAMPLE_PCIV_PORT_SET_S, s32VdecPortB) == 520, "decoder B ports at 520");
+ZK_STATIC_ASSERT(sizeof(SAMPLE_PCIV_GETPIC_S) == 16, "picture request body is 16 bytes");
+ZK_STATIC_ASSERT(offsetof(SAMPLE_PCIV_GETPIC_S, s32CamIdx) == 8, "camera index at 8");
+ZK_STATIC_ASSERT(sizeof(SAMPLE_PCIV_CAMERA_PROPERTY_S) == 16, "property body is 16 bytes");
+ZK_STATIC_ASSERT(offsetof(SAMPLE_PCIV_CAMERA_PROPERTY_S, s32Value0) == 8, "value 0 at 8");
+ZK_STATIC_ASSERT(PCIE_DMA_IOC_GET_PHYADDR == ((1u << 30) | (8u << 16) | ('D' << 8) | 1u), "phyaddr code");
+
+#endif /* ZK_SAMPLE_PCIV_HOST_H */

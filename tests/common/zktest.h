@@ -1,0 +1,36 @@
+/*
+ * Helpers shared by the tests: run a piece of code in a child process and see
+ * what a user sees of it (exit status, standard output and error), and take
+ * what the code in this process prints.
+ */
+#ifndef ZKTEST_H
+#define ZKTEST_H
+
+#include <functional>
+#include <string>
+
+namespace zktest {
+
+struct ChildResult {
+    int status = -1;          // exit status (0..255), or -1 if it did not exit normally
+    int signal = 0;           // terminating signal, if any
+    bool timed_out = false;   // killed after the time limit
+    std::string out;          // everything written to standard output
+    std::string err;          // everything written to standard error
+};
+
+/* Forks, runs fn in the child (exit status 0 if fn returns), collects output.
+ * The child is killed after timeout_ms. */
+ChildResult RunInChild(const std::function<void()> &fn, int timeout_ms = 20000);
+
+/* Runs fn with standard output (fd 1) redirected and returns what it printed. */
+std::string CaptureStdout(const std::function<void()> &fn);
+/* The same for standard error. */
+std::string CaptureStderr(const std::function<void()> &fn);
+
+/* Counts non-overlapping occurrences of needle in hay. */
+int Count(const std::string &hay, const std::string &needle);
+
+} // namespace zktest
+
+#endif
