@@ -44,7 +44,8 @@ ZKB_API void zkb_fault_mmap(enum zkb_dev dev);
 /* Successful opens of the device in this process since the last reset. */
 ZKB_API int zkb_open_count(enum zkb_dev dev);
 
-/* One /dev/pciv request as the device saw it (only requests that reached the device). */
+/* One request issued on a /dev/pciv descriptor, in issue order, including those answered
+ * by an injected fault (EINTR, injected result) before reaching the driver model. */
 struct zkb_pciv_req {
     int fd;                /* descriptor it was issued on */
     unsigned long request; /* request code */
@@ -52,6 +53,8 @@ struct zkb_pciv_req {
     int err;
     size_t arg_len;        /* bytes of the argument record copied into arg (0 if none) */
     uint8_t arg[192];      /* the record as passed in (before the device wrote to it) */
+    size_t out_len;        /* bytes copied into out: the record after the request (read/both) */
+    uint8_t out[192];
 };
 /* Copies up to max logged requests (oldest first) into out; returns how many are logged. */
 ZKB_API size_t zkb_pciv_log(struct zkb_pciv_req *out, size_t max);
