@@ -1,0 +1,134 @@
+/*
+ * zk-sample: the library's sample program. Brings the media link up, lists the
+ * cameras, opens one, sets its picture size, reads a run of pictures and
+ * reports the rate; optionally keeps the last picture as a PNG snapshot.
+ */
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "camera_session.h"
+#include "nv12_png.h"
+#include "sample_pciv_host.h"
+
+namespace {
+
+void Usage(FILE *f)
+{
+    std::fputs("Usage: zk-sample [--camera N] [--size WxH] [--frames N] [--snapshot FILE.png]\n"
+               "\n"
+               "Brings the link to the slave chip up, opens a camera, reads N pictures\n"
+               "(default 10) as YUV 4:2:0 semi-planar data and prints the rate.\n"
+               "\n"
+               "  --camera N         camera index, 0 or 1 (default 0)\n"
+               "  --size WxH         picture size to set (default: the camera's own)\n"
+               "  --frames N         pictures to read (default 10)\n"
+               "  --snapshot FILE    write the last picture as a PNG file\n"
+               "  --help             show this text\n",
+               f);
+}
+
+const char *StatusName(int32_t status)
+{
+    switch (status) {
+    case CAMERA_STATUS_OPEN:
+        return "open";
+    case CAMERA_STATUS_CLOSED:
+        return "closed";
+    case CAMERA_STATUS_ABSENT:
+        return "absent";
+    default:
+        return "unknown";
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    using namespace zktools;
+    int camera = 0;
+    long frames = 10;
+    std::optional<Size> size;
+    std::string snapshot;
+
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "zk-sample: %s needs a value\n", a.c_str());
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--help" || a == "-h") {
+            Usage(stdout);
+            return 0;
+        } else if (a == "--camera") {
+            auto v = ParseNumber(value(), 0, 1);
+            if (!v) {
+                std::fprintf(stderr, "zk-sample: --camera takes 0 or 1\n");
+                return 2;
+            }
+            camera = static_cast<int>(*v);
+        } else if (a == "--size") {
+            std::string s = value();
+            size = ParseSize(s);
+            if (!size) {
+                std::fprintf(stderr, "zk-sample: bad size '%s' (expected WIDTHxHEIGHT, e.g. 1920x1080)\n", s.c_str());
+                return 2;
+            }
+        } else if (a == "--frames") {
+            auto v = ParseNumber(value(), 1, 1000000);
+            if (!v) {
+                std::fprintf(stderr, "zk-sample: --frames takes a number from 1 to 1000000\n");
+                return 2;
+            }
+            frames = *v;
+        } else if (a == "--snapshot") {
+            snapshot = value();
+        } else {
+            std::fprintf(stderr, "zk-sample: unknown option '%s'\n", a.c_str());
+            Usage(stderr);
+            return 2;
+        }
+    }
+
+    auto got = OpenCameraSession("zk-sample", camera, size);
+    if (!got)
+        return 1;
+    int32_t ids[2] = {0, 0}, count = 0;
+    QueryCameraIds(ids, &count);
+    for (int32_t i = 0; i < count; i++)
+        std::printf("zk-sample: camera %d is %s\n", ids[i], StatusName(QueryCameraStatus(ids[i])));
+    std::printf("zk-sample: reading %ld pictures of %dx%d from camera %d\n", frames, got->width, got->height, camera);
+
+    std::vector<uint8_t> picture = PictureBuffer(*got);
+    auto start = std::chrono::steady_clock::now();
+    long bytes = 0;
+    for (long n = 1; n <= frames; n++) {
+        int32_t len = 0;
+        if (ReadFrameFromCamera(camera, picture.data(), &len) != 1) {
+            std::fprintf(stderr, "zk-sample: picture %ld could not be read\n", n);
+            return 1;
+        }
+        bytes += len;
+        if (n == 1 || n == frames || n % 10 == 0)
+            std::printf("zk-sample: picture %ld: %d bytes\n", n, len);
+    }
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("zk-sample: %ld pictures, %.1f MB in %.2f s (%.1f pictures/s)\n", frames, bytes / 1e6, secs,
+                secs > 0 ? frames / secs : 0.0);
+
+    if (!snapshot.empty()) {
+        std::string err;
+        if (!WriteNv12Png(snapshot, picture.data(), got->width, got->height, err)) {
+            std::fprintf(stderr, "zk-sample: snapshot not written: %s\n", err.c_str());
+            return 1;
+        }
+        std::printf("zk-sample: last picture written to %s\n", snapshot.c_str());
+    }
+    CloseCamera(camera);
+    return 0;
+}
