@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Compares the names a shared library defines in its dynamic symbol table with a list.
+# Usage: check_exports.sh LIBRARY EXPECTED_LIST
+set -u
+lib=$1 list=$2
+actual=$(readelf --dyn-syms -W "$lib" | awk '$7 != "UND" && ($4 == "FUNC" || $4 == "OBJECT") && $5 != "LOCAL" {print $8}' |
+         sed 's/@.*//' | grep -v '^_' | sort -u)
+expected=$(grep -v '^#' "$list" | grep -v '^$' | sort -u)
+missing=$(comm -13 <(echo "$actual") <(echo "$expected"))
+extra=$(comm -23 <(echo "$actual") <(echo "$expected"))
+status=0
+if [ -n "$missing" ]; then echo "not exported:"; echo "$missing" | sed 's/^/  /'; status=1; fi
+if [ -n "$extra" ]; then echo "exported but not part of the interface:"; echo "$extra" | sed 's/^/  /'; status=1; fi
+[ $status -eq 0 ] && echo "$(echo "$expected" | wc -l) names exported, as listed"
+exit $status
