@@ -1,0 +1,525 @@
+/*
+ * The /dev/pciv driver model: channels, driver buffers from the board's bus
+ * memory, base windows, chip ids, the window buffer and DMA tasks.
+ *
+ * The request codes and records are written here from the driver's own
+ * request table, not taken from the library's headers, so the board checks
+ * the library's encoding instead of repeating it.
+ *
+ * How the model works (the driver's inner working is ours to choose):
+ *
+ * - A channel lives on the descriptor it was created on. The library opens one
+ *   descriptor per channel and no channel request except 8 names a channel,
+ *   so the descriptor is the channel's handle. Request 8's s32ChnId must be
+ *   0..127; the first request 8 gives the channel its number, later ones must
+ *   repeat it, and a number that another live channel goes by is refused.
+ *   Closing a descriptor destroys its channel and gives its buffers back.
+ * - Device-wide state (driver buffers of request 6, the window buffer) belongs
+ *   to the board, whatever descriptor the requests come on.
+ * - State is per process and per board: when ZKBOARD_NAME names another board
+ *   than the one the state was built on, the model starts afresh, as a machine
+ *   that was switched off and on. Descriptors stay open across that.
+ *
+ * Results (0 or -1 with errno, as ioctl(2)):
+ *
+ *   Create (0)         EEXIST the descriptor's channel exists; ENOSPC 128 channels live
+ *   Destroy (1)        EINVAL no channel; EBUSY channel started
+ *   SetAttr/GetAttr    EINVAL no channel; attributes kept and returned byte for byte
+ *   Start (4)          EINVAL no channel; EBUSY already started
+ *   Stop (5)           EINVAL no channel or not started
+ *   Show (18)          EINVAL no channel; EBUSY already shown
+ *   Hide (19)          EINVAL no channel or not shown
+ *   Set/GetPreProc     EINVAL no channel; config kept and returned (zero until set)
+ *   Malloc (6)         EINVAL size 0; ENOMEM bus memory full
+ *   Free (7)           EINVAL not an address that request 6 handed out
+ *   MallocChnBuf (8)   EINVAL no channel, bad or foreign number, index >= 16 or
+ *                      held, size 0; ENOMEM bus memory full
+ *   FreeChnBuf (9)     EINVAL no channel or index not held
+ *   GetBaseWindow (11) EINVAL chip id outside 0..31
+ *   DmaTask (14)       EINVAL more than 1024 segments; EFAULT a segment list that
+ *                      cannot be read, or a range outside every bus region
+ *                      (checked for all segments before any byte moves);
+ *                      result PCIV_ERR_DMA_BUSY when the engine is busy
+ *   WinVbCreate (16)   EBUSY a window buffer exists; WinVbDestroy (17) EINVAL none
+ *   anything else      ENOTTY (numbers 10 and 15, wrong sizes or directions)
+ *   a null record      EFAULT
+ */
+#include "pciv_dev.h"
+
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "zkboard/zkboard.h"
+
+namespace zkboard::pciv {
+namespace {
+
+constexpr int kMaxChannels = 128;
+constexpr uint32_t kMaxChnBuffers = 16;
+constexpr uint32_t kMaxDmaSegments = 1024;
+constexpr int kMaxChipId = 31;
+constexpr int32_t kErrDmaBusy = static_cast<int32_t>(0xA01A8012u);
+
+struct PcivChnAttr {
+    uint8_t au8Data[192];
+};
+struct PcivMalloc {
+    uint64_t u64PhyAddr;
+    uint32_t u32Size;
+    uint32_t u32Reserved;
+};
+struct PcivMallocChnBuf {
+    int32_t s32ChnId;
+    uint32_t u32Index;
+    uint64_t u64PhyAddr;
+    uint32_t u32Size;
+    uint32_t u32Reserved;
+};
+struct PcivBaseWin {
+    int32_t s32PciDevId;
+    uint32_t u32Reserved;
+    uint64_t u64NpWinAddr;
+    uint64_t u64PfWinAddr;
+    uint64_t u64CfgWinAddr;
+    uint64_t u64Reserved;
+};
+// The model's chip list: a count, then the ids.
+struct PcivChipList {
+    uint32_t u32ChipNum;
+    int32_t as32ChipId[31];
+};
+struct PcivDmaTask {
+    uint32_t u32SegNum;
+    uint32_t u32Flag;
+    uint64_t pstSegList; // process address of the first segment
+};
+struct PcivDmaSeg {
+    uint64_t u64SrcPhyAddr;
+    uint64_t u64DstPhyAddr;
+    uint32_t u32SegLen;
+    uint32_t u32Reserved;
+};
+struct PcivWinVbRec {
+    uint8_t au8Data[68];
+};
+struct PcivPreProcRec {
+    uint8_t au8Data[8];
+};
+
+static_assert(sizeof(PcivChnAttr) == 192);
+static_assert(sizeof(PcivMalloc) == 16 && offsetof(PcivMalloc, u32Size) == 8);
+static_assert(sizeof(PcivMallocChnBuf) == 24 && offsetof(PcivMallocChnBuf, u32Index) == 4 &&
+              offsetof(PcivMallocChnBuf, u64PhyAddr) == 8 && offsetof(PcivMallocChnBuf, u32Size) == 16);
+static_assert(sizeof(PcivBaseWin) == 40 && offsetof(PcivBaseWin, u64NpWinAddr) == 8 &&
+              offsetof(PcivBaseWin, u64PfWinAddr) == 16 && offsetof(PcivBaseWin, u64CfgWinAddr) == 24);
+static_assert(sizeof(PcivChipList) == 128);
+static_assert(sizeof(PcivDmaTask) == 16 && offsetof(PcivDmaTask, pstSegList) == 8);
+static_assert(sizeof(PcivDmaSeg) == 24 && offsetof(PcivDmaSeg, u64DstPhyAddr) == 8 &&
+              offsetof(PcivDmaSeg, u32SegLen) == 16);
+static_assert(sizeof(PcivWinVbRec) == 68);
+static_assert(sizeof(PcivPreProcRec) == 8);
+
+constexpr char kType = 'C';
+constexpr uint32_t kCreate = _IOW(kType, 0, PcivChnAttr);
+constexpr uint32_t kDestroy = _IO(kType, 1);
+constexpr uint32_t kSetAttr = _IOW(kType, 2, PcivChnAttr);
+constexpr uint32_t kGetAttr = _IOR(kType, 3, PcivChnAttr);
+constexpr uint32_t kStart = _IO(kType, 4);
+constexpr uint32_t kStop = _IO(kType, 5);
+constexpr uint32_t kMalloc = _IOWR(kType, 6, PcivMalloc);
+constexpr uint32_t kFree = _IOW(kType, 7, uint64_t);
+constexpr uint32_t kMallocChnBuf = _IOWR(kType, 8, PcivMallocChnBuf);
+constexpr uint32_t kFreeChnBuf = _IOW(kType, 9, uint32_t);
+constexpr uint32_t kGetBaseWindow = _IOWR(kType, 11, PcivBaseWin);
+constexpr uint32_t kGetLocalId = _IOR(kType, 12, int32_t);
+constexpr uint32_t kEnumChip = _IOR(kType, 13, PcivChipList);
+constexpr uint32_t kDmaTask = _IOW(kType, 14, PcivDmaTask);
+constexpr uint32_t kWinVbCreate = _IOW(kType, 16, PcivWinVbRec);
+constexpr uint32_t kWinVbDestroy = _IO(kType, 17);
+constexpr uint32_t kShow = _IO(kType, 18);
+constexpr uint32_t kHide = _IO(kType, 19);
+constexpr uint32_t kSetPreProc = _IOW(kType, 20, PcivPreProcRec);
+constexpr uint32_t kGetPreProc = _IOR(kType, 21, PcivPreProcRec);
+
+static_assert(kCreate == 0x40C04300u && kDestroy == 0x00004301u && kSetAttr == 0x40C04302u &&
+              kGetAttr == 0x80C04303u && kStart == 0x00004304u && kStop == 0x00004305u);
+static_assert(kMalloc == 0xC0104306u && kFree == 0x40084307u && kMallocChnBuf == 0xC0184308u &&
+              kFreeChnBuf == 0x40044309u);
+static_assert(kGetBaseWindow == 0xC028430Bu && kGetLocalId == 0x8004430Cu && kEnumChip == 0x8080430Du &&
+              kDmaTask == 0x4010430Eu);
+static_assert(kWinVbCreate == 0x40444310u && kWinVbDestroy == 0x00004311u && kShow == 0x00004312u &&
+              kHide == 0x00004313u && kSetPreProc == 0x40084314u && kGetPreProc == 0x80084315u);
+
+// Windows of chip n: np 0x10_n000_0000, pf 0x20_n000_0000, cfg 0x30_n000_0000 (n in hex),
+// so a printed window names its kind and its chip at a glance.
+constexpr uint64_t kWinStride = 0x10000000ull;
+constexpr uint64_t kNpWinBase = 0x1000000000ull;
+constexpr uint64_t kPfWinBase = 0x2000000000ull;
+constexpr uint64_t kCfgWinBase = 0x3000000000ull;
+
+struct Channel {
+    bool created = false;
+    bool started = false;
+    bool shown = false;
+    int32_t number = -1; // given by the first request 8
+    PcivChnAttr attr{};
+    PcivPreProcRec preproc{};
+    std::array<uint64_t, kMaxChnBuffers> buffers{}; // bus address by index, 0: not held
+};
+
+struct Model {
+    std::string board;             // the board this state was built on
+    std::map<int, Channel> chans;  // by descriptor
+    std::set<uint64_t> dev_buffers; // handed out by request 6
+    bool winvb = false;
+    PcivWinVbRec winvb_rec{};
+};
+
+std::mutex g_lock;
+Model g_model;
+std::set<int> g_fds;
+
+long fail(int err)
+{
+    errno = err;
+    return -1;
+}
+
+std::string current_board()
+{
+    const char *name = std::getenv("ZKBOARD_NAME");
+    return name ? name : "";
+}
+
+// Brings the model to the board this process is on now.
+void follow_board()
+{
+    std::string name = current_board();
+    if (name != g_model.board) {
+        g_model = Model{};
+        g_model.board = std::move(name);
+    }
+}
+
+void release_buffers(Channel &c)
+{
+    for (uint64_t &addr : c.buffers) {
+        if (addr != 0)
+            bus::free(addr);
+        addr = 0;
+    }
+}
+
+int live_channels()
+{
+    int n = 0;
+    for (const auto &[fd, c] : g_model.chans)
+        n += c.created;
+    return n;
+}
+
+template <typename T> T read_rec(const void *arg)
+{
+    T v;
+    std::memcpy(&v, arg, sizeof v);
+    return v;
+}
+
+template <typename T> void write_rec(void *arg, const T &v) { std::memcpy(arg, &v, sizeof v); }
+
+// Copies the caller's segment list the way the kernel's copy_from_user would: a list
+// that is not readable fails the task instead of taking the process down.
+bool copy_segments(uint64_t addr, uint32_t n, std::vector<PcivDmaSeg> &out)
+{
+    out.resize(n);
+    std::size_t len = std::size_t(n) * sizeof(PcivDmaSeg);
+    if (len == 0)
+        return true;
+    if (addr + len < addr)
+        return false;
+    iovec local{out.data(), len};
+    iovec remote{reinterpret_cast<void *>(addr), len};
+    ssize_t got = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+    if (got == static_cast<ssize_t>(len))
+        return true;
+    if (got < 0 && (errno == ENOSYS || errno == EPERM)) {
+        // No cross-process reads here (seccomp, emulator): trust the pointer as the library does.
+        std::memcpy(out.data(), remote.iov_base, len);
+        return true;
+    }
+    return false;
+}
+
+long dma_task(const PcivDmaTask &task)
+{
+    if (task.u32SegNum > kMaxDmaSegments)
+        return fail(EINVAL);
+    if (task.u32SegNum == 0)
+        return 0;
+    std::vector<PcivDmaSeg> segs;
+    if (task.pstSegList == 0 || !copy_segments(task.pstSegList, task.u32SegNum, segs))
+        return fail(EFAULT);
+
+    struct Copy {
+        uint8_t *dst;
+        const uint8_t *src;
+        std::size_t len;
+    };
+    std::vector<Copy> copies;
+    copies.reserve(segs.size());
+    for (const PcivDmaSeg &s : segs) {
+        if (s.u32SegLen == 0)
+            continue;
+        if (s.u64SrcPhyAddr + s.u32SegLen < s.u64SrcPhyAddr || s.u64DstPhyAddr + s.u32SegLen < s.u64DstPhyAddr)
+            return fail(EFAULT);
+        const uint8_t *src = bus::map(s.u64SrcPhyAddr, s.u32SegLen);
+        uint8_t *dst = bus::map(s.u64DstPhyAddr, s.u32SegLen);
+        if (src == nullptr || dst == nullptr)
+            return fail(EFAULT);
+        copies.push_back({dst, src, s.u32SegLen});
+    }
+    for (const Copy &c : copies)
+        std::memmove(c.dst, c.src, c.len);
+    return 0;
+}
+
+long malloc_chn_buf(Channel &c, void *arg)
+{
+    auto rec = read_rec<PcivMallocChnBuf>(arg);
+    if (!c.created || rec.s32ChnId < 0 || rec.s32ChnId >= kMaxChannels)
+        return fail(EINVAL);
+    if (c.number < 0) {
+        for (const auto &[fd, other] : g_model.chans)
+            if (other.created && other.number == rec.s32ChnId)
+                return fail(EINVAL);
+    } else if (c.number != rec.s32ChnId) {
+        return fail(EINVAL);
+    }
+    if (rec.u32Index >= kMaxChnBuffers || c.buffers[rec.u32Index] != 0 || rec.u32Size == 0)
+        return fail(EINVAL);
+    uint64_t addr = bus::alloc(rec.u32Size);
+    if (addr == 0)
+        return fail(ENOMEM);
+    c.number = rec.s32ChnId;
+    c.buffers[rec.u32Index] = addr;
+    rec.u64PhyAddr = addr;
+    write_rec(arg, rec);
+    return 0;
+}
+
+int local_chip()
+{
+    const char *s = std::getenv("ZKBOARD_CHIP");
+    return s ? std::atoi(s) : 0;
+}
+
+long carry_out(int fd, uint32_t code, void *arg)
+{
+    Channel &c = g_model.chans[fd];
+    switch (code) {
+    case kCreate:
+        if (c.created)
+            return fail(EEXIST);
+        if (live_channels() >= kMaxChannels)
+            return fail(ENOSPC);
+        c = Channel{};
+        c.created = true;
+        c.attr = read_rec<PcivChnAttr>(arg);
+        return 0;
+    case kDestroy:
+        if (!c.created)
+            return fail(EINVAL);
+        if (c.started)
+            return fail(EBUSY);
+        release_buffers(c);
+        c = Channel{};
+        return 0;
+    case kSetAttr:
+        if (!c.created)
+            return fail(EINVAL);
+        c.attr = read_rec<PcivChnAttr>(arg);
+        return 0;
+    case kGetAttr:
+        if (!c.created)
+            return fail(EINVAL);
+        write_rec(arg, c.attr);
+        return 0;
+    case kStart:
+        if (!c.created)
+            return fail(EINVAL);
+        if (c.started)
+            return fail(EBUSY);
+        c.started = true;
+        return 0;
+    case kStop:
+        if (!c.created || !c.started)
+            return fail(EINVAL);
+        c.started = false;
+        return 0;
+    case kShow:
+        if (!c.created)
+            return fail(EINVAL);
+        if (c.shown)
+            return fail(EBUSY);
+        c.shown = true;
+        return 0;
+    case kHide:
+        if (!c.created || !c.shown)
+            return fail(EINVAL);
+        c.shown = false;
+        return 0;
+    case kSetPreProc:
+        if (!c.created)
+            return fail(EINVAL);
+        c.preproc = read_rec<PcivPreProcRec>(arg);
+        return 0;
+    case kGetPreProc:
+        if (!c.created)
+            return fail(EINVAL);
+        write_rec(arg, c.preproc);
+        return 0;
+    case kMalloc: {
+        auto rec = read_rec<PcivMalloc>(arg);
+        if (rec.u32Size == 0)
+            return fail(EINVAL);
+        uint64_t addr = bus::alloc(rec.u32Size);
+        if (addr == 0)
+            return fail(ENOMEM);
+        g_model.dev_buffers.insert(addr);
+        rec.u64PhyAddr = addr;
+        write_rec(arg, rec);
+        return 0;
+    }
+    case kFree: {
+        auto addr = read_rec<uint64_t>(arg);
+        if (g_model.dev_buffers.erase(addr) == 0)
+            return fail(EINVAL);
+        bus::free(addr);
+        return 0;
+    }
+    case kMallocChnBuf:
+        return malloc_chn_buf(c, arg);
+    case kFreeChnBuf: {
+        auto index = read_rec<uint32_t>(arg);
+        if (!c.created || index >= kMaxChnBuffers || c.buffers[index] == 0)
+            return fail(EINVAL);
+        bus::free(c.buffers[index]);
+        c.buffers[index] = 0;
+        return 0;
+    }
+    case kGetBaseWindow: {
+        auto rec = read_rec<PcivBaseWin>(arg);
+        if (rec.s32PciDevId < 0 || rec.s32PciDevId > kMaxChipId)
+            return fail(EINVAL);
+        uint64_t off = uint64_t(rec.s32PciDevId) * kWinStride;
+        rec.u64NpWinAddr = kNpWinBase + off;
+        rec.u64PfWinAddr = kPfWinBase + off;
+        rec.u64CfgWinAddr = kCfgWinBase + off;
+        write_rec(arg, rec);
+        return 0;
+    }
+    case kGetLocalId:
+        write_rec<int32_t>(arg, local_chip());
+        return 0;
+    case kEnumChip: {
+        // The chips of a board as the launcher builds it: the host and one slave.
+        PcivChipList list{};
+        std::fill(std::begin(list.as32ChipId), std::end(list.as32ChipId), -1);
+        list.u32ChipNum = 2;
+        list.as32ChipId[0] = 0;
+        list.as32ChipId[1] = 1;
+        write_rec(arg, list);
+        return 0;
+    }
+    case kDmaTask:
+        if (faults::take_dma_busy())
+            return kErrDmaBusy;
+        return dma_task(read_rec<PcivDmaTask>(arg));
+    case kWinVbCreate:
+        if (g_model.winvb)
+            return fail(EBUSY);
+        g_model.winvb = true;
+        g_model.winvb_rec = read_rec<PcivWinVbRec>(arg);
+        return 0;
+    case kWinVbDestroy:
+        if (!g_model.winvb)
+            return fail(EINVAL);
+        g_model.winvb = false;
+        g_model.winvb_rec = {};
+        return 0;
+    default:
+        return fail(ENOTTY);
+    }
+}
+
+bool known_request(uint32_t code)
+{
+    switch (code) {
+    case kCreate: case kDestroy: case kSetAttr: case kGetAttr: case kStart: case kStop:
+    case kMalloc: case kFree: case kMallocChnBuf: case kFreeChnBuf: case kGetBaseWindow:
+    case kGetLocalId: case kEnumChip: case kDmaTask: case kWinVbCreate: case kWinVbDestroy:
+    case kShow: case kHide: case kSetPreProc: case kGetPreProc:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+int open_dev()
+{
+    if (std::getenv("ZKBOARD_NAME") == nullptr)
+        return static_cast<int>(fail(ENOENT));
+    // A real kernel object, so dup, fork, poll and close behave as on a device node.
+    int fd = eventfd(0, 0);
+    if (fd < 0)
+        return -1;
+    std::lock_guard lock(g_lock);
+    g_fds.insert(fd);
+    return fd;
+}
+
+long ioctl_dev(int fd, unsigned long request, void *arg)
+{
+    // The kernel takes the request as a 32-bit command.
+    auto code = static_cast<uint32_t>(request);
+    std::lock_guard lock(g_lock);
+    if (g_fds.count(fd) == 0)
+        return fail(EBADF);
+    if (!known_request(code))
+        return fail(ENOTTY);
+    if (_IOC_SIZE(code) != 0 && arg == nullptr)
+        return fail(EFAULT);
+    follow_board();
+    return carry_out(fd, code, arg);
+}
+
+void close_dev(int fd)
+{
+    std::lock_guard lock(g_lock);
+    g_fds.erase(fd);
+    auto it = g_model.chans.find(fd);
+    if (it == g_model.chans.end())
+        return;
+    if (current_board() == g_model.board)
+        release_buffers(it->second);
+    g_model.chans.erase(it);
+}
+
+} // namespace zkboard::pciv
