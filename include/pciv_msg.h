@@ -8,7 +8,9 @@
 #ifndef ZK_PCIV_MSG_H
 #define ZK_PCIV_MSG_H
 
+#include <stddef.h>
 #include <stdint.h>
+#include <sys/ioctl.h>
 
 #ifndef ZK_API
 #define ZK_API __attribute__((visibility("default")))
@@ -66,12 +68,13 @@ typedef struct {
     int32_t s32RemoteId[31]; /* remote chip ids, ended by the first -1 */
 } MCC_CONN_ATTR_S;
 
-/* Requests of /dev/mcc_userdev: type 'M', write direction, 136-byte record. */
-#define ZK_MCC_IOC_CONNECT 0x40884D01u
-#define ZK_MCC_IOC_PROBE_TARGET 0x40884D02u
-#define ZK_MCC_IOC_QUERY_LOCAL 0x40884D04u
-#define ZK_MCC_IOC_QUERY_REMOTES 0x40884D05u
-#define ZK_MCC_IOC_DEFAULT_ATTR 0x40884D06u
+/* Requests of /dev/mcc_userdev: type 'M', write direction, the 136-byte record. */
+#define ZK_MCC_IOC_MAGIC 'M'
+#define ZK_MCC_IOC_CONNECT _IOW(ZK_MCC_IOC_MAGIC, 1, MCC_CONN_ATTR_S)       /* 0x40884D01 */
+#define ZK_MCC_IOC_PROBE_TARGET _IOW(ZK_MCC_IOC_MAGIC, 2, MCC_CONN_ATTR_S)  /* 0x40884D02 */
+#define ZK_MCC_IOC_QUERY_LOCAL _IOW(ZK_MCC_IOC_MAGIC, 4, MCC_CONN_ATTR_S)   /* 0x40884D04 */
+#define ZK_MCC_IOC_QUERY_REMOTES _IOW(ZK_MCC_IOC_MAGIC, 5, MCC_CONN_ATTR_S) /* 0x40884D05 */
+#define ZK_MCC_IOC_DEFAULT_ATTR _IOW(ZK_MCC_IOC_MAGIC, 6, MCC_CONN_ATTR_S)  /* 0x40884D06 */
 
 /* Port table: > 0 open descriptor, 0 never opened, -1 closed. Row target, column port - 100. */
 ZK_API extern int64_t g_nMsgFd[SAMPLE_PCIV_MAX_TARGET][SAMPLE_PCIV_MSG_PORT_NUM];
@@ -96,20 +99,34 @@ ZK_API int32_t PCIV_ReadMsg(int32_t s32TgtId, int32_t s32Port, SAMPLE_PCIV_MSG_S
 }
 #endif
 
+#ifndef ZK_STATIC_ASSERT
 #ifdef __cplusplus
 #define ZK_STATIC_ASSERT static_assert
 #else
 #define ZK_STATIC_ASSERT _Static_assert
 #endif
-#include <stddef.h>
+#endif
+
+/* The wire and device layouts are fixed by the other chip and the kernel driver. */
 ZK_STATIC_ASSERT(sizeof(SAMPLE_PCIV_MSGHEAD_S) == 16, "message header is 16 bytes");
-ZK_STATIC_ASSERT(sizeof(SAMPLE_PCIV_MSG_S) == 1052, "message record is 1052 bytes");
-ZK_STATIC_ASSERT(offsetof(SAMPLE_PCIV_MSG_S, au8MsgBody) == 16, "body follows the header");
+ZK_STATIC_ASSERT(offsetof(SAMPLE_PCIV_MSGHEAD_S, u32Target) == 0, "u32Target at 0");
+ZK_STATIC_ASSERT(offsetof(SAMPLE_PCIV_MSGHEAD_S, u32MsgType) == 4, "u32MsgType at 4");
 ZK_STATIC_ASSERT(offsetof(SAMPLE_PCIV_MSGHEAD_S, u32MsgLen) == 8, "u32MsgLen at 8");
 ZK_STATIC_ASSERT(offsetof(SAMPLE_PCIV_MSGHEAD_S, s32RetVal) == 12, "s32RetVal at 12");
+ZK_STATIC_ASSERT(sizeof(SAMPLE_PCIV_MSG_S) == 1052, "message record is 1052 bytes");
+ZK_STATIC_ASSERT(offsetof(SAMPLE_PCIV_MSG_S, stMsgHead) == 0, "header first");
+ZK_STATIC_ASSERT(offsetof(SAMPLE_PCIV_MSG_S, au8MsgBody) == 16, "body follows the header");
+ZK_STATIC_ASSERT(sizeof(((SAMPLE_PCIV_MSG_S *)0)->au8MsgBody) == 1036, "body area is 1036 bytes");
 ZK_STATIC_ASSERT(sizeof(MCC_CONN_ATTR_S) == 136, "mcc record is 136 bytes");
+ZK_STATIC_ASSERT(offsetof(MCC_CONN_ATTR_S, s32TargetId) == 0, "s32TargetId at 0");
+ZK_STATIC_ASSERT(offsetof(MCC_CONN_ATTR_S, s32PortId) == 4, "s32PortId at 4");
 ZK_STATIC_ASSERT(offsetof(MCC_CONN_ATTR_S, s32ConnParam) == 8, "s32ConnParam at 8");
 ZK_STATIC_ASSERT(offsetof(MCC_CONN_ATTR_S, s32RemoteId) == 12, "remote ids from 12");
-ZK_STATIC_ASSERT(ZK_MCC_IOC_CONNECT == ((1u << 30) | (136u << 16) | ('M' << 8) | 1u), "connect code");
+ZK_STATIC_ASSERT(sizeof(((MCC_CONN_ATTR_S *)0)->s32RemoteId) == 124, "remote ids up to 136");
+ZK_STATIC_ASSERT(ZK_MCC_IOC_CONNECT == 0x40884D01u, "connect code");
+ZK_STATIC_ASSERT(ZK_MCC_IOC_PROBE_TARGET == 0x40884D02u, "probe code");
+ZK_STATIC_ASSERT(ZK_MCC_IOC_QUERY_LOCAL == 0x40884D04u, "local id code");
+ZK_STATIC_ASSERT(ZK_MCC_IOC_QUERY_REMOTES == 0x40884D05u, "remote ids code");
+ZK_STATIC_ASSERT(ZK_MCC_IOC_DEFAULT_ATTR == 0x40884D06u, "default attributes code");
 
 #endif /* ZK_PCIV_MSG_H */

@@ -36,6 +36,11 @@ typedef struct {
     int32_t s32VdecPortB[SAMPLE_PCIV_VDEC_CHN_NUM];
 } SAMPLE_PCIV_PORT_SET_S;
 
+ZK_STATIC_ASSERT(sizeof(SAMPLE_PCIV_STREAM_CTX_S) == 8, "stream context is two ports");
+ZK_STATIC_ASSERT(offsetof(SAMPLE_PCIV_PORT_SET_S, s32VencPortA) == 0, "encoder A port at 0");
+ZK_STATIC_ASSERT(offsetof(SAMPLE_PCIV_PORT_SET_S, s32VencPortB) == 4, "encoder B port at 4");
+
+/* Stream port numbers recorded by SamplePcivInitMsgPort (0 until then); never cleared. */
 ZK_API extern SAMPLE_PCIV_STREAM_CTX_S g_stPcivVencCtx;
 ZK_API extern SAMPLE_PCIV_STREAM_CTX_S astPcivVdecCtx[SAMPLE_PCIV_VDEC_CHN_NUM];
 

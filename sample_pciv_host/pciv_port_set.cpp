@@ -1,0 +1,135 @@
+/*
+ * The stream port set toward the slave (an encoder pair and 128 decoder
+ * pairs, ports 101 to 358), its announcement and withdrawal, and the notice
+ * of a keyboard interrupt. Each exchange is one request on control port 100
+ * and one echo; the slave breaking that protocol ends the process.
+ */
+#include "sample_pciv_host.h"
+
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+#include "zk_report.h"
+
+ZK_API SAMPLE_PCIV_STREAM_CTX_S g_stPcivVencCtx;
+ZK_API SAMPLE_PCIV_STREAM_CTX_S astPcivVdecCtx[SAMPLE_PCIV_VDEC_CHN_NUM];
+
+namespace {
+
+constexpr int32_t kVencPortA = 101;
+constexpr int32_t kVdecPortFirst = 103;
+/* Between polls for the echo: the announcement is answered quickly, the
+ * interrupt notice must not sleep at all. */
+constexpr useconds_t kInitPollUs = 1000;
+constexpr useconds_t kExitPollUs = 10000;
+constexpr useconds_t kCtrlCPollUs = 0;
+
+void FillRequest(SAMPLE_PCIV_MSG_S *pMsg, int32_t s32TgtId, uint32_t u32Type, uint32_t u32Len)
+{
+    std::memset(pMsg, 0, sizeof *pMsg);
+    pMsg->stMsgHead.u32Target = static_cast<uint32_t>(s32TgtId);
+    pMsg->stMsgHead.u32MsgType = u32Type;
+    pMsg->stMsgHead.u32MsgLen = u32Len;
+    pMsg->stMsgHead.s32RetVal = 0;
+}
+
+/* Both ports are opened whatever the first one gives; the pair fails if either does. */
+int32_t OpenPair(int32_t s32TgtId, const SAMPLE_PCIV_STREAM_CTX_S *pstCtx)
+{
+    int32_t s32RetA = PCIV_OpenMsgPort(s32TgtId, pstCtx->s32MsgPortA);
+    int32_t s32RetB = PCIV_OpenMsgPort(s32TgtId, pstCtx->s32MsgPortB);
+    return s32RetA != ZK_SUCCESS ? s32RetA : s32RetB;
+}
+
+void PollEcho(int32_t s32TgtId, SAMPLE_PCIV_MSG_S *pMsg, useconds_t usInterval)
+{
+    while (PCIV_ReadMsg(s32TgtId, SAMPLE_PCIV_CTRL_PORT, pMsg) != ZK_SUCCESS)
+        usleep(usInterval);
+}
+
+} // namespace
+
+extern "C" {
+
+ZK_API int32_t SamplePcivInitMsgPort(int32_t s32TgtId)
+{
+    int32_t s32Ret;
+
+    g_stPcivVencCtx.s32MsgPortA = kVencPortA;
+    g_stPcivVencCtx.s32MsgPortB = kVencPortA + 1;
+    s32Ret = OpenPair(s32TgtId, &g_stPcivVencCtx);
+    ZK_ASSERT(ZK_SUCCESS == s32Ret);
+
+    for (int k = 0; k < SAMPLE_PCIV_VDEC_CHN_NUM; k++) {
+        astPcivVdecCtx[k].s32MsgPortA = kVdecPortFirst + 2 * k;
+        astPcivVdecCtx[k].s32MsgPortB = kVdecPortFirst + 2 * k + 1;
+        s32Ret = OpenPair(s32TgtId, &astPcivVdecCtx[k]);
+        ZK_ASSERT(ZK_SUCCESS == s32Ret);
+    }
+
+    SAMPLE_PCIV_MSG_S stMsg;
+    FillRequest(&stMsg, s32TgtId, SAMPLE_PCIV_MSG_INIT_MSG_PORG, sizeof(SAMPLE_PCIV_PORT_SET_S));
+    SAMPLE_PCIV_PORT_SET_S stPortSet;
+    stPortSet.s32VencPortA = g_stPcivVencCtx.s32MsgPortA;
+    stPortSet.s32VencPortB = g_stPcivVencCtx.s32MsgPortB;
+    for (int k = 0; k < SAMPLE_PCIV_VDEC_CHN_NUM; k++) {
+        stPortSet.s32VdecPortA[k] = astPcivVdecCtx[k].s32MsgPortA;
+        stPortSet.s32VdecPortB[k] = astPcivVdecCtx[k].s32MsgPortB;
+    }
+    std::memcpy(stMsg.au8MsgBody, &stPortSet, sizeof stPortSet);
+
+    std::printf("\n============Prepare to open venc and vdec ports!=======\n");
+    s32Ret = PCIV_SendMsg(s32TgtId, SAMPLE_PCIV_CTRL_PORT, &stMsg);
+    ZK_ASSERT(ZK_FAILURE != s32Ret);
+    std::printf("~~PCIV_SendMsg SAMPLE_PCIV_MSG_INIT_MSG_PORG\n");
+
+    PollEcho(s32TgtId, &stMsg, kInitPollUs);
+    std::printf("~~PCIV_ReadMsg ok: target%d, type%d, len%d, retval%d\n",
+                static_cast<int32_t>(stMsg.stMsgHead.u32Target), static_cast<int32_t>(stMsg.stMsgHead.u32MsgType),
+                static_cast<int32_t>(stMsg.stMsgHead.u32MsgLen), stMsg.stMsgHead.s32RetVal);
+    ZK_ASSERT(stMsg.stMsgHead.u32MsgType == SAMPLE_PCIV_MSG_ECHO);
+    ZK_ASSERT(stMsg.stMsgHead.s32RetVal == ZK_SUCCESS);
+
+    std::printf("======venc and vdec ports have open!\n");
+    return ZK_SUCCESS;
+}
+
+ZK_API void SamplePcivExitMsgPort(int32_t s32TgtId)
+{
+    /* The ports go first, so they are closed even when the slave then refuses. */
+    PCIV_CloseMsgPort(s32TgtId, g_stPcivVencCtx.s32MsgPortA);
+    PCIV_CloseMsgPort(s32TgtId, g_stPcivVencCtx.s32MsgPortB);
+    for (int k = 0; k < SAMPLE_PCIV_VDEC_CHN_NUM; k++) {
+        PCIV_CloseMsgPort(s32TgtId, astPcivVdecCtx[k].s32MsgPortA);
+        PCIV_CloseMsgPort(s32TgtId, astPcivVdecCtx[k].s32MsgPortB);
+    }
+
+    SAMPLE_PCIV_MSG_S stMsg;
+    FillRequest(&stMsg, s32TgtId, SAMPLE_PCIV_MSG_EXIT_MSG_PORG, 0);
+    std::printf("\n=======PCIV_SendMsg SAMPLE_PCIV_MSG_EXIT_MSG_PORG==========\n");
+    int32_t s32Ret = PCIV_SendMsg(s32TgtId, SAMPLE_PCIV_CTRL_PORT, &stMsg);
+    ZK_ASSERT(ZK_FAILURE != s32Ret);
+
+    PollEcho(s32TgtId, &stMsg, kExitPollUs);
+    ZK_ASSERT(stMsg.stMsgHead.u32MsgType == SAMPLE_PCIV_MSG_ECHO);
+    ZK_ASSERT(stMsg.stMsgHead.s32RetVal == ZK_SUCCESS);
+}
+
+ZK_API int32_t SamplePciv_HostCaptureCtrlC(int32_t s32TgtId)
+{
+    SAMPLE_PCIV_MSG_S stMsg;
+    FillRequest(&stMsg, s32TgtId, SAMPLE_PCIV_MSG_CTRL_C, 0);
+    std::printf("\n CTRL+C Send message to slave!\n");
+    int32_t s32Ret = PCIV_SendMsg(s32TgtId, SAMPLE_PCIV_CTRL_PORT, &stMsg);
+    ZK_ASSERT(ZK_FAILURE != s32Ret);
+
+    PollEcho(s32TgtId, &stMsg, kCtrlCPollUs);
+    ZK_ASSERT(stMsg.stMsgHead.u32MsgType == SAMPLE_PCIV_MSG_ECHO);
+    ZK_ASSERT(stMsg.stMsgHead.s32RetVal == ZK_SUCCESS);
+
+    std::printf("Slave deal with ctrl+c succeed!\n");
+    return ZK_SUCCESS;
+}
+
+} // extern "C"
