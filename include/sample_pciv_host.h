@@ -68,12 +68,14 @@ ZK_API int32_t SamplePciv_HostCaptureCtrlC(int32_t s32TgtId);
 #define ZK_PCIE_DMA_DEV_PATH "/dev/pcie_dma"
 #define PCIE_DMA_IOC_GET_PHYADDR 0x40084401u
 
+/* The media manager: all zero at load, filled by MediaLibInit. Only cameras 0 and 1
+ * are used; slots 2..24 keep status CAMERA_STATUS_ABSENT and a size of 0 x 0. */
 typedef struct {
     uint64_t u64InPhyAddr; /* bus address of the host frame buffer */
     uint8_t *u8InVirtAddr; /* the frame buffer mapped into the process */
-    int32_t s32SlaveChipId;
+    int32_t s32SlaveChipId; /* first remote chip of the enumeration */
     int32_t s32CamStatus[SAMPLE_PCIV_MAX_CAMERA];
-    int32_t s32CamWidth[SAMPLE_PCIV_MAX_CAMERA];
+    int32_t s32CamWidth[SAMPLE_PCIV_MAX_CAMERA];  /* pixels; the frame read copies this size */
     int32_t s32CamHeight[SAMPLE_PCIV_MAX_CAMERA];
 } SAMPLE_PCIV_MANAGER_S;
 
@@ -81,39 +83,48 @@ typedef struct {
 typedef struct {
     uint64_t u64PhyAddr; /* where the slave writes the picture */
     int32_t s32CamIdx;
-    uint32_t u32Reserved;
+    uint32_t u32Reserved; /* always 0 */
 } SAMPLE_PCIV_GETPIC_S;
 
 /* Body of property requests (types 30 and 31) and of the get-property echo. */
 typedef struct {
     int32_t s32CamIdx;
     uint32_t u32PropType;
-    int32_t s32Value0;
-    int32_t s32Value1;
+    int32_t s32Value0; /* width for property 1, the value for property 2 */
+    int32_t s32Value1; /* height for property 1 */
 } SAMPLE_PCIV_CAMERA_PROPERTY_S;
 
 ZK_API extern SAMPLE_PCIV_MANAGER_S stPcivManager;
 /* Zero-filled table kept for applications that reference it; the library never touches it. */
 ZK_API extern uint8_t VdecHostThread[2048];
 
-/* Brings the link up and maps the frame buffer: 1, or the failing link step's -1. */
+/* Finds the slave (first remote chip), opens control port 100 to it and maps the frame
+ * buffer: 1, or the failing link step's -1 (also when no remote chip is listed).
+ * A failing /dev/pcie_dma ends the process. Succeeds once per process. */
 ZK_API int32_t MediaLibInit(void);
-/* 1 if name is exactly "7406E", else 0. */
+/* 1 if name is exactly "7406E", else 0 (also for NULL); the slave is not asked. */
 ZK_API int32_t IsChipAlive(const char *name);
-/* Writes ids 0 and 1 and a count of 2; returns 1. */
+/* Writes ids 0 and 1 into ps32Ids[0..1] and 2 into *ps32Count; returns 1. */
 ZK_API int32_t QueryCameraIds(int32_t *ps32Ids, int32_t *ps32Count);
-/* Status code of camera 0 or 1; CAMERA_STATUS_ABSENT for any other index. */
+/* Status code of camera 0 or 1 (0 before MediaLibInit); CAMERA_STATUS_ABSENT for any other. */
 ZK_API int32_t QueryCameraStatus(int32_t s32CamIdx);
+/* Mark camera 0 or 1 open / closed: 1, or 0 for any other index. Nothing is sent. */
 ZK_API int32_t OpenCamera(int32_t s32CamIdx);
 ZK_API int32_t CloseCamera(int32_t s32CamIdx);
+/* 1; does nothing. */
 ZK_API int32_t CapCamera(void);
-/* Property 1: width, height (two values); 2: one value; 3 and 5: answered locally. */
+/* Property 1: width, height (two values, set rounded toward zero to even); 2: one value,
+ * both asked of the slave; 3 and 5: answered here (get yields 1). 1 for success, 0 for
+ * failure; values are written only on success, and a size only then enters the camera table. */
 ZK_API int32_t SetCameraProperty(int32_t s32CamIdx, uint32_t u32PropType, int32_t *ps32Value);
 ZK_API int32_t GetCameraProperty(int32_t s32CamIdx, uint32_t u32PropType, int32_t *ps32Value);
-/* Copies one picture into pu8Dst (height x width x 3 / 2 bytes, NV12 order) and its length
- * into *ps32Len: 1, or 0 with neither written. */
+/* Asks the slave for one picture of the camera and copies it into pu8Dst as NV12
+ * (height x width x 3 / 2 bytes for the camera's cached size; the caller owns the buffer)
+ * and its length into *ps32Len: 1, or 0 with neither written. */
 ZK_API int32_t ReadFrameFromCamera(int32_t s32CamIdx, uint8_t *pu8Dst, int32_t *ps32Len);
 
+/* Microphone calls: fixed answers, nothing read or changed. QueryMICStatus gives
+ * CAMERA_STATUS_CLOSED (2), the others 1. */
 ZK_API int32_t QueryMICStatus(void);
 ZK_API int32_t OpenMIC(void);
 ZK_API int32_t SetMICProperty(void);
@@ -131,8 +142,11 @@ ZK_STATIC_ASSERT(offsetof(SAMPLE_PCIV_PORT_SET_S, s32VdecPortA) == 8, "decoder A
 ZK_STATIC_ASSERT(offsetof(SAMPLE_PCIV_PORT_SET_S, s32VdecPortB) == 520, "decoder B ports at 520");
 ZK_STATIC_ASSERT(sizeof(SAMPLE_PCIV_GETPIC_S) == 16, "picture request body is 16 bytes");
 ZK_STATIC_ASSERT(offsetof(SAMPLE_PCIV_GETPIC_S, s32CamIdx) == 8, "camera index at 8");
+ZK_STATIC_ASSERT(offsetof(SAMPLE_PCIV_GETPIC_S, u32Reserved) == 12, "reserved word at 12");
 ZK_STATIC_ASSERT(sizeof(SAMPLE_PCIV_CAMERA_PROPERTY_S) == 16, "property body is 16 bytes");
+ZK_STATIC_ASSERT(offsetof(SAMPLE_PCIV_CAMERA_PROPERTY_S, u32PropType) == 4, "property type at 4");
 ZK_STATIC_ASSERT(offsetof(SAMPLE_PCIV_CAMERA_PROPERTY_S, s32Value0) == 8, "value 0 at 8");
+ZK_STATIC_ASSERT(offsetof(SAMPLE_PCIV_CAMERA_PROPERTY_S, s32Value1) == 12, "value 1 at 12");
 ZK_STATIC_ASSERT(PCIE_DMA_IOC_GET_PHYADDR == ((1u << 30) | (8u << 16) | ('D' << 8) | 1u), "phyaddr code");
 
 #endif /* ZK_SAMPLE_PCIV_HOST_H */

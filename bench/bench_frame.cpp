@@ -1,0 +1,188 @@
+/*
+ * Benchmark of the frame read's picture copy (luma packed to the width, chroma
+ * pairs swapped) against two references on the same buffers in the same run:
+ * libyuv doing the same conversion (CopyPlane + SwapUVPlane with the same
+ * strides) and a plain memcpy of the output's size.
+ *
+ * Every picture geometry runs hot (the same source picture every time) and
+ * cold (rotating over source pictures that together exceed the last-level
+ * cache several times, as the frame buffer is after the slave's DMA). The
+ * destination is one buffer reused for every picture, as callers do.
+ *
+ *   bench_frame --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
+ */
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <libyuv/planar_functions.h>
+#include <sys/mman.h>
+
+#include "frame_copy.h"
+
+namespace {
+
+struct Geometry {
+    int width, height, pitch;
+};
+
+constexpr Geometry kGeometries[] = {
+    {1280, 720, 1280}, {1280, 720, 1536}, {1920, 1080, 1920}, {1920, 1080, 2048}, {3840, 2160, 3840},
+};
+
+constexpr std::size_t kPageSize = 4096;
+
+/* Page-aligned, pre-faulted memory that lives for the whole run. */
+uint8_t *AllocTouched(std::size_t bytes)
+{
+    void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+        std::perror("mmap");
+        std::exit(1);
+    }
+    std::memset(p, 0x5a, bytes);
+    return static_cast<uint8_t *>(p);
+}
+
+std::size_t LastLevelCacheBytes()
+{
+    std::size_t llc = 0;
+    for (const auto &c : benchmark::CPUInfo::Get().caches)
+        llc = std::max<std::size_t>(llc, static_cast<std::size_t>(c.size));
+    return llc ? llc : (32u << 20);
+}
+
+/* One pool of source memory shared by every case: at least four times the last-level
+ * cache, so a rotation over it always reads from memory. */
+struct SourcePool {
+    uint8_t *base = nullptr;
+    std::size_t bytes = 0;
+
+    static SourcePool &Get()
+    {
+        static SourcePool pool = [] {
+            SourcePool p;
+            p.bytes = std::max<std::size_t>(4 * LastLevelCacheBytes(), 128u << 20);
+            p.base = AllocTouched(p.bytes);
+            std::mt19937_64 rng(7406);
+            for (std::size_t i = 0; i + 8 <= p.bytes; i += 8) {
+                uint64_t v = rng();
+                std::memcpy(p.base + i, &v, 8);
+            }
+            return p;
+        }();
+        return pool;
+    }
+};
+
+std::size_t SourceBytes(const Geometry &g)
+{
+    return static_cast<std::size_t>(g.height + g.height / 2) * g.pitch;
+}
+
+std::size_t OutputBytes(const Geometry &g)
+{
+    return static_cast<std::size_t>(g.height) * g.width * 3 / 2;
+}
+
+/* Source pictures of the case inside the pool: one for hot, all that fit for cold. */
+std::vector<const uint8_t *> SourcePictures(const Geometry &g, bool cold)
+{
+    SourcePool &pool = SourcePool::Get();
+    std::size_t stride = (SourceBytes(g) + kPageSize - 1) / kPageSize * kPageSize;
+    std::size_t count = cold ? pool.bytes / stride : 1;
+    std::vector<const uint8_t *> v;
+    for (std::size_t i = 0; i < count; i++)
+        v.push_back(pool.base + i * stride);
+    return v;
+}
+
+uint8_t *Destination()
+{
+    static uint8_t *dst = AllocTouched(OutputBytes({3840, 2160, 3840}) + kPageSize);
+    return dst;
+}
+
+void RunFrameCopy(const Geometry &g, const uint8_t *src, uint8_t *dst)
+{
+    zk::FrameCopy(src, g.pitch, dst, g.width, g.height);
+}
+
+void RunLibyuv(const Geometry &g, const uint8_t *src, uint8_t *dst)
+{
+    libyuv::CopyPlane(src, g.pitch, dst, g.width, g.width, g.height);
+    libyuv::SwapUVPlane(src + static_cast<std::size_t>(g.height) * g.pitch, g.pitch,
+                        dst + static_cast<std::size_t>(g.width) * g.height, g.width, g.width / 2, g.height / 2);
+}
+
+void RunMemcpy(const Geometry &g, const uint8_t *src, uint8_t *dst)
+{
+    std::memcpy(dst, src, OutputBytes(g));
+}
+
+using Runner = void (*)(const Geometry &, const uint8_t *, uint8_t *);
+
+void Bench(benchmark::State &state, Geometry g, bool cold, Runner run)
+{
+    const std::vector<const uint8_t *> sources = SourcePictures(g, cold);
+    uint8_t *dst = Destination();
+    std::size_t next = 0;
+    for (auto _ : state) {
+        run(g, sources[next], dst);
+        if (++next == sources.size())
+            next = 0;
+        benchmark::DoNotOptimize(dst);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(OutputBytes(g)));
+    state.counters["sources"] = static_cast<double>(sources.size());
+}
+
+/* The copy must match libyuv on these even geometries before its speed means anything. */
+void CheckAgainstLibyuv(const Geometry &g)
+{
+    const uint8_t *src = SourcePictures(g, false)[0];
+    std::vector<uint8_t> a(OutputBytes(g)), b(OutputBytes(g));
+    RunFrameCopy(g, src, a.data());
+    RunLibyuv(g, src, b.data());
+    if (a != b) {
+        std::fprintf(stderr, "FrameCopy differs from libyuv for %dx%d pitch %d\n", g.width, g.height, g.pitch);
+        std::exit(1);
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+
+    const struct {
+        const char *name;
+        Runner run;
+    } kinds[] = {{"FrameCopy", RunFrameCopy}, {"Libyuv", RunLibyuv}, {"Memcpy", RunMemcpy}};
+
+    for (const Geometry &g : kGeometries) {
+        CheckAgainstLibyuv(g);
+        for (bool cold : {false, true}) {
+            std::string kase = std::to_string(g.width) + "x" + std::to_string(g.height) + "_pitch" +
+                               std::to_string(g.pitch) + (cold ? "_cold" : "_hot");
+            for (const auto &k : kinds)
+                benchmark::RegisterBenchmark((std::string(k.name) + "/" + kase).c_str(), Bench, g, cold, k.run)
+                    ->Unit(benchmark::kMicrosecond)
+                    ->UseRealTime();
+        }
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

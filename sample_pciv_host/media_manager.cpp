@@ -1,0 +1,161 @@
+/*
+ * The front of the camera library: the media manager record, MediaLibInit
+ * (link to the slave, host frame buffer from /dev/pcie_dma), the camera table
+ * calls that only look at the manager, and the fixed microphone answers.
+ */
+#include "sample_pciv_host.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "zk_report.h"
+
+namespace {
+
+constexpr int32_t kDefaultWidth = 1280;
+constexpr int32_t kDefaultHeight = 720;
+constexpr int32_t kCameraCount = 2; /* cameras 0 and 1; the other slots stay absent */
+
+bool IsCamera(int32_t s32CamIdx)
+{
+    return s32CamIdx >= 0 && s32CamIdx < kCameraCount;
+}
+
+} // namespace
+
+extern "C" {
+
+ZK_API SAMPLE_PCIV_MANAGER_S stPcivManager;
+ZK_API uint8_t VdecHostThread[2048];
+
+ZK_API int32_t MediaLibInit(void)
+{
+    int32_t s32LocalId = 0;
+    int32_t as32RemoteId[32];
+    int32_t s32Count = 0;
+
+    int32_t s32Ret = SamplePcivEnumChip(&s32LocalId, as32RemoteId, &s32Count);
+    if (s32Ret != ZK_SUCCESS) {
+        ZK_ERR_LINE(s32Ret);
+        return s32Ret;
+    }
+    /* A link without a remote chip has no slave to wait for. */
+    if (s32Count <= 0) {
+        ZK_ERR_LINE(ZK_FAILURE);
+        return ZK_FAILURE;
+    }
+
+    s32Ret = SamplePcivInitComm(as32RemoteId[0]);
+    if (s32Ret != ZK_SUCCESS) {
+        ZK_ERR_LINE(s32Ret);
+        return s32Ret;
+    }
+    stPcivManager.s32SlaveChipId = as32RemoteId[0];
+
+    /* A failed open is reported here and caught by the request below on the bad descriptor. */
+    int fd = open(ZK_PCIE_DMA_DEV_PATH, O_RDWR);
+    if (fd < 0)
+        std::printf("open /dev/pcie_dma error!\n");
+
+    s32Ret = ioctl(fd, PCIE_DMA_IOC_GET_PHYADDR, &stPcivManager.u64InPhyAddr);
+    ZK_ASSERT(ZK_FAILURE != s32Ret);
+
+    void *pMap = mmap(NULL, SAMPLE_PCIV_FRAME_BUF_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    stPcivManager.u8InVirtAddr = (pMap == MAP_FAILED) ? NULL : static_cast<uint8_t *>(pMap);
+    ZK_ASSERT(NULL != stPcivManager.u8InVirtAddr);
+
+    std::printf("u64InPhyAddr:0x%llx,u32BufSize:%d\n", static_cast<unsigned long long>(stPcivManager.u64InPhyAddr),
+                SAMPLE_PCIV_FRAME_BUF_SIZE);
+
+    for (int i = 0; i < SAMPLE_PCIV_MAX_CAMERA; i++)
+        stPcivManager.s32CamStatus[i] = CAMERA_STATUS_ABSENT;
+    for (int i = 0; i < kCameraCount; i++) {
+        stPcivManager.s32CamStatus[i] = CAMERA_STATUS_CLOSED;
+        stPcivManager.s32CamWidth[i] = kDefaultWidth;
+        stPcivManager.s32CamHeight[i] = kDefaultHeight;
+    }
+    return 1;
+}
+
+ZK_API int32_t IsChipAlive(const char *name)
+{
+    return (name != NULL && std::strcmp(name, "7406E") == 0) ? 1 : 0;
+}
+
+ZK_API int32_t QueryCameraIds(int32_t *ps32Ids, int32_t *ps32Count)
+{
+    if (ps32Ids != NULL) {
+        ps32Ids[0] = 0;
+        ps32Ids[1] = 1;
+    }
+    if (ps32Count != NULL)
+        *ps32Count = kCameraCount;
+    return 1;
+}
+
+ZK_API int32_t QueryCameraStatus(int32_t s32CamIdx)
+{
+    return IsCamera(s32CamIdx) ? stPcivManager.s32CamStatus[s32CamIdx] : CAMERA_STATUS_ABSENT;
+}
+
+ZK_API int32_t OpenCamera(int32_t s32CamIdx)
+{
+    if (!IsCamera(s32CamIdx))
+        return 0;
+    stPcivManager.s32CamStatus[s32CamIdx] = CAMERA_STATUS_OPEN;
+    return 1;
+}
+
+ZK_API int32_t CloseCamera(int32_t s32CamIdx)
+{
+    if (!IsCamera(s32CamIdx))
+        return 0;
+    stPcivManager.s32CamStatus[s32CamIdx] = CAMERA_STATUS_CLOSED;
+    return 1;
+}
+
+ZK_API int32_t CapCamera(void)
+{
+    return 1;
+}
+
+ZK_API int32_t QueryMICStatus(void)
+{
+    return CAMERA_STATUS_CLOSED;
+}
+
+ZK_API int32_t OpenMIC(void)
+{
+    return 1;
+}
+
+ZK_API int32_t SetMICProperty(void)
+{
+    return 1;
+}
+
+ZK_API int32_t GetMICProperty(void)
+{
+    return 1;
+}
+
+ZK_API int32_t CapMIC(void)
+{
+    return 1;
+}
+
+ZK_API int32_t ReadMicSound(void)
+{
+    return 1;
+}
+
+ZK_API int32_t CloseMIC(void)
+{
+    return 1;
+}
+
+} // extern "C"
