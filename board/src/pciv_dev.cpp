@@ -46,6 +46,7 @@
  */
 #include "pciv_dev.h"
 
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/uio.h>
@@ -64,6 +65,7 @@
 #include <string>
 #include <vector>
 
+#include "client.h"
 #include "zkboard/zkboard.h"
 
 namespace zkboard::pciv {
@@ -71,7 +73,7 @@ namespace {
 
 constexpr int kMaxChannels = 128;
 constexpr uint32_t kMaxChnBuffers = 16;
-constexpr uint32_t kMaxDmaSegments = 1024;
+constexpr uint32_t kMaxDmaSegments = 1024; // a list of 24 KiB at most
 constexpr int kMaxChipId = 31;
 constexpr int32_t kErrDmaBusy = static_cast<int32_t>(0xA01A8012u);
 
@@ -192,7 +194,6 @@ struct Model {
 
 std::mutex g_lock;
 Model g_model;
-std::set<int> g_fds;
 
 long fail(int err)
 {
@@ -242,14 +243,44 @@ template <typename T> T read_rec(const void *arg)
 
 template <typename T> void write_rec(void *arg, const T &v) { std::memcpy(arg, &v, sizeof v); }
 
-// Copies the caller's segment list the way the kernel's copy_from_user would: a list
-// that is not readable fails the task instead of taking the process down.
+// Reads len bytes of this process's memory through a pipe: the kernel (or an emulator
+// in its place) checks the source range, so an unreadable one fails with EFAULT.
+bool copy_through_pipe(const void *src, void *dst, std::size_t len)
+{
+    // A pipe of this process's own: a forked child must not read its parent's bytes.
+    static int fds[2] = {-1, -1};
+    static pid_t owner = -1;
+    const auto &c = detail::libc();
+    if (owner != getpid()) {
+        if (fds[0] >= 0) {
+            c.close(fds[0]);
+            c.close(fds[1]);
+        }
+        fds[0] = fds[1] = -1;
+        if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+            return false;
+        owner = getpid();
+    }
+    // One page at a time: a pipe holds at least that much.
+    constexpr std::size_t kChunk = 4096;
+    for (std::size_t done = 0; done < len;) {
+        std::size_t n = std::min(kChunk, len - done);
+        ssize_t put = c.write(fds[1], static_cast<const uint8_t *>(src) + done, n);
+        if (put <= 0)
+            return false;
+        if (c.read(fds[0], static_cast<uint8_t *>(dst) + done, std::size_t(put)) != put)
+            return false;
+        done += std::size_t(put);
+    }
+    return true;
+}
+
+// Copies the caller's segment list as the kernel's copy_from_user would: a list that is
+// not readable fails the task instead of taking the process down.
 bool copy_segments(uint64_t addr, uint32_t n, std::vector<PcivDmaSeg> &out)
 {
     out.resize(n);
     std::size_t len = std::size_t(n) * sizeof(PcivDmaSeg);
-    if (len == 0)
-        return true;
     if (addr + len < addr)
         return false;
     iovec local{out.data(), len};
@@ -257,11 +288,8 @@ bool copy_segments(uint64_t addr, uint32_t n, std::vector<PcivDmaSeg> &out)
     ssize_t got = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
     if (got == static_cast<ssize_t>(len))
         return true;
-    if (got < 0 && (errno == ENOSYS || errno == EPERM)) {
-        // No cross-process reads here (seccomp, emulator): trust the pointer as the library does.
-        std::memcpy(out.data(), remote.iov_base, len);
-        return true;
-    }
+    if (got < 0 && (errno == ENOSYS || errno == EPERM)) // emulators, seccomp
+        return copy_through_pipe(remote.iov_base, out.data(), len);
     return false;
 }
 
@@ -480,18 +508,31 @@ bool known_request(uint32_t code)
     }
 }
 
+// Destroys the descriptor's channel, as the kernel does when the file is released.
+void forget(int fd)
+{
+    auto it = g_model.chans.find(fd);
+    if (it == g_model.chans.end())
+        return;
+    // Buffers of a board that is gone went with it.
+    if (current_board() == g_model.board)
+        release_buffers(it->second);
+    g_model.chans.erase(it);
+}
+
 } // namespace
 
 int open_dev()
 {
-    if (std::getenv("ZKBOARD_NAME") == nullptr)
+    if (current_board().empty())
         return static_cast<int>(fail(ENOENT));
     // A real kernel object, so dup, fork, poll and close behave as on a device node.
     int fd = eventfd(0, 0);
-    if (fd < 0)
-        return -1;
-    std::lock_guard lock(g_lock);
-    g_fds.insert(fd);
+    if (fd >= 0) {
+        // A number the kernel hands out again starts without a channel.
+        std::lock_guard lock(g_lock);
+        forget(fd);
+    }
     return fd;
 }
 
@@ -500,8 +541,6 @@ long ioctl_dev(int fd, unsigned long request, void *arg)
     // The kernel takes the request as a 32-bit command.
     auto code = static_cast<uint32_t>(request);
     std::lock_guard lock(g_lock);
-    if (g_fds.count(fd) == 0)
-        return fail(EBADF);
     if (!known_request(code))
         return fail(ENOTTY);
     if (_IOC_SIZE(code) != 0 && arg == nullptr)
@@ -513,13 +552,7 @@ long ioctl_dev(int fd, unsigned long request, void *arg)
 void close_dev(int fd)
 {
     std::lock_guard lock(g_lock);
-    g_fds.erase(fd);
-    auto it = g_model.chans.find(fd);
-    if (it == g_model.chans.end())
-        return;
-    if (current_board() == g_model.board)
-        release_buffers(it->second);
-    g_model.chans.erase(it);
+    forget(fd);
 }
 
 } // namespace zkboard::pciv
