@@ -6,6 +6,17 @@
  * environment variable ZKBOARD_FAULTS, a comma-separated list read at the
  * first device open, e.g. "pciv:missing,mcc:eintr=3,pciv:dma_busy=2".
  * Usable from C and C++.
+ *
+ * Items of ZKBOARD_FAULTS (DEV is mcc, pcie_dma or pciv; numbers in C notation):
+ *   DEV:missing                         zkb_fault_missing(DEV, 1)
+ *   DEV:eintr=N                         zkb_fault_eintr(DEV, N)
+ *   pciv:dma_busy=N (or dma_busy=N)     zkb_fault_dma_busy(N)
+ *   DEV:ioctl=CODE[:skip=K]:errno=E     zkb_fault_ioctl(DEV, CODE, K, E, 0)
+ *   DEV:ioctl=CODE[:skip=K]:result=R    zkb_fault_ioctl(DEV, CODE, K, 0, R)
+ *   mcc:short_write=N                   zkb_fault_short_write(N)
+ *   DEV:mmap                            zkb_fault_mmap(DEV)
+ *   mcc:unreachable=CHIP                zkb_fault_unreachable(CHIP)
+ * An item that cannot be read is reported on standard error and ignored.
  */
 #ifndef ZKBOARD_FAULTS_H
 #define ZKBOARD_FAULTS_H
@@ -40,6 +51,9 @@ ZKB_API void zkb_fault_ioctl(enum zkb_dev dev, unsigned long request, int skip, 
 ZKB_API void zkb_fault_short_write(long taken);
 /* The next mmap() of the device fails with ENOMEM. */
 ZKB_API void zkb_fault_mmap(enum zkb_dev dev);
+/* Until the next reset, mcc PROBE_TARGET for `chip` answers "not reachable" in this process
+ * (-1, errno EHOSTUNREACH), whatever the board says: a chip that never comes up. */
+ZKB_API void zkb_fault_unreachable(int chip);
 
 /* Successful opens of the device in this process since the last reset. */
 ZKB_API int zkb_open_count(enum zkb_dev dev);

@@ -31,6 +31,8 @@ using namespace std::chrono_literals;
 inline constexpr std::size_t kMsgHeadSize = 16;
 inline constexpr std::size_t kMsgMaxSize = 1052;     // header + 1036 body bytes
 inline constexpr std::size_t kHostDmaBufSize = 32u << 20; // >= 24,883,200
+/* The port word that mcc DEFAULT_ATTR leaves in a record (the rest is 0, the remote list -1). */
+inline constexpr int32_t kMccDefaultPort = 1024;
 
 /* One message as it travelled: the bytes of one write. */
 struct Message {
@@ -68,15 +70,20 @@ public:
      * a -1 follows them if there is room (at most 31 words). Default: every chip id that
      * has attached so far other than `chip`, ascending, e.g. {1} for the host. */
     void set_remote_ids(int chip, std::vector<int32_t> ids);
-    /* Reachability of `chip` for PROBE_TARGET: reachable `after` the call, or never. */
+    /* Reachability of `chip` for PROBE_TARGET: reachable `after` the call, or never.
+     * Either replaces the default (reachable once attached): a chip set reachable after
+     * a delay needs no process or Peer playing it. */
     void set_reachable_after(int chip, std::chrono::milliseconds after);
     void set_never_reachable(int chip);
     /* Messages queued per conversation before a write fails with EAGAIN (default 256). */
     void set_queue_limit(std::size_t messages);
     /* PROBE_TARGET requests seen for `chip` so far (to observe a polling link wait). */
     int probe_count(int chip) const;
-    /* Number of conversations currently connected (all chips); 0 after every close. */
+    /* Number of conversations currently connected (all chips); 0 after every close.
+     * Each connected mcc descriptor and each Peer counts once. */
     int open_conversations() const;
+    /* Waits until a process or Peer playing `chip` has attached; false after `timeout`. */
+    bool wait_attached(int chip, std::chrono::milliseconds timeout) const;
 
     struct Impl;
 private:
@@ -124,7 +131,8 @@ uint64_t alloc(std::size_t len);
 /* Gives a region back; false if `addr` is not the start of a region. */
 bool free(uint64_t addr);
 /* Maps [addr, addr + len) into this process; nullptr if the range is not inside one region.
- * Mappings are cached and live until the process ends. */
+ * Mappings are cached and live until the process ends (in the process of the Board
+ * itself: until that Board is destroyed). */
 uint8_t *map(uint64_t addr, std::size_t len);
 } // namespace bus
 

@@ -1,0 +1,426 @@
+/*
+ * zkboard: runs a program on a virtual board of its own.
+ *
+ *   zkboard run [--no-slave] [--slave-arg ARG]... [--chip N] -- PROGRAM [ARGS]
+ *
+ * Makes a board (its switch runs in this process), starts the slave simulator
+ * zk-slave (next to this program) as chip 1, runs PROGRAM as chip N (0) with
+ * the device emulation preloaded, and returns PROGRAM's exit status (128 +
+ * signal if a signal ended it). The slave is stopped and the board removed
+ * whatever happens.
+ *
+ * When ZKBOARD_EMULATOR is set (e.g. "qemu-aarch64 -L /usr/aarch64-linux-gnu"),
+ * programs built for this program's own architecture are started through it,
+ * the emulation being passed with -E LD_PRELOAD=...; programs of the machine's
+ * own architecture (/bin/sh) run directly, without it.
+ */
+#include <elf.h>
+#include <fcntl.h>
+#include <link.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zkboard/zkboard.h"
+
+extern char **environ;
+
+namespace {
+
+constexpr int kSlaveChip = 1;
+
+#if defined(__aarch64__)
+constexpr uint16_t kOwnMachine = EM_AARCH64;
+#elif defined(__x86_64__)
+constexpr uint16_t kOwnMachine = EM_X86_64;
+#else
+constexpr uint16_t kOwnMachine = EM_NONE;
+#endif
+
+const char kUsage[] =
+    "usage: zkboard run [--no-slave] [--slave-arg ARG]... [--chip N] -- PROGRAM [ARGS]\n"
+    "       zkboard --help\n"
+    "\n"
+    "Runs PROGRAM on a virtual board of its own: a message switch and bus memory,\n"
+    "the slave simulator zk-slave as chip 1, and the device emulation\n"
+    "(/dev/mcc_userdev, /dev/pcie_dma, /dev/pciv) preloaded into PROGRAM, which\n"
+    "plays chip N (default 0, the host). Returns PROGRAM's exit status, or 128 +\n"
+    "the signal that ended it, and removes the board afterwards.\n"
+    "\n"
+    "  --no-slave       do not start the slave simulator\n"
+    "  --slave-arg ARG  pass ARG to the slave simulator (repeatable)\n"
+    "  --chip N         the chip id PROGRAM plays (0..31)\n"
+    "\n"
+    "Environment: ZKBOARD_EMULATOR, when set, is the command line prefix that runs\n"
+    "programs of zkboard's own architecture (e.g. \"qemu-aarch64 -L /usr/aarch64-linux-gnu\").\n";
+
+struct Options {
+    bool slave = true;
+    std::vector<std::string> slave_args;
+    int chip = 0;
+    std::vector<std::string> command;
+};
+
+volatile sig_atomic_t g_child = 0;
+
+void forward(int sig)
+{
+    if (g_child > 0)
+        kill(g_child, sig);
+}
+
+std::optional<Options> parse(int argc, char **argv)
+{
+    Options o;
+    int i = 2;
+    for (; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--") {
+            i++;
+            break;
+        }
+        if (a == "--no-slave") {
+            o.slave = false;
+        } else if (a == "--slave-arg" && i + 1 < argc) {
+            o.slave_args.push_back(argv[++i]);
+        } else if (a == "--chip" && i + 1 < argc) {
+            char *end = nullptr;
+            long v = std::strtol(argv[++i], &end, 10);
+            if (*end != '\0' || v < 0 || v > 31)
+                return std::nullopt;
+            o.chip = static_cast<int>(v);
+        } else {
+            return std::nullopt;
+        }
+    }
+    for (; i < argc; i++)
+        o.command.push_back(argv[i]);
+    if (o.command.empty())
+        return std::nullopt;
+    return o;
+}
+
+std::string self_dir()
+{
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0)
+        return ".";
+    std::string p(buf, static_cast<std::size_t>(n));
+    auto slash = p.rfind('/');
+    return slash == std::string::npos ? "." : p.substr(0, slash);
+}
+
+bool executable(const std::string &p)
+{
+    struct stat st{};
+    return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(p.c_str(), X_OK) == 0;
+}
+
+// PROGRAM as execvp would find it.
+std::string resolve(const std::string &prog)
+{
+    if (prog.find('/') != std::string::npos)
+        return prog;
+    const char *path = std::getenv("PATH");
+    std::stringstream ss(path ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(ss, dir, ':')) {
+        std::string p = (dir.empty() ? "." : dir) + "/" + prog;
+        if (executable(p))
+            return p;
+    }
+    return prog;
+}
+
+// True if `path` is an ELF program built for this program's own architecture.
+bool own_architecture(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    unsigned char h[20] = {};
+    ssize_t n = read(fd, h, sizeof h);
+    close(fd);
+    if (n != sizeof h || std::memcmp(h, ELFMAG, SELFMAG) != 0)
+        return false;
+    uint16_t machine = static_cast<uint16_t>(h[18] | h[19] << 8);
+    return machine == kOwnMachine;
+}
+
+std::vector<std::string> split_words(const char *s)
+{
+    std::vector<std::string> out;
+    std::stringstream ss(s ? s : "");
+    std::string w;
+    while (ss >> w)
+        out.push_back(w);
+    return out;
+}
+
+// A sanitizer runtime this program runs with must come first in a preloaded child too.
+std::string sanitizer_runtime()
+{
+    std::string found;
+    dl_iterate_phdr(
+        [](dl_phdr_info *info, size_t, void *data) {
+            const char *name = info->dlpi_name;
+            if (name && std::strstr(name, "libasan.so"))
+                *static_cast<std::string *>(data) = name;
+            return 0;
+        },
+        &found);
+    return found;
+}
+
+struct Child {
+    std::vector<std::string> argv;
+    std::vector<std::string> env;
+};
+
+// The command line and environment of a board program: the emulator prefix where
+// needed, the emulation preloaded unless `preload` is empty.
+Child prepare(const std::vector<std::string> &command, int chip, const std::string &preload)
+{
+    Child c;
+    std::vector<std::string> emulator = split_words(std::getenv("ZKBOARD_EMULATOR"));
+    std::string prog = resolve(command[0]);
+    bool own = own_architecture(prog);
+    bool through_emulator = !emulator.empty() && own;
+    // Our library is of our own architecture: it cannot go into a program of another.
+    bool with_preload = !preload.empty() && (emulator.empty() || own);
+
+    std::string old_preload;
+    for (char **e = environ; *e; e++) {
+        std::string kv = *e;
+        if (kv.rfind("ZKBOARD_CHIP=", 0) == 0)
+            continue;
+        if (kv.rfind("LD_PRELOAD=", 0) == 0) {
+            old_preload = kv.substr(11);
+            continue;
+        }
+        if (with_preload && kv.rfind("ASAN_OPTIONS=", 0) == 0)
+            continue;
+        c.env.push_back(kv);
+    }
+    c.env.push_back("ZKBOARD_CHIP=" + std::to_string(chip));
+    std::string lib_list = preload;
+    if (with_preload) {
+        std::string asan = sanitizer_runtime();
+        if (!asan.empty())
+            lib_list = asan + ":" + lib_list;
+        if (!old_preload.empty())
+            lib_list += ":" + old_preload;
+        const char *asan_opts = std::getenv("ASAN_OPTIONS");
+        c.env.push_back(std::string("ASAN_OPTIONS=") + (asan_opts ? std::string(asan_opts) + ":" : "") +
+                        "verify_asan_link_order=0");
+    }
+
+    if (through_emulator) {
+        c.argv = emulator;
+        if (with_preload) {
+            c.argv.push_back("-E");
+            c.argv.push_back("LD_PRELOAD=" + lib_list);
+        }
+        c.argv.push_back(prog);
+        c.argv.insert(c.argv.end(), command.begin() + 1, command.end());
+        c.argv[0] = resolve(c.argv[0]);
+        if (!old_preload.empty() && !with_preload)
+            c.env.push_back("LD_PRELOAD=" + old_preload);
+    } else {
+        c.argv = command;
+        c.argv[0] = prog;
+        if (with_preload)
+            c.env.push_back("LD_PRELOAD=" + lib_list);
+        else if (!old_preload.empty())
+            c.env.push_back("LD_PRELOAD=" + old_preload);
+    }
+    return c;
+}
+
+std::vector<char *> c_strings(std::vector<std::string> &v)
+{
+    std::vector<char *> out;
+    for (auto &s : v)
+        out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+// Starts a child with default signal handling; the slave gets a process group of
+// its own (a Ctrl-C at the terminal is for the program) and standard error as its output.
+pid_t spawn(Child &c, bool slave)
+{
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t def;
+    sigemptyset(&def);
+    for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE})
+        sigaddset(&def, s);
+    posix_spawnattr_setsigdefault(&attr, &def);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (slave) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&attr, 0);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&fa, 2, 1);
+    }
+    posix_spawnattr_setflags(&attr, flags);
+    auto argv = c_strings(c.argv);
+    auto envp = c_strings(c.env);
+    pid_t pid = -1;
+    int err = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    return pid;
+}
+
+int status_of(int st)
+{
+    if (WIFEXITED(st))
+        return WEXITSTATUS(st);
+    if (WIFSIGNALED(st))
+        return 128 + WTERMSIG(st);
+    return 1;
+}
+
+int wait_for(pid_t pid)
+{
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0)
+        if (errno != EINTR)
+            return 1;
+    return status_of(st);
+}
+
+void stop(pid_t pid)
+{
+    kill(pid, SIGTERM);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    int st = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pid_t r = waitpid(pid, &st, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR))
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill(pid, SIGKILL);
+    wait_for(pid);
+}
+
+int run(const Options &o)
+{
+    std::string dir = self_dir();
+    std::string lib = dir + "/../lib/libzkboard.so";
+    if (access(lib.c_str(), R_OK) != 0) {
+        std::fprintf(stderr, "zkboard: device emulation not found: %s\n", lib.c_str());
+        return 127;
+    }
+    std::string slave_path = dir + "/zk-slave";
+    if (o.slave && !executable(slave_path)) {
+        std::fprintf(stderr, "zkboard: slave simulator not found: %s (use --no-slave to run without it)\n",
+                     slave_path.c_str());
+        return 127;
+    }
+
+    // The launcher must live to clean up: terminal signals are the program's to take.
+    signal(SIGINT, SIG_IGN);
+    signal(SIGQUIT, SIG_IGN);
+    signal(SIGTERM, forward);
+    signal(SIGHUP, forward);
+
+    zkboard::Board board;
+    pid_t slave = -1;
+    if (o.slave) {
+        std::vector<std::string> cmd{slave_path};
+        cmd.insert(cmd.end(), o.slave_args.begin(), o.slave_args.end());
+        Child c = prepare(cmd, kSlaveChip, "");
+        slave = spawn(c, true);
+        if (slave < 0) {
+            std::fprintf(stderr, "zkboard: cannot start %s: %s\n", slave_path.c_str(), std::strerror(errno));
+            return 127;
+        }
+        // The program's first look at the board must find the slave there.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!board.wait_attached(kSlaveChip, std::chrono::milliseconds(20))) {
+            int st = 0;
+            if (waitpid(slave, &st, WNOHANG) == slave) {
+                std::fprintf(stderr, "zkboard: the slave simulator ended before attaching (status %d)\n",
+                             status_of(st));
+                return 1;
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                std::fprintf(stderr, "zkboard: the slave simulator did not attach\n");
+                stop(slave);
+                return 1;
+            }
+        }
+    }
+
+    Child c = prepare(o.command, o.chip, lib);
+    pid_t prog = spawn(c, false);
+    int status;
+    if (prog < 0) {
+        std::fprintf(stderr, "zkboard: cannot run %s: %s\n", o.command[0].c_str(), std::strerror(errno));
+        status = 127;
+    } else {
+        g_child = prog;
+        status = wait_for(prog);
+        g_child = 0;
+    }
+    if (slave > 0) {
+        int st = 0;
+        if (waitpid(slave, &st, WNOHANG) == slave)
+            std::fprintf(stderr, "zkboard: the slave simulator ended early (status %d)\n", status_of(st));
+        else
+            stop(slave);
+    }
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argc < 2 || std::strcmp(argv[1], "run") != 0) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    auto opts = parse(argc, argv);
+    if (!opts) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    try {
+        return run(*opts);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+}

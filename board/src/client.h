@@ -1,0 +1,89 @@
+/*
+ * The part of the board that every process of it runs: the real libc entry
+ * points behind the interposer, the connection to the board's switch, this
+ * process's mapping of the bus memory, and one end of a conversation with its
+ * message counts.
+ */
+#ifndef ZKBOARD_CLIENT_H
+#define ZKBOARD_CLIENT_H
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "wire.h"
+
+namespace zkboard::detail {
+
+/* The libc functions the interposer overrides. Code of the board calls these,
+ * never the overridden names, so it does not re-enter its own emulation. */
+struct Libc {
+    int (*open)(const char *, int, ...);
+    int (*openat)(int, const char *, int, ...);
+    int (*close)(int);
+    ssize_t (*read)(int, void *, size_t);
+    ssize_t (*write)(int, const void *, size_t);
+    int (*ioctl)(int, unsigned long, ...);
+    void *(*mmap)(void *, size_t, int, int, int, off_t);
+};
+const Libc &libc();
+
+/* The board this process is on now (ZKBOARD_NAME), empty if none. */
+std::string current_board();
+/* The chip this process plays now (ZKBOARD_CHIP, default 0); -1 if it names no chip. */
+int current_chip();
+
+/* A new connection to the switch of `board`, introduced as `chip`: a descriptor,
+ * or -1 with errno (ENOENT when no such board runs for this user). */
+int connect_switch(const std::string &board, int chip);
+/* One request and its reply. A descriptor that comes with the reply lands in
+ * *fd_out (closed if fd_out is null). False with errno when the connection broke. */
+bool call(int conn, const wire::Request &req, wire::Reply &rep, int *fd_out = nullptr);
+/* A connection for one request only. */
+bool call_once(const std::string &board, int chip, const wire::Request &req, wire::Reply &rep,
+               int *fd_out = nullptr);
+
+/* This process's view of a board's bus memory: the whole file, mapped once. */
+struct BusMap {
+    std::string board;
+    int memfd = -1;
+    uint8_t *base = nullptr;
+    wire::Control *ctl = nullptr;
+
+    BusMap() = default;
+    BusMap(const BusMap &) = delete;
+    BusMap &operator=(const BusMap &) = delete;
+    ~BusMap();
+    /* Process address of [addr, addr + len) if that range lies inside one region. */
+    uint8_t *map(uint64_t addr, std::size_t len) const;
+};
+/* The bus memory of `board`, fetched from its switch and mapped on first use;
+ * nullptr with errno when the board cannot be reached. */
+std::shared_ptr<BusMap> bus_of(const std::string &board, int chip);
+/* Forgets this process's mapping of `board` (the Board living here went away);
+ * descriptors that still use it keep it until they are closed. */
+void bus_forget(const std::string &board);
+
+/* One end of a conversation as its holder (an mcc descriptor or a Peer) sees it. */
+struct ConvEnd {
+    int fd = -1;
+    std::atomic<int32_t> *in = nullptr;  // messages waiting to be read at this end
+    std::atomic<int32_t> *out = nullptr; // messages waiting at the far end
+    const std::atomic<uint32_t> *limit = nullptr;
+    std::shared_ptr<BusMap> bus; // keeps the counts mapped
+};
+/* Asks the switch (over conn, as `chip`) for the end of conversation (target, port).
+ * The end's descriptor is close-on-exec and non-blocking. False with errno. */
+bool conv_connect(int conn, const std::string &board, int chip, int target, int port, ConvEnd &end);
+/* Sends one message; -1 with EAGAIN when the far end already has the queue limit waiting. */
+ssize_t conv_send(const ConvEnd &c, const void *buf, std::size_t len);
+/* Counts one message as taken at this end. */
+void conv_took(const ConvEnd &c);
+
+} // namespace zkboard::detail
+
+#endif
