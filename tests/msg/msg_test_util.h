@@ -1,0 +1,80 @@
+/*
+ * Shared pieces of the message channel and link tests: the board fixture,
+ * the fixed report texts as a user sees them, and running a library call
+ * while the test plays the slave on control port 100.
+ */
+#ifndef ZK_TESTS_MSG_TEST_UTIL_H
+#define ZK_TESTS_MSG_TEST_UTIL_H
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "pciv_msg.h"
+#include "zkboard/zkboard.h"
+#include "zktest.h"
+
+namespace msgtest {
+
+using namespace std::chrono_literals;
+
+/* The host is chip 0; the slave the tests play is chip 1. */
+constexpr int kHost = 0;
+constexpr int kSlave = 1;
+constexpr int kCtrlPort = 100;
+/* No test opens a conversation toward chip 5 on ports 200 and 300: they stay "never opened" (0). */
+constexpr int kQuietTarget = 5;
+
+std::string Fmt(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+/* The process's output ends with the assertion report for `func` and `cond` (any line number). */
+testing::AssertionResult EndsWithReport(const std::string &out, const std::string &func, const std::string &cond);
+/* The output holds exactly one red error line with `code` and `func` (any line number). */
+testing::AssertionResult HasErrLine(const std::string &out, uint32_t code, const std::string &func);
+
+/* Lowest descriptor number free in this process: unchanged by a call that closes what it opened. */
+int LowestFreeFd();
+
+/* A copy of the whole port table, to see that a call left it alone. */
+std::vector<int64_t> TableSnapshot();
+
+/* A request with the header filled as the library's callers fill it and a counting body pattern. */
+SAMPLE_PCIV_MSG_S MakeMsg(uint32_t target, uint32_t type, uint32_t len);
+
+/*
+ * A board per test with the slave chip played on control port 100. Teardown
+ * closes what the test left open through the library and checks that no
+ * conversation of this process survives.
+ */
+class BoardTest : public testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    zkboard::Board board_;
+};
+
+/* What a user sees of one library call made while the test answered as the slave. */
+struct Exchange {
+    int32_t ret = 0;
+    std::string out;                         // what the call printed
+    std::vector<zkboard::Message> requests;  // what reached the slave on port 100, in order
+};
+
+/*
+ * Runs `call` in another thread with its output captured; for each entry of
+ * `replies` the slave takes one request from `ctrl` and answers with it.
+ * Then the call is waited for (it fails the test if it does not return).
+ */
+Exchange WithSlave(zkboard::Peer &ctrl, const std::function<int32_t()> &call,
+                   const std::vector<zkboard::Message> &replies);
+
+/* The echo the slave gives for a request it accepts. */
+zkboard::Message Echo(int32_t retval = 0, uint32_t type = SAMPLE_PCIV_MSG_ECHO);
+
+} // namespace msgtest
+
+#endif
