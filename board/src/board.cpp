@@ -138,7 +138,7 @@ struct Peer::Impl {
         ctl = detail::connect_switch(board, chip);
         if (ctl < 0)
             throw std::runtime_error("zkboard::Peer: no board '" + board + "' to attach to");
-        if (!detail::conv_connect(ctl, board, chip, target, port, conv)) {
+        if (!detail::conv_connect(ctl, board, chip, target, port, conv, true)) {
             std::string why = std::strerror(errno);
             libc().close(ctl);
             throw std::runtime_error("zkboard::Peer: cannot connect chip " + std::to_string(chip) + " to (" +

@@ -254,7 +254,7 @@ void bus_forget(const std::string &board)
     }
 }
 
-bool conv_connect(int conn, const std::string &board, int chip, int target, int port, ConvEnd &end)
+bool conv_connect(int conn, const std::string &board, int chip, int target, int port, ConvEnd &end, bool for_peer)
 {
     auto bus = bus_of(board, chip);
     if (!bus)
@@ -264,6 +264,7 @@ bool conv_connect(int conn, const std::string &board, int chip, int target, int 
     req.chip = chip;
     req.target = target;
     req.port = port;
+    req.value = for_peer ? 1 : 0;
     wire::Reply rep{};
     int fd = -1;
     if (!call(conn, req, rep, &fd))

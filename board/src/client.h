@@ -78,7 +78,8 @@ struct ConvEnd {
 };
 /* Asks the switch (over conn, as `chip`) for the end of conversation (target, port).
  * The end's descriptor is close-on-exec and non-blocking. False with errno. */
-bool conv_connect(int conn, const std::string &board, int chip, int target, int port, ConvEnd &end);
+bool conv_connect(int conn, const std::string &board, int chip, int target, int port, ConvEnd &end,
+                  bool for_peer = false);
 /* Sends one message; -1 with EAGAIN when the far end already has the queue limit waiting. */
 ssize_t conv_send(const ConvEnd &c, const void *buf, std::size_t len);
 /* Counts one message as taken at this end. */

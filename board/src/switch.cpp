@@ -302,6 +302,7 @@ wire::Reply Switch::handle(Conn &c, const wire::Request &req, int &pass_fd)
         rep.slot = conv.slot;
         rep.side = side;
         c.bound = true;
+        c.counted = req.value == 0;
         return rep;
     }
     case wire::kBusGet:
@@ -433,7 +434,7 @@ int Switch::open_conversations() const
     std::lock_guard lock(mu_);
     std::vector<pollfd> fds;
     for (const auto &[fd, c] : conns_)
-        if (c.bound)
+        if (c.counted)
             fds.push_back({fd, POLLRDHUP, 0});
     if (fds.empty())
         return 0;

@@ -52,7 +52,8 @@ public:
 private:
     struct Conn {
         int chip = -1;
-        bool bound = false; // carries a connected descriptor or Peer
+        bool bound = false;   // carries a conversation end
+        bool counted = false; // ... for a device descriptor (not a Peer)
     };
     struct Conversation {
         int end[2] = {-1, -1};

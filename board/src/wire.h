@@ -58,7 +58,8 @@ enum Op : uint32_t {
     kHello = 1, // first request of every connection: the chip this process plays
     kProbe,     // is `target` reachable?
     kRemotes,   // remote ids reported to `chip`
-    kConnect,   // bind this connection to (target, port): the conversation end comes with the reply
+    kConnect,   // bind this connection to (target, port): the conversation end comes with the reply;
+                // value 1: for a Peer, which open_conversations() does not count
     kBusGet,    // the bus memory file comes with the reply
     kBusAlloc,  // value: length; reply value: bus address or 0
     kBusFree,   // value: bus address

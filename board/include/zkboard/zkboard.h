@@ -80,7 +80,7 @@ public:
     /* PROBE_TARGET requests seen for `chip` so far (to observe a polling link wait). */
     int probe_count(int chip) const;
     /* Number of conversations currently connected (all chips); 0 after every close.
-     * Each connected mcc descriptor and each Peer counts once. */
+     * Each connected mcc descriptor counts once, in whatever process; Peers do not count. */
     int open_conversations() const;
     /* Waits until a process or Peer playing `chip` has attached; false after `timeout`. */
     bool wait_attached(int chip, std::chrono::milliseconds timeout) const;
