@@ -22,7 +22,7 @@ build: deps build/CMakeCache.txt
 	cmake --build build -j $(JOBS)
 
 demo: build
-	build/bin/zkboard run -- build/bin/zk-sample --frames 30 --snapshot build/demo-snapshot.png
+	build/bin/zkboard run -- build/bin/zk-sample --size 1920x1080 --frames 60 --snapshot build/demo-snapshot.png
 
 test: build
 	cd build && ctest $(CTEST_FLAGS)

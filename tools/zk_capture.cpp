@@ -34,7 +34,7 @@ bool EndsWith(const std::string &s, const std::string &tail)
 
 std::string NumberedName(const std::string &png, long n)
 {
-    char num[16];
+    char num[24];
     std::snprintf(num, sizeof num, "-%04ld", n);
     return png.substr(0, png.size() - 4) + num + ".png";
 }
