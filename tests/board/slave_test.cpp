@@ -462,11 +462,14 @@ std::pair<int, std::string> finish(Child &c, std::chrono::milliseconds limit = 5
 // run under an emulator without ZKBOARD_EMULATOR set).
 bool program_runs()
 {
-    Child c = start_slave({"--help"});
-    if (c.pid < 0)
-        return false;
-    auto [status, text] = finish(c);
-    return status == 0 && text.find("Usage: zk-slave") != std::string::npos;
+    static const bool runs = [] {
+        Child c = start_slave({"--help"});
+        if (c.pid < 0)
+            return false;
+        auto [status, text] = finish(c);
+        return status == 0 && text.find("Usage: zk-slave") != std::string::npos;
+    }();
+    return runs;
 }
 
 TEST(SlaveProgram, CommandLine)
