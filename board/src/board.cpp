@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +56,13 @@ void restore(const char *name, const std::optional<std::string> &v)
         setenv(name, v->c_str(), 1);
     else
         unsetenv(name);
+}
+
+// Milliseconds to poll until `deadline`, rounded up so that a wait never ends early.
+int wait_ms(std::chrono::steady_clock::time_point deadline)
+{
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(std::min<long long>(left.count(), INT32_MAX)) : 0;
 }
 
 int bus_chip()
@@ -168,9 +177,9 @@ std::optional<Message> Peer::receive(std::chrono::milliseconds timeout)
     auto deadline = std::chrono::steady_clock::now() + timeout;
     std::vector<uint8_t> buf(64 * 1024);
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        int left = wait_ms(deadline);
         pollfd p{impl_->conv.fd, POLLIN, 0};
-        int r = poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+        int r = poll(&p, 1, left);
         if (r < 0 && errno != EINTR)
             return std::nullopt;
         if (r > 0) {
@@ -185,7 +194,7 @@ std::optional<Message> Peer::receive(std::chrono::milliseconds timeout)
             if (errno != EAGAIN && errno != EINTR)
                 return std::nullopt;
         }
-        if (r == 0 && left.count() <= 0)
+        if (r == 0 && left == 0)
             return std::nullopt;
     }
 }
@@ -196,11 +205,11 @@ bool Peer::silent(std::chrono::milliseconds quiet)
     pollfd p{impl_->conv.fd, POLLIN, 0};
     auto deadline = std::chrono::steady_clock::now() + quiet;
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        int r = poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+        int left = wait_ms(deadline);
+        int r = poll(&p, 1, left);
         if (r > 0)
             return false;
-        if (r == 0 || errno != EINTR)
+        if ((r == 0 && left == 0) || (r < 0 && errno != EINTR))
             return true;
     }
 }

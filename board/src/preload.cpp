@@ -131,26 +131,33 @@ int device_of(const char *path)
 int make_object(zkb_dev dev, Entry &e)
 {
     switch (dev) {
+    // The descriptor is made first, so it gets the number the kernel would give;
+    // the emulation's own descriptors come after it.
     case ZKB_DEV_MCC: {
-        e.ctl = connect_switch(e.board, e.chip);
-        if (e.ctl < 0)
-            return -1;
         // Until CONNECT it is a socket bound to nothing: read and write fail as unconnected.
         int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | (e.cloexec ? SOCK_CLOEXEC : 0), 0);
-        if (fd < 0) {
+        if (fd < 0)
+            return -1;
+        e.ctl = connect_switch(e.board, e.chip);
+        if (e.ctl < 0) {
             int err = errno;
-            libc().close(e.ctl);
-            e.ctl = -1;
-            errno = err;
+            libc().close(fd);
+            return static_cast<int>(fail(err));
         }
         return fd;
     }
     case ZKB_DEV_PCIE_DMA: {
-        auto bus = bus_of(e.board, e.chip);
-        if (!bus)
+        int fd = libc().open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
             return -1;
+        auto bus = bus_of(e.board, e.chip);
         // The buffer is the start of the bus memory file, so mmap at offset 0 is the kernel's own.
-        return fcntl(bus->memfd, e.cloexec ? F_DUPFD_CLOEXEC : F_DUPFD, 0);
+        if (!bus || dup3(bus->memfd, fd, e.cloexec ? O_CLOEXEC : 0) < 0) {
+            int err = errno;
+            libc().close(fd);
+            return static_cast<int>(fail(err));
+        }
+        return fd;
     }
     case ZKB_DEV_PCIV: {
         if (zkboard::pciv::open_dev == nullptr)
@@ -421,6 +428,18 @@ int open_hook(const char *path, int flags)
     return guarded([&] { return emu_open(device_of(path), flags); }, -1);
 }
 
+ssize_t read_hook(int fd, void *buf, size_t n)
+{
+    Entry *e = lookup(fd);
+    return e ? emu_read(*e, fd, buf, n) : libc().read(fd, buf, n);
+}
+
+void *mmap_hook(void *addr, size_t len, int prot, int flags, int fd, off_t off)
+{
+    Entry *e = lookup(fd);
+    return e ? emu_mmap(*e, addr, len, prot, flags, fd, off) : libc().mmap(addr, len, prot, flags, fd, off);
+}
+
 template <typename F> F next(const char *name)
 {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
@@ -461,8 +480,8 @@ int __openat64_2(int dirfd, const char *path, int flags) { return IS_DEVICE(path
 
 int close(int fd) { return lookup(fd) ? guarded([&] { return emu_close(fd); }, -1) : libc().close(fd); }
 
-ssize_t read(int fd, void *buf, size_t n) { Entry *e = lookup(fd); return e ? emu_read(*e, fd, buf, n) : libc().read(fd, buf, n); }
-ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen) { if (n > buflen) __chk_fail(); return read(fd, buf, n); }
+ssize_t read(int fd, void *buf, size_t n) { return read_hook(fd, buf, n); }
+ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen) { if (n > buflen) __chk_fail(); return read_hook(fd, buf, n); }
 ssize_t write(int fd, const void *buf, size_t n) { Entry *e = lookup(fd); return e ? emu_write(*e, fd, buf, n) : libc().write(fd, buf, n); }
 
 int ioctl(int fd, unsigned long request, ...) __THROW
@@ -475,11 +494,7 @@ int ioctl(int fd, unsigned long request, ...) __THROW
     return e ? static_cast<int>(guarded([&] { return emu_ioctl(*e, fd, request, arg); }, -1L)) : libc().ioctl(fd, request, arg);
 }
 
-void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off) __THROW
-{
-    Entry *e = lookup(fd);
-    return e ? emu_mmap(*e, addr, len, prot, flags, fd, off) : libc().mmap(addr, len, prot, flags, fd, off);
-}
-void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off64_t off) __THROW { return mmap(addr, len, prot, flags, fd, off); }
+void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off) __THROW { return mmap_hook(addr, len, prot, flags, fd, off); }
+void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off64_t off) __THROW { return mmap_hook(addr, len, prot, flags, fd, off); }
 
 } // extern "C"

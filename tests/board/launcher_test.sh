@@ -1,0 +1,122 @@
+#!/bin/sh
+# Cases of `zkboard run`, one per invocation, as a user runs them from a shell.
+# usage: launcher_test.sh CASE EMULATOR ZKBOARD RAW_PROGRAM PEER_PROGRAM
+# EMULATOR is empty natively, or the command line that runs the launcher (and
+# the launcher's children, through ZKBOARD_EMULATOR) under qemu.
+set -u
+case_name="$1"
+emu="$2"
+zkb="$3"
+raw="$4"
+peer="$5"
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+# $emu is split into words on purpose.
+zkboard() { $emu "$zkb" "$@"; }
+
+fail() {
+    echo "FAIL: $*"
+    exit 1
+}
+
+expect_status() { # want got what
+    [ "$1" = "$2" ] || fail "$3: exit status $2, want $1"
+}
+
+expect_line() { # file line
+    grep -qx -- "$2" "$1" || { cat "$1"; fail "no line '$2'"; }
+}
+
+bound() { # board name: is its socket still there?
+    grep -q "@zkboard\.$(id -u)\.$1\$" /proc/net/unix
+}
+
+case "$case_name" in
+help)
+    zkboard --help >"$tmp/out"
+    expect_status 0 $? "--help"
+    grep -q '^usage: zkboard run \[--no-slave\]' "$tmp/out" || fail "no usage line"
+    ;;
+usage_error)
+    zkboard run --no-slave >/dev/null 2>"$tmp/err"
+    expect_status 2 $? "no program"
+    grep -q '^usage:' "$tmp/err" || fail "no usage on standard error"
+    zkboard start -- /bin/true 2>/dev/null
+    expect_status 2 $? "unknown command"
+    zkboard run --chip 32 -- /bin/true 2>/dev/null
+    expect_status 2 $? "chip 32"
+    ;;
+exit_status)
+    zkboard run --no-slave -- /bin/sh -c 'exit 7'
+    expect_status 7 $? "sh -c 'exit 7'"
+    zkboard run --no-slave -- true
+    expect_status 0 $? "true found on PATH"
+    ;;
+signal_status)
+    zkboard run --no-slave -- /bin/sh -c 'kill -TERM $$'
+    expect_status 143 $? "a program ended by SIGTERM"
+    ;;
+missing_program)
+    zkboard run --no-slave -- /nonexistent/program 2>"$tmp/err"
+    expect_status 127 $? "a program that does not exist"
+    grep -q 'cannot run /nonexistent/program' "$tmp/err" || fail "no message"
+    ;;
+raw_preload)
+    zkboard run --no-slave -- "$raw" >"$tmp/out"
+    expect_status 0 $? "raw program"
+    expect_line "$tmp/out" "phyaddr 0x40000000 local 0 remotes"
+    ;;
+chip_option)
+    zkboard run --no-slave --chip 3 -- "$raw" >"$tmp/out"
+    expect_status 0 $? "raw program as chip 3"
+    expect_line "$tmp/out" "phyaddr 0x40000000 local 3 remotes"
+    ;;
+faults_env)
+    ZKBOARD_FAULTS=pcie_dma:missing zkboard run --no-slave -- "$raw" >"$tmp/out"
+    expect_status 1 $? "DMA device missing"
+    expect_line "$tmp/out" "open /dev/pcie_dma failed: errno 2"
+    ZKBOARD_FAULTS="dma:eintr=0,mcc:ioctl=0x40884D05:skip=0:errno=5" zkboard run --no-slave -- "$raw" >"$tmp/out"
+    expect_status 1 $? "remote ids refused"
+    expect_line "$tmp/out" "QUERY_REMOTES failed: errno 5"
+    ZKBOARD_FAULTS="mcc:ioctl=0x40884D04:result=9" zkboard run --no-slave -- "$raw" >"$tmp/out"
+    expect_status 0 $? "local id injected"
+    expect_line "$tmp/out" "phyaddr 0x40000000 local 9 remotes"
+    ZKBOARD_FAULTS="pciv:bogus" zkboard run --no-slave -- "$raw" >"$tmp/out" 2>"$tmp/err"
+    expect_status 0 $? "an unreadable item"
+    grep -q "ZKBOARD_FAULTS: cannot read 'pciv:bogus'" "$tmp/err" || fail "unreadable item not reported"
+    ;;
+peer_roundtrip)
+    zkboard run --no-slave -- "$peer" >"$tmp/out"
+    expect_status 0 $? "peer program"
+    name=$(sed -n 's/^board \(.*\) ok$/\1/p' "$tmp/out")
+    [ -n "$name" ] || { cat "$tmp/out"; fail "no board line"; }
+    bound "$name" && fail "board $name still bound after the launcher ended"
+    ;;
+side_by_side)
+    zkboard run --no-slave -- "$peer" >"$tmp/a" &
+    a=$!
+    zkboard run --no-slave -- "$peer" >"$tmp/b" &
+    b=$!
+    wait $a
+    sa=$?
+    wait $b
+    sb=$?
+    cat "$tmp/a" "$tmp/b"
+    expect_status 0 $sa "first launcher"
+    expect_status 0 $sb "second launcher"
+    na=$(sed -n 's/^board \(.*\) ok$/\1/p' "$tmp/a")
+    nb=$(sed -n 's/^board \(.*\) ok$/\1/p' "$tmp/b")
+    [ -n "$na" ] && [ -n "$nb" ] && [ "$na" != "$nb" ] || fail "boards '$na' and '$nb'"
+    ;;
+with_slave)
+    [ -x "$(dirname "$zkb")/zk-slave" ] || { echo "no zk-slave built"; exit 77; }
+    zkboard run -- "$raw" >"$tmp/out"
+    expect_status 0 $? "raw program with the slave"
+    expect_line "$tmp/out" "phyaddr 0x40000000 local 0 remotes 1"
+    ;;
+*)
+    fail "unknown case $case_name"
+    ;;
+esac
+echo "ok: $case_name"

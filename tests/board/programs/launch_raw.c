@@ -1,0 +1,51 @@
+/*
+ * A plain C program that knows nothing of the board: run under the launcher,
+ * the preloaded emulation gives it the devices. Prints what it found on one
+ * line, or which step failed and its errno; exits 0 when every step worked.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+struct attr {
+    int32_t target, port, param, remote[31];
+};
+
+static int step_failed(const char *what)
+{
+    printf("%s failed: errno %d\n", what, errno);
+    return 1;
+}
+
+int main(void)
+{
+    int dma = open("/dev/pcie_dma", O_RDWR);
+    if (dma < 0)
+        return step_failed("open /dev/pcie_dma");
+    uint64_t addr = 0;
+    if (ioctl(dma, 0x40084401, &addr) != 0)
+        return step_failed("GET_PHYADDR");
+    void *p = mmap(NULL, 24883200, PROT_READ | PROT_WRITE, MAP_SHARED, dma, 0);
+    if (p == MAP_FAILED)
+        return step_failed("mmap");
+    memset(p, 0x10, 4096);
+
+    int mcc = open("/dev/mcc_userdev", O_RDWR);
+    if (mcc < 0)
+        return step_failed("open /dev/mcc_userdev");
+    struct attr a;
+    memset(&a, 0, sizeof a);
+    int local = ioctl(mcc, 0x40884D04, &a);
+    if (ioctl(mcc, 0x40884D05, &a) != 0)
+        return step_failed("QUERY_REMOTES");
+    printf("phyaddr 0x%llx local %d remotes", (unsigned long long)addr, local);
+    for (int i = 0; i < 31 && a.remote[i] != -1; i++)
+        printf(" %d", a.remote[i]);
+    printf("\n");
+    return 0;
+}
