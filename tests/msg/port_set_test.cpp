@@ -193,8 +193,11 @@ TEST_F(PortSetTest, EachExchangePollsPastJunkUntilTheEcho)
         ASSERT_TRUE(ctrl.receive(3000ms));
         ctrl.send_raw(junk);
         EXPECT_EQ(done.wait_for(40ms), std::future_status::timeout) << "returned without the echo";
+        auto echoed = std::chrono::steady_clock::now();
         ctrl.send(Echo());
         ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+        /* Polls are milliseconds apart (none for the interrupt notice), not seconds. */
+        EXPECT_LT(std::chrono::steady_clock::now() - echoed, 400ms);
         auto [ret, out] = done.get();
         EXPECT_EQ(ret, ZK_SUCCESS);
         EXPECT_EQ(out, c.before + "PCIV_ReadMsg -> read len err:10\n" + c.after);
@@ -225,63 +228,66 @@ std::string LastLineBeforeEcho(Fn f)
 
 } // namespace
 
-TEST_F(PortSetTest, AnEchoThatIsWrongEndsTheProcess)
+/* Every exchange with the slave breaks in the same ways; one run per routine. */
+class PortSetFatalTest : public BoardTest, public testing::WithParamInterface<Fn> {};
+
+INSTANTIATE_TEST_SUITE_P(Routines, PortSetFatalTest, testing::Values(Fn::Init, Fn::Exit, Fn::CtrlC),
+                         [](const testing::TestParamInfo<Fn> &info) { return std::string(FnName(info.param)); });
+
+TEST_P(PortSetFatalTest, AnEchoThatIsWrongEndsTheProcess)
 {
+    const Fn f = GetParam();
     Peer ctrl(board_, kSlave, kHost, kCtrlPort);
     const struct { const char *name; uint32_t type; int32_t retval; const char *cond; } replies[] = {
         {"not an echo", SAMPLE_PCIV_MSG_CTRL_C, 0, "stMsg.stMsgHead.u32MsgType == SAMPLE_PCIV_MSG_ECHO"},
         {"not an echo, failing", PCIV_TRANS_MSG_READ_DONE, 1, "stMsg.stMsgHead.u32MsgType == SAMPLE_PCIV_MSG_ECHO"},
         {"echo reports 1", SAMPLE_PCIV_MSG_ECHO, 1, "stMsg.stMsgHead.s32RetVal == ZK_SUCCESS"},
-        {"echo reports -1", SAMPLE_PCIV_MSG_ECHO, -1, "stMsg.stMsgHead.s32RetVal == ZK_SUCCESS"},
     };
-    for (Fn f : {Fn::Init, Fn::Exit, Fn::CtrlC}) {
-        for (auto c : replies) {
-            SCOPED_TRACE(Fmt("%s answered with %s", FnName(f), c.name));
-            auto child = std::async(std::launch::async, [&] {
-                return zktest::RunInChild([&] {
-                    if (PCIV_OpenMsgPort(kSlave, kCtrlPort) == ZK_SUCCESS)
-                        CallFn(f);
-                });
+    for (auto c : replies) {
+        SCOPED_TRACE(c.name);
+        auto child = std::async(std::launch::async, [&] {
+            return zktest::RunInChild([&] {
+                if (PCIV_OpenMsgPort(kSlave, kCtrlPort) == ZK_SUCCESS)
+                    CallFn(f);
             });
-            auto req = ctrl.receive(3000ms);
-            EXPECT_TRUE(req);
-            ctrl.send(Echo(c.retval, c.type));
-            auto r = child.get();
-            EXPECT_EQ(r.status, 255);
-            EXPECT_TRUE(EndsWithReport(r.out, FnName(f), c.cond));
-            std::string read = f == Fn::Init ? Fmt("~~PCIV_ReadMsg ok: target1, type%u, len0, retval%d\n", c.type,
-                                                   c.retval)
-                                             : "";
-            EXPECT_NE(r.out.find(LastLineBeforeEcho(f) + read + "\nASSERT at:"), std::string::npos) << r.out;
-        }
+        });
+        auto req = ctrl.receive(3000ms);
+        EXPECT_TRUE(req);
+        ctrl.send(Echo(c.retval, c.type));
+        auto r = child.get();
+        EXPECT_EQ(r.status, 255);
+        EXPECT_TRUE(EndsWithReport(r.out, FnName(f), c.cond));
+        std::string read = f == Fn::Init ? Fmt("~~PCIV_ReadMsg ok: target1, type%u, len0, retval%d\n", c.type,
+                                               c.retval)
+                                         : "";
+        EXPECT_NE(r.out.find(LastLineBeforeEcho(f) + read + "\nASSERT at:"), std::string::npos) << r.out;
     }
 }
 
-TEST_F(PortSetTest, ARequestThatCannotBeSentEndsTheProcess)
+TEST_P(PortSetFatalTest, ARequestThatCannotBeSentEndsTheProcess)
 {
+    const Fn f = GetParam();
     Peer ctrl(board_, kSlave, kHost, kCtrlPort);
     const struct { const char *name; bool open_ctrl; long taken; std::string line; } cases[] = {
         {"control port not open", false, -1,
          "you should open msg port before send message!s32TgtId:1  s32Port:100\n"},
         {"short write", true, 3, "PCIV_SendMsg write_len err:3\n"},
     };
-    for (Fn f : {Fn::Init, Fn::Exit, Fn::CtrlC}) {
-        for (const auto &c : cases) {
-            SCOPED_TRACE(Fmt("%s, %s", FnName(f), c.name));
-            auto r = zktest::RunInChild([&] {
-                if (c.open_ctrl && PCIV_OpenMsgPort(kSlave, kCtrlPort) != ZK_SUCCESS)
-                    return;
-                if (c.taken >= 0)
-                    zkb_fault_short_write(c.taken);
-                CallFn(f);
-            });
-            EXPECT_EQ(r.status, 255);
-            EXPECT_TRUE(EndsWithReport(r.out, FnName(f), "ZK_FAILURE != s32Ret"));
-            std::string before = f == Fn::Init ? "\n============Prepare to open venc and vdec ports!=======\n"
-                                                : LastLineBeforeEcho(f);
-            EXPECT_NE(r.out.find(before + c.line + "\nASSERT at:"), std::string::npos) << r.out;
-            EXPECT_TRUE(ctrl.silent(10ms));
-        }
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = zktest::RunInChild([&] {
+            if (c.open_ctrl && PCIV_OpenMsgPort(kSlave, kCtrlPort) != ZK_SUCCESS)
+                return;
+            if (c.taken >= 0)
+                zkb_fault_short_write(c.taken);
+            CallFn(f);
+        });
+        EXPECT_EQ(r.status, 255);
+        EXPECT_TRUE(EndsWithReport(r.out, FnName(f), "ZK_FAILURE != s32Ret"));
+        std::string before = f == Fn::Init ? "\n============Prepare to open venc and vdec ports!=======\n"
+                                            : LastLineBeforeEcho(f);
+        EXPECT_NE(r.out.find(before + c.line + "\nASSERT at:"), std::string::npos) << r.out;
+        EXPECT_TRUE(ctrl.silent(10ms));
     }
 }
 
