@@ -35,7 +35,11 @@
  *   MallocChnBuf (8)   EINVAL no channel, bad or foreign number, index >= 16 or
  *                      held, size 0; ENOMEM bus memory full
  *   FreeChnBuf (9)     EINVAL no channel or index not held
- *   GetBaseWindow (11) EINVAL chip id outside 0..31
+ *   GetBaseWindow (11) EINVAL chip id outside 0..31; chip n gets np 0x10_n000_0000,
+ *                      pf 0x20_n000_0000, cfg 0x30_n000_0000 (n in hex), the
+ *                      bytes the library does not touch stay as they were
+ *   GetLocalId (12)    this process's ZKBOARD_CHIP (0 when unset)
+ *   EnumChip (13)      u32ChipNum 2, then ids 0 and 1 (host and slave), then -1s
  *   DmaTask (14)       EINVAL more than 1024 segments; EFAULT a segment list that
  *                      cannot be read, or a range outside every bus region
  *                      (checked for all segments before any byte moves);
@@ -167,8 +171,7 @@ static_assert(kGetBaseWindow == 0xC028430Bu && kGetLocalId == 0x8004430Cu && kEn
 static_assert(kWinVbCreate == 0x40444310u && kWinVbDestroy == 0x00004311u && kShow == 0x00004312u &&
               kHide == 0x00004313u && kSetPreProc == 0x40084314u && kGetPreProc == 0x80084315u);
 
-// Windows of chip n: np 0x10_n000_0000, pf 0x20_n000_0000, cfg 0x30_n000_0000 (n in hex),
-// so a printed window names its kind and its chip at a glance.
+// So a printed window names its kind and its chip at a glance.
 constexpr uint64_t kWinStride = 0x10000000ull;
 constexpr uint64_t kNpWinBase = 0x1000000000ull;
 constexpr uint64_t kPfWinBase = 0x2000000000ull;
@@ -201,11 +204,7 @@ long fail(int err)
     return -1;
 }
 
-std::string current_board()
-{
-    const char *name = std::getenv("ZKBOARD_NAME");
-    return name ? name : "";
-}
+using detail::current_board;
 
 // Brings the model to the board this process is on now.
 void follow_board()
@@ -350,12 +349,6 @@ long malloc_chn_buf(Channel &c, void *arg)
     return 0;
 }
 
-int local_chip()
-{
-    const char *s = std::getenv("ZKBOARD_CHIP");
-    return s ? std::atoi(s) : 0;
-}
-
 long carry_out(int fd, uint32_t code, void *arg)
 {
     Channel &c = g_model.chans[fd];
@@ -462,7 +455,7 @@ long carry_out(int fd, uint32_t code, void *arg)
         return 0;
     }
     case kGetLocalId:
-        write_rec<int32_t>(arg, local_chip());
+        write_rec<int32_t>(arg, detail::current_chip());
         return 0;
     case kEnumChip: {
         // The chips of a board as the launcher builds it: the host and one slave.
