@@ -301,7 +301,7 @@ TEST_F(PcivBatch, MallocChnBufferObtainsIndexesFromZeroOrClearsWhatItHad)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        Fresh();
+        Restart(); // the channel and its buffers die with its descriptor
         PCIV_CHN_ATTR_S attr{};
         ASSERT_EQ(ZK_MPI_PCIV_Create(kChn, &attr), 0);
         zkb_pciv_log_clear();
@@ -377,7 +377,7 @@ TEST_F(PcivBatch, FreeChnBufferGivesBackIndexesFromZeroAndStopsAtTheFirstRefusal
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        Fresh();
+        Restart(); // the channel and its buffers die with its descriptor
         PCIV_CHN_ATTR_S attr{};
         Addrs arr;
         ASSERT_EQ(ZK_MPI_PCIV_Create(kChn, &attr), 0);

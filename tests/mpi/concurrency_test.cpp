@@ -23,7 +23,7 @@ TEST_F(PcivConcurrency, ThreadsRacingForFirstCallsOpenEachEntryOnce)
 {
     for (int round = 0; round < kRounds; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
-        Fresh();
+        Restart(); // the channels die with their descriptors
         // Per channel, how many Creates the driver took: the channel lives on the entry's
         // descriptor, so with one descriptor per entry exactly one of them succeeds.
         std::array<std::atomic<int>, kChannels> created{};

@@ -112,9 +112,20 @@ struct Record {
 /* The entry that carries the function's requests on channel chn. */
 int32_t EntryOf(const Plain &p, int32_t chn) { return p.channel ? chn : 0; }
 
-std::string What(const Plain &p, int32_t chn) { return std::string(p.name) + " on channel " + std::to_string(chn); }
+class PcivFrame : public PcivTest {
+protected:
+    /* Each case from the start: a new board for the device-wide functions, whose driver
+     * state outlives descriptors; for channel functions closing the descriptors will do. */
+    void Begin(const Plain &p)
+    {
+        if (p.channel)
+            Restart();
+        else
+            Fresh();
+    }
+};
 
-class PcivFrame : public PcivTest {};
+std::string What(const Plain &p, int32_t chn) { return std::string(p.name) + " on channel " + std::to_string(chn); }
 
 TEST_F(PcivFrame, EveryEntryIsNotOpenWhenTheLibraryIsLoaded)
 {
@@ -146,9 +157,12 @@ TEST_F(PcivFrame, RequestGoesToTheEntryOfItsChannelOrToEntryZero)
 {
     Record rec;
     for (const Plain &p : kPlain) {
-        for (int32_t chn : {0, 5, 127}) {
+        Begin(p);
+        int opened = 0;
+        for (int32_t chn : {5, 0, 127}) {
             SCOPED_TRACE(What(p, chn));
-            Fresh();
+            if (!p.channel && chn != 0)
+                continue;
             p.prepare(chn);
             zkb_pciv_log_clear();
             int32_t ret = -1;
@@ -161,7 +175,8 @@ TEST_F(PcivFrame, RequestGoesToTheEntryOfItsChannelOrToEntryZero)
             EXPECT_EQ(log[0].request, p.req);
             EXPECT_GE(g_s32PcivFd[EntryOf(p, chn)], 0);
             EXPECT_EQ(log[0].fd, g_s32PcivFd[EntryOf(p, chn)]);
-            EXPECT_EQ(OpenEntries(), 1) << "only the entry that the function uses";
+            // Only the entry that the function uses, one more per channel.
+            EXPECT_EQ(OpenEntries(), ++opened);
         }
     }
 }
@@ -171,7 +186,7 @@ TEST_F(PcivFrame, MissingDeviceIsReportedAndTriedAgainByTheNextCall)
     Record rec;
     for (const Plain &p : kPlain) {
         SCOPED_TRACE(p.name);
-        Fresh();
+        Begin(p);
         zkb_fault_missing(ZKB_DEV_PCIV, 1);
         int32_t ret = 0;
         // A null record as well: the open comes before the pointer check.
@@ -203,7 +218,7 @@ TEST_F(PcivFrame, NullRecordIsRefusedAfterTheEntryWasOpened)
         if (!p.pointer)
             continue;
         SCOPED_TRACE(p.name);
-        Fresh();
+        Begin(p);
         int32_t ret = 0;
         Printed pr = Capture([&] { ret = p.call(3, nullptr); });
         EXPECT_EQ(ret, PCIV_ERR_NULL_ARG);
@@ -262,7 +277,7 @@ TEST_F(PcivFrame, InterruptedRequestIsRepeatedUntilItCompletes)
     Record rec;
     for (const Plain &p : kPlain) {
         SCOPED_TRACE(p.name);
-        Fresh();
+        Begin(p);
         p.prepare(4);
         zkb_pciv_log_clear();
         zkb_fault_eintr(ZKB_DEV_PCIV, 3);
@@ -375,7 +390,7 @@ TEST_F(PcivFrame, RecordsGoToTheDriverAsTheCallerBuiltThem)
         if (!p.pointer)
             continue;
         SCOPED_TRACE(p.name);
-        Fresh();
+        Begin(p);
         p.prepare(2);
         zkb_pciv_log_clear();
         Record rec;

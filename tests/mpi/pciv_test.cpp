@@ -83,6 +83,12 @@ void PcivTest::Fresh()
     zkb_pciv_log_clear();
 }
 
+void PcivTest::Restart()
+{
+    ForgetDescriptors();
+    ClearFaultsAndLog();
+}
+
 void PcivTest::ClearFaultsAndLog()
 {
     zkb_fault_reset();

@@ -97,6 +97,9 @@ protected:
     /* A new board (its driver model starts empty), no descriptor open, no fault, empty log:
      * for tests that run several cases, each from the start. */
     void Fresh();
+    /* No descriptor open, no fault, empty log, on the same board: enough for cases that
+     * leave no device-wide state in the driver (a channel dies with its descriptor). */
+    static void Restart();
     /* Only the faults and the request log, for cases whose outcome the faults decide. */
     static void ClearFaultsAndLog();
 
