@@ -32,9 +32,9 @@ void DrainInto(int fd, std::string &s)
 std::string CaptureFd(int target, FILE *stream, const std::function<void()> &fn)
 {
     std::fflush(stream);
-    char path[] = "/tmp/zktest-capture-XXXXXX";
-    int tmp = ::mkstemp(path);
-    ::unlink(path);
+    // tmpfile() rather than mkstemp(): ThreadSanitizer tracks the descriptor it makes.
+    FILE *file = std::tmpfile();
+    int tmp = ::fileno(file);
     int saved = ::dup(target);
     ::dup2(tmp, target);
     fn();
@@ -44,7 +44,7 @@ std::string CaptureFd(int target, FILE *stream, const std::function<void()> &fn)
     std::string s;
     ::lseek(tmp, 0, SEEK_SET);
     DrainInto(tmp, s);
-    ::close(tmp);
+    std::fclose(file);
     return s;
 }
 
