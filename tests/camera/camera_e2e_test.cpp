@@ -34,15 +34,17 @@ namespace {
 
 constexpr int kWidth = 1920, kHeight = 1080, kPitchPad = 128;
 
-/* zk-slave as chip 1, through ZKBOARD_EMULATOR when the build runs under one. */
+/* zk-slave as chip 1, through ZKBOARD_EMULATOR (or the build's own emulator) when the
+ * tests run under one. */
 pid_t StartSlave(std::vector<std::string> args)
 {
     std::vector<std::string> cmd;
-    if (const char *emu = std::getenv("ZKBOARD_EMULATOR"); emu && *emu) {
-        std::istringstream in(emu);
-        for (std::string w; in >> w;)
-            cmd.push_back(w);
-    }
+    const char *emu = std::getenv("ZKBOARD_EMULATOR");
+    if (emu == nullptr || *emu == '\0')
+        emu = ZK_SLAVE_EMULATOR;
+    std::istringstream in(emu);
+    for (std::string w; in >> w;)
+        cmd.push_back(w);
     cmd.push_back(ZK_SLAVE_PATH);
     cmd.insert(cmd.end(), args.begin(), args.end());
     std::vector<char *> argv;
