@@ -9,7 +9,9 @@
  * cache several times, as the frame buffer is after the slave's DMA). The
  * destination is one buffer reused for every picture, as callers do.
  *
- *   bench_frame --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
+ * By default every case runs 10 times in random order and the aggregates are shown;
+ * the usual Google Benchmark flags override that, e.g.
+ *   bench_frame --benchmark_format=json --benchmark_repetitions=30
  */
 #include <benchmark/benchmark.h>
 
@@ -160,8 +162,33 @@ void CheckAgainstLibyuv(const Geometry &g)
 
 } // namespace
 
+/* The machine's memory bandwidth drifts: unless told otherwise, run each case several
+ * times in random order and show the aggregates, so that the three kinds of one case
+ * meet the same conditions. */
+std::vector<char *> WithDefaults(int argc, char **argv)
+{
+    static char reps[] = "--benchmark_repetitions=10";
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    static char aggregates[] = "--benchmark_display_aggregates_only=true";
+    std::vector<char *> args(argv, argv + argc);
+    auto given = [&](const char *flag) {
+        return std::any_of(args.begin(), args.end(), [&](const char *a) { return std::strncmp(a, flag, std::strlen(flag)) == 0; });
+    };
+    if (!given("--benchmark_repetitions"))
+        args.push_back(reps);
+    if (!given("--benchmark_enable_random_interleaving"))
+        args.push_back(interleave);
+    if (!given("--benchmark_display_aggregates_only") && !given("--benchmark_report_aggregates_only"))
+        args.push_back(aggregates);
+    args.push_back(nullptr);
+    return args;
+}
+
 int main(int argc, char **argv)
 {
+    std::vector<char *> args = WithDefaults(argc, argv);
+    argc = static_cast<int>(args.size()) - 1;
+    argv = args.data();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
