@@ -379,6 +379,14 @@ int run(const Options &o)
         }
     }
 
+    // Checked here as well: under an emulator a failed exec may only show as status 127.
+    std::string resolved = resolve(o.command[0]);
+    if (access(resolved.c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "zkboard: cannot run %s: %s\n", o.command[0].c_str(), std::strerror(errno));
+        if (slave > 0)
+            stop(slave);
+        return 127;
+    }
     Child c = prepare(o.command, o.chip, lib);
     pid_t prog = spawn(c, false);
     int status;

@@ -21,7 +21,7 @@
 
 namespace zkboard {
 
-using detail::libc;
+using detail::own;
 
 namespace {
 
@@ -149,15 +149,15 @@ struct Peer::Impl {
             throw std::runtime_error("zkboard::Peer: no board '" + board + "' to attach to");
         if (!detail::conv_connect(ctl, board, chip, target, port, conv, true)) {
             std::string why = std::strerror(errno);
-            libc().close(ctl);
+            own().close(ctl);
             throw std::runtime_error("zkboard::Peer: cannot connect chip " + std::to_string(chip) + " to (" +
                                      std::to_string(target) + ", " + std::to_string(port) + "): " + why);
         }
     }
     ~Impl()
     {
-        libc().close(conv.fd);
-        libc().close(ctl);
+        own().close(conv.fd);
+        own().close(ctl);
     }
 };
 

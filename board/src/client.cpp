@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <type_traits>
 #include <mutex>
 
 namespace zkboard::detail {
@@ -30,16 +31,31 @@ template <typename F> F next_symbol(const char *name)
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
-Libc resolve()
+// The first definition in the program's lookup order unless it is this library's own.
+template <typename F> F first_symbol(const char *name)
 {
+    void *p = dlsym(RTLD_DEFAULT, name);
+    Dl_info found{}, self{};
+    static const int marker = 0;
+    if (p == nullptr || (dladdr(p, &found) && dladdr(&marker, &self) && found.dli_fbase == self.dli_fbase))
+        return next_symbol<F>(name);
+    return reinterpret_cast<F>(p);
+}
+
+Libc resolve(bool first)
+{
+    auto get = [first](auto &slot, const char *name) {
+        using F = std::remove_reference_t<decltype(slot)>;
+        slot = first ? first_symbol<F>(name) : next_symbol<F>(name);
+    };
     Libc l{};
-    l.open = next_symbol<decltype(l.open)>("open");
-    l.openat = next_symbol<decltype(l.openat)>("openat");
-    l.close = next_symbol<decltype(l.close)>("close");
-    l.read = next_symbol<decltype(l.read)>("read");
-    l.write = next_symbol<decltype(l.write)>("write");
-    l.ioctl = next_symbol<decltype(l.ioctl)>("ioctl");
-    l.mmap = next_symbol<decltype(l.mmap)>("mmap");
+    get(l.open, "open");
+    get(l.openat, "openat");
+    get(l.close, "close");
+    get(l.read, "read");
+    get(l.write, "write");
+    get(l.ioctl, "ioctl");
+    get(l.mmap, "mmap");
     return l;
 }
 
@@ -50,7 +66,13 @@ std::map<std::string, std::shared_ptr<BusMap>> g_bus; // by board name
 
 const Libc &libc()
 {
-    static const Libc l = resolve();
+    static const Libc l = resolve(false);
+    return l;
+}
+
+const Libc &own()
+{
+    static const Libc l = resolve(true);
     return l;
 }
 
@@ -92,7 +114,7 @@ int connect_switch(const std::string &board, int chip)
     if (fd < 0)
         return -1;
     auto fail = [fd](int err) {
-        libc().close(fd);
+        own().close(fd);
         errno = err;
         return -1;
     };
@@ -152,14 +174,14 @@ bool call(int conn, const wire::Request &req, wire::Reply &rep, int *fd_out)
             std::memcpy(&got, CMSG_DATA(c), sizeof got);
     if (n != static_cast<ssize_t>(sizeof rep)) {
         if (got >= 0)
-            libc().close(got);
+            own().close(got);
         errno = n < 0 ? (errno == EAGAIN ? ETIMEDOUT : errno) : EIO;
         return false;
     }
     if (fd_out)
         *fd_out = got;
     else if (got >= 0)
-        libc().close(got);
+        own().close(got);
     return true;
 }
 
@@ -170,7 +192,7 @@ bool call_once(const std::string &board, int chip, const wire::Request &req, wir
         return false;
     bool ok = call(conn, req, rep, fd_out);
     int err = errno;
-    libc().close(conn);
+    own().close(conn);
     errno = err;
     return ok;
 }
@@ -180,7 +202,7 @@ BusMap::~BusMap()
     if (base)
         munmap(base, wire::kMemSize);
     if (memfd >= 0)
-        libc().close(memfd);
+        own().close(memfd);
 }
 
 uint8_t *BusMap::map(uint64_t addr, std::size_t len) const
@@ -195,13 +217,13 @@ uint8_t *BusMap::map(uint64_t addr, std::size_t len) const
         if (s1 & 1)
             continue;
         bool inside = false;
-        uint32_t used = ctl->used.load(std::memory_order_relaxed);
+        // Acquire loads keep the second look at the count after the table's words.
+        uint32_t used = ctl->used.load(std::memory_order_acquire);
         for (uint32_t i = 0; i < used && i < wire::kMaxRegions && !inside; i++) {
-            uint64_t o = ctl->regions[i].off.load(std::memory_order_relaxed);
-            uint64_t l = ctl->regions[i].len.load(std::memory_order_relaxed);
+            uint64_t o = ctl->regions[i].off.load(std::memory_order_acquire);
+            uint64_t l = ctl->regions[i].len.load(std::memory_order_acquire);
             inside = l != 0 && off >= o && off - o < l && len <= l - (off - o);
         }
-        std::atomic_thread_fence(std::memory_order_acquire);
         if (ctl->seq.load(std::memory_order_relaxed) == s1)
             return inside ? base + off : nullptr;
     }
@@ -223,14 +245,14 @@ std::shared_ptr<BusMap> bus_of(const std::string &board, int chip)
         return nullptr;
     if (rep.result < 0 || memfd < 0) {
         if (memfd >= 0)
-            libc().close(memfd);
+            own().close(memfd);
         errno = rep.result < 0 ? rep.err : EIO;
         return nullptr;
     }
-    void *p = libc().mmap(nullptr, wire::kMemSize, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
+    void *p = own().mmap(nullptr, wire::kMemSize, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
     if (p == MAP_FAILED) {
         int err = errno;
-        libc().close(memfd);
+        own().close(memfd);
         errno = err;
         return nullptr;
     }
@@ -271,7 +293,7 @@ bool conv_connect(int conn, const std::string &board, int chip, int target, int 
         return false;
     if (rep.result < 0 || fd < 0 || rep.slot >= wire::kMaxConversations || rep.side > 1) {
         if (fd >= 0)
-            libc().close(fd);
+            own().close(fd);
         errno = rep.result < 0 ? rep.err : EIO;
         return false;
     }

@@ -19,8 +19,8 @@
 
 namespace zkboard::detail {
 
-/* The libc functions the interposer overrides. Code of the board calls these,
- * never the overridden names, so it does not re-enter its own emulation. */
+/* The libc functions the interposer overrides. Code of the board calls them
+ * through these tables, never by name, so it does not re-enter its own emulation. */
 struct Libc {
     int (*open)(const char *, int, ...);
     int (*openat)(int, const char *, int, ...);
@@ -30,7 +30,13 @@ struct Libc {
     int (*ioctl)(int, unsigned long, ...);
     void *(*mmap)(void *, size_t, int, int, int, off_t);
 };
+/* The next definitions after this library: where the overriding entry points
+ * send descriptors that are not emulated, and how emulated ones are finally served. */
 const Libc &libc();
+/* The functions as the rest of the program reaches them: through a sanitizer's
+ * interceptor when one comes before this library, so that the sanitizer sees
+ * the board's own descriptors open and close. Only for the board's own descriptors. */
+const Libc &own();
 
 /* The board this process is on now (ZKBOARD_NAME), empty if none. */
 std::string current_board();

@@ -80,8 +80,9 @@ struct Entry {
 std::atomic<Entry *> g_fds[kMaxFd];
 // Entries are recycled, never freed: a thread racing a close on the same
 // descriptor then reads a stale entry instead of freed memory.
+// Never destroyed: entries of descriptors still open at exit stay reachable.
 std::mutex g_pool_lock;
-std::vector<Entry *> g_pool;
+std::vector<Entry *> &g_pool = *new std::vector<Entry *>;
 
 Entry *lookup(int fd)
 {
@@ -141,20 +142,20 @@ int make_object(zkb_dev dev, Entry &e)
         e.ctl = connect_switch(e.board, e.chip);
         if (e.ctl < 0) {
             int err = errno;
-            libc().close(fd);
+            own().close(fd);
             return static_cast<int>(fail(err));
         }
         return fd;
     }
     case ZKB_DEV_PCIE_DMA: {
-        int fd = libc().open("/dev/null", O_RDONLY | O_CLOEXEC);
+        int fd = own().open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (fd < 0)
             return -1;
         auto bus = bus_of(e.board, e.chip);
         // The buffer is the start of the bus memory file, so mmap at offset 0 is the kernel's own.
         if (!bus || dup3(bus->memfd, fd, e.cloexec ? O_CLOEXEC : 0) < 0) {
             int err = errno;
-            libc().close(fd);
+            own().close(fd);
             return static_cast<int>(fail(err));
         }
         return fd;
@@ -166,7 +167,7 @@ int make_object(zkb_dev dev, Entry &e)
         int conn = connect_switch(e.board, e.chip);
         if (conn < 0)
             return -1;
-        libc().close(conn);
+        own().close(conn);
         return zkboard::pciv::open_dev();
     }
     }
@@ -177,9 +178,9 @@ void forget_object(Entry &e, int fd)
 {
     if (e.dev == ZKB_DEV_PCIV && zkboard::pciv::close_dev != nullptr)
         zkboard::pciv::close_dev(fd);
-    libc().close(fd);
+    own().close(fd);
     if (e.ctl >= 0)
-        libc().close(e.ctl);
+        own().close(e.ctl);
 }
 
 int emu_open(int dev_no, int flags)
@@ -225,10 +226,10 @@ long mcc_connect(Entry &e, int fd, const MccConnAttr &attr)
     // The conversation's socket takes over the caller's descriptor number.
     if (dup3(end.fd, fd, e.cloexec ? O_CLOEXEC : 0) < 0) {
         int err = errno;
-        libc().close(end.fd);
+        own().close(end.fd);
         return fail(err);
     }
-    libc().close(end.fd);
+    own().close(end.fd);
     end.fd = fd;
     e.conv = std::move(end);
     e.connected.store(true, std::memory_order_release);
@@ -364,7 +365,7 @@ int emu_close(int fd)
     int r = libc().close(fd);
     int err = errno;
     if (e->ctl >= 0)
-        libc().close(e->ctl);
+        own().close(e->ctl);
     recycle(e);
     errno = err;
     return r;

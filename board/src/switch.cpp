@@ -70,7 +70,7 @@ Switch::Switch(std::string name) : name_(std::move(name))
             munmap(mem_, wire::kMemSize);
         for (int fd : {listen_fd_, wake_fd_, epoll_fd_, memfd_})
             if (fd >= 0)
-                libc().close(fd);
+                own().close(fd);
     };
     try {
         listen_fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -89,7 +89,7 @@ Switch::Switch(std::string name) : name_(std::move(name))
             throw sys_error("memfd_create");
         if (ftruncate(memfd_, static_cast<off_t>(wire::kMemSize)) != 0)
             throw sys_error("ftruncate");
-        void *p = libc().mmap(nullptr, wire::kMemSize, PROT_READ | PROT_WRITE, MAP_SHARED, memfd_, 0);
+        void *p = own().mmap(nullptr, wire::kMemSize, PROT_READ | PROT_WRITE, MAP_SHARED, memfd_, 0);
         if (p == MAP_FAILED)
             throw sys_error("mmap");
         mem_ = static_cast<uint8_t *>(p);
@@ -118,22 +118,19 @@ Switch::Switch(std::string name) : name_(std::move(name))
 
 Switch::~Switch()
 {
-    uint64_t one = 1;
-    if (libc().write(wake_fd_, &one, sizeof one) < 0) {
-        // The eventfd cannot be full after one write; nothing else can go wrong here.
-    }
+    eventfd_write(wake_fd_, 1);
     if (thread_.joinable())
         thread_.join();
     std::lock_guard lock(mu_);
     for (auto &[fd, c] : conns_)
-        libc().close(fd);
+        own().close(fd);
     conns_.clear();
     for (auto &[key, conv] : convs_)
         for (int fd : conv.end)
-            libc().close(fd);
+            own().close(fd);
     convs_.clear();
     for (int fd : {listen_fd_, wake_fd_, epoll_fd_, memfd_})
-        libc().close(fd);
+        own().close(fd);
     munmap(mem_, wire::kMemSize);
 }
 
@@ -172,14 +169,14 @@ void Switch::accept_all()
         ucred cred{};
         socklen_t clen = sizeof cred;
         if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0 || cred.uid != getuid()) {
-            libc().close(fd); // boards are private to their user
+            own().close(fd); // boards are private to their user
             continue;
         }
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLRDHUP;
         ev.data.fd = fd;
         if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-            libc().close(fd);
+            own().close(fd);
             continue;
         }
         conns_[fd] = Conn{};
@@ -189,7 +186,7 @@ void Switch::accept_all()
 void Switch::drop(int fd)
 {
     epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
-    libc().close(fd);
+    own().close(fd);
     conns_.erase(fd);
 }
 
@@ -373,19 +370,20 @@ void Switch::zero(uint64_t off, uint64_t len)
 
 void Switch::publish_regions()
 {
+    // A reader that sees any word written here sees the odd count too (release
+    // stores after it), and tries again.
     uint32_t s = ctl_->seq.load(std::memory_order_relaxed);
     ctl_->seq.store(s + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
     uint32_t i = 0;
     for (auto &[off, len] : regions_) {
-        ctl_->regions[i].off.store(off, std::memory_order_relaxed);
-        ctl_->regions[i].len.store(len, std::memory_order_relaxed);
+        ctl_->regions[i].off.store(off, std::memory_order_release);
+        ctl_->regions[i].len.store(len, std::memory_order_release);
         i++;
     }
     uint32_t old = ctl_->used.load(std::memory_order_relaxed);
     for (uint32_t j = i; j < old; j++)
-        ctl_->regions[j].len.store(0, std::memory_order_relaxed);
-    ctl_->used.store(i, std::memory_order_relaxed);
+        ctl_->regions[j].len.store(0, std::memory_order_release);
+    ctl_->used.store(i, std::memory_order_release);
     ctl_->seq.store(s + 2, std::memory_order_release);
 }
 
