@@ -178,7 +178,7 @@ std::string sanitizer_runtime()
     dl_iterate_phdr(
         [](dl_phdr_info *info, size_t, void *data) {
             const char *name = info->dlpi_name;
-            if (name && std::strstr(name, "libasan.so"))
+            if (name && (std::strstr(name, "libasan.so") || std::strstr(name, "libtsan.so")))
                 *static_cast<std::string *>(data) = name;
             return 0;
         },
@@ -219,9 +219,9 @@ Child prepare(const std::vector<std::string> &command, int chip, const std::stri
     c.env.push_back("ZKBOARD_CHIP=" + std::to_string(chip));
     std::string lib_list = preload;
     if (with_preload) {
-        std::string asan = sanitizer_runtime();
-        if (!asan.empty())
-            lib_list = asan + ":" + lib_list;
+        std::string runtime = sanitizer_runtime();
+        if (!runtime.empty())
+            lib_list = runtime + ":" + lib_list;
         if (!old_preload.empty())
             lib_list += ":" + old_preload;
         const char *asan_opts = std::getenv("ASAN_OPTIONS");
