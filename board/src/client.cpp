@@ -276,6 +276,14 @@ void bus_forget(const std::string &board)
     }
 }
 
+void bus_hold_for_fork(bool hold)
+{
+    if (hold)
+        g_bus_lock.lock();
+    else
+        g_bus_lock.unlock();
+}
+
 bool conv_connect(int conn, const std::string &board, int chip, int target, int port, ConvEnd &end, bool for_peer)
 {
     auto bus = bus_of(board, chip);

@@ -73,6 +73,8 @@ std::shared_ptr<BusMap> bus_of(const std::string &board, int chip);
 /* Forgets this process's mapping of `board` (the Board living here went away);
  * descriptors that still use it keep it until they are closed. */
 void bus_forget(const std::string &board);
+/* Takes or gives back the bus cache's lock around a fork (see faults::hold_for_fork). */
+void bus_hold_for_fork(bool hold);
 
 /* One end of a conversation as its holder (an mcc descriptor or a Peer) sees it. */
 struct ConvEnd {

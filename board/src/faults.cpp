@@ -245,6 +245,14 @@ bool unreachable(int chip)
     return chip >= 0 && chip < 32 && (g_state.unreachable >> chip & 1u);
 }
 
+void hold_for_fork(bool hold)
+{
+    if (hold)
+        g_lock.lock();
+    else
+        g_lock.unlock();
+}
+
 bool take_dma_busy()
 {
     std::lock_guard lock(g_lock);

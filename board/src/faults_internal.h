@@ -31,6 +31,9 @@ void count_open(zkb_dev dev);
 void log_pciv(const zkb_pciv_req &req);
 /* True if this process is to see `chip` as never reachable. */
 bool unreachable(int chip);
+/* Takes (true) or gives back (false) the fault state's lock around a fork, so a
+ * child never starts with it held by a thread it does not have. */
+void hold_for_fork(bool hold);
 
 } // namespace zkboard::faults
 

@@ -17,6 +17,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -440,6 +441,24 @@ void *mmap_hook(void *addr, size_t len, int prot, int flags, int fd, off_t off)
     Entry *e = lookup(fd);
     return e ? emu_mmap(*e, addr, len, prot, flags, fd, off) : libc().mmap(addr, len, prot, flags, fd, off);
 }
+
+// A fork in one thread while another holds one of the emulation's locks must not
+// leave the child with a lock that nobody will give back.
+void fork_prepare()
+{
+    faults::hold_for_fork(true);
+    bus_hold_for_fork(true);
+    g_pool_lock.lock();
+}
+
+void fork_done()
+{
+    g_pool_lock.unlock();
+    bus_hold_for_fork(false);
+    faults::hold_for_fork(false);
+}
+
+[[maybe_unused]] const int g_fork_handlers = pthread_atfork(fork_prepare, fork_done, fork_done);
 
 template <typename F> F next(const char *name)
 {
