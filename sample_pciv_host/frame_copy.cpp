@@ -37,7 +37,7 @@ inline __attribute__((always_inline)) void CopyVec(const uint8_t *__restrict s, 
 }
 
 /* On x86-64 an AVX2 clone is picked at load time where the CPU has it. */
-#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("avx2", "default")))
 #endif
 void CopyBytes(const uint8_t *__restrict s, uint8_t *__restrict d, uint64_t n)
