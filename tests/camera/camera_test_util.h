@@ -17,6 +17,7 @@
 
 #include "sample_pciv_host.h"
 #include "zkboard/zkboard.h"
+#include "zkslave.h"
 #include "zktest.h"
 
 namespace camtest {
@@ -28,37 +29,20 @@ constexpr int kHost = 0;
 constexpr int kSlave = 1;
 constexpr int kCtrlPort = 100;
 
-std::string Fmt(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-
-/* The output ends with the assertion report for `func` and `cond` (any line number). */
-testing::AssertionResult EndsWithReport(const std::string &out, const std::string &func, const std::string &cond);
-/* The output holds exactly one red error line with `code` and `func` (any line number). */
-testing::AssertionResult HasErrLine(const std::string &out, uint32_t code, const std::string &func);
+using zktest::Answer;
+using zktest::EndsWithReport;
+using zktest::Exchange;
+using zktest::Fmt;
+using zktest::HasErrLine;
+using zktest::Serve;
 
 /* The manager's bytes, to see that a call left it alone. */
 std::vector<uint8_t> ManagerBytes();
 
-/* The slave's answer to one request: it may look at the request and write into the
- * frame buffer before it answers. */
-using Answer = std::function<zkboard::Message(const zkboard::Message &request)>;
 /* An echo of the given result (and type), whatever the request. */
 Answer Echo(int32_t retval = 0, uint32_t type = SAMPLE_PCIV_MSG_ECHO);
 /* An echo of result 0 with a property body carrying v0 and v1 (the camera and type of the request). */
 Answer PropertyEcho(int32_t v0, int32_t v1);
-
-/* What a user sees of one library call made while the test answered as the slave. */
-struct Exchange {
-    int32_t ret = 0;
-    std::string out;                        // what the call printed
-    std::vector<zkboard::Message> requests; // what reached the slave on port 100, in order
-};
-
-/*
- * Runs `call` in another thread with its output captured; for each answer the slave
- * takes one request from `ctrl` and sends what the answer gives. Then the call is
- * waited for; a call that does not return ends the test program loudly.
- */
-Exchange Serve(zkboard::Peer &ctrl, const std::function<int32_t()> &call, const std::vector<Answer> &answers);
 
 /*
  * A board per test, the slave chip played on its control port 100, and MediaLibInit

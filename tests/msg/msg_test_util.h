@@ -15,6 +15,7 @@
 
 #include "pciv_msg.h"
 #include "zkboard/zkboard.h"
+#include "zkslave.h"
 #include "zktest.h"
 
 namespace msgtest {
@@ -28,12 +29,10 @@ constexpr int kCtrlPort = 100;
 /* No test opens a conversation toward chip 5 on ports 200 and 300: they stay "never opened" (0). */
 constexpr int kQuietTarget = 5;
 
-std::string Fmt(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-
-/* The process's output ends with the assertion report for `func` and `cond` (any line number). */
-testing::AssertionResult EndsWithReport(const std::string &out, const std::string &func, const std::string &cond);
-/* The output holds exactly one red error line with `code` and `func` (any line number). */
-testing::AssertionResult HasErrLine(const std::string &out, uint32_t code, const std::string &func);
+using zktest::EndsWithReport;
+using zktest::Exchange;
+using zktest::Fmt;
+using zktest::HasErrLine;
 
 /* Lowest descriptor number free in this process: unchanged by a call that closes what it opened. */
 int LowestFreeFd();
@@ -57,17 +56,10 @@ protected:
     zkboard::Board board_;
 };
 
-/* What a user sees of one library call made while the test answered as the slave. */
-struct Exchange {
-    int32_t ret = 0;
-    std::string out;                         // what the call printed
-    std::vector<zkboard::Message> requests;  // what reached the slave on port 100, in order
-};
-
 /*
  * Runs `call` in another thread with its output captured; for each entry of
  * `replies` the slave takes one request from `ctrl` and answers with it.
- * Then the call is waited for (it fails the test if it does not return).
+ * Then the call is waited for (see zktest::Serve).
  */
 Exchange WithSlave(zkboard::Peer &ctrl, const std::function<int32_t()> &call,
                    const std::vector<zkboard::Message> &replies);
