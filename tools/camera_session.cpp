@@ -33,6 +33,51 @@ std::optional<Size> ParseSize(const std::string &text)
     return Size{static_cast<int>(*w), static_cast<int>(*h)};
 }
 
+int ParseCameraOptions(const char *prog, int argc, char **argv, const char *file_opt, const char *usage,
+                       CameraOptions &opts)
+{
+    for (int i = 1; i < argc; i++) {
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            std::fputs(usage, stdout);
+            return 0;
+        }
+        if (a != "--camera" && a != "--size" && a != "--frames" && a != file_opt) {
+            std::fprintf(stderr, "%s: unknown option '%s'\n%s", prog, a.c_str(), usage);
+            return 2;
+        }
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "%s: %s needs a value\n", prog, a.c_str());
+            return 2;
+        }
+        const std::string v = argv[++i];
+        if (a == "--camera") {
+            auto n = ParseNumber(v, 0, 1);
+            if (!n) {
+                std::fprintf(stderr, "%s: --camera takes 0 or 1\n", prog);
+                return 2;
+            }
+            opts.camera = static_cast<int>(*n);
+        } else if (a == "--size") {
+            opts.size = ParseSize(v);
+            if (!opts.size) {
+                std::fprintf(stderr, "%s: bad size '%s' (expected WIDTHxHEIGHT, e.g. 1920x1080)\n", prog, v.c_str());
+                return 2;
+            }
+        } else if (a == "--frames") {
+            auto n = ParseNumber(v, 1, 1000000);
+            if (!n) {
+                std::fprintf(stderr, "%s: --frames takes a number from 1 to 1000000\n", prog);
+                return 2;
+            }
+            opts.frames = *n;
+        } else {
+            opts.file = v;
+        }
+    }
+    return -1;
+}
+
 std::optional<Size> OpenCameraSession(const char *prog, int camera, std::optional<Size> size)
 {
     int32_t ret = MediaLibInit();

@@ -14,6 +14,20 @@ struct Size {
     int height = 0;
 };
 
+/* What both tools take on their command line. */
+struct CameraOptions {
+    int camera = 0;
+    long frames = 1;
+    std::optional<Size> size;
+    std::string file; // the tool's own file option
+};
+
+/* Parses --camera N, --size WxH, --frames N, --help and the tool's file option `file_opt`
+ * into opts (which holds the defaults). Returns -1 to go on, or the exit status:
+ * 0 after --help (usage printed), 2 after a bad command line (reason printed). */
+int ParseCameraOptions(const char *prog, int argc, char **argv, const char *file_opt, const char *usage,
+                       CameraOptions &opts);
+
 /* Parses "WIDTHxHEIGHT" with both positive. */
 std::optional<Size> ParseSize(const std::string &text);
 /* Parses a decimal number in [lo, hi]. */

@@ -16,16 +16,13 @@
 
 namespace {
 
-void Usage(FILE *f)
-{
-    std::fputs("Usage: zk-capture [--camera N] [--size WxH] [--frames N] --output FILE\n"
-               "\n"
-               "  --camera N     camera index, 0 or 1 (default 0)\n"
-               "  --size WxH     picture size to set (default: the camera's own)\n"
-               "  --frames N     pictures to record (default 1)\n"
-               "  --output FILE  FILE.png: PNG pictures; anything else: raw NV12 pictures\n",
-               f);
-}
+constexpr const char *kUsage =
+    "Usage: zk-capture [--camera N] [--size WxH] [--frames N] --output FILE\n"
+    "\n"
+    "  --camera N     camera index, 0 or 1 (default 0)\n"
+    "  --size WxH     picture size to set (default: the camera's own)\n"
+    "  --frames N     pictures to record (default 1)\n"
+    "  --output FILE  FILE.png: PNG pictures; anything else: raw NV12 pictures\n";
 
 bool EndsWith(const std::string &s, const std::string &tail)
 {
@@ -44,55 +41,15 @@ std::string NumberedName(const std::string &png, long n)
 int main(int argc, char **argv)
 {
     using namespace zktools;
-    int camera = 0;
-    long frames = 1;
-    std::optional<Size> size;
-    std::string output;
-
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "zk-capture: %s needs a value\n", a.c_str());
-                std::exit(2);
-            }
-            return argv[++i];
-        };
-        if (a == "--help" || a == "-h") {
-            Usage(stdout);
-            return 0;
-        } else if (a == "--camera") {
-            auto v = ParseNumber(value(), 0, 1);
-            if (!v) {
-                std::fprintf(stderr, "zk-capture: --camera takes 0 or 1\n");
-                return 2;
-            }
-            camera = static_cast<int>(*v);
-        } else if (a == "--size") {
-            std::string s = value();
-            size = ParseSize(s);
-            if (!size) {
-                std::fprintf(stderr, "zk-capture: bad size '%s' (expected WIDTHxHEIGHT)\n", s.c_str());
-                return 2;
-            }
-        } else if (a == "--frames") {
-            auto v = ParseNumber(value(), 1, 1000000);
-            if (!v) {
-                std::fprintf(stderr, "zk-capture: --frames takes a number from 1 to 1000000\n");
-                return 2;
-            }
-            frames = *v;
-        } else if (a == "--output" || a == "-o") {
-            output = value();
-        } else {
-            std::fprintf(stderr, "zk-capture: unknown option '%s'\n", a.c_str());
-            Usage(stderr);
-            return 2;
-        }
-    }
+    CameraOptions opts;
+    int status = ParseCameraOptions("zk-capture", argc, argv, "--output", kUsage, opts);
+    if (status >= 0)
+        return status;
+    const int camera = opts.camera;
+    const long frames = opts.frames;
+    const std::string &output = opts.file;
     if (output.empty()) {
-        std::fprintf(stderr, "zk-capture: --output FILE is required\n");
-        Usage(stderr);
+        std::fprintf(stderr, "zk-capture: --output FILE is required\n%s", kUsage);
         return 2;
     }
     const bool png = EndsWith(output, ".png");
@@ -107,7 +64,7 @@ int main(int argc, char **argv)
         }
     }
 
-    auto got = OpenCameraSession("zk-capture", camera, size);
+    auto got = OpenCameraSession("zk-capture", camera, opts.size);
     if (!got)
         return 1;
     std::vector<uint8_t> picture = PictureBuffer(*got);
@@ -133,8 +90,10 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "zk-capture: %s: %s\n", output.c_str(), std::strerror(errno));
         return 1;
     }
+    const std::string where =
+        png && frames > 1 ? NumberedName(output, 1) + " .. " + NumberedName(output, frames) : output;
     std::printf("zk-capture: %ld pictures of %dx%d from camera %d written to %s\n", frames, got->width,
-                got->height, camera, png && frames > 1 ? NumberedName(output, 1).c_str() : output.c_str());
+                got->height, camera, where.c_str());
     CloseCamera(camera);
     return 0;
 }

@@ -14,20 +14,17 @@
 
 namespace {
 
-void Usage(FILE *f)
-{
-    std::fputs("Usage: zk-sample [--camera N] [--size WxH] [--frames N] [--snapshot FILE.png]\n"
-               "\n"
-               "Brings the link to the slave chip up, opens a camera, reads N pictures\n"
-               "(default 10) as YUV 4:2:0 semi-planar data and prints the rate.\n"
-               "\n"
-               "  --camera N         camera index, 0 or 1 (default 0)\n"
-               "  --size WxH         picture size to set (default: the camera's own)\n"
-               "  --frames N         pictures to read (default 10)\n"
-               "  --snapshot FILE    write the last picture as a PNG file\n"
-               "  --help             show this text\n",
-               f);
-}
+constexpr const char *kUsage =
+    "Usage: zk-sample [--camera N] [--size WxH] [--frames N] [--snapshot FILE.png]\n"
+    "\n"
+    "Brings the link to the slave chip up, opens a camera, reads N pictures\n"
+    "(default 10) as YUV 4:2:0 semi-planar data and prints the rate.\n"
+    "\n"
+    "  --camera N         camera index, 0 or 1 (default 0)\n"
+    "  --size WxH         picture size to set (default: the camera's own)\n"
+    "  --frames N         pictures to read (default 10)\n"
+    "  --snapshot FILE    write the last picture as a PNG file\n"
+    "  --help             show this text\n";
 
 const char *StatusName(int32_t status)
 {
@@ -48,54 +45,16 @@ const char *StatusName(int32_t status)
 int main(int argc, char **argv)
 {
     using namespace zktools;
-    int camera = 0;
-    long frames = 10;
-    std::optional<Size> size;
-    std::string snapshot;
+    CameraOptions opts;
+    opts.frames = 10;
+    int status = ParseCameraOptions("zk-sample", argc, argv, "--snapshot", kUsage, opts);
+    if (status >= 0)
+        return status;
+    const int camera = opts.camera;
+    const long frames = opts.frames;
+    const std::string &snapshot = opts.file;
 
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "zk-sample: %s needs a value\n", a.c_str());
-                std::exit(2);
-            }
-            return argv[++i];
-        };
-        if (a == "--help" || a == "-h") {
-            Usage(stdout);
-            return 0;
-        } else if (a == "--camera") {
-            auto v = ParseNumber(value(), 0, 1);
-            if (!v) {
-                std::fprintf(stderr, "zk-sample: --camera takes 0 or 1\n");
-                return 2;
-            }
-            camera = static_cast<int>(*v);
-        } else if (a == "--size") {
-            std::string s = value();
-            size = ParseSize(s);
-            if (!size) {
-                std::fprintf(stderr, "zk-sample: bad size '%s' (expected WIDTHxHEIGHT, e.g. 1920x1080)\n", s.c_str());
-                return 2;
-            }
-        } else if (a == "--frames") {
-            auto v = ParseNumber(value(), 1, 1000000);
-            if (!v) {
-                std::fprintf(stderr, "zk-sample: --frames takes a number from 1 to 1000000\n");
-                return 2;
-            }
-            frames = *v;
-        } else if (a == "--snapshot") {
-            snapshot = value();
-        } else {
-            std::fprintf(stderr, "zk-sample: unknown option '%s'\n", a.c_str());
-            Usage(stderr);
-            return 2;
-        }
-    }
-
-    auto got = OpenCameraSession("zk-sample", camera, size);
+    auto got = OpenCameraSession("zk-sample", camera, opts.size);
     if (!got)
         return 1;
     int32_t ids[2] = {0, 0}, count = 0;
