@@ -38,13 +38,6 @@
 #include "pciv_dev.h"
 #include "zkboard/zkboard.h"
 
-// Until the driver model is part of the build, /dev/pciv is simply absent.
-namespace zkboard::pciv {
-int open_dev() __attribute__((weak));
-long ioctl_dev(int fd, unsigned long request, void *arg) __attribute__((weak));
-void close_dev(int fd) __attribute__((weak));
-} // namespace zkboard::pciv
-
 namespace zkboard::detail {
 namespace {
 
@@ -162,8 +155,6 @@ int make_object(zkb_dev dev, Entry &e)
         return fd;
     }
     case ZKB_DEV_PCIV: {
-        if (zkboard::pciv::open_dev == nullptr)
-            return static_cast<int>(fail(ENOENT));
         // The driver is there only on a running board; opening it attaches this chip too.
         int conn = connect_switch(e.board, e.chip);
         if (conn < 0)
@@ -177,7 +168,7 @@ int make_object(zkb_dev dev, Entry &e)
 
 void forget_object(Entry &e, int fd)
 {
-    if (e.dev == ZKB_DEV_PCIV && zkboard::pciv::close_dev != nullptr)
+    if (e.dev == ZKB_DEV_PCIV)
         zkboard::pciv::close_dev(fd);
     own().close(fd);
     if (e.ctl >= 0)
@@ -324,8 +315,6 @@ long device_request(Entry &e, int fd, unsigned long request, void *arg)
     case ZKB_DEV_PCIE_DMA:
         return dma_request(request, arg);
     case ZKB_DEV_PCIV:
-        if (zkboard::pciv::ioctl_dev == nullptr)
-            return fail(ENODEV);
         return zkboard::pciv::ioctl_dev(fd, request, arg);
     }
     return fail(ENOTTY);
@@ -361,7 +350,7 @@ int emu_close(int fd)
     Entry *e = static_cast<unsigned>(fd) < kMaxFd ? g_fds[fd].exchange(nullptr, std::memory_order_acq_rel) : nullptr;
     if (e == nullptr)
         return libc().close(fd);
-    if (e->dev == ZKB_DEV_PCIV && zkboard::pciv::close_dev != nullptr)
+    if (e->dev == ZKB_DEV_PCIV)
         zkboard::pciv::close_dev(fd);
     int r = libc().close(fd);
     int err = errno;
