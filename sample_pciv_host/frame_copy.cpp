@@ -4,8 +4,9 @@
  *
  * The source is a DMA buffer, where narrow reads are slow: the luma copy (one
  * block when the picture is contiguous, one per row otherwise) moves 32-byte
- * vectors, and the chroma swap uses the widest byte shuffle of the machine
- * (AVX2 or SSE2 on x86-64, NEON rev16 on AArch64). A row's leftover bytes are
+ * vectors, or is one rep movsb on x86-64 CPUs with fast string moves (ERMS),
+ * and the chroma swap uses the widest byte shuffle of the machine (AVX2 or
+ * SSE2 on x86-64, NEON rev16 on AArch64). A row's leftover bytes are
  * done by one overlapping vector ending at the row's end (the bytes it repeats
  * get the same values again), or, for rows shorter than a vector, by memcpy
  * and by 8- and 2-byte swap steps.
@@ -15,6 +16,7 @@
 #include <cstring>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #elif defined(__aarch64__)
 #include <arm_neon.h>
@@ -36,11 +38,37 @@ inline __attribute__((always_inline)) void CopyVec(const uint8_t *__restrict s, 
     std::memcpy(d, &v, sizeof v);
 }
 
+/*
+ * On x86-64 CPUs with fast string moves, rep movsb copies a row or a plane at least as
+ * fast as any vector loop, cold source included (libyuv and glibc use it alike). Rows
+ * shorter than kRepMovsbMin pay its start-up cost for nothing and take the loop. The
+ * sanitizers see no inline assembly, so their builds always take the loop.
+ */
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define ZK_REP_MOVSB 1
+constexpr uint64_t kRepMovsbMin = 512;
+constexpr unsigned kCpuid7EbxErms = 1u << 9;
+
+bool HasErms()
+{
+    static const bool erms = [] {
+        unsigned a, b, c, d;
+        return __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & kCpuid7EbxErms) != 0;
+    }();
+    return erms;
+}
+
+inline void RepMovsb(const uint8_t *s, uint8_t *d, uint64_t n)
+{
+    asm volatile("rep movsb" : "+D"(d), "+S"(s), "+c"(n) : : "memory");
+}
+#endif
+
 /* On x86-64 an AVX2 clone is picked at load time where the CPU has it. */
 #if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("avx2", "default")))
 #endif
-void CopyBytes(const uint8_t *__restrict s, uint8_t *__restrict d, uint64_t n)
+void CopyVecs(const uint8_t *__restrict s, uint8_t *__restrict d, uint64_t n)
 {
     if (n < kCopyVec) {
         std::memcpy(d, s, n);
@@ -57,6 +85,17 @@ void CopyBytes(const uint8_t *__restrict s, uint8_t *__restrict d, uint64_t n)
         CopyVec(s + i, d + i);
     if (i < n)
         CopyVec(s + n - kCopyVec, d + n - kCopyVec);
+}
+
+void CopyBytes(const uint8_t *__restrict s, uint8_t *__restrict d, uint64_t n)
+{
+#ifdef ZK_REP_MOVSB
+    if (n >= kRepMovsbMin && HasErms()) {
+        RepMovsb(s, d, n);
+        return;
+    }
+#endif
+    CopyVecs(s, d, n);
 }
 
 /* ---- chroma: pair swap ---- */
