@@ -10,6 +10,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "slave_request.h"
 #include "zk_report.h"
 
 namespace {
@@ -33,11 +34,7 @@ int32_t RoundToEven(int32_t v)
 void BuildRequest(SAMPLE_PCIV_MSG_S *pMsg, uint32_t u32Type, int32_t s32CamIdx, uint32_t u32PropType, int32_t v0,
                   int32_t v1)
 {
-    std::memset(pMsg, 0, sizeof *pMsg);
-    pMsg->stMsgHead.u32Target = static_cast<uint32_t>(stPcivManager.s32SlaveChipId);
-    pMsg->stMsgHead.u32MsgType = u32Type;
-    pMsg->stMsgHead.u32MsgLen = sizeof(SAMPLE_PCIV_CAMERA_PROPERTY_S);
-    pMsg->stMsgHead.s32RetVal = 0;
+    zk::FillRequest(pMsg, stPcivManager.s32SlaveChipId, u32Type, sizeof(SAMPLE_PCIV_CAMERA_PROPERTY_S));
     SAMPLE_PCIV_CAMERA_PROPERTY_S stProp = {s32CamIdx, u32PropType, v0, v1};
     std::memcpy(pMsg->au8MsgBody, &stProp, sizeof stProp);
 }
@@ -46,8 +43,7 @@ void BuildRequest(SAMPLE_PCIV_MSG_S *pMsg, uint32_t u32Type, int32_t s32CamIdx, 
 bool AwaitEcho(SAMPLE_PCIV_MSG_S *pReply)
 {
     std::memset(pReply, 0, sizeof *pReply);
-    while (PCIV_ReadMsg(stPcivManager.s32SlaveChipId, SAMPLE_PCIV_CTRL_PORT, pReply) != ZK_SUCCESS)
-        usleep(kPollUs);
+    zk::PollReply(stPcivManager.s32SlaveChipId, pReply, kPollUs);
     if (pReply->stMsgHead.u32MsgType != SAMPLE_PCIV_MSG_ECHO) {
         std::printf("MsgType err! %d(%d)\n", pReply->stMsgHead.u32MsgType, SAMPLE_PCIV_MSG_ECHO);
         return false;

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "frame_copy.h"
+#include "slave_request.h"
 #include "zk_report.h"
 
 namespace {
@@ -35,11 +36,8 @@ ZK_API int32_t ReadFrameFromCamera(int32_t s32CamIdx, uint8_t *pu8Dst, int32_t *
     }
 
     SAMPLE_PCIV_MSG_S stMsg;
-    std::memset(&stMsg, 0, sizeof stMsg);
-    stMsg.stMsgHead.u32Target = static_cast<uint32_t>(stPcivManager.s32SlaveChipId);
-    stMsg.stMsgHead.u32MsgType = SAMPLE_PCIV_MSG_GETPIC_FROM_HOST;
-    stMsg.stMsgHead.u32MsgLen = sizeof(SAMPLE_PCIV_GETPIC_S);
-    stMsg.stMsgHead.s32RetVal = 0;
+    zk::FillRequest(&stMsg, stPcivManager.s32SlaveChipId, SAMPLE_PCIV_MSG_GETPIC_FROM_HOST,
+                    sizeof(SAMPLE_PCIV_GETPIC_S));
     SAMPLE_PCIV_GETPIC_S stGetPic = {stPcivManager.u64InPhyAddr, s32CamIdx, 0};
     std::memcpy(stMsg.au8MsgBody, &stGetPic, sizeof stGetPic);
 
@@ -47,8 +45,7 @@ ZK_API int32_t ReadFrameFromCamera(int32_t s32CamIdx, uint8_t *pu8Dst, int32_t *
     ZK_ASSERT(ZK_FAILURE != s32Ret);
 
     /* Only the header of the echo is read; the request record takes it. */
-    while (PCIV_ReadMsg(stPcivManager.s32SlaveChipId, SAMPLE_PCIV_CTRL_PORT, &stMsg) != ZK_SUCCESS)
-        usleep(kPollUs);
+    zk::PollReply(stPcivManager.s32SlaveChipId, &stMsg, kPollUs);
     if (stMsg.stMsgHead.u32MsgType != SAMPLE_PCIV_MSG_ECHO) {
         std::printf("MsgType err! %d(%d)\n", stMsg.stMsgHead.u32MsgType, SAMPLE_PCIV_MSG_ECHO);
         return 0;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "slave_request.h"
 #include "zk_report.h"
 
 ZK_API SAMPLE_PCIV_STREAM_CTX_S g_stPcivVencCtx;
@@ -25,27 +26,12 @@ constexpr useconds_t kInitPollUs = 1000;
 constexpr useconds_t kExitPollUs = 10000;
 constexpr useconds_t kCtrlCPollUs = 0;
 
-void FillRequest(SAMPLE_PCIV_MSG_S *pMsg, int32_t s32TgtId, uint32_t u32Type, uint32_t u32Len)
-{
-    std::memset(pMsg, 0, sizeof *pMsg);
-    pMsg->stMsgHead.u32Target = static_cast<uint32_t>(s32TgtId);
-    pMsg->stMsgHead.u32MsgType = u32Type;
-    pMsg->stMsgHead.u32MsgLen = u32Len;
-    pMsg->stMsgHead.s32RetVal = 0;
-}
-
 /* Both ports are opened whatever the first one gives; the pair fails if either does. */
 int32_t OpenPair(int32_t s32TgtId, const SAMPLE_PCIV_STREAM_CTX_S *pstCtx)
 {
     int32_t s32RetA = PCIV_OpenMsgPort(s32TgtId, pstCtx->s32MsgPortA);
     int32_t s32RetB = PCIV_OpenMsgPort(s32TgtId, pstCtx->s32MsgPortB);
     return s32RetA != ZK_SUCCESS ? s32RetA : s32RetB;
-}
-
-void PollEcho(int32_t s32TgtId, SAMPLE_PCIV_MSG_S *pMsg, useconds_t usInterval)
-{
-    while (PCIV_ReadMsg(s32TgtId, SAMPLE_PCIV_CTRL_PORT, pMsg) != ZK_SUCCESS)
-        usleep(usInterval);
 }
 
 } // namespace
@@ -69,7 +55,7 @@ ZK_API int32_t SamplePcivInitMsgPort(int32_t s32TgtId)
     }
 
     SAMPLE_PCIV_MSG_S stMsg;
-    FillRequest(&stMsg, s32TgtId, SAMPLE_PCIV_MSG_INIT_MSG_PORG, sizeof(SAMPLE_PCIV_PORT_SET_S));
+    zk::FillRequest(&stMsg, s32TgtId, SAMPLE_PCIV_MSG_INIT_MSG_PORG, sizeof(SAMPLE_PCIV_PORT_SET_S));
     SAMPLE_PCIV_PORT_SET_S stPortSet;
     stPortSet.s32VencPortA = g_stPcivVencCtx.s32MsgPortA;
     stPortSet.s32VencPortB = g_stPcivVencCtx.s32MsgPortB;
@@ -84,7 +70,7 @@ ZK_API int32_t SamplePcivInitMsgPort(int32_t s32TgtId)
     ZK_ASSERT(ZK_FAILURE != s32Ret);
     std::printf("~~PCIV_SendMsg SAMPLE_PCIV_MSG_INIT_MSG_PORG\n");
 
-    PollEcho(s32TgtId, &stMsg, kInitPollUs);
+    zk::PollReply(s32TgtId, &stMsg, kInitPollUs);
     std::printf("~~PCIV_ReadMsg ok: target%d, type%d, len%d, retval%d\n",
                 static_cast<int32_t>(stMsg.stMsgHead.u32Target), static_cast<int32_t>(stMsg.stMsgHead.u32MsgType),
                 static_cast<int32_t>(stMsg.stMsgHead.u32MsgLen), stMsg.stMsgHead.s32RetVal);
@@ -106,12 +92,12 @@ ZK_API void SamplePcivExitMsgPort(int32_t s32TgtId)
     }
 
     SAMPLE_PCIV_MSG_S stMsg;
-    FillRequest(&stMsg, s32TgtId, SAMPLE_PCIV_MSG_EXIT_MSG_PORG, 0);
+    zk::FillRequest(&stMsg, s32TgtId, SAMPLE_PCIV_MSG_EXIT_MSG_PORG, 0);
     std::printf("\n=======PCIV_SendMsg SAMPLE_PCIV_MSG_EXIT_MSG_PORG==========\n");
     int32_t s32Ret = PCIV_SendMsg(s32TgtId, SAMPLE_PCIV_CTRL_PORT, &stMsg);
     ZK_ASSERT(ZK_FAILURE != s32Ret);
 
-    PollEcho(s32TgtId, &stMsg, kExitPollUs);
+    zk::PollReply(s32TgtId, &stMsg, kExitPollUs);
     ZK_ASSERT(stMsg.stMsgHead.u32MsgType == SAMPLE_PCIV_MSG_ECHO);
     ZK_ASSERT(stMsg.stMsgHead.s32RetVal == ZK_SUCCESS);
 }
@@ -119,12 +105,12 @@ ZK_API void SamplePcivExitMsgPort(int32_t s32TgtId)
 ZK_API int32_t SamplePciv_HostCaptureCtrlC(int32_t s32TgtId)
 {
     SAMPLE_PCIV_MSG_S stMsg;
-    FillRequest(&stMsg, s32TgtId, SAMPLE_PCIV_MSG_CTRL_C, 0);
+    zk::FillRequest(&stMsg, s32TgtId, SAMPLE_PCIV_MSG_CTRL_C, 0);
     std::printf("\n CTRL+C Send message to slave!\n");
     int32_t s32Ret = PCIV_SendMsg(s32TgtId, SAMPLE_PCIV_CTRL_PORT, &stMsg);
     ZK_ASSERT(ZK_FAILURE != s32Ret);
 
-    PollEcho(s32TgtId, &stMsg, kCtrlCPollUs);
+    zk::PollReply(s32TgtId, &stMsg, kCtrlCPollUs);
     ZK_ASSERT(stMsg.stMsgHead.u32MsgType == SAMPLE_PCIV_MSG_ECHO);
     ZK_ASSERT(stMsg.stMsgHead.s32RetVal == ZK_SUCCESS);
 
