@@ -48,6 +48,20 @@ int64_t &Entry(int32_t s32TgtId, int32_t s32Port)
 /* Descriptor 0 can never be recorded: 0 in the table means "never opened". */
 bool IsOpen(int64_t entry) { return entry > 0; }
 
+/* A descriptor of the message device for a conversation, never 0: with standard
+ * input closed the open hands out 0, which the table would take for "never opened".
+ * Opening again while 0 is held gives a number above 0; then 0 is given back. */
+int OpenConversationFd()
+{
+    int fd = open(ZK_MCC_DEV_PATH, O_RDWR);
+    if (fd == 0) {
+        int held = fd;
+        fd = open(ZK_MCC_DEV_PATH, O_RDWR);
+        close(held);
+    }
+    return fd;
+}
+
 } // namespace
 
 extern "C" {
@@ -101,7 +115,7 @@ ZK_API int32_t PCIV_OpenMsgPort(int32_t s32TgtId, int32_t s32Port)
         return ZK_FAILURE;
     }
 
-    int fd = open(ZK_MCC_DEV_PATH, O_RDWR);
+    int fd = OpenConversationFd();
     if (fd < 0) {
         std::printf("open pci msg dev fail!\n");
         return ZK_FAILURE;

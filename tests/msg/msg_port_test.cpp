@@ -13,6 +13,7 @@
 
 #include "msg_test_util.h"
 #include "pciv_msg.h"
+#include "sample_pciv_host.h"
 #include "zkboard/faults.h"
 #include "zkboard/zkboard.h"
 #include "zktest.h"
@@ -461,4 +462,60 @@ TEST_F(MsgWaitConnectTest, RefusedConnectEndsTheProcess)
         EXPECT_TRUE(EndsWithReport(r.out, "PCIV_WaitConnect", "(ZK_SUCCESS == s32Ret)"));
         EXPECT_NE(r.out.find("have checked pci target id:1 ok ! \n\nASSERT at:"), std::string::npos) << r.out;
     }
+}
+
+/*
+ * A process started with standard input closed gets descriptor 0 from its first open.
+ * A conversation must not land there: the table takes 0 for "never opened", so the
+ * port would be reported open yet be unusable, unclosable and openable twice.
+ * Run in a child so that closing standard input touches no other test; the child
+ * prints what it saw (no capture there: a capture file would take descriptor 0).
+ */
+TEST_F(MsgPortTest, WithStandardInputClosedAnOpenedPortIsUsableAndClosable)
+{
+    Peer slave(board_, kSlave, kHost, kCtrlPort);
+    Peer stream(board_, kSlave, kHost, 200);
+    auto r = zktest::RunInChild([] {
+        setvbuf(stdout, nullptr, _IONBF, 0);
+        close(0);
+        auto lowest_two = [] {
+            int a = open("/dev/null", O_RDONLY), b = open("/dev/null", O_RDONLY);
+            close(a);
+            close(b);
+            return std::make_pair(a, b);
+        };
+        const auto free_before = lowest_two();
+        const struct { const char *name; std::function<int32_t()> open; int32_t port; } opens[] = {
+            {"PCIV_OpenMsgPort", [] { return PCIV_OpenMsgPort(kSlave, 200); }, 200},
+            {"SamplePcivInitComm", [] { return SamplePcivInitComm(kSlave); }, kCtrlPort},
+        };
+        for (const auto &o : opens) {
+            int32_t ret = o.open();
+            std::printf("[%s %d, recorded %s, descriptor 0 %s]\n", o.name, ret, Entry(kSlave, o.port) > 0 ? "open" : "not open",
+                        fcntl(0, F_GETFD) == -1 ? "free" : "taken");
+            std::printf("[again %d]\n", PCIV_OpenMsgPort(kSlave, o.port));
+            SAMPLE_PCIV_MSG_S msg = MakeMsg(kSlave, SAMPLE_PCIV_MSG_CTRL_C, 4);
+            std::printf("[send %d]\n", PCIV_SendMsg(kSlave, o.port, &msg));
+        }
+        PCIV_CloseMsgPort(kSlave, 200);
+        PCIV_CloseMsgPort(kSlave, kCtrlPort);
+        /* Descriptor 0 was never kept; everything above it went back with the closes. */
+        const auto free_after = lowest_two();
+        std::printf("[after the closes %d %s]\n", free_after.first, free_after == free_before ? "as before" : "kept");
+    });
+    EXPECT_EQ(r.status, 0);
+    const std::string want[] = {
+        "[PCIV_OpenMsgPort 0, recorded open, descriptor 0 free]\npci msg port(1,200) have open!\n[again -1]\n[send 0]\n",
+        "~PCIV_OpenMsgPort ok\n[SamplePcivInitComm 0, recorded open, descriptor 0 free]\n"
+        "pci msg port(1,100) have open!\n[again -1]\n[send 0]\n",
+        "[after the closes 0 as before]\n",
+    };
+    for (const auto &w : want)
+        EXPECT_NE(r.out.find(w), std::string::npos) << "missing " << w << "in:\n" << r.out;
+    for (Peer *p : {&stream, &slave}) {
+        auto got = p->receive(2000ms);
+        ASSERT_TRUE(got) << "the message went elsewhere than to the port";
+        EXPECT_EQ(got->type(), static_cast<uint32_t>(SAMPLE_PCIV_MSG_CTRL_C));
+    }
+    EXPECT_EQ(board_.open_conversations(), 0) << "a conversation of the child was never released";
 }
