@@ -81,7 +81,7 @@ ZK_API extern int64_t g_nMsgFd[SAMPLE_PCIV_MAX_TARGET][SAMPLE_PCIV_MSG_PORT_NUM]
 /* Next port number that PCIV_AllocMsgPort hands out; starts at 101. */
 ZK_API extern int32_t g_s32CurMsgPort;
 
-/* Hands out the next port number (101..362) into *ps32Port; -1 once exhausted. */
+/* Hands out the next port number (101..362) into *ps32Port; -1 once exhausted or for NULL. */
 ZK_API int32_t PCIV_AllocMsgPort(int32_t *ps32Port);
 /* Waits without limit until target s32TgtId is reachable; -1 if the device fails. */
 ZK_API int32_t PCIV_WaitConnect(int32_t s32TgtId);
@@ -89,7 +89,8 @@ ZK_API int32_t PCIV_WaitConnect(int32_t s32TgtId);
 ZK_API int32_t PCIV_OpenMsgPort(int32_t s32TgtId, int32_t s32Port);
 /* Closes the conversation if open; 0 whether or not anything was open. */
 ZK_API int32_t PCIV_CloseMsgPort(int32_t s32TgtId, int32_t s32Port);
-/* Sends the header and u32MsgLen body bytes of *pMsg in one write; pMsg is not changed. */
+/* Sends the header and u32MsgLen body bytes of *pMsg in one write; pMsg is not changed.
+ * -1 for a NULL pMsg. */
 ZK_API int32_t PCIV_SendMsg(int32_t s32TgtId, int32_t s32Port, SAMPLE_PCIV_MSG_S *pMsg);
 /* Takes one message into *pMsg (1052 bytes) and sets u32MsgLen to the body length read;
  * -1 when none is waiting. */

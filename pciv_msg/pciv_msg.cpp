@@ -68,6 +68,9 @@ extern "C" {
 
 ZK_API int32_t PCIV_AllocMsgPort(int32_t *ps32Port)
 {
+    /* Refused before the counter moves: a number handed to nobody would be lost. */
+    if (ps32Port == NULL)
+        return ZK_FAILURE;
     if (g_s32CurMsgPort > SAMPLE_PCIV_MSG_PORT_LAST)
         return ZK_FAILURE;
     *ps32Port = g_s32CurMsgPort++;
@@ -156,6 +159,10 @@ ZK_API int32_t PCIV_SendMsg(int32_t s32TgtId, int32_t s32Port, SAMPLE_PCIV_MSG_S
     int64_t entry = Entry(s32TgtId, s32Port);
     if (!IsOpen(entry)) {
         std::printf("you should open msg port before send message!s32TgtId:%d  s32Port:%d\n", s32TgtId, s32Port);
+        return ZK_FAILURE;
+    }
+    if (pMsg == NULL) {
+        std::printf("PCIV_SendMsg err! null message\n");
         return ZK_FAILURE;
     }
     ZK_ASSERT(pMsg->stMsgHead.u32MsgLen < SAMPLE_PCIV_MSG_MAXLEN);

@@ -16,6 +16,10 @@ extern "C" {
 
 ZK_API int32_t SamplePcivEnumChip(int32_t *ps32LocalId, int32_t *ps32RemoteId, int32_t *ps32Count)
 {
+    if (ps32LocalId == NULL || ps32RemoteId == NULL || ps32Count == NULL) {
+        std::printf("enum chip err! null local id, remote ids or count\n");
+        return ZK_FAILURE;
+    }
     int fd = open(ZK_MCC_DEV_PATH, O_RDWR);
     if (fd <= 0) {
         std::printf("open mcc dev fail\n");

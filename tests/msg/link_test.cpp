@@ -143,6 +143,30 @@ TEST_F(LinkEnumTest, FailuresLeaveTheListAndCountAndCloseTheDevice)
     EXPECT_EQ(board_.open_conversations(), 0);
 }
 
+TEST_F(LinkEnumTest, NullOutputsAreRefusedBeforeTheDeviceIsOpened)
+{
+    Peer slave(board_, kSlave, kHost, kCtrlPort);
+    for (int missing = 0; missing < 3; missing++) {
+        SCOPED_TRACE(Fmt("output %d null", missing));
+        int32_t local = kUntouched, count = kUntouched, ids[32];
+        std::fill(std::begin(ids), std::end(ids), kUntouched);
+        int lowest = LowestFreeFd();
+        int opens = zkb_open_count(ZKB_DEV_MCC);
+        int32_t ret = 0;
+        std::string out = zktest::CaptureStdout([&] {
+            ret = SamplePcivEnumChip(missing == 0 ? nullptr : &local, missing == 1 ? nullptr : ids,
+                                     missing == 2 ? nullptr : &count);
+        });
+        EXPECT_EQ(ret, ZK_FAILURE);
+        EXPECT_EQ(out, "enum chip err! null local id, remote ids or count\n");
+        EXPECT_EQ(local, kUntouched);
+        EXPECT_EQ(count, kUntouched);
+        EXPECT_EQ(ids[0], kUntouched);
+        EXPECT_EQ(zkb_open_count(ZKB_DEV_MCC), opens) << "the device is not opened for a call refused";
+        EXPECT_EQ(LowestFreeFd(), lowest);
+    }
+}
+
 TEST_F(LinkEnumTest, SuccessClosesTheDevice)
 {
     int lowest = LowestFreeFd();

@@ -519,3 +519,27 @@ TEST_F(MsgPortTest, WithStandardInputClosedAnOpenedPortIsUsableAndClosable)
     }
     EXPECT_EQ(board_.open_conversations(), 0) << "a conversation of the child was never released";
 }
+
+/* The library's callers pass records by pointer; a null one is refused, not followed. */
+TEST_F(MsgPortTest, NullPortOrMessageIsRefusedWithMinusOne)
+{
+    Peer slave(board_, kSlave, kHost, kCtrlPort);
+    const int32_t counter = g_s32CurMsgPort;
+    std::string out = zktest::CaptureStdout([] { EXPECT_EQ(PCIV_AllocMsgPort(nullptr), ZK_FAILURE); });
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(g_s32CurMsgPort, counter) << "a number handed to nobody is lost";
+
+    /* The port checks come first, as for any other message. */
+    out = zktest::CaptureStdout([] { EXPECT_EQ(PCIV_SendMsg(kQuietTarget, 300, nullptr), ZK_FAILURE); });
+    EXPECT_EQ(out, Fmt("you should open msg port before send message!s32TgtId:%d  s32Port:%d\n", kQuietTarget, 300));
+
+    ASSERT_EQ(PCIV_OpenMsgPort(kSlave, kCtrlPort), ZK_SUCCESS);
+    const int64_t fd = Entry(kSlave, kCtrlPort);
+    out = zktest::CaptureStdout([] { EXPECT_EQ(PCIV_SendMsg(kSlave, kCtrlPort, nullptr), ZK_FAILURE); });
+    EXPECT_EQ(out, "PCIV_SendMsg err! null message\n");
+    EXPECT_EQ(Entry(kSlave, kCtrlPort), fd) << "the conversation stays";
+    EXPECT_TRUE(slave.silent(20ms)) << "nothing may be written";
+    SAMPLE_PCIV_MSG_S msg = MakeMsg(kSlave, SAMPLE_PCIV_MSG_CTRL_C, 0);
+    EXPECT_EQ(PCIV_SendMsg(kSlave, kCtrlPort, &msg), ZK_SUCCESS);
+    EXPECT_TRUE(slave.receive(2000ms));
+}
