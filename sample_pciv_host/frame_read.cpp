@@ -62,8 +62,11 @@ ZK_API int32_t ReadFrameFromCamera(int32_t s32CamIdx, uint8_t *pu8Dst, int32_t *
         std::printf("frame size err! width:%d height:%d\n", s32Width, s32Height);
         return 0;
     }
+    /* height x width x 3 / 2 as n + n / 2: the product of two sizes fits 64 bits,
+     * three times it does not for sizes near 2^31. */
+    const int64_t s64Area = static_cast<int64_t>(s32Height) * s32Width;
     const int64_t s64Extent = zk::FrameSourceExtent(s32Width, s32Height, s32Pitch);
-    const int64_t s64Len = zk::FrameOutputLength(s32Width, s32Height);
+    const int64_t s64Len = s64Area + s64Area / 2;
     if (s64Extent < 0 || s64Extent > SAMPLE_PCIV_FRAME_BUF_SIZE || s64Len > INT32_MAX) {
         std::printf("frame size err! width:%d height:%d pitch:%d beyond the %d-byte frame buffer\n", s32Width,
                     s32Height, s32Pitch, SAMPLE_PCIV_FRAME_BUF_SIZE);

@@ -188,6 +188,11 @@ TEST_F(FrameReadTest, BadEchoesAndPicturesBeyondTheMappingFailUntouched)
          "frame size err! width:26 height:638031 pitch:26" + beyond},
         {"size that overflows 32 bits", 65536, 65536, Echo(65536),
          "frame size err! width:65536 height:65536 pitch:65536" + beyond},
+        /* Three times the product of two sizes near 2^31 does not fit 64 bits either. */
+        {"size near the 32-bit maximum, contiguous", INT_MAX, INT_MAX, Echo(INT_MAX),
+         "frame size err! width:2147483647 height:2147483647 pitch:2147483647" + beyond},
+        {"size near the 32-bit maximum, row by row", INT_MAX - 1, INT_MAX, Echo(INT_MAX),
+         "frame size err! width:2147483646 height:2147483647 pitch:2147483647" + beyond},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
