@@ -133,6 +133,39 @@ ZK_API int32_t CapMIC(void);
 ZK_API int32_t ReadMicSound(void);
 ZK_API int32_t CloseMIC(void);
 
+/* ---- throughput test and the entry points of the interactive test program ---- */
+
+#define SAMPLE_PCIV_TEST_PIC_NUM 600       /* picture requests per throughput run */
+#define SAMPLE_PCIV_TEST_BUF_SIZE 12441600 /* its mapping and copy buffer: 3840 x 2160 x 3 / 2 */
+#define SAMPLE_PCIV_TEST_PIC_SIZE 3110400  /* bytes copied per picture: 1920 x 1080 x 3 / 2 */
+
+/* One throughput run on its own link: enumerates the chips, brings the link to the first
+ * remote chip up, prints its windows, maps 12,441,600 bytes of /dev/pcie_dma, asks 600
+ * times for a picture of camera 0 (each echo must carry 0) and copies 3,110,400 bytes of
+ * it, prints the time stamps "~~t0s-t0us, t1s-t1us, t2s-t2us" (start, last request, end),
+ * waits for one character of standard input, sends the stop request and takes the link
+ * down again (stream port set and control port 100). 0 after a complete run; the failing
+ * link step's code; -1 when no remote chip is listed or the copy buffer cannot be
+ * allocated (the link is taken down then too). Never touches stPcivManager, and gives
+ * back its mapping, descriptor and buffer before it returns. Device failures and a
+ * slave that breaks the protocol end the process. It uses control port 100 alone:
+ * no camera call may overlap it, and a process that ran MediaLibInit has the port
+ * open already, so the bring-up fails. */
+ZK_API int32_t SampleTestMode(void);
+/* Prints "pci device N -> slot:N-1, pf:..,np:..,cfg:.." for chip s32ChipId: 0, or the
+ * code of ZK_MPI_PCIV_GetBaseWindow after the error line. */
+ZK_API int32_t SamplePcivGetPfWin(int32_t s32ChipId);
+/* Prints the menu of sample commands 1 to 6 and the prompt "sample command:". */
+ZK_API void SAMPLE_PCIV_Usage(void);
+/* The flows of menu lines 1, 2, 4, 5 and 6 and the picture switch do nothing on this
+ * host: each returns 0. Line 3 is SampleTestMode. */
+ZK_API int32_t SamplePcivSwitchPic(void);
+ZK_API int32_t SampleViVpssSlaveSendPicToHostVpssVoDisplayMode(void);
+ZK_API int32_t SampleVdecVpssSlaveSendPicToHostVpssVoDisplayMode(void);
+ZK_API int32_t SampleHostSendStreamSlaveAndSlaveSendYUVToHostMode(void);
+ZK_API int32_t SampleViVpssSlaveSendCompressPicToHostVpssVoDisplayMode(void);
+ZK_API int32_t SampleHostSendStreamSlaveAndSlaveSendYUVToHostCompressMode(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,216 @@
+/*
+ * The entry points of the interactive test program: the throughput test of
+ * the picture path, the print of a chip's PCI windows, the menu of sample
+ * commands, and the display and stream modes that do nothing on this host.
+ *
+ * The throughput test stands on its own: it brings its own link up, keeps its
+ * own target id, bus address, mapping and copy buffer for one run, and takes
+ * the link down again at its end, so the media manager is never touched and a
+ * later run or MediaLibInit can bring the link up anew.
+ */
+#include "sample_pciv_host.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "mpi_pciv.h"
+#include "slave_request.h"
+#include "zk_report.h"
+
+namespace {
+
+constexpr useconds_t kPollUs = 10000;
+constexpr int32_t kTestCamera = 0;
+
+static_assert(SAMPLE_PCIV_TEST_BUF_SIZE == 3840 * 2160 * 3 / 2, "room for one 3840x2160 picture");
+static_assert(SAMPLE_PCIV_TEST_PIC_SIZE == 1920 * 1080 * 3 / 2, "one 1920x1080 picture is copied");
+static_assert(SAMPLE_PCIV_TEST_PIC_SIZE <= SAMPLE_PCIV_TEST_BUF_SIZE, "the copy stays inside both buffers");
+
+/* What a run holds once its test buffer is set up; given back on every way out. */
+void ReleaseTestBuffer(int fd, uint8_t *pu8Map, uint8_t *pu8Buf)
+{
+    std::free(pu8Buf);
+    if (pu8Map != NULL)
+        munmap(pu8Map, SAMPLE_PCIV_TEST_BUF_SIZE);
+    if (fd >= 0)
+        close(fd);
+}
+
+} // namespace
+
+extern "C" {
+
+ZK_API int32_t SamplePcivGetPfWin(int32_t s32ChipId)
+{
+    PCIV_BASE_WIN_S stBaseWin;
+    std::memset(&stBaseWin, 0, sizeof stBaseWin);
+    int32_t s32Ret = ZK_MPI_PCIV_GetBaseWindow(s32ChipId, &stBaseWin);
+    if (s32Ret != ZK_SUCCESS) {
+        ZK_ERR_LINE(s32Ret);
+        return s32Ret;
+    }
+    std::printf("pci device %d -> slot:%d, pf:0x%llx,np:0x%llx,cfg:0x%llx\n", s32ChipId, s32ChipId - 1,
+                static_cast<unsigned long long>(stBaseWin.u64PfWinAddr),
+                static_cast<unsigned long long>(stBaseWin.u64NpWinAddr),
+                static_cast<unsigned long long>(stBaseWin.u64CfgWinAddr));
+    return ZK_SUCCESS;
+}
+
+/*
+ * The reports below stay in this function's own body: their texts name it and
+ * the variables they check. The echo of every picture request must carry 0 here,
+ * unlike the frame read, which takes it as the line pitch.
+ */
+ZK_API int32_t SampleTestMode(void)
+{
+    int32_t s32LocalId = 0;
+    int32_t as32RemoteId[32];
+    int32_t s32Count = 0;
+
+    int32_t s32Ret = SamplePcivEnumChip(&s32LocalId, as32RemoteId, &s32Count);
+    if (s32Ret != ZK_SUCCESS) {
+        ZK_ERR_LINE(s32Ret);
+        return s32Ret;
+    }
+    /* A link without a remote chip has no slave to test. */
+    if (s32Count <= 0) {
+        ZK_ERR_LINE(ZK_FAILURE);
+        return ZK_FAILURE;
+    }
+    const int32_t s32TgtId = as32RemoteId[0];
+
+    s32Ret = SamplePcivInitComm(s32TgtId);
+    if (s32Ret != ZK_SUCCESS) {
+        ZK_ERR_LINE(s32Ret);
+        return s32Ret;
+    }
+
+    std::printf("~~start SamplePcivGetPfWin\n");
+    SamplePcivGetPfWin(s32TgtId);
+
+    /* A failed open is reported here and caught by the request below on the bad descriptor. */
+    int fd = open(ZK_PCIE_DMA_DEV_PATH, O_RDWR);
+    if (fd < 0)
+        std::printf("open /dev/pcie_dma error!\n");
+
+    uint64_t u64PhyAddr = 0;
+    s32Ret = ioctl(fd, PCIE_DMA_IOC_GET_PHYADDR, &u64PhyAddr);
+    ZK_ASSERT(ZK_FAILURE != s32Ret);
+
+    void *pMap = mmap(NULL, SAMPLE_PCIV_TEST_BUF_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    uint8_t *u8InVirtAddr = (pMap == MAP_FAILED) ? NULL : static_cast<uint8_t *>(pMap);
+    ZK_ASSERT(NULL != u8InVirtAddr);
+
+    std::printf("u64InPhyAddr:0x%llx,u32BufSize:%d\n", static_cast<unsigned long long>(u64PhyAddr),
+                SAMPLE_PCIV_TEST_BUF_SIZE);
+    std::printf("\n=======PCIV_SendMsg SAMPLE_PCIV_MSG_GETPIC_FROM_HOST==========\n");
+
+    SAMPLE_PCIV_MSG_S stMsg;
+    SAMPLE_PCIV_MSG_S stRMsg;
+    zk::FillRequest(&stMsg, s32TgtId, SAMPLE_PCIV_MSG_GETPIC_FROM_HOST, sizeof(SAMPLE_PCIV_GETPIC_S));
+    const SAMPLE_PCIV_GETPIC_S stGetPic = {u64PhyAddr, kTestCamera, 0};
+    std::memcpy(stMsg.au8MsgBody, &stGetPic, sizeof stGetPic);
+
+    /* The run's one allocation, made before the clock starts. */
+    uint8_t *pu8Buf = static_cast<uint8_t *>(std::malloc(SAMPLE_PCIV_TEST_BUF_SIZE));
+    if (pu8Buf == NULL) {
+        std::printf("malloc buf %d failed\n", SAMPLE_PCIV_TEST_BUF_SIZE);
+        /* No picture was asked for, so there is nothing to stop: only the link goes down. */
+        SamplePcivExitMsgPort(s32TgtId);
+        PCIV_CloseMsgPort(s32TgtId, SAMPLE_PCIV_CTRL_PORT);
+        ReleaseTestBuffer(fd, u8InVirtAddr, pu8Buf);
+        return ZK_FAILURE;
+    }
+
+    struct timeval stT0, stT1, stT2;
+    gettimeofday(&stT0, NULL);
+    stT1 = stT0;
+    for (int i = 0; i < SAMPLE_PCIV_TEST_PIC_NUM; i++) {
+        s32Ret = PCIV_SendMsg(s32TgtId, SAMPLE_PCIV_CTRL_PORT, &stMsg);
+        ZK_ASSERT(ZK_FAILURE != s32Ret);
+        gettimeofday(&stT1, NULL);
+        zk::PollReply(s32TgtId, &stRMsg, kPollUs);
+        std::memcpy(pu8Buf, u8InVirtAddr, SAMPLE_PCIV_TEST_PIC_SIZE);
+        ZK_ASSERT(stRMsg.stMsgHead.u32MsgType == SAMPLE_PCIV_MSG_ECHO);
+        ZK_ASSERT(stRMsg.stMsgHead.s32RetVal == ZK_SUCCESS);
+    }
+    gettimeofday(&stT2, NULL);
+    std::printf("~~%ld-%ld, %ld-%ld, %ld-%ld\n", static_cast<long>(stT0.tv_sec), static_cast<long>(stT0.tv_usec),
+                static_cast<long>(stT1.tv_sec), static_cast<long>(stT1.tv_usec), static_cast<long>(stT2.tv_sec),
+                static_cast<long>(stT2.tv_usec));
+
+    /* The operator reads the numbers first; at the end of the input the run goes on at once. */
+    std::printf("\n#################Press enter to exit########################\n");
+    std::fflush(stdout);
+    (void)std::getchar();
+
+    std::printf("\n=======PCIV_SendMsg SAMPLE_PCIV_MSG_GETPIC_FROM_HOST==========\n");
+    stMsg.stMsgHead.u32Target = static_cast<uint32_t>(s32TgtId);
+    stMsg.stMsgHead.u32MsgType = SAMPLE_PCIV_MSG_STOP_GETPIC;
+    s32Ret = PCIV_SendMsg(s32TgtId, SAMPLE_PCIV_CTRL_PORT, &stMsg);
+    ZK_ASSERT(ZK_FAILURE != s32Ret);
+    zk::PollReply(s32TgtId, &stRMsg, kPollUs);
+    ZK_ASSERT(stRMsg.stMsgHead.u32MsgType == SAMPLE_PCIV_MSG_ECHO);
+    ZK_ASSERT(stRMsg.stMsgHead.s32RetVal == ZK_SUCCESS);
+
+    SamplePcivExitMsgPort(s32TgtId);
+    ReleaseTestBuffer(fd, u8InVirtAddr, pu8Buf);
+    s32Ret = PCIV_CloseMsgPort(s32TgtId, SAMPLE_PCIV_CTRL_PORT);
+    if (s32Ret != ZK_SUCCESS) {
+        ZK_ERR_LINE(s32Ret);
+        return s32Ret;
+    }
+    return ZK_SUCCESS;
+}
+
+ZK_API void SAMPLE_PCIV_Usage(void)
+{
+    std::printf("press sample command as follows!\n");
+    std::printf("\t 1) (YUV)VI->VPSS->PCIV(slave)->PCIV(host)->VPSS->VO(HD)+ (STREAM)VI->PCIT(Slave)->PCIT(Host)->File\n");
+    std::printf("\t 2) (YUV)VDEC->VPSS->PCIV(slave)->PCIV(host)->VPSS->VO(HD)\n");
+    std::printf("\t 3) (YUV)VB->PCIV(slave)->PCIV(host)->DDR(HD)\n");
+    std::printf("\t 4) file->PCIV(host)->PCIV(slave)->VDEC->PCIV(slave)->PCIV(host)->VPSS->VO\n");
+    std::printf("\t 5) (COMPRESS)(YUV)VI->VPSS->PCIV(slave)->PCIV(host)->VPSS->VO(HD)+ (STREAM)VI->PCIT(Slave)->PCIT(Host)->File\n");
+    std::printf("\t 6) (COMPRESS)file->PCIV(host)->PCIV(slave)->VDEC->PCIV(slave)->PCIV(host)->VPSS->VO\n");
+    std::printf("sample command:");
+    /* The prompt has no line end; the operator must see it before typing. */
+    std::fflush(stdout);
+}
+
+ZK_API int32_t SamplePcivSwitchPic(void)
+{
+    return ZK_SUCCESS;
+}
+
+ZK_API int32_t SampleViVpssSlaveSendPicToHostVpssVoDisplayMode(void)
+{
+    return ZK_SUCCESS;
+}
+
+ZK_API int32_t SampleVdecVpssSlaveSendPicToHostVpssVoDisplayMode(void)
+{
+    return ZK_SUCCESS;
+}
+
+ZK_API int32_t SampleHostSendStreamSlaveAndSlaveSendYUVToHostMode(void)
+{
+    return ZK_SUCCESS;
+}
+
+ZK_API int32_t SampleViVpssSlaveSendCompressPicToHostVpssVoDisplayMode(void)
+{
+    return ZK_SUCCESS;
+}
+
+ZK_API int32_t SampleHostSendStreamSlaveAndSlaveSendYUVToHostCompressMode(void)
+{
+    return ZK_SUCCESS;
+}
+
+} // extern "C"
