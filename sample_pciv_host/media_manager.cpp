@@ -25,6 +25,25 @@ bool IsCamera(int32_t s32CamIdx)
     return s32CamIdx >= 0 && s32CamIdx < kCameraCount;
 }
 
+/* What the last successful init holds of /dev/pcie_dma. The init succeeds again once
+ * the user has closed control port 100; it then gives back what the earlier one held,
+ * so that a process bringing its link up many times keeps one descriptor and one
+ * mapping. A mapping the manager no longer points at is not the library's to remove. */
+int s_s32PcieDmaFd = -1;
+uint8_t *s_pu8FrameMap = NULL;
+
+void ReleaseFrameBuffer()
+{
+    if (s_pu8FrameMap != NULL && stPcivManager.u8InVirtAddr == s_pu8FrameMap) {
+        munmap(s_pu8FrameMap, SAMPLE_PCIV_FRAME_BUF_SIZE);
+        stPcivManager.u8InVirtAddr = NULL;
+    }
+    s_pu8FrameMap = NULL;
+    if (s_s32PcieDmaFd >= 0)
+        close(s_s32PcieDmaFd);
+    s_s32PcieDmaFd = -1;
+}
+
 } // namespace
 
 extern "C" {
@@ -55,6 +74,7 @@ ZK_API int32_t MediaLibInit(void)
         return s32Ret;
     }
     stPcivManager.s32SlaveChipId = as32RemoteId[0];
+    ReleaseFrameBuffer();
 
     /* A failed open is reported here and caught by the request below on the bad descriptor. */
     int fd = open(ZK_PCIE_DMA_DEV_PATH, O_RDWR);
@@ -67,6 +87,8 @@ ZK_API int32_t MediaLibInit(void)
     void *pMap = mmap(NULL, SAMPLE_PCIV_FRAME_BUF_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     stPcivManager.u8InVirtAddr = (pMap == MAP_FAILED) ? NULL : static_cast<uint8_t *>(pMap);
     ZK_ASSERT(NULL != stPcivManager.u8InVirtAddr);
+    s_s32PcieDmaFd = fd;
+    s_pu8FrameMap = stPcivManager.u8InVirtAddr;
 
     std::printf("u64InPhyAddr:0x%llx,u32BufSize:%d\n", static_cast<unsigned long long>(stPcivManager.u64InPhyAddr),
                 SAMPLE_PCIV_FRAME_BUF_SIZE);

@@ -1,8 +1,11 @@
 /* The board fixture, the report matchers, the served call and the copy reference of the camera tests. */
 #include "camera_test_util.h"
 
+#include <dirent.h>
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <algorithm>
 #include <cstdio>
@@ -33,6 +36,34 @@ Answer PropertyEcho(int32_t v0, int32_t v1)
         const uint8_t *b = reinterpret_cast<const uint8_t *>(&body);
         return zkboard::Message::make(kSlave, SAMPLE_PCIV_MSG_ECHO, 0, {b, sizeof body});
     };
+}
+
+int OpenDescriptors()
+{
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return -1;
+    int n = 0;
+    while (const dirent *e = readdir(dir))
+        if (e->d_name[0] != '.')
+            n++;
+    closedir(dir);
+    return n - 1; // the directory's own descriptor
+}
+
+int FrameBufferMappings()
+{
+    const unsigned long page = static_cast<unsigned long>(sysconf(_SC_PAGESIZE));
+    const unsigned long size = (SAMPLE_PCIV_FRAME_BUF_SIZE + page - 1) / page * page;
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    int n = 0;
+    while (std::getline(maps, line)) {
+        unsigned long start = 0, end = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx", &start, &end) == 2 && end - start == size)
+            n++;
+    }
+    return n;
 }
 
 void ReleaseMediaLib()

@@ -63,8 +63,14 @@ protected:
     uint8_t *fb_ = nullptr;  // the host frame buffer as the slave's DMA sees it
 };
 
+/* Descriptors open in this process (entries of /proc/self/fd), and mappings of exactly
+ * the frame buffer's size (lines of /proc/self/maps). */
+int OpenDescriptors();
+int FrameBufferMappings();
+
 /* Control port 100 and the frame buffer mapping given back, so that MediaLibInit can run
- * again on the next board. The /dev/pcie_dma descriptor stays, emptied of its pages. */
+ * again on the next board. The /dev/pcie_dma descriptor stays, emptied of its pages,
+ * until the next MediaLibInit gives it back. */
 void ReleaseMediaLib();
 
 /*

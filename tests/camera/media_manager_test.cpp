@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <cstring>
+#include <unistd.h>
 
 #include "camera_test_util.h"
 #include "sample_pciv_host.h"
@@ -134,6 +135,34 @@ TEST_F(MediaManagerTest, SecondInitFailsInTheBringUpAndKeepsTheManager)
     EXPECT_EQ(out.find("u64InPhyAddr"), std::string::npos) << "went on after the failed bring-up";
     EXPECT_EQ(ManagerBytes(), before);
     EXPECT_EQ(g_nMsgFd[kSlave][0], port) << "the open control port stays";
+}
+
+/* Once the user has closed control port 100 the init succeeds again; a process that brings
+ * its link up many times keeps one /dev/pcie_dma descriptor and one frame buffer mapping. */
+TEST_F(MediaManagerTest, InitAgainAfterClosingTheControlPortKeepsOneDescriptorAndOneMapping)
+{
+    const int fds = OpenDescriptors(), maps = FrameBufferMappings();
+    ASSERT_GE(maps, 1);
+    const int opens = zkb_open_count(ZKB_DEV_PCIE_DMA);
+    for (int round = 0; round < 8; round++) {
+        SCOPED_TRACE(Fmt("init #%d", round + 2));
+        ASSERT_EQ(PCIV_CloseMsgPort(kSlave, kCtrlPort), ZK_SUCCESS);
+        int32_t ret = 0;
+        std::string out = zktest::CaptureStdout([&] { ret = MediaLibInit(); });
+        ASSERT_EQ(ret, 1) << out;
+    }
+    EXPECT_EQ(zkb_open_count(ZKB_DEV_PCIE_DMA), opens + 8) << "each init opens the device anew";
+    EXPECT_EQ(FrameBufferMappings(), maps) << "an earlier frame buffer mapping was left behind";
+    /* The board's switch closes its end of each control port on its own thread. */
+    for (int i = 0; i < 200 && OpenDescriptors() > fds; i++)
+        usleep(5000);
+    EXPECT_EQ(OpenDescriptors(), fds) << "an earlier /dev/pcie_dma descriptor was left behind";
+    /* The mapping the manager holds is still the buffer the slave writes. */
+    ASSERT_NE(stPcivManager.u8InVirtAddr, nullptr);
+    fb_[0] = 0x5c;
+    fb_[SAMPLE_PCIV_FRAME_BUF_SIZE - 1] = 0xc5;
+    EXPECT_EQ(stPcivManager.u8InVirtAddr[0], 0x5c);
+    EXPECT_EQ(stPcivManager.u8InVirtAddr[SAMPLE_PCIV_FRAME_BUF_SIZE - 1], 0xc5);
 }
 
 TEST_F(MediaManagerTest, VdecHostThreadIsAZeroTable)
