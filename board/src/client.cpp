@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <poll.h>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -313,7 +314,7 @@ bool conv_connect(int conn, const std::string &board, int chip, int target, int 
     return true;
 }
 
-ssize_t conv_send(const ConvEnd &c, const void *buf, std::size_t len)
+ssize_t conv_send(const ConvEnd &c, const void *buf, std::size_t len, const std::function<bool()> &far_alive)
 {
     int32_t limit = static_cast<int32_t>(std::min<uint32_t>(c.limit->load(std::memory_order_relaxed), INT32_MAX));
     // Count first: a reader that takes the message at once must find it counted.
@@ -322,13 +323,24 @@ ssize_t conv_send(const ConvEnd &c, const void *buf, std::size_t len)
         errno = EAGAIN;
         return -1;
     }
-    ssize_t n = send(c.fd, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
+    constexpr int kRecheckMs = 100;
+    for (;;) {
+        ssize_t n = send(c.fd, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0)
+            return n;
         int err = errno;
+        if (err == EINTR)
+            continue;
+        // The kernel's buffer is full: the reader frees room as it reads.
+        if (err == EAGAIN && far_alive && far_alive()) {
+            pollfd p{c.fd, POLLOUT, 0};
+            poll(&p, 1, kRecheckMs);
+            continue;
+        }
         c.out->fetch_sub(1, std::memory_order_acq_rel);
         errno = err;
+        return -1;
     }
-    return n;
 }
 
 void conv_took(const ConvEnd &c)

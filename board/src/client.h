@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -88,8 +89,11 @@ struct ConvEnd {
  * The end's descriptor is close-on-exec and non-blocking. False with errno. */
 bool conv_connect(int conn, const std::string &board, int chip, int target, int port, ConvEnd &end,
                   bool for_peer = false);
-/* Sends one message; -1 with EAGAIN when the far end already has the queue limit waiting. */
-ssize_t conv_send(const ConvEnd &c, const void *buf, std::size_t len);
+/* Sends one message; -1 with EAGAIN when the far end already has the queue limit waiting.
+ * When the socket's buffer is full, the send waits for room as long as far_alive (if given)
+ * says the far chip is still there, and fails with EAGAIN otherwise. */
+ssize_t conv_send(const ConvEnd &c, const void *buf, std::size_t len,
+                  const std::function<bool()> &far_alive = nullptr);
 /* Counts one message as taken at this end. */
 void conv_took(const ConvEnd &c);
 

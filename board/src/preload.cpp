@@ -66,6 +66,8 @@ struct Entry {
     std::string board;
     bool cloexec = false;
     int ctl = -1; // mcc: this descriptor's connection to the switch
+    int target = -1; // mcc: the far chip, once connected
+    uint64_t dma_addr = 0; // pcie_dma: bus address of this chip's DMA buffer
     std::mutex mu; // one request at a time on ctl
     std::atomic<bool> connected{false};
     ConvEnd conv; // mcc, once connected
@@ -97,6 +99,8 @@ void recycle(Entry *e)
 {
     e->board.clear();
     e->ctl = -1;
+    e->target = -1;
+    e->dma_addr = 0;
     e->connected.store(false);
     e->conv = ConvEnd{};
     std::lock_guard lock(g_pool_lock);
@@ -146,7 +150,18 @@ int make_object(zkb_dev dev, Entry &e)
         if (fd < 0)
             return -1;
         auto bus = bus_of(e.board, e.chip);
-        // The buffer is the start of the bus memory file, so mmap at offset 0 is the kernel's own.
+        // Each chip has a DMA buffer of its own in the bus memory file (chip 0's at its
+        // start); mmap offsets are moved to it.
+        wire::Request req{};
+        req.op = wire::kDmaBuf;
+        req.chip = e.chip;
+        wire::Reply rep{};
+        if (bus && (!call_once(e.board, e.chip, req, rep) || rep.result < 0)) {
+            int err = rep.result < 0 ? rep.err : EIO;
+            own().close(fd);
+            return static_cast<int>(fail(err));
+        }
+        e.dma_addr = rep.value;
         if (!bus || dup3(bus->memfd, fd, e.cloexec ? O_CLOEXEC : 0) < 0) {
             int err = errno;
             own().close(fd);
@@ -224,6 +239,7 @@ long mcc_connect(Entry &e, int fd, const MccConnAttr &attr)
     own().close(end.fd);
     end.fd = fd;
     e.conv = std::move(end);
+    e.target = attr.s32TargetId;
     e.connected.store(true, std::memory_order_release);
     return 0;
 }
@@ -289,13 +305,13 @@ long mcc_request(Entry &e, int fd, unsigned long request, void *arg)
     return fail(ENOTTY);
 }
 
-long dma_request(unsigned long request, void *arg)
+long dma_request(const Entry &e, unsigned long request, void *arg)
 {
     if (static_cast<uint32_t>(request) != kDmaGetPhyAddr)
         return fail(ENOTTY);
     if (arg == nullptr)
         return fail(EFAULT);
-    uint64_t addr = wire::kBusBase;
+    uint64_t addr = e.dma_addr;
     std::memcpy(arg, &addr, sizeof addr);
     return 0;
 }
@@ -313,7 +329,7 @@ long device_request(Entry &e, int fd, unsigned long request, void *arg)
     case ZKB_DEV_MCC:
         return mcc_request(e, fd, request, arg);
     case ZKB_DEV_PCIE_DMA:
-        return dma_request(request, arg);
+        return dma_request(e, request, arg);
     case ZKB_DEV_PCIV:
         return zkboard::pciv::ioctl_dev(fd, request, arg);
     }
@@ -380,7 +396,12 @@ ssize_t emu_write(Entry &e, int fd, const void *buf, size_t n)
         return libc().write(fd, buf, n); // unconnected: the socket's own ENOTCONN
     if (n > kMsgMaxSize)
         return fail(EMSGSIZE);
-    return conv_send(e.conv, buf, n);
+    // A full queue toward a chip that is there waits for room, as the device's write
+    // blocks; toward a chip that nobody plays it fails at once.
+    return conv_send(e.conv, buf, n, [&e] {
+        wire::Reply rep{};
+        return mcc_ask(e, wire::kAlive, e.target, rep) == 1;
+    });
 }
 
 void *emu_mmap(Entry &e, void *addr, size_t len, int prot, int flags, int fd, off_t off)
@@ -395,6 +416,8 @@ void *emu_mmap(Entry &e, void *addr, size_t len, int prot, int flags, int fd, of
         errno = EINVAL;
         return MAP_FAILED;
     }
+    if (e.dev == ZKB_DEV_PCIE_DMA)
+        off += static_cast<off_t>(e.dma_addr - wire::kBusBase);
     return libc().mmap(addr, len, prot, flags, fd, off);
 }
 

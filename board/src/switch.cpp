@@ -310,6 +310,24 @@ wire::Reply Switch::handle(Conn &c, const wire::Request &req, int &pass_fd)
         return rep;
     case wire::kBusFree:
         return release(req.value) ? rep : failed(EINVAL);
+    case wire::kDmaBuf: {
+        // Chip 0's buffer is the first region; every other chip's is made at its first open.
+        if (!valid_chip(req.chip))
+            return failed(EINVAL);
+        uint64_t &addr = dma_bufs_[req.chip];
+        if (addr == 0)
+            addr = req.chip == 0 ? wire::kBusBase : alloc(kHostDmaBufSize);
+        if (addr == 0)
+            return failed(ENOMEM);
+        rep.value = addr;
+        return rep;
+    }
+    case wire::kAlive:
+        if (!valid_chip(req.target))
+            return failed(EINVAL);
+        rep.result = std::any_of(conns_.begin(), conns_.end(),
+                                 [&](const auto &kv) { return kv.second.chip == req.target; });
+        return rep;
     default:
         return failed(EINVAL);
     }
@@ -352,7 +370,9 @@ bool Switch::release(uint64_t addr)
     if (addr < wire::kBusBase)
         return false;
     auto it = regions_.find(addr - wire::kBusBase);
-    if (it == regions_.end() || it->first == 0) // the host DMA buffer stays
+    // The chips' DMA buffers stay for the board's life.
+    if (it == regions_.end() || std::find(dma_bufs_.begin(), dma_bufs_.end(), addr) != dma_bufs_.end() ||
+        it->first == 0)
         return false;
     uint64_t off = it->first, len = it->second;
     regions_.erase(it);

@@ -28,7 +28,9 @@ inline constexpr std::size_t kRegionAlign = 4096;
 inline constexpr int kMaxRegions = 1024;
 inline constexpr int kMaxConversations = 4096;
 inline constexpr int kMaxChips = 32;
-inline constexpr uint32_t kDefaultQueueLimit = 256;
+/* Messages waiting at one end before a write fails at once. Deeper than any ring
+ * transfer needs: a 16 MiB ring of 4 KiB regions has 4,095 regions outstanding. */
+inline constexpr uint32_t kDefaultQueueLimit = 8192;
 inline constexpr uint32_t kMagic = 0x5a4b4231; // "ZKB1"
 
 struct Region {
@@ -63,6 +65,8 @@ enum Op : uint32_t {
     kBusGet,    // the bus memory file comes with the reply
     kBusAlloc,  // value: length; reply value: bus address or 0
     kBusFree,   // value: bus address
+    kDmaBuf,    // reply value: bus address of the DMA buffer of `chip` (/dev/pcie_dma)
+    kAlive,     // result 1 while a process or Peer playing `target` is attached, else 0
 };
 
 struct Request {

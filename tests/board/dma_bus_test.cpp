@@ -103,6 +103,59 @@ TEST_F(BoardDma, AnotherProcessWritesWhatTheMappingShows)
     EXPECT_EQ(std::memcmp(m.p + 200, "slave", 5), 0);
 }
 
+TEST_F(BoardDma, EveryChipHasABufferOfItsOwnThatOtherChipsReachOnTheBus)
+{
+    // Chip 1 opens its /dev/pcie_dma in a child; its buffer is not the host's, and what
+    // the host writes into it by DMA is what chip 1's mapping shows.
+    int to_parent[2], to_child[2];
+    ASSERT_EQ(pipe(to_parent), 0);
+    ASSERT_EQ(pipe(to_child), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setenv("ZKBOARD_CHIP", "1", 1);
+        Mapping mine(4096);
+        uint64_t addr = 0;
+        if (!mine.p || ::ioctl(mine.fd, kGetPhyAddr, &addr) != 0)
+            _exit(2);
+        std::memcpy(mine.p, "chip1", 5);
+        if (::write(to_parent[1], &addr, sizeof addr) != sizeof addr)
+            _exit(3);
+        char go;
+        if (::read(to_child[0], &go, 1) != 1)
+            _exit(4);
+        _exit(std::memcmp(mine.p + 64, "by dma", 6) == 0 ? 0 : 5);
+    }
+    uint64_t theirs = 0;
+    ASSERT_EQ(::read(to_parent[0], &theirs, sizeof theirs), static_cast<ssize_t>(sizeof theirs));
+    EXPECT_NE(theirs, bus::host_dma_addr());
+    uint8_t *seen = bus::map(theirs, zkboard::kHostDmaBufSize);
+    ASSERT_NE(seen, nullptr) << "the whole buffer is one region of the bus";
+    EXPECT_EQ(std::memcmp(seen, "chip1", 5), 0);
+    EXPECT_NE(std::memcmp(bus::map(bus::host_dma_addr(), 5), "chip1", 5), 0) << "the host's buffer is another";
+    EXPECT_FALSE(bus::free(theirs)) << "a chip's buffer stays for the board's life";
+
+    std::memcpy(bus::map(bus::host_dma_addr(), 6), "by dma", 6);
+    int fd = ::open("/dev/pciv", O_RDWR);
+    ASSERT_GE(fd, 0);
+    struct {
+        uint64_t src, dst;
+        uint32_t len, reserved;
+    } seg{bus::host_dma_addr(), theirs + 64, 6, 0};
+    struct {
+        uint32_t n, flag;
+        void *list;
+    } task{1, 0, &seg};
+    EXPECT_EQ(::ioctl(fd, 0x4010430Eul, &task), 0);
+    ::close(fd);
+    ASSERT_EQ(::write(to_child[1], "g", 1), 1);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    for (int f : {to_parent[0], to_parent[1], to_child[0], to_child[1]})
+        ::close(f);
+}
+
 TEST_F(BoardDma, MappingBeyondTheBufferIsRefused)
 {
     int fd = ::open("/dev/pcie_dma", O_RDWR);

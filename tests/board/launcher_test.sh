@@ -70,7 +70,8 @@ raw_preload)
 chip_option)
     zkboard run --no-slave --chip 3 -- "$raw" >"$tmp/out"
     expect_status 0 $? "raw program as chip 3"
-    expect_line "$tmp/out" "phyaddr 0x40000000 local 3 remotes"
+    # chip 3 has a DMA buffer of its own, the first region after the host's
+    expect_line "$tmp/out" "phyaddr 0x42000000 local 3 remotes"
     ;;
 faults_env)
     ZKBOARD_FAULTS=pcie_dma:missing zkboard run --no-slave -- "$raw" >"$tmp/out"

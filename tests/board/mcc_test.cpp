@@ -5,9 +5,12 @@
  */
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "raw_dev.h"
@@ -360,14 +363,65 @@ TEST_F(BoardMcc, FullQueueFailsTheWriteUntilTheFarEndReads)
     EXPECT_EQ(::write(fd, m.data(), m.size()), -1);
 }
 
-TEST_F(BoardMcc, DefaultQueueHoldsTwoHundredFiftySixMessages)
+TEST_F(BoardMcc, TowardAChipNobodyPlaysAFullBufferFailsTheWriteAtOnce)
 {
-    Fd fd(connect_mcc(1, 100));
-    auto m = message(1, 28, 16);
-    for (int i = 0; i < 256; i++)
-        ASSERT_EQ(::write(fd, m.data(), m.size()), 32) << i;
-    EXPECT_EQ(::write(fd, m.data(), m.size()), -1);
+    Fd fd(connect_mcc(1, 100)); // no process or Peer plays chip 1
+    auto m = message(1, 18, 12);
+    int written = 0;
+    auto start = std::chrono::steady_clock::now();
+    errno = 0;
+    while (written < 20000 && ::write(fd, m.data(), m.size()) == static_cast<ssize_t>(m.size()))
+        written++;
+    EXPECT_EQ(errno, EAGAIN) << "after " << written << " messages";
+    EXPECT_GE(written, 256) << "messages queue before the far end opens";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the write must not wait for a chip that is not there";
+
+    // The same when the kernel's buffer, not the queue limit, is what is full.
+    Fd small_fd(connect_mcc(1, 101));
+    int small = 32 * 1024;
+    ASSERT_EQ(setsockopt(small_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    written = 0;
+    start = std::chrono::steady_clock::now();
+    while (written < 20000 && ::write(small_fd, m.data(), m.size()) == static_cast<ssize_t>(m.size()))
+        written++;
     EXPECT_EQ(errno, EAGAIN);
+    EXPECT_LT(written, 8192);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST_F(BoardMcc, TowardAChipThatIsThereASlowReaderMakesTheWriteWaitNotFail)
+{
+    // The write-done messages of a 16 MiB ring of 4 KiB regions, and more: all are
+    // written while the far end reads slowly, none lost, in order.
+    constexpr int kMessages = 5000;
+    zkboard::Peer far(1, 0, 100);
+    Fd fd(connect_mcc(1, 100));
+    // The descriptor is the conversation's socket: a small buffer, as the kernel's
+    // defaults give, makes the wait happen on any machine.
+    int small = 32 * 1024;
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    std::atomic<int> written{0};
+    std::thread writer([&] {
+        for (int i = 0; i < kMessages; i++) {
+            auto m = message(1, 18, 12);
+            std::memcpy(m.data() + 16, &i, sizeof i);
+            if (::write(fd, m.data(), m.size()) != static_cast<ssize_t>(m.size()))
+                return;
+            written++;
+        }
+    });
+    std::this_thread::sleep_for(200ms); // the kernel's buffer fills long before 5000
+    EXPECT_LT(written.load(), kMessages) << "the queue should be full by now";
+    int next = 0;
+    for (; next < kMessages; next++) {
+        auto got = far.receive(5s);
+        if (!got)
+            break;
+        ASSERT_EQ(got->body_as<int>(), next);
+    }
+    writer.join();
+    EXPECT_EQ(next, kMessages);
+    EXPECT_EQ(written.load(), kMessages);
 }
 
 TEST_F(BoardMcc, TwoProcessesTalkAsChipZeroAndChipOne)

@@ -75,7 +75,9 @@ public:
      * a delay needs no process or Peer playing it. */
     void set_reachable_after(int chip, std::chrono::milliseconds after);
     void set_never_reachable(int chip);
-    /* Messages queued per conversation before a write fails with EAGAIN (default 256). */
+    /* Messages waiting at the far end of a conversation before a write fails at once with
+     * EAGAIN (default 8192). Below it, a write whose socket buffer is full waits for room
+     * while a process or Peer plays the far chip, and fails with EAGAIN when none does. */
     void set_queue_limit(std::size_t messages);
     /* PROBE_TARGET requests seen for `chip` so far (to observe a polling link wait). */
     int probe_count(int chip) const;
@@ -121,10 +123,12 @@ private:
 
 /*
  * Bus memory of the board named by ZKBOARD_NAME: one address space shared by
- * every chip's process. The host DMA buffer (/dev/pcie_dma) is its first region.
+ * every chip's process. The host DMA buffer (chip 0's /dev/pcie_dma) is its first
+ * region; every other chip's /dev/pcie_dma has a buffer of the same size of its own,
+ * made at that chip's first open and kept for the board's life.
  */
 namespace bus {
-/* Bus address of the host DMA buffer (what PCIE_DMA_IOC_GET_PHYADDR reports). */
+/* Bus address of the host DMA buffer (what PCIE_DMA_IOC_GET_PHYADDR reports to chip 0). */
 uint64_t host_dma_addr();
 /* Allocates a new region of `len` bytes (zeroed); returns its bus address, 0 if full. */
 uint64_t alloc(std::size_t len);
