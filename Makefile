@@ -29,6 +29,7 @@ test: build
 
 bench: build
 	build/bin/bench_frame
+	build/bin/bench_trans
 
 test-aarch64: deps
 	@cmake/ensure-deps.sh $(DEPS_AARCH64)
