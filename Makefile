@@ -5,10 +5,10 @@
 JOBS ?= $(shell nproc)
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS) --timeout 300
 
-DEPS := cmake make g++ pkg-config googletest libbenchmark-dev libyuv-dev libpng-dev
+DEPS := cmake make g++ pkg-config googletest libbenchmark-dev libyuv-dev libpng-dev clang libclang-rt-14-dev
 DEPS_AARCH64 := g++-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user
 
-.PHONY: all build deps demo test test-aarch64 test-asan test-tsan bench clean
+.PHONY: all build deps demo test test-aarch64 test-asan test-tsan bench fuzz fuzz-ci fuzz-build clean
 
 all: build
 
@@ -22,7 +22,7 @@ build: deps build/CMakeCache.txt
 	cmake --build build -j $(JOBS)
 
 demo: build
-	build/bin/zkboard run -- build/bin/zk-sample --size 1920x1080 --frames 60 --snapshot build/demo-snapshot.png
+	tools/demo.sh build/bin build
 
 test: build
 	cd build && ctest $(CTEST_FLAGS)
@@ -47,5 +47,21 @@ test-tsan: deps
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && ctest $(CTEST_FLAGS) -L tsan
 
+# The libFuzzer targets (clang, ASan, UBSan) against in-process stand-ins for the
+# devices: `make fuzz` runs each for FUZZ_SECONDS (default 600), FUZZ_JOBS at a
+# time; `make fuzz-ci` is CI's bounded run of about a minute per target.
+FUZZ_SECONDS ?= 600
+FUZZ_JOBS ?= $(JOBS)
+
+fuzz-build: deps
+	cmake -S fuzz -B build-fuzz -DCMAKE_CXX_COMPILER=clang++
+	cmake --build build-fuzz -j $(JOBS)
+
+fuzz: fuzz-build
+	fuzz/run.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_JOBS)
+
+fuzz-ci: fuzz-build
+	fuzz/run.sh build-fuzz 60 $(FUZZ_JOBS)
+
 clean:
-	rm -rf build build-aarch64 build-asan build-tsan
+	rm -rf build build-aarch64 build-asan build-tsan build-fuzz

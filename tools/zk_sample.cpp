@@ -1,11 +1,13 @@
 /*
  * zk-sample: the library's sample program. Brings the media link up, lists the
  * cameras, opens one, sets its picture size, reads a run of pictures and
- * reports the rate; optionally keeps the last picture as a PNG snapshot.
+ * reports the rate and the CPU time per picture; optionally keeps the last
+ * picture as a PNG snapshot.
  */
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "camera_session.h"
@@ -25,6 +27,14 @@ constexpr const char *kUsage =
     "  --frames N         pictures to read (default 10)\n"
     "  --snapshot FILE    write the last picture as a PNG file\n"
     "  --help             show this text\n";
+
+/* CPU time of this process so far: the copy out of the frame buffer is the host's work per picture. */
+double CpuSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 const char *StatusName(int32_t status)
 {
@@ -61,10 +71,13 @@ int main(int argc, char **argv)
     QueryCameraIds(ids, &count);
     for (int32_t i = 0; i < count; i++)
         std::printf("zk-sample: camera %d is %s\n", ids[i], StatusName(QueryCameraStatus(ids[i])));
+    if (opts.size)
+        std::printf("zk-sample: camera %d set to %dx%d\n", camera, got->width, got->height);
     std::printf("zk-sample: reading %ld pictures of %dx%d from camera %d\n", frames, got->width, got->height, camera);
 
     std::vector<uint8_t> picture = PictureBuffer(*got);
     auto start = std::chrono::steady_clock::now();
+    const double cpu_start = CpuSeconds();
     long bytes = 0;
     for (long n = 1; n <= frames; n++) {
         int32_t len = 0;
@@ -77,8 +90,9 @@ int main(int argc, char **argv)
             std::printf("zk-sample: picture %ld: %d bytes\n", n, len);
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("zk-sample: %ld pictures, %.1f MB in %.2f s (%.1f pictures/s)\n", frames, bytes / 1e6, secs,
-                secs > 0 ? frames / secs : 0.0);
+    const double cpu = CpuSeconds() - cpu_start;
+    std::printf("zk-sample: %ld pictures, %.1f MB in %.2f s (%.1f pictures/s, %.2f ms CPU time per picture)\n",
+                frames, bytes / 1e6, secs, secs > 0 ? frames / secs : 0.0, cpu * 1e3 / frames);
 
     if (!snapshot.empty()) {
         std::string err;

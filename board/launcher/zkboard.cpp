@@ -1,7 +1,7 @@
 /*
  * zkboard: runs a program on a virtual board of its own.
  *
- *   zkboard run [--no-slave] [--slave-arg ARG]... [--chip N] -- PROGRAM [ARGS]
+ *   zkboard run [--no-slave] [--zero-echo] [--slave-arg ARG]... [--chip N] -- PROGRAM [ARGS]
  *
  * Makes a board (its switch runs in this process), starts the slave simulator
  * zk-slave (next to this program) as chip 1, runs PROGRAM as chip N (0) with
@@ -51,7 +51,7 @@ constexpr uint16_t kOwnMachine = EM_NONE;
 #endif
 
 const char kUsage[] =
-    "usage: zkboard run [--no-slave] [--slave-arg ARG]... [--chip N] -- PROGRAM [ARGS]\n"
+    "usage: zkboard run [--no-slave] [--zero-echo] [--slave-arg ARG]... [--chip N] -- PROGRAM [ARGS]\n"
     "       zkboard --help\n"
     "\n"
     "Runs PROGRAM on a virtual board of its own: a message switch and bus memory,\n"
@@ -61,6 +61,9 @@ const char kUsage[] =
     "the signal that ended it, and removes the board afterwards.\n"
     "\n"
     "  --no-slave       do not start the slave simulator\n"
+    "  --zero-echo      start the slave in its zero-echo mode (zk-slave --zero-pitch),\n"
+    "                   which the throughput test needs (SampleTestMode, choice 3\n"
+    "                   of sample_pciv_host); frame reads fail in this mode\n"
     "  --slave-arg ARG  pass ARG to the slave simulator (repeatable)\n"
     "  --chip N         the chip id PROGRAM plays (0..31)\n"
     "\n"
@@ -94,6 +97,8 @@ std::optional<Options> parse(int argc, char **argv)
         }
         if (a == "--no-slave") {
             o.slave = false;
+        } else if (a == "--zero-echo") {
+            o.slave_args.push_back("--zero-pitch");
         } else if (a == "--slave-arg" && i + 1 < argc) {
             o.slave_args.push_back(argv[++i]);
         } else if (a == "--chip" && i + 1 < argc) {

@@ -10,8 +10,12 @@
  *   30 set property  type 1 stores the size, type 2 the value; 0
  *   31 get property  0, body s32CamIdx, u32PropType, s32Value0, s32Value1
  *   28 picture       the camera's next picture written at u64PhyAddr, then the
- *                    line pitch (0 in zero-pitch mode); body u32FrameNo,
+ *                    line pitch (0 in zero-echo mode); body u32FrameNo,
  *                    s32Width, s32Height, s32Pitch of the picture written
+ * The echo of a picture carries either the pitch, as the frame read wants it, or
+ * 0, as the host's throughput test wants it (--zero-pitch, the zero-echo mode);
+ * one run serves one of the two, and --pitch / --pitch-pad lay out the pictures
+ * in both.
  * Refusals: a type configured with --refuse gets its code and nothing is done;
  * a short body, a camera outside 0..24, an unknown property or a negative or
  * oversized picture size get kRefuseBadRequest; a picture that would not lie
@@ -106,7 +110,8 @@ inline const char *usage_text()
            "  --port N          control port (default 100)\n"
            "  --pitch P         line pitch of the pictures (at least the width)\n"
            "  --pitch-pad N     line pitch = width + N (default 0)\n"
-           "  --zero-pitch      picture echoes carry 0 instead of the pitch\n"
+           "  --zero-pitch      zero-echo mode: picture echoes carry 0 instead of the\n"
+           "                    pitch (see Modes)\n"
            "  --size CAM=WxH    initial picture size of a camera (0..24; default\n"
            "                    1280x720 for cameras 0 and 1, 0x0 for the others)\n"
            "  --value CAM=V     initial value property of a camera (default 0)\n"
@@ -115,6 +120,14 @@ inline const char *usage_text()
            "  --exit-after N    leave after answering N requests\n"
            "  --verbose         one line per request on standard error\n"
            "  --help            this text\n"
+           "\n"
+           "Modes: the echo of a picture request carries either the line pitch, which\n"
+           "the host's frame read (ReadFrameFromCamera) needs, or 0 (--zero-pitch),\n"
+           "which the host's throughput test (SampleTestMode) needs. A run serves one\n"
+           "mode only: with --zero-pitch every frame read fails (\"RetVal err! 0x0\"),\n"
+           "without it the throughput test ends at its first picture. --pitch and\n"
+           "--pitch-pad lay out the pictures written in either mode. On the board:\n"
+           "zkboard run --zero-echo -- PROGRAM starts the slave in the zero-echo mode.\n"
            "\n"
            "It leaves, with status 0, on SIGTERM or SIGINT, when the board goes away or\n"
            "after --exit-after requests; bad options give status 2.\n";

@@ -2,116 +2,101 @@
  * malloc and free of the test program: everything goes on to the next
  * definition (the C library's, or a sanitizer's), except that allocations of
  * the watched size are counted and can be made to fail.
+ *
+ * A sanitizer's runtime allocates while it sets itself up, before its shadow
+ * memory exists, so nothing these two run may be instrumented: plain
+ * variables under the compiler's __atomic built-ins, no library calls.
  */
 #include "alloc_fault.h"
 
-#include <dlfcn.h>
-
-#include <atomic>
 #include <cstdint>
+
+/* The next definition: a sanitizer's, which it exports under these names beside its
+ * weak malloc and free, or else the C library's. */
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+extern "C" void *__interceptor_malloc(std::size_t);
+extern "C" void __interceptor_free(void *);
+#define NEXT_MALLOC __interceptor_malloc
+#define NEXT_FREE __interceptor_free
+#else
+extern "C" void *__libc_malloc(std::size_t);
+extern "C" void __libc_free(void *);
+#define NEXT_MALLOC __libc_malloc
+#define NEXT_FREE __libc_free
+#endif
+
+#define NOT_INSTRUMENTED __attribute__((no_sanitize("address", "thread", "undefined")))
 
 namespace {
 
-using MallocFn = void *(*)(std::size_t);
-using FreeFn = void (*)(void *);
-
-std::atomic<MallocFn> g_next_malloc{nullptr};
-std::atomic<FreeFn> g_next_free{nullptr};
-std::atomic<std::size_t> g_size{0};
-std::atomic<int> g_fail{0};
-std::atomic<int> g_live{0};
-std::atomic<int> g_made{0};
+std::size_t g_size;
+int g_fail;
+int g_live;
+int g_made;
 constexpr int kSlots = 8;
-std::atomic<void *> g_slots[kSlots];
-std::atomic<void *> g_last{nullptr};
-
-/* dlsym may allocate before the next malloc is known: such early blocks come from here. */
-alignas(16) unsigned char g_early[4096];
-std::atomic<std::size_t> g_early_used{0};
-
-bool Early(const void *p)
-{
-    auto *b = static_cast<const unsigned char *>(p);
-    return b >= g_early && b < g_early + sizeof g_early;
-}
-
-thread_local bool t_resolving = false;
-
-void Resolve()
-{
-    if (g_next_malloc.load() != nullptr)
-        return;
-    t_resolving = true;
-    auto m = reinterpret_cast<MallocFn>(dlsym(RTLD_NEXT, "malloc"));
-    auto f = reinterpret_cast<FreeFn>(dlsym(RTLD_NEXT, "free"));
-    g_next_free.store(f);
-    g_next_malloc.store(m);
-    t_resolving = false;
-}
+void *g_slots[kSlots];
+void *g_last;
 
 } // namespace
 
-extern "C" void *malloc(std::size_t size)
+extern "C" NOT_INSTRUMENTED void *malloc(std::size_t size)
 {
-    if (t_resolving) {
-        std::size_t n = (size + 15) & ~std::size_t{15};
-        std::size_t at = g_early_used.fetch_add(n);
-        return at + n <= sizeof g_early ? g_early + at : nullptr;
-    }
-    Resolve();
-    const std::size_t watched = g_size.load();
+    const std::size_t watched = __atomic_load_n(&g_size, __ATOMIC_SEQ_CST);
     if (watched == 0 || size != watched)
-        return g_next_malloc.load()(size);
-    int fail = g_fail.load();
-    while (fail > 0 && !g_fail.compare_exchange_weak(fail, fail - 1)) {
+        return NEXT_MALLOC(size);
+    int fail = __atomic_load_n(&g_fail, __ATOMIC_SEQ_CST);
+    while (fail > 0 &&
+           !__atomic_compare_exchange_n(&g_fail, &fail, fail - 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
     }
     if (fail > 0)
         return nullptr;
-    void *p = g_next_malloc.load()(size);
+    void *p = NEXT_MALLOC(size);
     if (p == nullptr)
         return p;
-    for (auto &slot : g_slots) {
+    for (int i = 0; i < kSlots; i++) {
         void *empty = nullptr;
-        if (slot.compare_exchange_strong(empty, p))
+        if (__atomic_compare_exchange_n(&g_slots[i], &empty, p, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
             break;
     }
-    g_last.store(p);
-    g_live.fetch_add(1);
-    g_made.fetch_add(1);
+    __atomic_store_n(&g_last, p, __ATOMIC_SEQ_CST);
+    __atomic_fetch_add(&g_live, 1, __ATOMIC_SEQ_CST);
+    __atomic_fetch_add(&g_made, 1, __ATOMIC_SEQ_CST);
     return p;
 }
 
-extern "C" void free(void *p)
+extern "C" NOT_INSTRUMENTED void free(void *p)
 {
-    if (p == nullptr || Early(p))
+    if (p == nullptr)
         return;
-    for (auto &slot : g_slots) {
-        void *mine = p;
-        if (slot.compare_exchange_strong(mine, nullptr)) {
-            g_live.fetch_sub(1);
-            break;
+    if (__atomic_load_n(&g_size, __ATOMIC_SEQ_CST) != 0) {
+        for (int i = 0; i < kSlots; i++) {
+            void *mine = p;
+            if (__atomic_compare_exchange_n(&g_slots[i], &mine, nullptr, false, __ATOMIC_SEQ_CST,
+                                            __ATOMIC_SEQ_CST)) {
+                __atomic_fetch_sub(&g_live, 1, __ATOMIC_SEQ_CST);
+                break;
+            }
         }
     }
-    Resolve();
-    g_next_free.load()(p);
+    NEXT_FREE(p);
 }
 
 namespace allocfault {
 
 void Watch(std::size_t size, int fail)
 {
-    g_size.store(0);
+    __atomic_store_n(&g_size, 0, __ATOMIC_SEQ_CST);
     for (auto &slot : g_slots)
-        slot.store(nullptr);
-    g_live.store(0);
-    g_made.store(0);
-    g_last.store(nullptr);
-    g_fail.store(fail);
-    g_size.store(size);
+        __atomic_store_n(&slot, nullptr, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&g_live, 0, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&g_made, 0, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&g_last, nullptr, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&g_fail, fail, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&g_size, size, __ATOMIC_SEQ_CST);
 }
 
-int Live() { return g_live.load(); }
-int Made() { return g_made.load(); }
-void *Last() { return g_last.load(); }
+int Live() { return __atomic_load_n(&g_live, __ATOMIC_SEQ_CST); }
+int Made() { return __atomic_load_n(&g_made, __ATOMIC_SEQ_CST); }
+void *Last() { return __atomic_load_n(&g_last, __ATOMIC_SEQ_CST); }
 
 } // namespace allocfault

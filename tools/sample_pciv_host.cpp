@@ -1,0 +1,157 @@
+/*
+ * sample_pciv_host: the host's interactive test program, a plain user of the
+ * shipped library. It prints the menu of sample commands, reads the
+ * operator's choice and runs its entry point, until "q" or the end of the
+ * input. Choice 3 is the throughput test; the others are display and stream
+ * flows that do nothing on this host.
+ *
+ * Ctrl+C: the handler only notes it. Once the library has returned (a run
+ * always finishes its pictures and takes its own link down; at its "Press
+ * enter" wait a Ctrl+C ends the wait like the enter key), the program brings
+ * a link up just long enough to send the slave the interrupt notice, and
+ * ends with status 130.
+ */
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include "sample_pciv_host.h"
+
+namespace {
+
+constexpr int kInterruptedStatus = 128 + SIGINT;
+
+volatile sig_atomic_t g_interrupted = 0;
+
+void OnInterrupt(int)
+{
+    g_interrupted = 1;
+}
+
+const char kUsage[] =
+    "Usage: sample_pciv_host\n"
+    "\n"
+    "The host's interactive test program. Prints the menu of sample commands\n"
+    "and runs the one typed, until \"q\" or the end of the input:\n"
+    "\n"
+    "  3        throughput test: 600 pictures of 1920x1080 from the slave into\n"
+    "           host memory, the time stamps start-last request-end, then enter\n"
+    "           to stop the slave and take the link down. The slave must echo 0\n"
+    "           to picture requests: on the virtual board run it as\n"
+    "           zkboard run --zero-echo -- sample_pciv_host\n"
+    "  1 2 4 5 6  display and stream flows; they do nothing on this host\n"
+    "  q        quit\n"
+    "\n"
+    "Ctrl+C sends the slave the interrupt notice once the command running has\n"
+    "returned, then ends the program with status 130. Otherwise the status is 0,\n"
+    "or 1 if a command failed.\n";
+
+struct Command {
+    const char *name;
+    int32_t (*run)(void);
+};
+
+/* Menu lines 1 to 6; line 3 is the throughput test. */
+const Command kCommands[6] = {
+    {"1", SampleViVpssSlaveSendPicToHostVpssVoDisplayMode},
+    {"2", SampleVdecVpssSlaveSendPicToHostVpssVoDisplayMode},
+    {"3", SampleTestMode},
+    {"4", SampleHostSendStreamSlaveAndSlaveSendYUVToHostMode},
+    {"5", SampleViVpssSlaveSendCompressPicToHostVpssVoDisplayMode},
+    {"6", SampleHostSendStreamSlaveAndSlaveSendYUVToHostCompressMode},
+};
+
+/* One line of input without its line end and surrounding blanks; false at the end of
+ * the input or when a signal interrupted the read. */
+bool ReadLine(std::string &line)
+{
+    line.clear();
+    char buf[256];
+    for (;;) {
+        if (std::fgets(buf, sizeof buf, stdin) == nullptr) {
+            if (line.empty() || g_interrupted)
+                return false;
+            break; /* a last line without its line end */
+        }
+        line += buf;
+        if (line.back() == '\n')
+            break;
+    }
+    const char *blanks = " \t\r\n";
+    size_t first = line.find_first_not_of(blanks);
+    size_t last = line.find_last_not_of(blanks);
+    line = first == std::string::npos ? std::string() : line.substr(first, last - first + 1);
+    return true;
+}
+
+/* The run that was interrupted has closed its control port: open one for the notice. */
+int SendInterruptNotice()
+{
+    int32_t s32LocalId = 0, as32RemoteId[32], s32Count = 0;
+    if (SamplePcivEnumChip(&s32LocalId, as32RemoteId, &s32Count) != ZK_SUCCESS || s32Count <= 0) {
+        std::fprintf(stderr, "sample_pciv_host: interrupted; no slave chip found to tell\n");
+        return 1;
+    }
+    const int32_t s32Slave = as32RemoteId[0];
+    if (SamplePcivInitComm(s32Slave) != ZK_SUCCESS) {
+        std::fprintf(stderr, "sample_pciv_host: interrupted; the link to chip %d did not come up\n", s32Slave);
+        return 1;
+    }
+    SamplePciv_HostCaptureCtrlC(s32Slave);
+    PCIV_CloseMsgPort(s32Slave, SAMPLE_PCIV_CTRL_PORT);
+    return kInterruptedStatus;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc > 1) {
+        bool help = std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0;
+        std::fputs(kUsage, help ? stdout : stderr);
+        return help ? 0 : 2;
+    }
+    /* The library's lines and the program's keep their order in a pipe. */
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    struct sigaction sa = {};
+    sa.sa_handler = OnInterrupt;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0; /* no SA_RESTART: a blocked read of the input returns */
+    sigaction(SIGINT, &sa, nullptr);
+
+    int status = 0;
+    std::string line;
+    while (!g_interrupted) {
+        SAMPLE_PCIV_Usage();
+        if (!ReadLine(line))
+            break;
+        /* Typed input shows on a terminal; piped input is shown here, so a transcript reads alike. */
+        if (!isatty(STDIN_FILENO))
+            std::printf("%s\n", line.c_str());
+        if (line == "q")
+            break;
+        if (line.empty())
+            continue;
+        const Command *cmd = nullptr;
+        for (const Command &c : kCommands)
+            if (line == c.name)
+                cmd = &c;
+        if (cmd == nullptr) {
+            std::printf("\nunknown sample command '%s'\n", line.c_str());
+            continue;
+        }
+        int32_t ret = cmd->run();
+        std::printf("\nsample command %s returned %d\n", cmd->name, ret);
+        if (ret != 0)
+            status = 1;
+        /* The wait for the operator may have ended on the interrupt: read afresh. */
+        std::clearerr(stdin);
+    }
+    std::printf("\n");
+    if (g_interrupted)
+        return SendInterruptNotice();
+    return status;
+}
