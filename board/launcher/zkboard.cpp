@@ -1,13 +1,15 @@
 /*
  * zkboard: runs a program on a virtual board of its own.
  *
- *   zkboard run [--no-slave] [--zero-echo] [--slave-arg ARG]... [--chip N] -- PROGRAM [ARGS]
+ *   zkboard run [--no-slave] [--zero-echo] [--slave-arg ARG]... [--chip N] [--also-chip N]...
+ *               -- PROGRAM [ARGS]
  *
  * Makes a board (its switch runs in this process), starts the slave simulator
  * zk-slave (next to this program) as chip 1, runs PROGRAM as chip N (0) with
  * the device emulation preloaded, and returns PROGRAM's exit status (128 +
- * signal if a signal ended it). The slave is stopped and the board removed
- * whatever happens.
+ * signal if a signal ended it). With --also-chip the same command runs as
+ * further chips of the same board, as two chips' software talking over the
+ * link does. The slave is stopped and the board removed whatever happens.
  *
  * When ZKBOARD_EMULATOR is set (e.g. "qemu-aarch64 -L /usr/aarch64-linux-gnu"),
  * programs built for this program's own architecture are started through it,
@@ -51,7 +53,8 @@ constexpr uint16_t kOwnMachine = EM_NONE;
 #endif
 
 const char kUsage[] =
-    "usage: zkboard run [--no-slave] [--zero-echo] [--slave-arg ARG]... [--chip N] -- PROGRAM [ARGS]\n"
+    "usage: zkboard run [--no-slave] [--zero-echo] [--slave-arg ARG]... [--chip N] [--also-chip N]...\n"
+    "                   -- PROGRAM [ARGS]\n"
     "       zkboard --help\n"
     "\n"
     "Runs PROGRAM on a virtual board of its own: a message switch and bus memory,\n"
@@ -66,6 +69,9 @@ const char kUsage[] =
     "                   of sample_pciv_host); frame reads fail in this mode\n"
     "  --slave-arg ARG  pass ARG to the slave simulator (repeatable)\n"
     "  --chip N         the chip id PROGRAM plays (0..31)\n"
+    "  --also-chip N    run the same PROGRAM [ARGS] as chip N too (repeatable), e.g.\n"
+    "                   both ends of a ring transfer: --no-slave --also-chip 1; the\n"
+    "                   status is the first failing one's, and a failure stops the rest\n"
     "\n"
     "Environment: ZKBOARD_EMULATOR, when set, is the command line prefix that runs\n"
     "programs of zkboard's own architecture (e.g. \"qemu-aarch64 -L /usr/aarch64-linux-gnu\").\n";
@@ -74,6 +80,7 @@ struct Options {
     bool slave = true;
     std::vector<std::string> slave_args;
     int chip = 0;
+    std::vector<int> also_chips;
     std::vector<std::string> command;
 };
 
@@ -101,12 +108,15 @@ std::optional<Options> parse(int argc, char **argv)
             o.slave_args.push_back("--zero-pitch");
         } else if (a == "--slave-arg" && i + 1 < argc) {
             o.slave_args.push_back(argv[++i]);
-        } else if (a == "--chip" && i + 1 < argc) {
+        } else if ((a == "--chip" || a == "--also-chip") && i + 1 < argc) {
             char *end = nullptr;
             long v = std::strtol(argv[++i], &end, 10);
             if (*end != '\0' || v < 0 || v > 31)
                 return std::nullopt;
-            o.chip = static_cast<int>(v);
+            if (a == "--chip")
+                o.chip = static_cast<int>(v);
+            else
+                o.also_chips.push_back(static_cast<int>(v));
         } else {
             return std::nullopt;
         }
@@ -335,6 +345,38 @@ void stop(pid_t pid)
     wait_for(pid);
 }
 
+/* Waits for the program and the copies on other chips: the program's status, or the
+ * first failing copy's. Once one fails, the others are stopped rather than left
+ * waiting for a chip that has gone. */
+int wait_all(pid_t prog, std::vector<pid_t> others)
+{
+    others.insert(others.begin(), prog);
+    std::vector<int> status(others.size(), -1);
+    std::size_t left = others.size();
+    int first_failure = 0;
+    while (left > 0) {
+        for (std::size_t i = 0; i < others.size(); i++) {
+            int st = 0;
+            if (status[i] >= 0 || waitpid(others[i], &st, WNOHANG) != others[i])
+                continue;
+            status[i] = status_of(st);
+            left--;
+            if (status[i] != 0 && first_failure == 0) {
+                first_failure = status[i];
+                for (std::size_t j = 0; j < others.size(); j++)
+                    if (status[j] < 0) {
+                        stop(others[j]);
+                        status[j] = 128 + SIGTERM;
+                        left--;
+                    }
+            }
+        }
+        if (left > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return status[0] != 0 && status[0] != 128 + SIGTERM ? status[0] : first_failure;
+}
+
 int run(const Options &o)
 {
     std::string dir = self_dir();
@@ -392,15 +434,34 @@ int run(const Options &o)
             stop(slave);
         return 127;
     }
+    std::vector<pid_t> others;
+    int status = 0;
+    for (int chip : o.also_chips) {
+        Child oc = prepare(o.command, chip, lib);
+        pid_t p = spawn(oc, false);
+        if (p < 0) {
+            std::fprintf(stderr, "zkboard: cannot run %s as chip %d: %s\n", o.command[0].c_str(), chip,
+                         std::strerror(errno));
+            status = 127;
+            break;
+        }
+        others.push_back(p);
+    }
     Child c = prepare(o.command, o.chip, lib);
-    pid_t prog = spawn(c, false);
-    int status;
+    pid_t prog = status == 0 ? spawn(c, false) : -1;
     if (prog < 0) {
-        std::fprintf(stderr, "zkboard: cannot run %s: %s\n", o.command[0].c_str(), std::strerror(errno));
+        if (status == 0)
+            std::fprintf(stderr, "zkboard: cannot run %s: %s\n", o.command[0].c_str(), std::strerror(errno));
         status = 127;
-    } else {
+        for (pid_t p : others)
+            stop(p);
+    } else if (others.empty()) {
         g_child = prog;
         status = wait_for(prog);
+        g_child = 0;
+    } else {
+        g_child = prog;
+        status = wait_all(prog, others);
         g_child = 0;
     }
     if (slave > 0) {

@@ -1,0 +1,53 @@
+#!/bin/sh
+# The ring transfer example as a user runs it: one board, the same program on
+# chips 0 and 1 (zkboard run --also-chip), a file and a generated stream.
+# usage: example_test.sh CASE EMULATOR ZKBOARD RING_TRANSFER
+set -u
+case_name="$1"
+emu="$2"
+zkb="$3"
+prog="$4"
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+# $emu is split into words on purpose.
+zkboard() { $emu "$zkb" "$@"; }
+
+fail() {
+    echo "FAIL: $*"
+    exit 1
+}
+
+expect_line() { # file line
+    grep -qx -- "$2" "$1" || { cat "$1"; fail "no line '$2'"; }
+}
+
+case "$case_name" in
+file)
+    # An odd size, so that the last region is short.
+    head -c 5000011 /dev/urandom >"$tmp/in"
+    zkboard run --no-slave --also-chip 1 -- "$prog" "$tmp/in" >"$tmp/out" 2>&1
+    st=$?
+    [ $st -eq 0 ] || { cat "$tmp/out"; fail "exit status $st"; }
+    expect_line "$tmp/out" "chip 1: 5 regions, 5000011 of 5000011 bytes match"
+    expect_line "$tmp/out" "chip 0: sent 5000011 bytes in 5 regions; chip 1 says they match"
+    ;;
+generated)
+    zkboard run --no-slave --also-chip 1 -- "$prog" -n 24 >"$tmp/out" 2>&1
+    st=$?
+    [ $st -eq 0 ] || { cat "$tmp/out"; fail "exit status $st"; }
+    expect_line "$tmp/out" "chip 1: 24 regions, 25165824 of 25165824 bytes match"
+    ;;
+failing_chip)
+    # When one chip's program fails, the launcher stops the other rather than wait for it.
+    start=$(date +%s)
+    zkboard run --no-slave --also-chip 1 -- /bin/sh -c '[ "$ZKBOARD_CHIP" = 1 ] && exit 3; sleep 60' >"$tmp/out" 2>&1
+    st=$?
+    [ $st -eq 3 ] || { cat "$tmp/out"; fail "exit status $st, want 3"; }
+    [ $(( $(date +%s) - start )) -lt 30 ] || fail "the other chip was not stopped"
+    ;;
+*)
+    fail "unknown case $case_name"
+    ;;
+esac
+echo "ok"
