@@ -6,6 +6,7 @@
  */
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -387,6 +388,49 @@ TEST_F(TransTest, SenderThreadThatIsToldToStopNamesItselfAndReadsNothing)
     SAMPLE_PCIV_MSG_S m{};
     EXPECT_EQ(PCIV_ReadMsg(kPeer, kReadDonePort, &m), 0) << "the release is still waiting";
     EXPECT_EQ(m.stMsgHead.u32MsgType, 19u);
+}
+
+TEST_F(TransTest, FullRingOfSmallRegionsIsAnnouncedToASlowPeerWithoutLoss)
+{
+    // A 16 MiB ring of 4 KiB regions, nothing released: every region is announced while
+    // the peer reads its messages slowly, through a small socket buffer as the kernel's
+    // defaults give, so the writes have to wait for room.
+    constexpr uint32_t kRing = 16u << 20, kRegion = 4096, kRegions = kRing / kRegion;
+    uint64_t big = bus::alloc(kRing);
+    ASSERT_NE(big, 0u);
+    s_.stRing = {big, static_cast<int32_t>(kRing), 0, 0};
+    int fd = static_cast<int>(g_nMsgFd[kPeer][kWriteDonePort - SAMPLE_PCIV_MSG_PORT_FIRST]);
+    int small = 32 * 1024;
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+
+    std::atomic<uint32_t> sent{0};
+    std::thread producer([&] {
+        for (uint32_t i = 0; i < kRegions; i++) {
+            s_.stLocBuf.u32CurLen = kRegion;
+            if (PCIV_Trans_SendData(&s_) != 0)
+                return;
+            sent++;
+        }
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_LT(sent.load(), kRegions) << "the socket buffer should be full by now";
+    uint32_t got = 0;
+    for (; got < kRegions; got++) {
+        auto msg = write_done_->receive(5s);
+        if (!msg)
+            break;
+        auto info = msg->body_as<PCIV_TRANS_STREAM_INFO_S>();
+        ASSERT_EQ(info.u32Seq, got);
+        ASSERT_EQ(info.u32Start, got * kRegion);
+        if (got % 512 == 0)
+            std::this_thread::sleep_for(5ms);
+    }
+    producer.join();
+    EXPECT_EQ(got, kRegions);
+    EXPECT_EQ(sent.load(), kRegions);
+    s_.stLocBuf.u32CurLen = kRegion;
+    EXPECT_EQ(PCIV_Trans_SendData(&s_), -1) << "the ring is full";
+    EXPECT_TRUE(bus::free(big));
 }
 
 // ---- the receiving side
