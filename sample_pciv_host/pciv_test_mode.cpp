@@ -55,7 +55,9 @@ ZK_API int32_t SamplePcivGetPfWin(int32_t s32ChipId)
         ZK_ERR_LINE(s32Ret);
         return s32Ret;
     }
-    std::printf("pci device %d -> slot:%d, pf:0x%llx,np:0x%llx,cfg:0x%llx\n", s32ChipId, s32ChipId - 1,
+    /* The slot is the chip id minus 1, computed so that no id the caller passes can overflow it. */
+    const int32_t s32Slot = static_cast<int32_t>(static_cast<uint32_t>(s32ChipId) - 1u);
+    std::printf("pci device %d -> slot:%d, pf:0x%llx,np:0x%llx,cfg:0x%llx\n", s32ChipId, s32Slot,
                 static_cast<unsigned long long>(stBaseWin.u64PfWinAddr),
                 static_cast<unsigned long long>(stBaseWin.u64NpWinAddr),
                 static_cast<unsigned long long>(stBaseWin.u64CfgWinAddr));

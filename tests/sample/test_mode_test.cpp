@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -522,6 +523,12 @@ TEST_F(TestModeTest, WindowLineNamesTheChipAndItsSlot)
     EXPECT_TRUE(HasErrLine(out, static_cast<uint32_t>(PCIV_ERR_DEV_OPEN), "SamplePcivGetPfWin"));
     EXPECT_EQ(out.find("pci device"), std::string::npos) << out;
     zkb_fault_missing(ZKB_DEV_PCIV, 0);
+
+    /* A driver that answers for any chip id: the slot of the lowest id does not overflow. */
+    zkb_fault_ioctl(ZKB_DEV_PCIV, PCIV_IOC_GET_BASE_WINDOW, 0, 0, 0);
+    out = zktest::CaptureStdout([&] { ret = SamplePcivGetPfWin(INT32_MIN); });
+    EXPECT_EQ(ret, 0);
+    EXPECT_EQ(out, "~~PCIV_CHECK_OPEN ok\npci device -2147483648 -> slot:2147483647, pf:0x0,np:0x0,cfg:0x0\n");
 
     for (const auto &c : cases) {
         SCOPED_TRACE(c.chip);
