@@ -83,10 +83,10 @@ menu)
     has out "unknown sample command 'x'"
     [ "$(count out 'press sample command as follows!')" = 8 ] || fail "the menu is not shown before each read"
     grep -q 'zk-slave: type' "$tmp/err" && fail "the slave was asked something"
-    "$bin/sample_pciv_host" --help >"$tmp/out"
+    $emu "$bin/sample_pciv_host" --help >"$tmp/out"
     expect_status 0 $? "--help"
     has out "zkboard run --zero-echo -- sample_pciv_host"
-    "$bin/sample_pciv_host" --bogus >/dev/null 2>&1
+    $emu "$bin/sample_pciv_host" --bogus >/dev/null 2>&1
     expect_status 2 $? "an argument"
     ;;
 needs_zero_echo)
