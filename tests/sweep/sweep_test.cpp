@@ -51,13 +51,18 @@ int OpenDescriptors()
     return n - 1; // the directory's own
 }
 
+/* Mappings of files and devices (the board's bus memory behind /dev/pcie_dma among them);
+ * anonymous ones are the allocators' and the threads' and come and go on their own. */
 int Mappings()
 {
     std::ifstream maps("/proc/self/maps");
     std::string line;
     int n = 0;
-    while (std::getline(maps, line))
-        n++;
+    while (std::getline(maps, line)) {
+        char path[512] = "";
+        if (std::sscanf(line.c_str(), "%*s %*s %*s %*s %*s %511[^\n]", path) == 1 && path[0] != '[')
+            n++;
+    }
     return n;
 }
 
@@ -90,8 +95,7 @@ testing::AssertionResult Unchanged(const zkboard::Board &board, const Holdings &
     /* Fewer is the switch's end of an earlier conversation closing late; a leak only grows. */
     if (now.fds > before.fds)
         return testing::AssertionFailure() << "descriptors " << before.fds << " -> " << now.fds;
-    /* Threads of the board may map a stack or an arena once; a leak grows with the rounds. */
-    if (now.maps > before.maps + 2)
+    if (now.maps > before.maps)
         return testing::AssertionFailure() << "mappings " << before.maps << " -> " << now.maps;
     if (now.conversations != before.conversations)
         return testing::AssertionFailure() << "conversations " << before.conversations << " -> " << now.conversations;
