@@ -52,9 +52,9 @@ void TransferIntact(uint64_t total)
     EXPECT_EQ(board.open_conversations(), 0);
 }
 
-TEST(TransEndToEnd, SoakOfSixtyFourMebibytesArrivesIntact)
+TEST(TransEndToEnd, SoakOfTwoHundredFiftySixMebibytesArrivesIntact)
 {
-    TransferIntact(64ull << 20);
+    TransferIntact(256ull << 20);
 }
 
 TEST(TransEndToEnd, OneGibibyteArrivesIntact)
