@@ -501,22 +501,22 @@ void __chk_fail(void) __attribute__((noreturn));
 
 extern "C" {
 
-int open(const char *path, int flags, ...) { MODE(flags); return IS_DEVICE(path) ? open_hook(path, flags) : REAL(open)(path, flags, mode); }
-int open64(const char *path, int flags, ...) { MODE(flags); return IS_DEVICE(path) ? open_hook(path, flags) : REAL(open64)(path, flags, mode); }
-int __open_2(const char *path, int flags) { return IS_DEVICE(path) ? open_hook(path, flags) : REAL(__open_2)(path, flags); }
-int __open64_2(const char *path, int flags) { return IS_DEVICE(path) ? open_hook(path, flags) : REAL(__open64_2)(path, flags); }
-int openat(int dirfd, const char *path, int flags, ...) { MODE(flags); return IS_DEVICE(path) ? open_hook(path, flags) : REAL(openat)(dirfd, path, flags, mode); }
-int openat64(int dirfd, const char *path, int flags, ...) { MODE(flags); return IS_DEVICE(path) ? open_hook(path, flags) : REAL(openat64)(dirfd, path, flags, mode); }
-int __openat_2(int dirfd, const char *path, int flags) { return IS_DEVICE(path) ? open_hook(path, flags) : REAL(__openat_2)(dirfd, path, flags); }
-int __openat64_2(int dirfd, const char *path, int flags) { return IS_DEVICE(path) ? open_hook(path, flags) : REAL(__openat64_2)(dirfd, path, flags); }
+ZKB_API int open(const char *path, int flags, ...) { MODE(flags); return IS_DEVICE(path) ? open_hook(path, flags) : REAL(open)(path, flags, mode); }
+ZKB_API int open64(const char *path, int flags, ...) { MODE(flags); return IS_DEVICE(path) ? open_hook(path, flags) : REAL(open64)(path, flags, mode); }
+ZKB_API int __open_2(const char *path, int flags) { return IS_DEVICE(path) ? open_hook(path, flags) : REAL(__open_2)(path, flags); }
+ZKB_API int __open64_2(const char *path, int flags) { return IS_DEVICE(path) ? open_hook(path, flags) : REAL(__open64_2)(path, flags); }
+ZKB_API int openat(int dirfd, const char *path, int flags, ...) { MODE(flags); return IS_DEVICE(path) ? open_hook(path, flags) : REAL(openat)(dirfd, path, flags, mode); }
+ZKB_API int openat64(int dirfd, const char *path, int flags, ...) { MODE(flags); return IS_DEVICE(path) ? open_hook(path, flags) : REAL(openat64)(dirfd, path, flags, mode); }
+ZKB_API int __openat_2(int dirfd, const char *path, int flags) { return IS_DEVICE(path) ? open_hook(path, flags) : REAL(__openat_2)(dirfd, path, flags); }
+ZKB_API int __openat64_2(int dirfd, const char *path, int flags) { return IS_DEVICE(path) ? open_hook(path, flags) : REAL(__openat64_2)(dirfd, path, flags); }
 
-int close(int fd) { return lookup(fd) ? guarded([&] { return emu_close(fd); }, -1) : libc().close(fd); }
+ZKB_API int close(int fd) { return lookup(fd) ? guarded([&] { return emu_close(fd); }, -1) : libc().close(fd); }
 
-ssize_t read(int fd, void *buf, size_t n) { return read_hook(fd, buf, n); }
-ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen) { if (n > buflen) __chk_fail(); return read_hook(fd, buf, n); }
-ssize_t write(int fd, const void *buf, size_t n) { Entry *e = lookup(fd); return e ? emu_write(*e, fd, buf, n) : libc().write(fd, buf, n); }
+ZKB_API ssize_t read(int fd, void *buf, size_t n) { return read_hook(fd, buf, n); }
+ZKB_API ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen) { if (n > buflen) __chk_fail(); return read_hook(fd, buf, n); }
+ZKB_API ssize_t write(int fd, const void *buf, size_t n) { Entry *e = lookup(fd); return e ? emu_write(*e, fd, buf, n) : libc().write(fd, buf, n); }
 
-int ioctl(int fd, unsigned long request, ...) __THROW
+ZKB_API int ioctl(int fd, unsigned long request, ...) __THROW
 {
     va_list ap;
     va_start(ap, request);
@@ -526,7 +526,7 @@ int ioctl(int fd, unsigned long request, ...) __THROW
     return e ? static_cast<int>(guarded([&] { return emu_ioctl(*e, fd, request, arg); }, -1L)) : libc().ioctl(fd, request, arg);
 }
 
-void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off) __THROW { return mmap_hook(addr, len, prot, flags, fd, off); }
-void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off64_t off) __THROW { return mmap_hook(addr, len, prot, flags, fd, off); }
+ZKB_API void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off) __THROW { return mmap_hook(addr, len, prot, flags, fd, off); }
+ZKB_API void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off64_t off) __THROW { return mmap_hook(addr, len, prot, flags, fd, off); }
 
 } // extern "C"

@@ -24,7 +24,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#define ZKB_API __attribute__((visibility("default")))
+#include "zkboard/api.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "zkboard/api.h"
+
 namespace zkboard {
 
 /*
@@ -27,7 +29,7 @@ namespace zkboard {
  * w or h is not positive, or pitch < w. The caller owns dst, which must hold
  * (h + h / 2) * pitch bytes.
  */
-void render_test_pattern(uint32_t frame_no, int w, int h, int pitch, uint8_t *dst);
+ZKB_API void render_test_pattern(uint32_t frame_no, int w, int h, int pitch, uint8_t *dst);
 
 /*
  * Reads the frame number back from a packed picture as the host library delivers
@@ -35,9 +37,9 @@ void render_test_pattern(uint32_t frame_no, int w, int h, int pitch, uint8_t *ds
  * picture does not carry a frame number (no pattern, a damaged one, or a size
  * too small for the blocks).
  */
-std::optional<uint32_t> decode_frame_number(const uint8_t *nv12, int width, int height);
+ZKB_API std::optional<uint32_t> decode_frame_number(const uint8_t *nv12, int width, int height);
 /* The same for luma rows that start every `pitch` bytes (the frame buffer itself). */
-std::optional<uint32_t> decode_frame_number(const uint8_t *luma, int width, int height, int pitch);
+ZKB_API std::optional<uint32_t> decode_frame_number(const uint8_t *luma, int width, int height, int pitch);
 
 } // namespace zkboard
 

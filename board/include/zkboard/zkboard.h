@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "zkboard/api.h"
 #include "zkboard/faults.h"
 
 namespace zkboard {
@@ -35,7 +36,7 @@ inline constexpr std::size_t kHostDmaBufSize = 32u << 20; // >= 24,883,200
 inline constexpr int32_t kMccDefaultPort = 1024;
 
 /* One message as it travelled: the bytes of one write. */
-struct Message {
+struct ZKB_API Message {
     std::vector<uint8_t> bytes;
 
     uint32_t target() const;
@@ -56,7 +57,7 @@ struct Message {
  * attach to it. The destructor stops it and removes everything it made.
  * Names are unique per instance unless given; two boards never meet.
  */
-class Board {
+class ZKB_API Board {
 public:
     Board();
     explicit Board(std::string name);
@@ -97,7 +98,7 @@ private:
  * named by ZKBOARD_NAME (or of `board`). Messages the far end wrote before the
  * Peer existed are waiting for it.
  */
-class Peer {
+class ZKB_API Peer {
 public:
     Peer(int chip, int target, int port);
     Peer(const Board &board, int chip, int target, int port);
@@ -129,15 +130,15 @@ private:
  */
 namespace bus {
 /* Bus address of the host DMA buffer (what PCIE_DMA_IOC_GET_PHYADDR reports to chip 0). */
-uint64_t host_dma_addr();
+ZKB_API uint64_t host_dma_addr();
 /* Allocates a new region of `len` bytes (zeroed); returns its bus address, 0 if full. */
-uint64_t alloc(std::size_t len);
+ZKB_API uint64_t alloc(std::size_t len);
 /* Gives a region back; false if `addr` is not the start of a region. */
-bool free(uint64_t addr);
+ZKB_API bool free(uint64_t addr);
 /* Maps [addr, addr + len) into this process; nullptr if the range is not inside one region.
  * Mappings are cached and live until the process ends (in the process of the Board
  * itself: until that Board is destroyed). */
-uint8_t *map(uint64_t addr, std::size_t len);
+ZKB_API uint8_t *map(uint64_t addr, std::size_t len);
 } // namespace bus
 
 template <typename T> T Message::body_as() const

@@ -1,0 +1,22 @@
+#!/bin/sh
+# libzkboard.so exports its preloaded libc entry points, the fault injection and the
+# board's test API, and nothing else of its own (the standard library's template
+# instantiations, weak and shared by every program, are not the board's).
+# usage: check_board_exports.sh READELF CXXFILT LIBRARY
+set -u
+readelf=$1 cxxfilt=$2 lib=$3
+names=$("$readelf" --dyn-syms -W "$lib" | awk '$7 != "UND" && ($4 == "FUNC" || $4 == "OBJECT") && $5 != "LOCAL" {print $8}' |
+        sed 's/@.*//' | "$cxxfilt" | sort -u)
+entry='^(open|open64|openat|openat64|__open_2|__open64_2|__openat_2|__openat64_2|close|read|__read_chk|write|ioctl|mmap|mmap64)$'
+api='^(zkb_[a-z_]+$|zkboard::(Board|Peer|Message)::|zkboard::bus::(host_dma_addr|alloc|free|map)\(|zkboard::(decode_frame_number|render_test_pattern)\()'
+std='^(std::|typeinfo (name )?for std::)'
+extra=$(echo "$names" | grep -v -E "$entry" | grep -v -E "$api" | grep -v -E "$std")
+for want in open ioctl mmap zkb_fault_reset 'zkboard::Board::Board()' 'zkboard::bus::map(unsigned long, unsigned long)'; do
+    echo "$names" | grep -qxF -- "$want" || { echo "not exported: $want"; exit 1; }
+done
+if [ -n "$extra" ]; then
+    echo "exported but not marked ZKB_API:"
+    echo "$extra" | sed 's/^/  /'
+    exit 1
+fi
+echo "$(echo "$names" | grep -c -v -E "$std") names exported, all marked"
