@@ -9,7 +9,7 @@ names=$("$readelf" --dyn-syms -W "$lib" | awk '$7 != "UND" && ($4 == "FUNC" || $
         sed 's/@.*//' | "$cxxfilt" | sort -u)
 entry='^(open|open64|openat|openat64|__open_2|__open64_2|__openat_2|__openat64_2|close|read|__read_chk|write|ioctl|mmap|mmap64)$'
 api='^(zkb_[a-z_]+$|zkboard::(Board|Peer|Message)::|zkboard::bus::(host_dma_addr|alloc|free|map)\(|zkboard::(decode_frame_number|render_test_pattern)\()'
-std='^(std::|typeinfo (name )?for std::)'
+std='^(([a-z_ ]+ )?std::|(typeinfo|typeinfo name|vtable|VTT|guard variable) for std::)'
 extra=$(echo "$names" | grep -v -E "$entry" | grep -v -E "$api" | grep -v -E "$std")
 for want in open ioctl mmap zkb_fault_reset 'zkboard::Board::Board()' 'zkboard::bus::map(unsigned long, unsigned long)'; do
     echo "$names" | grep -qxF -- "$want" || { echo "not exported: $want"; exit 1; }
