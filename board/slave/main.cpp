@@ -1,10 +1,13 @@
 /*
- * zk-slave: the slave chip's firmware on the virtual board (see firmware.h and --help).
+ * zk-slave: the slave chip's firmware on the virtual board (see zkslave/firmware.h
+ * and --help); the program only parses its command line, sets up its signals and serves.
  */
+#include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <string>
 
-#include "firmware.h"
+#include "zkslave/firmware.h"
 
 namespace {
 

@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "../../board/slave/firmware.h"
 #include "zkboard/pattern.h"
 #include "zkboard/zkboard.h"
+#include "zkslave/firmware.h"
 
 extern char **environ;
 

@@ -8,8 +8,6 @@
 #include <cstdint>
 #include <memory>
 
-#include "zkboard/pattern.h"
-
 namespace zkslave {
 
 struct FrameSource {
@@ -19,14 +17,12 @@ struct FrameSource {
     virtual void render(uint32_t frame_no, int w, int h, int pitch, uint8_t *bus_dst) = 0;
 };
 
+/* The board's test pattern (zkboard/pattern.h): colour bars, the frame number, a moving box. */
 struct TestPattern final : FrameSource {
-    void render(uint32_t frame_no, int w, int h, int pitch, uint8_t *bus_dst) override
-    {
-        zkboard::render_test_pattern(frame_no, w, h, pitch, bus_dst);
-    }
+    void render(uint32_t frame_no, int w, int h, int pitch, uint8_t *bus_dst) override;
 };
 
-inline std::unique_ptr<FrameSource> make_test_pattern() { return std::make_unique<TestPattern>(); }
+std::unique_ptr<FrameSource> make_test_pattern();
 
 } // namespace zkslave
 

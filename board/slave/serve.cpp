@@ -1,0 +1,46 @@
+/* The loop that serves a board's control port with the firmware's answers. */
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <thread>
+
+#include "zkslave/firmware.h"
+
+namespace zkslave {
+
+int serve(const Options &opt, const std::atomic<bool> &stop, std::unique_ptr<FrameSource> source)
+{
+    using namespace std::chrono_literals;
+    std::unique_ptr<zkboard::Peer> peer;
+    try {
+        peer = std::make_unique<zkboard::Peer>(opt.chip, opt.host, opt.port);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "zk-slave: cannot attach to the board: %s\n", e.what());
+        return 1;
+    }
+    Firmware fw(opt, std::move(source));
+    long answered = 0;
+    while (!stop.load() && (opt.exit_after < 0 || answered < opt.exit_after)) {
+        auto req = peer->receive(20ms);
+        if (!req) {
+            if (peer->silent(0ms))
+                continue;
+            // Readable, yet nothing to take: the conversation was closed under us.
+            req = peer->receive(0ms);
+            if (!req)
+                break;
+        }
+        Echo echo = fw.answer(*req);
+        if (opt.latency_ms > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(opt.latency_ms));
+        if (opt.verbose)
+            std::fprintf(stderr, "zk-slave: type %u, %zu body bytes -> %d\n", req->type(),
+                         req->body().size(), echo.retval);
+        if (!peer->reply(kMsgEcho, echo.retval, echo.body))
+            break;
+        ++answered;
+    }
+    return 0;
+}
+
+} // namespace zkslave
