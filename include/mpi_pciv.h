@@ -19,9 +19,7 @@
 
 #include <linux/ioctl.h>
 
-#ifndef ZK_API
-#define ZK_API __attribute__((visibility("default")))
-#endif
+#include "zk_common.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -126,13 +124,6 @@ typedef struct {
 #define PCIV_IOC_SET_PREPROC_CFG _IOW(PCIV_IOC_MAGIC, 20, PCIV_PREPROC_REC_S)
 #define PCIV_IOC_GET_PREPROC_CFG _IOR(PCIV_IOC_MAGIC, 21, PCIV_PREPROC_REC_S)
 
-/*
- * Descriptor of "/dev/pciv" per channel, -1 until the first call that needs
- * it opens the device (negative again after a failed open, which the next
- * call retries). Written only under the interface's lock, never closed.
- */
-ZK_API extern int32_t g_s32PcivFd[PCIV_MAX_CHN_NUM];
-
 /* ---- channel requests: the channel's own descriptor ---- */
 
 /* Creates channel s32ChnId with the attributes *pstAttr; the driver's result. */
@@ -190,14 +181,6 @@ ZK_API int32_t ZK_MPI_PCIV_FreeChnBuffer(int32_t s32ChnId, uint32_t u32BlkCnt);
 
 #ifdef __cplusplus
 }
-#endif
-
-#ifndef ZK_STATIC_ASSERT
-#ifdef __cplusplus
-#define ZK_STATIC_ASSERT static_assert
-#else
-#define ZK_STATIC_ASSERT _Static_assert
-#endif
 #endif
 
 ZK_STATIC_ASSERT(sizeof(PCIV_CHN_ATTR_S) == 192, "channel attributes are 192 bytes");

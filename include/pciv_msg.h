@@ -12,9 +12,7 @@
 #include <stdint.h>
 #include <sys/ioctl.h>
 
-#ifndef ZK_API
-#define ZK_API __attribute__((visibility("default")))
-#endif
+#include "zk_common.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -76,11 +74,6 @@ typedef struct {
 #define ZK_MCC_IOC_QUERY_REMOTES _IOW(ZK_MCC_IOC_MAGIC, 5, MCC_CONN_ATTR_S) /* 0x40884D05 */
 #define ZK_MCC_IOC_DEFAULT_ATTR _IOW(ZK_MCC_IOC_MAGIC, 6, MCC_CONN_ATTR_S)  /* 0x40884D06 */
 
-/* Port table: > 0 open descriptor, 0 never opened, -1 closed. Row target, column port - 100. */
-ZK_API extern int64_t g_nMsgFd[SAMPLE_PCIV_MAX_TARGET][SAMPLE_PCIV_MSG_PORT_NUM];
-/* Next port number that PCIV_AllocMsgPort hands out; starts at 101. */
-ZK_API extern int32_t g_s32CurMsgPort;
-
 /* Hands out the next port number (101..362) into *ps32Port; -1 once exhausted or for NULL. */
 ZK_API int32_t PCIV_AllocMsgPort(int32_t *ps32Port);
 /* Waits without limit until target s32TgtId is reachable; -1 if the device fails. */
@@ -98,14 +91,6 @@ ZK_API int32_t PCIV_ReadMsg(int32_t s32TgtId, int32_t s32Port, SAMPLE_PCIV_MSG_S
 
 #ifdef __cplusplus
 }
-#endif
-
-#ifndef ZK_STATIC_ASSERT
-#ifdef __cplusplus
-#define ZK_STATIC_ASSERT static_assert
-#else
-#define ZK_STATIC_ASSERT _Static_assert
-#endif
 #endif
 
 /* The wire and device layouts are fixed by the other chip and the kernel driver. */

@@ -24,6 +24,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "zk_common.h"
+
 #include "pciv_msg.h"
 
 #ifdef __cplusplus

@@ -11,6 +11,8 @@
 
 #include <stdint.h>
 
+#include "zk_common.h"
+
 #include "pciv_msg.h"
 
 #ifdef __cplusplus
@@ -40,9 +42,6 @@ ZK_STATIC_ASSERT(sizeof(SAMPLE_PCIV_STREAM_CTX_S) == 8, "stream context is two p
 ZK_STATIC_ASSERT(offsetof(SAMPLE_PCIV_PORT_SET_S, s32VencPortA) == 0, "encoder A port at 0");
 ZK_STATIC_ASSERT(offsetof(SAMPLE_PCIV_PORT_SET_S, s32VencPortB) == 4, "encoder B port at 4");
 
-/* Stream port numbers recorded by SamplePcivInitMsgPort (0 until then); never cleared. */
-ZK_API extern SAMPLE_PCIV_STREAM_CTX_S g_stPcivVencCtx;
-ZK_API extern SAMPLE_PCIV_STREAM_CTX_S astPcivVdecCtx[SAMPLE_PCIV_VDEC_CHN_NUM];
 
 /* Writes the local chip id, up to 30 remote ids and their count; 0 or -1. */
 ZK_API int32_t SamplePcivEnumChip(int32_t *ps32LocalId, int32_t *ps32RemoteId, int32_t *ps32Count);
@@ -94,7 +93,6 @@ typedef struct {
     int32_t s32Value1; /* height for property 1 */
 } SAMPLE_PCIV_CAMERA_PROPERTY_S;
 
-ZK_API extern SAMPLE_PCIV_MANAGER_S stPcivManager;
 /* Zero-filled table kept for applications that reference it; the library never touches it. */
 ZK_API extern uint8_t VdecHostThread[2048];
 

@@ -3,6 +3,7 @@
  * sixteen functions that each issue one plain driver request.
  */
 #include "mpi_pciv_frame.h"
+#include "mpi_pciv_state.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -7,6 +7,7 @@
  * and one read takes one.
  */
 #include "pciv_msg.h"
+#include "pciv_msg_state.h"
 
 #include <cstdio>
 #include <cstring>
@@ -16,8 +17,8 @@
 
 #include "zk_report.h"
 
-ZK_API int64_t g_nMsgFd[SAMPLE_PCIV_MAX_TARGET][SAMPLE_PCIV_MSG_PORT_NUM];
-ZK_API int32_t g_s32CurMsgPort = SAMPLE_PCIV_MSG_PORT_FIRST + 1;
+int64_t g_nMsgFd[SAMPLE_PCIV_MAX_TARGET][SAMPLE_PCIV_MSG_PORT_NUM];
+int32_t g_s32CurMsgPort = SAMPLE_PCIV_MSG_PORT_FIRST + 1;
 
 namespace {
 

@@ -5,6 +5,7 @@
  * where the frame read takes it from.
  */
 #include "sample_pciv_host.h"
+#include "sample_pciv_host_state.h"
 
 #include <cstdio>
 #include <cstring>

@@ -9,6 +9,7 @@
  * is checked before a byte is touched.
  */
 #include "sample_pciv_host.h"
+#include "sample_pciv_host_state.h"
 
 #include <cstdio>
 #include <cstring>

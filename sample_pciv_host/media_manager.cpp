@@ -4,6 +4,7 @@
  * calls that only look at the manager, and the fixed microphone answers.
  */
 #include "sample_pciv_host.h"
+#include "sample_pciv_host_state.h"
 
 #include <cstdio>
 #include <cstring>
@@ -48,7 +49,7 @@ void ReleaseFrameBuffer()
 
 extern "C" {
 
-ZK_API SAMPLE_PCIV_MANAGER_S stPcivManager;
+SAMPLE_PCIV_MANAGER_S stPcivManager;
 ZK_API uint8_t VdecHostThread[2048];
 
 ZK_API int32_t MediaLibInit(void)

@@ -5,6 +5,7 @@
  * and one echo; the slave breaking that protocol ends the process.
  */
 #include "sample_pciv_host.h"
+#include "sample_pciv_host_state.h"
 
 #include <cstdio>
 #include <cstring>
@@ -13,8 +14,8 @@
 #include "slave_request.h"
 #include "zk_report.h"
 
-ZK_API SAMPLE_PCIV_STREAM_CTX_S g_stPcivVencCtx;
-ZK_API SAMPLE_PCIV_STREAM_CTX_S astPcivVdecCtx[SAMPLE_PCIV_VDEC_CHN_NUM];
+SAMPLE_PCIV_STREAM_CTX_S g_stPcivVencCtx;
+SAMPLE_PCIV_STREAM_CTX_S astPcivVdecCtx[SAMPLE_PCIV_VDEC_CHN_NUM];
 
 namespace {
 

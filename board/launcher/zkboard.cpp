@@ -380,7 +380,10 @@ int wait_all(pid_t prog, std::vector<pid_t> others)
 int run(const Options &o)
 {
     std::string dir = self_dir();
+    // Beside the build's programs, or where the board component was installed.
     std::string lib = dir + "/../lib/libzkboard.so";
+    if (access(lib.c_str(), R_OK) != 0)
+        lib = dir + "/../" ZKBOARD_LIBDIR "/libzkboard.so";
     if (access(lib.c_str(), R_OK) != 0) {
         std::fprintf(stderr, "zkboard: device emulation not found: %s\n", lib.c_str());
         return 127;

@@ -14,6 +14,7 @@
 #include "zkboard/faults.h"
 #include "zkboard/zkboard.h"
 #include "zktest.h"
+#include "sample_pciv_host_state.h"
 
 using namespace camtest;
 

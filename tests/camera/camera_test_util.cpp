@@ -13,6 +13,8 @@
 #include <cstring>
 
 #include "zkboard/faults.h"
+#include "pciv_msg_state.h"
+#include "sample_pciv_host_state.h"
 
 namespace camtest {
 

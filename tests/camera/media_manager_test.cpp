@@ -14,6 +14,8 @@
 #include "zkboard/faults.h"
 #include "zkboard/zkboard.h"
 #include "zktest.h"
+#include "pciv_msg_state.h"
+#include "sample_pciv_host_state.h"
 
 using namespace camtest;
 

@@ -5,6 +5,7 @@
  * entries of the caller's array are left, cleared or untouched).
  */
 #include "pciv_test.h"
+#include "mpi_pciv_state.h"
 
 #include <cerrno>
 #include <climits>

@@ -4,6 +4,7 @@
  * and run under ThreadSanitizer as well (label tsan).
  */
 #include "pciv_test.h"
+#include "mpi_pciv_state.h"
 
 #include <array>
 #include <atomic>

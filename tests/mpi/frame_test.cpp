@@ -6,6 +6,7 @@
  * GetLocalId).
  */
 #include "pciv_test.h"
+#include "mpi_pciv_state.h"
 
 #include <cerrno>
 #include <climits>

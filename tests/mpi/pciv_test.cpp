@@ -1,5 +1,6 @@
 /* The shared fixture and helpers of the PCIV driver interface tests. */
 #include "pciv_test.h"
+#include "mpi_pciv_state.h"
 
 #include <cstdio>
 #include <fstream>

@@ -19,6 +19,7 @@
 #include "mpi_pciv.h"
 #include "zkboard/zkboard.h"
 #include "zktest.h"
+#include "mpi_pciv_state.h"
 
 namespace pcivtest {
 

@@ -12,6 +12,7 @@
 #include "zkboard/faults.h"
 #include "zkboard/zkboard.h"
 #include "zktest.h"
+#include "pciv_msg_state.h"
 
 using namespace msgtest;
 using zkboard::Peer;

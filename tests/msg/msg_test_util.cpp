@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "zkboard/faults.h"
+#include "pciv_msg_state.h"
 
 namespace msgtest {
 

@@ -10,6 +10,7 @@
 #include "sample_pciv_host.h"
 #include "zkboard/zkboard.h"
 #include "zktest.h"
+#include "sample_pciv_host_state.h"
 
 using namespace msgtest;
 using zkboard::Peer;

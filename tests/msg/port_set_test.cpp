@@ -15,6 +15,8 @@
 #include "zkboard/faults.h"
 #include "zkboard/zkboard.h"
 #include "zktest.h"
+#include "pciv_msg_state.h"
+#include "sample_pciv_host_state.h"
 
 using namespace msgtest;
 using zkboard::Message;

@@ -34,6 +34,8 @@
 #include "zkboard/zkboard.h"
 #include "zkslave.h"
 #include "zktest.h"
+#include "pciv_msg_state.h"
+#include "sample_pciv_host_state.h"
 
 namespace {
 

@@ -27,6 +27,7 @@
 #include "zkboard/zkboard.h"
 #include "zkslave.h"
 #include "zktest.h"
+#include "pciv_msg_state.h"
 
 using namespace std::chrono_literals;
 using zktest::Fmt;
