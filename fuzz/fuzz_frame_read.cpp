@@ -11,6 +11,7 @@
 
 #include "harness.h"
 #include "sample_pciv_host.h"
+#include "sample_pciv_host_state.h"
 
 namespace {
 

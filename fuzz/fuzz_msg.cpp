@@ -9,6 +9,7 @@
 
 #include "harness.h"
 #include "pciv_msg.h"
+#include "pciv_msg_state.h"
 
 namespace {
 

@@ -10,6 +10,9 @@
 #include "mpi_pciv.h"
 #include "pciv_msg.h"
 #include "sample_pciv_host.h"
+#include "pciv_msg_state.h"
+#include "sample_pciv_host_state.h"
+#include "mpi_pciv_state.h"
 
 namespace zkfuzz {
 
