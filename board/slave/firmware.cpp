@@ -2,7 +2,9 @@
 #include "zkslave/firmware.h"
 
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <utility>
 
 namespace zkslave {
@@ -53,11 +55,46 @@ Echo Firmware::answer(const zkboard::Message &req)
     }
 }
 
-int Firmware::pitch_for(int width) const
+int pitch_of(const Options &o, int width) { return o.pitch ? *o.pitch : width + o.pitch_pad; }
+
+std::string size_problem(const Options &o, int32_t width, int32_t height)
 {
-    int p = opt_.pitch ? *opt_.pitch : width + opt_.pitch_pad;
-    return p < width ? width : p;
+    if (width > kMaxSide || height > kMaxSide)
+        return "larger than " + std::to_string(kMaxSide) + " on a side";
+    int pitch = pitch_of(o, width);
+    if (pitch < width)
+        return "wider than the pitch " + std::to_string(pitch);
+    uint64_t bytes = uint64_t(height + height / 2) * uint64_t(pitch);
+    if (bytes > kHostFrameBytes)
+        return std::to_string(bytes) + " bytes at pitch " + std::to_string(pitch) + " do not fit the host frame buffer (" +
+               std::to_string(kHostFrameBytes) + ")";
+    return {};
 }
+
+const char *type_name(uint32_t type)
+{
+    switch (type) {
+    case kMsgPortSetInit: return "port-set-init";
+    case kMsgPortSetExit: return "port-set-exit";
+    case kMsgGetPicture: return "get-picture";
+    case kMsgStopPicture: return "stop-picture";
+    case kMsgSetProperty: return "set-property";
+    case kMsgGetProperty: return "get-property";
+    case kMsgCtrlC: return "ctrl-c";
+    case kMsgEcho: return "echo";
+    }
+    return nullptr;
+}
+
+std::optional<uint32_t> type_of(const std::string &name)
+{
+    for (uint32_t t = 0; t < 64; t++)
+        if (const char *n = type_name(t); n != nullptr && name == n)
+            return t;
+    return std::nullopt;
+}
+
+int Firmware::pitch_for(int width) const { return pitch_of(opt_, width); }
 
 Echo Firmware::set_property(const zkboard::Message &req)
 {
@@ -68,8 +105,15 @@ Echo Firmware::set_property(const zkboard::Message &req)
         return {kRefuseBadRequest, {}};
     Camera &c = cams_[b.s32CamIdx];
     if (b.u32PropType == kPropSize) {
-        if (b.s32Value0 < 0 || b.s32Value1 < 0 || b.s32Value0 > kMaxSide || b.s32Value1 > kMaxSide)
+        if (b.s32Value0 < 0 || b.s32Value1 < 0)
             return {kRefuseBadRequest, {}};
+        // As a real firmware refuses a mode it does not support: now, not at the first picture.
+        if (std::string why = size_problem(opt_, b.s32Value0, b.s32Value1); !why.empty()) {
+            if (opt_.verbose)
+                std::fprintf(stderr, "zk-slave: camera %d size %dx%d refused: %s\n", b.s32CamIdx, b.s32Value0,
+                             b.s32Value1, why.c_str());
+            return {kRefuseUnsupported, {}};
+        }
         c.width = b.s32Value0;
         c.height = b.s32Value1;
         return {0, {}};

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 
 #include "zkslave/firmware.h"
 
@@ -117,10 +118,15 @@ std::optional<Options> parse_options(int argc, char **argv, std::string &error, 
         } else if (arg == "--refuse") {
             if (!value(v))
                 return std::nullopt;
-            // Codes are often written in hex and may have the top bit set.
-            if (!split(v, '=', a, b) || !parse_int(a, 0, UINT32_MAX, n) ||
-                !parse_int(b, INT32_MIN, UINT32_MAX, m)) {
-                error = "--refuse wants TYPE=CODE, not '" + v + "'";
+            // Types by number or name; codes are often written in hex and may have the top bit set.
+            bool typed = split(v, '=', a, b);
+            if (typed && !parse_int(a, 0, UINT32_MAX, n)) {
+                auto t = type_of(a);
+                typed = t.has_value();
+                n = t ? static_cast<long>(*t) : 0;
+            }
+            if (!typed || !parse_int(b, INT32_MIN, UINT32_MAX, m)) {
+                error = "--refuse wants TYPE=CODE (a type number or name), not '" + v + "'";
                 return std::nullopt;
             }
             o.refuse[static_cast<uint32_t>(n)] = static_cast<int32_t>(static_cast<uint32_t>(m));
@@ -142,6 +148,14 @@ std::optional<Options> parse_options(int argc, char **argv, std::string &error, 
             o.exit_after = n;
         } else {
             error = "unknown option '" + arg + "'";
+            return std::nullopt;
+        }
+    }
+    // The cameras' first sizes must be ones the firmware can serve, as every later one.
+    for (const auto &[cam, size] : o.sizes) {
+        if (std::string why = size_problem(o, size.first, size.second); !why.empty()) {
+            error = "camera " + std::to_string(cam) + " at " + std::to_string(size.first) + "x" +
+                    std::to_string(size.second) + ": " + why;
             return std::nullopt;
         }
     }

@@ -33,9 +33,11 @@ int serve(const Options &opt, const std::atomic<bool> &stop, std::unique_ptr<Fra
         Echo echo = fw.answer(*req);
         if (opt.latency_ms > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(opt.latency_ms));
-        if (opt.verbose)
-            std::fprintf(stderr, "zk-slave: type %u, %zu body bytes -> %d\n", req->type(),
+        if (opt.verbose) {
+            const char *name = type_name(req->type());
+            std::fprintf(stderr, "zk-slave: %u %s, %zu body bytes -> %d\n", req->type(), name ? name : "(unknown)",
                          req->body().size(), echo.retval);
+        }
         if (!peer->reply(kMsgEcho, echo.retval, echo.body))
             break;
         ++answered;

@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "zkboard/pattern.h"
 #include "zkboard/zkboard.h"
 #include "zkslave/firmware.h"
+#include "zktest.h"
 
 extern char **environ;
 
@@ -193,7 +195,8 @@ TEST(SlaveFirmware, RefusesBadRequests)
         int32_t retval;
     } cases[] = {
         {"negative size", 30, words({0, 1, -2, 4}), zkslave::kRefuseBadRequest},
-        {"oversized", 30, words({0, 1, 8194, 720}), zkslave::kRefuseBadRequest},
+        {"larger than the firmware draws", 30, words({0, 1, 8194, 720}), zkslave::kRefuseUnsupported},
+        {"more than the host frame buffer holds", 30, words({0, 1, 4096, 4096}), zkslave::kRefuseUnsupported},
         {"unknown property set", 30, words({0, 3, 1, 0}), zkslave::kRefuseBadRequest},
         {"unknown property get", 31, words({0, 0, 0, 0}), zkslave::kRefuseBadRequest},
         {"camera 25", 31, words({25, 1, 0, 0}), zkslave::kRefuseBadRequest},
@@ -258,7 +261,6 @@ TEST(SlaveFirmware, PitchModes)
     } cases[] = {
         {{}, 1280, 1280},
         {{"--pitch", "1536"}, 1536, 1536},
-        {{"--pitch", "1000"}, 1280, 1280},
         {{"--pitch-pad", "64"}, 1344, 1344},
         {{"--zero-pitch"}, 0, 1280},
         {{"--zero-pitch", "--pitch", "2048"}, 0, 2048},
@@ -281,6 +283,58 @@ TEST(SlaveFirmware, PitchModes)
                 << what << ": row " << r;
         EXPECT_EQ(zkboard::decode_frame_number(fb, w, h, c.pitch), 0u) << what;
     }
+}
+
+TEST(SlaveFirmware, SizesItCannotServeAreRefusedWhenSet)
+{
+    // What fits is taken; what does not is refused at once with the unsupported code and
+    // leaves the size as it was. --verbose says why.
+    struct Case {
+        std::vector<std::string> args;
+        int32_t w, h;
+        int32_t retval;
+        const char *why; // in the --verbose line, "" when taken
+    } cases[] = {
+        {{}, 3840, 2160, 0, ""},
+        {{}, 8192, 1, 0, ""},
+        {{}, 4096, 4096, zkslave::kRefuseUnsupported, "do not fit the host frame buffer (24883200)"},
+        {{}, 8193, 2, zkslave::kRefuseUnsupported, "larger than 8192 on a side"},
+        {{"--pitch", "1536"}, 1536, 720, 0, ""},
+        {{"--pitch", "1536"}, 1538, 720, zkslave::kRefuseUnsupported, "wider than the pitch 1536"},
+        {{"--pitch-pad", "4096"}, 3840, 2160, zkslave::kRefuseUnsupported, "bytes at pitch 7936"},
+    };
+    for (const Case &c : cases) {
+        auto args = c.args;
+        args.push_back("--verbose");
+        Slave s(args);
+        std::string what = std::to_string(c.w) + "x" + std::to_string(c.h);
+        Message m;
+        std::string err = zktest::CaptureStderr([&] { m = s.ask(30, words({0, 1, c.w, c.h})); });
+        expect_header(m, c.retval, 0, what);
+        Message got = s.ask(31, words({0, 1, 0, 0}));
+        auto size = got.body_as<zkslave::PropertyBody>();
+        if (c.retval == 0) {
+            EXPECT_EQ(size.s32Value0, c.w) << what;
+            EXPECT_EQ(err.find("refused"), std::string::npos) << err;
+        } else {
+            EXPECT_EQ(size.s32Value0, 1280) << what << ": a refused size changes nothing";
+            EXPECT_NE(err.find("camera 0 size " + what + " refused: "), std::string::npos) << err;
+            EXPECT_NE(err.find(c.why), std::string::npos) << err;
+        }
+    }
+}
+
+TEST(SlaveFirmware, VerboseLinesNameTheMessageTypes)
+{
+    Slave s({"--verbose"});
+    std::string err = zktest::CaptureStderr([&] {
+        s.ask(23);
+        s.ask(31, words({0, 1, 0, 0}));
+        s.ask(40);
+    });
+    EXPECT_NE(err.find("zk-slave: 23 port-set-exit, 0 body bytes -> 0\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("zk-slave: 31 get-property, 16 body bytes -> 0\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("zk-slave: 40 (unknown), 0 body bytes -> -22\n"), std::string::npos) << err;
 }
 
 TEST(SlaveFirmware, FrameNumbersAdvancePerCameraAndDecode)
@@ -361,12 +415,16 @@ TEST(SlaveFirmwareOptions, Parse)
     EXPECT_EQ(o.sizes[0], std::make_pair(1280, 720));
     EXPECT_EQ(o.values[0], -5);
     EXPECT_EQ(o.refuse[31], 7);
+    EXPECT_EQ(options({"--refuse", "get-picture=-5", "--refuse", "ctrl-c=0x10"}).refuse,
+              (std::map<uint32_t, int32_t>{{28, -5}, {32, 16}}))
+        << "types by name";
     EXPECT_EQ(o.latency_ms, 5);
     EXPECT_TRUE(o.zero_pitch);
 
     const std::vector<std::vector<std::string>> bad = {
         {"--size", "25=64x64"}, {"--size", "0=64"}, {"--size", "0=-2x4"}, {"--pitch"},
         {"--pitch", "x"},       {"--host", "32"},   {"--refuse", "28"},  {"--frobnicate"},
+        {"--refuse", "picture=5"}, {"--pitch", "1000"}, {"--size", "0=4096x4096"}, {"--size", "2=8193x2"},
     };
     for (auto args : bad) {
         std::vector<char *> argv{const_cast<char *>("zk-slave")};
@@ -494,7 +552,7 @@ TEST(SlaveProgram, ServesTheBoardAndLeavesOnSigterm)
         GTEST_SKIP() << "zk-slave cannot be started from here";
     zkboard::Board board;
     zkboard::Peer host(board, 0, 1, 100);
-    Child c = start_slave({"--size", "0=320x240", "--pitch", "352"});
+    Child c = start_slave({"--size", "0=320x240", "--size", "1=320x240", "--pitch", "352"}); // every camera within the pitch
     ASSERT_GT(c.pid, 0);
     uint64_t addr = zkboard::bus::host_dma_addr();
     ASSERT_TRUE(host.send(Message::make(1, 28, 0, getpic_body(addr, 0))));

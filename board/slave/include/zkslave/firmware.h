@@ -19,8 +19,10 @@
  * one run serves one of the two, and --pitch / --pitch-pad lay out the pictures
  * in both.
  * Refusals: a type configured with --refuse gets its code and nothing is done;
- * a short body, a camera outside 0..24, an unknown property or a negative or
- * oversized picture size get kRefuseBadRequest; a picture that would not lie
+ * a short body, a camera outside 0..24, an unknown property or a negative
+ * picture size get kRefuseBadRequest; a size the firmware cannot serve (larger
+ * than 8192 on a side, more than the host frame buffer holds at its pitch, or
+ * wider than a fixed --pitch) gets kRefuseUnsupported; a picture that would not lie
  * inside one bus region gets kRefuseBadAddress and nothing is written. A type
  * the firmware does not know is answered with kRefuseBadRequest too, so no
  * host waits forever.
@@ -53,6 +55,9 @@ inline constexpr uint32_t kMsgEcho = 33;
 
 inline constexpr int32_t kRefuseBadRequest = -22; // -EINVAL
 inline constexpr int32_t kRefuseBadAddress = -14; // -EFAULT
+inline constexpr int32_t kRefuseUnsupported = -95; // -EOPNOTSUPP: a picture size this firmware cannot serve
+/* What the host maps of its frame buffer: the largest picture (pitch x height x 3/2) it can take. */
+inline constexpr uint64_t kHostFrameBytes = 24883200;
 
 inline constexpr int kCameras = 25;
 inline constexpr int kMaxSide = 8192;
@@ -83,7 +88,7 @@ struct Options {
     int chip = 1;  // the chip this firmware plays (ZKBOARD_CHIP, else 1)
     int host = 0;  // target id of the host chip
     int port = 100;
-    std::optional<int> pitch;      // fixed pitch; the width where it is smaller
+    std::optional<int> pitch;      // fixed pitch; never below a camera's width
     int pitch_pad = 0;             // pitch = width + pad, when no fixed pitch
     bool zero_pitch = false;       // picture echoes carry 0
     std::map<int, std::pair<int, int>> sizes{{0, {1280, 720}}, {1, {1280, 720}}};
@@ -96,6 +101,18 @@ struct Options {
 
 /* The --help text. */
 const char *usage_text();
+
+/* The name of a message type ("get-picture"), or nullptr for a type the firmware does not know. */
+const char *type_name(uint32_t type);
+/* The type of a name that type_name gives, or nullopt. */
+std::optional<uint32_t> type_of(const std::string &name);
+
+/* Why a picture of width x height cannot be served with these options (it would not fit
+ * the host frame buffer, it is larger than the firmware draws, or the fixed pitch is below
+ * the width), or an empty string when it can. */
+std::string size_problem(const Options &o, int32_t width, int32_t height);
+/* The pitch of a picture of this width: the fixed --pitch, else width + --pitch-pad. */
+int pitch_of(const Options &o, int width);
 
 /* Options from the command line; nullopt with `error` set when they are wrong.
  * `help` is set (and nothing else parsed) for --help. */
