@@ -1,6 +1,6 @@
 /*
  * The PCIV driver's call frame, the descriptor table and its lock, and the
- * sixteen functions that each issue one plain driver request.
+ * sixteen functions that each issue one driver request through it.
  */
 #include "mpi_pciv_frame.h"
 #include "mpi_pciv_state.h"
@@ -76,28 +76,36 @@ int32_t Ioctl(const char *pszFunc, int32_t s32Line, int32_t s32Fd, unsigned long
     return -1;
 }
 
+namespace {
+
+/* The hooks of one plain request: a request whose code carries a record size takes
+ * a pointer to one. */
+auto PlainChecks(unsigned long ulReq, const void *pArg)
+{
+    return [=] { return _IOC_SIZE(ulReq) != 0 ? NeedRecord(pArg) : 0; };
+}
+
+auto PlainBody(int32_t s32Line, unsigned long ulReq, const void *pArg)
+{
+    return [=](const Request &rq) { return Ioctl(rq.pszFunc, s32Line, rq.s32Fd, ulReq, pArg); };
+}
+
+} // namespace
+
 int32_t Call(const char *pszFunc, int32_t s32Line, uint32_t u32Entry, unsigned long ulReq, const void *pArg)
 {
-    int32_t s32Fd;
-    int32_t s32Ret = CheckOpen(u32Entry, &s32Fd);
-    if (s32Ret != 0)
-        return s32Ret;
-    // A request whose code carries a record size takes a pointer to one.
-    if (_IOC_SIZE(ulReq) != 0 && pArg == nullptr)
-        return PCIV_ERR_NULL_ARG;
-    return Ioctl(pszFunc, s32Line, s32Fd, ulReq, pArg);
+    return Frame(pszFunc, u32Entry, PlainChecks(ulReq, pArg), PlainBody(s32Line, ulReq, pArg));
 }
 
 int32_t ChnCall(const char *pszFunc, int32_t s32Line, int32_t s32ChnId, unsigned long ulReq, const void *pArg)
 {
-    if (!ChnInRange(s32ChnId))
-        return PCIV_ERR_BAD_CHANNEL;
-    return Call(pszFunc, s32Line, static_cast<uint32_t>(s32ChnId), ulReq, pArg);
+    return ChnFrame(pszFunc, s32ChnId, PlainChecks(ulReq, pArg), PlainBody(s32Line, ulReq, pArg));
 }
 
 } // namespace zk::pciv
 
-using zk::pciv::kDevEntry;
+using zk::pciv::NeedRecord;
+using zk::pciv::Request;
 
 int32_t ZK_MPI_PCIV_Create(int32_t s32ChnId, const PCIV_CHN_ATTR_S *pstAttr)
 {
@@ -151,26 +159,21 @@ int32_t ZK_MPI_PCIV_GetPreProcCfg(int32_t s32ChnId, PCIV_PREPROC_REC_S *pstCfg)
 
 int32_t ZK_MPI_PCIV_DmaTask(const PCIV_DMA_TASK_S *pstTask)
 {
-    int32_t s32Fd;
-    int32_t s32Ret = zk::pciv::CheckOpen(kDevEntry, &s32Fd);
-    if (s32Ret != 0)
-        return s32Ret;
-    if (pstTask == nullptr || pstTask->pstSegList == nullptr)
-        return PCIV_ERR_NULL_ARG;
-    return PCIV_IOCTL(s32Fd, PCIV_IOC_DMA_TASK, pstTask);
+    // The task, then its segment list; the segments themselves are the driver's to read.
+    return PCIV_DEV_FRAME([=] { return pstTask == nullptr ? PCIV_ERR_NULL_ARG : NeedRecord(pstTask->pstSegList); },
+                          [=](const Request &rq) { return PCIV_REQUEST(rq, PCIV_IOC_DMA_TASK, pstTask); });
 }
 
 int32_t ZK_MPI_PCIV_GetLocalId(void)
 {
-    int32_t s32Fd;
-    int32_t s32Ret = zk::pciv::CheckOpen(kDevEntry, &s32Fd);
-    if (s32Ret != 0)
-        return s32Ret;
-    // Stays -1 if a driver completes the request without writing the id.
-    int32_t s32LocalId = -1;
-    if (PCIV_IOCTL(s32Fd, PCIV_IOC_GET_LOCAL_ID, &s32LocalId) != 0)
-        return -1;
-    return s32LocalId;
+    // The record is the function's own word: nothing to check.
+    return PCIV_DEV_FRAME([] { return 0; }, [](const Request &rq) {
+        // Stays -1 if a driver completes the request without writing the id.
+        int32_t s32LocalId = -1;
+        if (PCIV_REQUEST(rq, PCIV_IOC_GET_LOCAL_ID, &s32LocalId) != 0)
+            return -1;
+        return s32LocalId;
+    });
 }
 
 int32_t ZK_MPI_PCIV_EnumChip(PCIV_CHIPLIST_S *pstChipList)
@@ -180,15 +183,16 @@ int32_t ZK_MPI_PCIV_EnumChip(PCIV_CHIPLIST_S *pstChipList)
 
 int32_t ZK_MPI_PCIV_GetBaseWindow(int32_t s32ChipId, PCIV_BASE_WIN_S *pstBaseWin)
 {
-    int32_t s32Fd;
-    int32_t s32Ret = zk::pciv::CheckOpen(kDevEntry, &s32Fd);
-    if (s32Ret != 0)
-        return s32Ret;
-    printf("~~PCIV_CHECK_OPEN ok\n");
-    if (pstBaseWin == nullptr)
-        return PCIV_ERR_NULL_ARG;
-    pstBaseWin->s32PciDevId = s32ChipId;
-    return PCIV_IOCTL(s32Fd, PCIV_IOC_GET_BASE_WINDOW, pstBaseWin);
+    return PCIV_DEV_FRAME(
+        [=] {
+            // The trace line comes once the device is open, before the record is looked at.
+            printf("~~PCIV_CHECK_OPEN ok\n");
+            return NeedRecord(pstBaseWin);
+        },
+        [=](const Request &rq) {
+            pstBaseWin->s32PciDevId = s32ChipId;
+            return PCIV_REQUEST(rq, PCIV_IOC_GET_BASE_WINDOW, pstBaseWin);
+        });
 }
 
 int32_t ZK_MPI_PCIV_WinVbCreate(const PCIV_WINVB_REC_S *pstConfig)
