@@ -2,10 +2,13 @@
 # The other targets are what CI runs besides: the aarch64 cross build under
 # qemu-user and the sanitizer builds.
 
+# The entry commands show the build's own lines, not make's directory changes.
+MAKEFLAGS += --no-print-directory
+
 JOBS ?= $(shell nproc)
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS) --timeout 300
 
-DEPS := cmake make g++ pkg-config googletest libbenchmark-dev libyuv-dev libpng-dev clang libclang-rt-14-dev
+DEPS := cmake make g++ pkg-config googletest libgtest-dev libbenchmark-dev libyuv-dev libpng-dev clang libclang-rt-14-dev
 DEPS_AARCH64 := g++-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user
 
 .PHONY: all build deps demo test test-aarch64 test-asan test-tsan bench fuzz fuzz-ci fuzz-build clean

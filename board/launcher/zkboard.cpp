@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -54,7 +55,7 @@ constexpr uint16_t kOwnMachine = EM_NONE;
 
 const char kUsage[] =
     "usage: zkboard run [--no-slave] [--zero-echo] [--slave-arg ARG]... [--chip N] [--also-chip N]...\n"
-    "                   -- PROGRAM [ARGS]\n"
+    "                   [--keep-going] -- PROGRAM [ARGS]\n"
     "       zkboard --help\n"
     "\n"
     "Runs PROGRAM on a virtual board of its own: a message switch and bus memory,\n"
@@ -68,7 +69,10 @@ const char kUsage[] =
     "                   which the throughput test needs (SampleTestMode, choice 3\n"
     "                   of sample_pciv_host); frame reads fail in this mode\n"
     "  --slave-arg ARG  pass ARG to the slave simulator (repeatable)\n"
-    "  --chip N         the chip id PROGRAM plays (0..31)\n"
+    "  --chip N         the chip id PROGRAM plays (0..31, not 1 with the slave);\n"
+    "                   the slave serves that chip as its host\n"
+    "  --keep-going     let PROGRAM run on when the slave simulator ends; without it\n"
+    "                   PROGRAM is stopped and zkboard exits with 125\n"
     "  --also-chip N    run the same PROGRAM [ARGS] as chip N too (repeatable), e.g.\n"
     "                   both ends of a ring transfer: --no-slave --also-chip 1; the\n"
     "                   status is the first failing one's, and a failure stops the rest\n"
@@ -81,8 +85,12 @@ struct Options {
     std::vector<std::string> slave_args;
     int chip = 0;
     std::vector<int> also_chips;
+    bool keep_going = false; // the program runs on when the slave simulator ends
     std::vector<std::string> command;
 };
+
+/* The launcher's own status when the slave simulator ended while the program ran. */
+constexpr int kSlaveEnded = 125;
 
 volatile sig_atomic_t g_child = 0;
 
@@ -92,9 +100,14 @@ void forward(int sig)
         kill(g_child, sig);
 }
 
+/* The options of `zkboard run`; nullopt after a line that names what is wrong. */
 std::optional<Options> parse(int argc, char **argv)
 {
     Options o;
+    auto bad = [](const std::string &why) {
+        std::fprintf(stderr, "zkboard: %s\n", why.c_str());
+        return std::nullopt;
+    };
     int i = 2;
     for (; i < argc; i++) {
         std::string a = argv[i];
@@ -106,25 +119,38 @@ std::optional<Options> parse(int argc, char **argv)
             o.slave = false;
         } else if (a == "--zero-echo") {
             o.slave_args.push_back("--zero-pitch");
-        } else if (a == "--slave-arg" && i + 1 < argc) {
-            o.slave_args.push_back(argv[++i]);
-        } else if ((a == "--chip" || a == "--also-chip") && i + 1 < argc) {
+        } else if (a == "--keep-going") {
+            o.keep_going = true;
+        } else if (a == "--slave-arg" || a == "--chip" || a == "--also-chip") {
+            if (i + 1 >= argc)
+                return bad(a + " needs a value");
+            std::string v = argv[++i];
+            if (a == "--slave-arg") {
+                o.slave_args.push_back(v);
+                continue;
+            }
             char *end = nullptr;
-            long v = std::strtol(argv[++i], &end, 10);
-            if (*end != '\0' || v < 0 || v > 31)
-                return std::nullopt;
+            long n = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end != '\0' || n < 0 || n > 31)
+                return bad(a + " wants a chip id 0..31, not '" + v + "'");
             if (a == "--chip")
-                o.chip = static_cast<int>(v);
+                o.chip = static_cast<int>(n);
             else
-                o.also_chips.push_back(static_cast<int>(v));
+                o.also_chips.push_back(static_cast<int>(n));
+        } else if (a.rfind("-", 0) == 0) {
+            return bad("unknown option '" + a + "'");
         } else {
-            return std::nullopt;
+            return bad("'" + a + "' is not an option; the program comes after --");
         }
     }
     for (; i < argc; i++)
         o.command.push_back(argv[i]);
     if (o.command.empty())
-        return std::nullopt;
+        return bad("no program to run after --");
+    // The slave plays chip 1 and serves whichever chip the program plays.
+    if (o.slave && (o.chip == kSlaveChip ||
+                    std::find(o.also_chips.begin(), o.also_chips.end(), kSlaveChip) != o.also_chips.end()))
+        return bad("chip " + std::to_string(kSlaveChip) + " is the slave simulator's; add --no-slave to run a program as it");
     return o;
 }
 
@@ -347,13 +373,23 @@ void stop(pid_t pid)
 
 /* Waits for the program and the copies on other chips: the program's status, or the
  * first failing copy's. Once one fails, the others are stopped rather than left
- * waiting for a chip that has gone. */
-int wait_all(pid_t prog, std::vector<pid_t> others)
+ * waiting for a chip that has gone. When the slave simulator (slave > 0) ends
+ * first, the programs are stopped too, unless keep_going: kSlaveEnded, after a
+ * line that says so. *slave is -1 afterwards if the slave has ended. */
+int wait_all(pid_t prog, std::vector<pid_t> others, pid_t *slave, bool keep_going, const std::string &name)
 {
     others.insert(others.begin(), prog);
     std::vector<int> status(others.size(), -1);
     std::size_t left = others.size();
     int first_failure = 0;
+    auto stop_rest = [&] {
+        for (std::size_t j = 0; j < others.size(); j++)
+            if (status[j] < 0) {
+                stop(others[j]);
+                status[j] = 128 + SIGTERM;
+                left--;
+            }
+    };
     while (left > 0) {
         for (std::size_t i = 0; i < others.size(); i++) {
             int st = 0;
@@ -363,13 +399,21 @@ int wait_all(pid_t prog, std::vector<pid_t> others)
             left--;
             if (status[i] != 0 && first_failure == 0) {
                 first_failure = status[i];
-                for (std::size_t j = 0; j < others.size(); j++)
-                    if (status[j] < 0) {
-                        stop(others[j]);
-                        status[j] = 128 + SIGTERM;
-                        left--;
-                    }
+                stop_rest();
             }
+        }
+        int st = 0;
+        if (left > 0 && *slave > 0 && waitpid(*slave, &st, WNOHANG) == *slave) {
+            *slave = -1;
+            if (!keep_going) {
+                std::fprintf(stderr,
+                             "zkboard: the slave simulator ended (status %d) while %s was still running; "
+                             "stopping it (--keep-going lets it run on)\n",
+                             status_of(st), name.c_str());
+                stop_rest();
+                return kSlaveEnded;
+            }
+            std::fprintf(stderr, "zkboard: the slave simulator ended early (status %d)\n", status_of(st));
         }
         if (left > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -404,7 +448,8 @@ int run(const Options &o)
     zkboard::Board board;
     pid_t slave = -1;
     if (o.slave) {
-        std::vector<std::string> cmd{slave_path};
+        // The slave answers the chip the program plays (its own --slave-arg --host wins).
+        std::vector<std::string> cmd{slave_path, "--host", std::to_string(o.chip)};
         cmd.insert(cmd.end(), o.slave_args.begin(), o.slave_args.end());
         Child c = prepare(cmd, kSlaveChip, "");
         slave = spawn(c, true);
@@ -458,13 +503,9 @@ int run(const Options &o)
         status = 127;
         for (pid_t p : others)
             stop(p);
-    } else if (others.empty()) {
-        g_child = prog;
-        status = wait_for(prog);
-        g_child = 0;
     } else {
         g_child = prog;
-        status = wait_all(prog, others);
+        status = wait_all(prog, others, &slave, o.keep_going, o.command[0]);
         g_child = 0;
     }
     if (slave > 0) {
@@ -486,6 +527,8 @@ int main(int argc, char **argv)
         return 0;
     }
     if (argc < 2 || std::strcmp(argv[1], "run") != 0) {
+        if (argc >= 2)
+            std::fprintf(stderr, "zkboard: unknown command '%s'\n", argv[1]);
         std::fputs(kUsage, stderr);
         return 2;
     }

@@ -44,8 +44,22 @@ usage_error)
     grep -q '^usage:' "$tmp/err" || fail "no usage on standard error"
     zkboard start -- /bin/true 2>/dev/null
     expect_status 2 $? "unknown command"
-    zkboard run --chip 32 -- /bin/true 2>/dev/null
-    expect_status 2 $? "chip 32"
+    # Each argument error names what is wrong before the usage text.
+    for args in "--chip 32 -- /bin/true|--chip wants a chip id 0..31, not '32'" \
+                "--frobnicate -- /bin/true|unknown option '--frobnicate'" \
+                "--chip|--chip needs a value" \
+                "/bin/true|'/bin/true' is not an option; the program comes after --" \
+                "--no-slave|no program to run after --" \
+                "--chip 1 -- /bin/true|chip 1 is the slave simulator's; add --no-slave to run a program as it"; do
+        line=${args#*|}
+        # shellcheck disable=SC2086
+        zkboard run ${args%%|*} >/dev/null 2>"$tmp/err"
+        expect_status 2 $? "${args%%|*}"
+        [ "$(head -n 1 "$tmp/err")" = "zkboard: $line" ] || { cat "$tmp/err"; fail "first line for ${args%%|*}"; }
+        sed -n 2p "$tmp/err" | grep -q '^usage:' || fail "no usage after the reason for ${args%%|*}"
+    done
+    zkboard start -- /bin/true 2>"$tmp/err"
+    [ "$(head -n 1 "$tmp/err")" = "zkboard: unknown command 'start'" ] || { cat "$tmp/err"; fail "unknown command named"; }
     ;;
 exit_status)
     zkboard run --no-slave -- /bin/sh -c 'exit 7'
@@ -115,6 +129,28 @@ with_slave)
     zkboard run -- "$raw" >"$tmp/out"
     expect_status 0 $? "raw program with the slave"
     expect_line "$tmp/out" "phyaddr 0x40000000 local 0 remotes 1"
+    ;;
+slave_ends)
+    # The slave leaves after two answers while the program waits for more: the launcher
+    # says so, stops the program and exits with its own status.
+    [ -x "$(dirname "$zkb")/zk-slave" ] || { echo "no zk-slave built"; exit 77; }
+    start=$(date +%s)
+    zkboard run --slave-arg --exit-after --slave-arg 0 -- /bin/sh -c 'sleep 60' >"$tmp/out" 2>"$tmp/err"
+    expect_status 125 $? "slave ended first"
+    grep -q "^zkboard: the slave simulator ended (status 0) while /bin/sh was still running; stopping it" "$tmp/err" ||
+        { cat "$tmp/err"; fail "no line about the slave"; }
+    [ $(( $(date +%s) - start )) -lt 30 ] || fail "the program was not stopped"
+    # --keep-going: the program runs to its end, with its own status.
+    zkboard run --keep-going --slave-arg --exit-after --slave-arg 0 -- /bin/sh -c 'sleep 1; exit 4' 2>"$tmp/err"
+    expect_status 4 $? "--keep-going"
+    grep -q "^zkboard: the slave simulator ended early (status 0)" "$tmp/err" || { cat "$tmp/err"; fail "keep-going line"; }
+    ;;
+chip_moves_host)
+    # The slave answers the chip the program plays: chip 3's request on control port 100 gets its echo.
+    [ -x "$(dirname "$zkb")/zk-slave" ] || { echo "no zk-slave built"; exit 77; }
+    zkboard run --chip 3 -- "$raw" ask-slave >"$tmp/out" 2>&1
+    expect_status 0 $? "chip 3 asks the slave"
+    expect_line "$tmp/out" "echo from chip 1 to chip 3"
     ;;
 *)
     fail "unknown case $case_name"

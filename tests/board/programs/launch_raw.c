@@ -2,11 +2,14 @@
  * A plain C program that knows nothing of the board: run under the launcher,
  * the preloaded emulation gives it the devices. Prints what it found on one
  * line, or which step failed and its errno; exits 0 when every step worked.
+ * With the argument "ask-slave" it also sends one request to chip 1 on control
+ * port 100 and prints whom the echo was addressed to.
  */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -22,7 +25,32 @@ static int step_failed(const char *what)
     return 1;
 }
 
-int main(void)
+/* One request (type 23, no body) to chip 1 on port 100 and its echo; 0 when it came. */
+static int ask_slave(void)
+{
+    struct attr a;
+    uint32_t msg[4] = {1, 23, 0, 0};
+    uint8_t echo[1052];
+    struct pollfd pfd;
+    int mcc = open("/dev/mcc_userdev", O_RDWR);
+    memset(&a, 0, sizeof a);
+    a.target = 1;
+    a.port = 100;
+    a.param = 2;
+    if (mcc < 0 || ioctl(mcc, 0x40884D01, &a) != 0)
+        return step_failed("CONNECT to chip 1");
+    if (write(mcc, msg, sizeof msg) != (ssize_t)sizeof msg)
+        return step_failed("write");
+    pfd.fd = mcc;
+    pfd.events = POLLIN;
+    if (poll(&pfd, 1, 10000) != 1 || read(mcc, echo, sizeof echo) < 16)
+        return step_failed("echo");
+    memcpy(msg, echo, sizeof msg);
+    printf("echo from chip 1 to chip %u\n", msg[0]);
+    return msg[1] == 33 ? 0 : 1;
+}
+
+int main(int argc, char **argv)
 {
     int dma = open("/dev/pcie_dma", O_RDWR);
     if (dma < 0)
@@ -47,5 +75,7 @@ int main(void)
     for (int i = 0; i < 31 && a.remote[i] != -1; i++)
         printf(" %d", a.remote[i]);
     printf("\n");
+    if (argc > 1 && strcmp(argv[1], "ask-slave") == 0)
+        return ask_slave();
     return 0;
 }
