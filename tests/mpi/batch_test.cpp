@@ -29,8 +29,8 @@ struct Report {
     const char *req_name;
 };
 
-/* Checks that `out` holds exactly the expected Func: lines, each naming the source
- * line of its request in the batch operations' file. */
+/* Checks that `out` holds exactly the expected Func: lines, each with the line of its
+ * own request. */
 void ExpectReports(const std::string &out, const std::vector<Report> &expected)
 {
     bool ok = false;
@@ -40,8 +40,7 @@ void ExpectReports(const std::string &out, const std::vector<Report> &expected)
     for (size_t i = 0; i < lines.size(); i++) {
         EXPECT_EQ(lines[i].func, expected[i].func);
         EXPECT_EQ(lines[i].errno_hex, "ffffffff");
-        EXPECT_TRUE(LineIssues("mpi_pciv_buf.cpp", lines[i].line, expected[i].req_name))
-            << "line " << lines[i].line << ": " << LibrarySourceLine("mpi_pciv_buf.cpp", lines[i].line);
+        EXPECT_TRUE(RequestLine(expected[i].func, expected[i].req_name, lines[i].line));
     }
 }
 
@@ -228,6 +227,54 @@ TEST_F(PcivBatch, MallocObtainsEachBufferOrGivesBackWhatItHad)
             int32_t freed = -2;
             Capture([&] { freed = ZK_MPI_PCIV_Free(1, &given[i]); });
             EXPECT_EQ(freed, held ? 0 : -1);
+        }
+    }
+}
+
+TEST_F(PcivBatch, EachRequestOfAnOperationReportsALineOfItsOwnEveryTime)
+{
+    // An allocation whose third request fails and whose roll-back's first request fails
+    // too: two reports of one function, for two different requests.
+    struct Case {
+        const char *func;
+        unsigned long alloc;
+        unsigned long give_back;
+        int32_t (*call)(uint64_t *arr);
+    };
+    const Case cases[] = {
+        {"ZK_MPI_PCIV_Malloc", PCIV_IOC_MALLOC, PCIV_IOC_FREE,
+         [](uint64_t *a) { return ZK_MPI_PCIV_Malloc(4096, 3, a); }},
+        {"ZK_MPI_PCIV_MallocChnBuffer", PCIV_IOC_MALLOC_CHN_BUF, PCIV_IOC_FREE_CHN_BUF,
+         [](uint64_t *a) { return ZK_MPI_PCIV_MallocChnBuffer(kChn, 4096, 3, a); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.func);
+        std::vector<int> first;
+        for (int run = 0; run < 2; run++) {
+            Restart();
+            PCIV_CHN_ATTR_S attr{};
+            ASSERT_EQ(ZK_MPI_PCIV_Create(kChn, &attr), 0);
+            Inject(c.alloc, {2, EINVAL, 0});
+            Inject(c.give_back, {0, EIO, 0});
+            Addrs arr;
+            int32_t ret = 0;
+            Printed pr = Capture([&] { ret = c.call(arr.a); });
+            EXPECT_EQ(ret, -1);
+            bool ok = false;
+            auto lines = ParseFuncLines(pr.out, &ok);
+            ASSERT_TRUE(ok) << pr.out;
+            ASSERT_EQ(lines.size(), 2u) << pr.out;
+            std::vector<int> numbers;
+            for (const FuncLine &l : lines) {
+                EXPECT_EQ(l.func, c.func);
+                EXPECT_GT(l.line, 0);
+                numbers.push_back(l.line);
+            }
+            EXPECT_NE(numbers[0], numbers[1]) << "the allocation and the give-back report one line";
+            if (run == 0)
+                first = numbers;
+            else
+                EXPECT_EQ(numbers, first) << "the same requests report other lines the second time";
         }
     }
 }

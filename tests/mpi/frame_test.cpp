@@ -27,7 +27,7 @@ PCIV_DMA_SEG_S s_emptySeg{};
 
 struct Plain {
     const char *name;     // the function's own name, as its report prints it
-    const char *req_name; // the request's name in the library's source
+    const char *req_name; // the request's name, under which the test keeps its report's line
     unsigned long req;
     bool channel;         // the channel's entry; else entry 0 and no channel argument
     bool pointer;         // takes a record pointer of the caller
@@ -367,8 +367,7 @@ TEST_F(PcivFrame, FailedRequestPrintsTheSystemErrorAndTheFunctionsLine)
             ASSERT_EQ(lines.size(), 1u) << out;
             EXPECT_EQ(lines[0].func, p.name);
             EXPECT_EQ(lines[0].errno_hex, "ffffffff");
-            EXPECT_TRUE(LineIssues("mpi_pciv.cpp", lines[0].line, p.req_name))
-                << "line " << lines[0].line << ": " << LibrarySourceLine("mpi_pciv.cpp", lines[0].line);
+            EXPECT_TRUE(RequestLine(p.name, p.req_name, lines[0].line));
         }
     }
 }

@@ -3,7 +3,8 @@
 #include "mpi_pciv_state.h"
 
 #include <cstdio>
-#include <fstream>
+#include <map>
+#include <mutex>
 #include <regex>
 #include <unistd.h>
 
@@ -42,16 +43,6 @@ Printed Capture(const std::function<void()> &fn)
     return {ReadBack(out), ReadBack(err)};
 }
 
-std::string LibrarySourceLine(const std::string &file, int line)
-{
-    std::ifstream in(std::string(ZK_MPI_SOURCE_DIR) + "/" + file);
-    std::string s;
-    for (int i = 1; std::getline(in, s); i++)
-        if (i == line)
-            return s;
-    return "";
-}
-
 std::vector<FuncLine> ParseFuncLines(const std::string &out, bool *ok)
 {
     static const std::regex re("Func:(\\w+),Line:(\\d+),ErrNo:0x([0-9a-f]+)\n");
@@ -69,10 +60,22 @@ std::vector<FuncLine> ParseFuncLines(const std::string &out, bool *ok)
     return lines;
 }
 
-bool LineIssues(const std::string &file, int line, const std::string &request_name)
+testing::AssertionResult RequestLine(const std::string &func, const std::string &request, int line)
 {
-    std::string src = LibrarySourceLine(file, line);
-    return std::regex_search(src, std::regex("\\b" + request_name + "\\b"));
+    static std::mutex mutex;
+    static std::map<std::pair<std::string, std::string>, int> seen;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (line <= 0)
+        return testing::AssertionFailure() << func << " reports line " << line << " for " << request;
+    auto [it, first] = seen.emplace(std::make_pair(func, request), line);
+    if (!first && it->second != line)
+        return testing::AssertionFailure() << func << " reports " << request << " at line " << line
+                                           << ", and at line " << it->second << " before";
+    for (const auto &[key, other] : seen)
+        if (key.first == func && key.second != request && other == line)
+            return testing::AssertionFailure() << func << " reports both " << request << " and " << key.second
+                                               << " at line " << line;
+    return testing::AssertionSuccess();
 }
 
 void PcivTest::Fresh()

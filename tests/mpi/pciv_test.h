@@ -1,8 +1,7 @@
 /*
  * What the PCIV driver interface tests share: a fixture on a fresh board whose
  * process has not opened "/dev/pciv" yet, the driver's request log, the
- * printed output of a call, and the library's source line that a failure
- * report names.
+ * printed output of a call, and the lines that failure reports name.
  */
 #ifndef ZK_TESTS_MPI_PCIV_TEST_H
 #define ZK_TESTS_MPI_PCIV_TEST_H
@@ -71,9 +70,6 @@ template <typename T> T OutAs(const zkb_pciv_req &r)
     return v;
 }
 
-/* Line `line` (from 1) of a source file of the library's mpi_pciv directory; empty past the end. */
-std::string LibrarySourceLine(const std::string &file, int line);
-
 /* A failure report's "Func:" line, parsed; ok is false when `out` is not exactly such lines. */
 struct FuncLine {
     std::string func;
@@ -82,8 +78,13 @@ struct FuncLine {
 };
 std::vector<FuncLine> ParseFuncLines(const std::string &out, bool *ok);
 
-/* True if `line` of `file` issues `request_name` (the name as a whole word). */
-bool LineIssues(const std::string &file, int line, const std::string &request_name);
+/*
+ * Judges the line of a report of `request` (a name for it) by `func`, as a reader of the
+ * report can: a positive number, the same on every report of that request by that
+ * function in this test program (the first report of it is remembered), and never the
+ * line of another request of the same function.
+ */
+testing::AssertionResult RequestLine(const std::string &func, const std::string &request, int line);
 
 /*
  * A board of its own and a process that has not opened "/dev/pciv": the library never
