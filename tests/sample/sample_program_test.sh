@@ -50,11 +50,11 @@ expect_interrupted_cleanly() {
     has out "sample command 3 returned 0"
     has out "CTRL+C Send message to slave!"
     has out "Slave deal with ctrl+c succeed!"
-    [ "$(count err 'zk-slave: type 32,')" = 1 ] || fail "the slave got $(count err 'zk-slave: type 32,') interrupt notices"
-    [ "$(grep 'zk-slave: type' "$tmp/err" | tail -n 1 | cut -d, -f1)" = "zk-slave: type 32" ] ||
+    [ "$(count err 'zk-slave: 32 ')" = 1 ] || fail "the slave got $(count err 'zk-slave: 32 ') interrupt notices"
+    [ "$(grep '^zk-slave: [0-9]' "$tmp/err" | tail -n 1 | cut -d' ' -f2)" = "32" ] ||
         fail "the notice is not the last request"
-    [ "$(count err 'zk-slave: type 28,')" = 600 ] || fail "not 600 picture requests"
-    [ "$(count err 'zk-slave: type 29,')" = 1 ] || fail "no stop request"
+    [ "$(count err 'zk-slave: 28 ')" = 600 ] || fail "not 600 picture requests"
+    [ "$(count err 'zk-slave: 29 ')" = 1 ] || fail "no stop request"
     grep -q 'Segmentation\|Aborted\|ASSERT' "$tmp/out" "$tmp/err" && fail "not a clean exit"
     return 0
 }
@@ -70,10 +70,10 @@ pipe)
     grep -qE '^~~[0-9]+-[0-9]+, [0-9]+-[0-9]+, [0-9]+-[0-9]+$' "$tmp/out" || fail "no time stamp line"
     has out "sample command 3 returned 0"
     has out "sample command:q"
-    [ "$(count err 'zk-slave: type 28,')" = 600 ] || fail "the slave got $(count err 'zk-slave: type 28,') picture requests"
-    [ "$(count err 'zk-slave: type 29,')" = 1 ] || fail "no stop request"
-    [ "$(count err 'zk-slave: type 23,')" = 1 ] || fail "the port set was not withdrawn"
-    [ "$(count err 'zk-slave: type 32,')" = 0 ] || fail "an interrupt notice without an interrupt"
+    [ "$(count err 'zk-slave: 28 ')" = 600 ] || fail "the slave got $(count err 'zk-slave: 28 ') picture requests"
+    [ "$(count err 'zk-slave: 29 ')" = 1 ] || fail "no stop request"
+    [ "$(count err 'zk-slave: 23 ')" = 1 ] || fail "the port set was not withdrawn"
+    [ "$(count err 'zk-slave: 32 ')" = 0 ] || fail "an interrupt notice without an interrupt"
     ;;
 menu)
     # The other choices do nothing; an unknown one is named; the end of the input ends the program.
@@ -82,7 +82,7 @@ menu)
     for n in 1 2 4 5 6; do has out "sample command $n returned 0"; done
     has out "unknown sample command 'x'"
     [ "$(count out 'press sample command as follows!')" = 8 ] || fail "the menu is not shown before each read"
-    grep -q 'zk-slave: type' "$tmp/err" && fail "the slave was asked something"
+    grep -q '^zk-slave: [0-9]' "$tmp/err" && fail "the slave was asked something"
     $emu "$bin/sample_pciv_host" --help >"$tmp/out"
     expect_status 0 $? "--help"
     has out "zkboard run --zero-echo -- sample_pciv_host"
