@@ -9,8 +9,8 @@
 
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 
+#include "camera_index.h"
 #include "slave_request.h"
 #include "zk_report.h"
 
@@ -22,38 +22,22 @@ constexpr uint32_t kPropFixedA = 3;
 constexpr uint32_t kPropFixedB = 5;
 constexpr useconds_t kPollUs = 10000;
 
-bool IsCamera(int32_t s32CamIdx)
-{
-    return s32CamIdx == 0 || s32CamIdx == 1;
-}
-
 int32_t RoundToEven(int32_t v)
 {
     return (v / 2) * 2;
 }
 
-void BuildRequest(SAMPLE_PCIV_MSG_S *pMsg, uint32_t u32Type, int32_t s32CamIdx, uint32_t u32PropType, int32_t v0,
-                  int32_t v1)
+/* A property request to the slave with the body *pstProp; a broken echo is said in a
+ * printed line. */
+zk::SlaveRequest PropertyRequest(uint32_t u32Type, const SAMPLE_PCIV_CAMERA_PROPERTY_S *pstProp)
 {
-    zk::FillRequest(pMsg, stPcivManager.s32SlaveChipId, u32Type, sizeof(SAMPLE_PCIV_CAMERA_PROPERTY_S));
-    SAMPLE_PCIV_CAMERA_PROPERTY_S stProp = {s32CamIdx, u32PropType, v0, v1};
-    std::memcpy(pMsg->au8MsgBody, &stProp, sizeof stProp);
-}
-
-/* Waits for the echo of the request just sent and judges it: true when the slave said 0. */
-bool AwaitEcho(SAMPLE_PCIV_MSG_S *pReply)
-{
-    std::memset(pReply, 0, sizeof *pReply);
-    zk::PollReply(stPcivManager.s32SlaveChipId, pReply, kPollUs);
-    if (pReply->stMsgHead.u32MsgType != SAMPLE_PCIV_MSG_ECHO) {
-        std::printf("MsgType err! %d(%d)\n", pReply->stMsgHead.u32MsgType, SAMPLE_PCIV_MSG_ECHO);
-        return false;
-    }
-    if (pReply->stMsgHead.s32RetVal != ZK_SUCCESS) {
-        std::printf("RetVal err! 0x%x\n", pReply->stMsgHead.s32RetVal);
-        return false;
-    }
-    return true;
+    zk::SlaveRequest stReq = {};
+    stReq.s32TgtId = stPcivManager.s32SlaveChipId;
+    stReq.u32Type = u32Type;
+    stReq.pBody = pstProp;
+    stReq.u32BodyLen = sizeof *pstProp;
+    stReq.usPoll = kPollUs;
+    return stReq;
 }
 
 } // namespace
@@ -62,10 +46,10 @@ extern "C" {
 
 ZK_API int32_t SetCameraProperty(int32_t s32CamIdx, uint32_t u32PropType, int32_t *ps32Value)
 {
-    if (!IsCamera(s32CamIdx))
+    if (!zk::IsCamera(s32CamIdx))
         return 0;
 
-    SAMPLE_PCIV_MSG_S stMsg;
+    SAMPLE_PCIV_CAMERA_PROPERTY_S stProp = {s32CamIdx, u32PropType, 0, 0};
     int32_t s32Width = 0, s32Height = 0;
     switch (u32PropType) {
     case kPropSize:
@@ -77,9 +61,10 @@ ZK_API int32_t SetCameraProperty(int32_t s32CamIdx, uint32_t u32PropType, int32_
         if (u32PropType == kPropSize) {
             s32Width = RoundToEven(ps32Value[0]);
             s32Height = RoundToEven(ps32Value[1]);
-            BuildRequest(&stMsg, SAMPLE_PCIV_MSG_SET_CAMERA_PROPERTY, s32CamIdx, u32PropType, s32Width, s32Height);
+            stProp.s32Value0 = s32Width;
+            stProp.s32Value1 = s32Height;
         } else {
-            BuildRequest(&stMsg, SAMPLE_PCIV_MSG_SET_CAMERA_PROPERTY, s32CamIdx, u32PropType, ps32Value[0], 0);
+            stProp.s32Value0 = ps32Value[0];
         }
         break;
     case kPropFixedA:
@@ -90,10 +75,9 @@ ZK_API int32_t SetCameraProperty(int32_t s32CamIdx, uint32_t u32PropType, int32_
         return 0;
     }
 
-    int32_t s32Ret = PCIV_SendMsg(stPcivManager.s32SlaveChipId, SAMPLE_PCIV_CTRL_PORT, &stMsg);
-    ZK_ASSERT(ZK_FAILURE != s32Ret);
     SAMPLE_PCIV_MSG_S stReply;
-    if (!AwaitEcho(&stReply))
+    if (!ZK_SLAVE_EXCHANGE(zk::EchoFailure::Print, PropertyRequest(SAMPLE_PCIV_MSG_SET_CAMERA_PROPERTY, &stProp),
+                           stReply))
         return 0;
 
     if (u32PropType == kPropSize) {
@@ -105,7 +89,7 @@ ZK_API int32_t SetCameraProperty(int32_t s32CamIdx, uint32_t u32PropType, int32_
 
 ZK_API int32_t GetCameraProperty(int32_t s32CamIdx, uint32_t u32PropType, int32_t *ps32Value)
 {
-    if (!IsCamera(s32CamIdx))
+    if (!zk::IsCamera(s32CamIdx))
         return 0;
 
     switch (u32PropType) {
@@ -129,12 +113,10 @@ ZK_API int32_t GetCameraProperty(int32_t s32CamIdx, uint32_t u32PropType, int32_
         return 0;
     }
 
-    SAMPLE_PCIV_MSG_S stMsg;
-    BuildRequest(&stMsg, SAMPLE_PCIV_MSG_GET_CAMERA_PROPERTY, s32CamIdx, u32PropType, 0, 0);
-    int32_t s32Ret = PCIV_SendMsg(stPcivManager.s32SlaveChipId, SAMPLE_PCIV_CTRL_PORT, &stMsg);
-    ZK_ASSERT(ZK_FAILURE != s32Ret);
+    const SAMPLE_PCIV_CAMERA_PROPERTY_S stAsk = {s32CamIdx, u32PropType, 0, 0};
     SAMPLE_PCIV_MSG_S stReply;
-    if (!AwaitEcho(&stReply))
+    if (!ZK_SLAVE_EXCHANGE(zk::EchoFailure::Print, PropertyRequest(SAMPLE_PCIV_MSG_GET_CAMERA_PROPERTY, &stAsk),
+                           stReply))
         return 0;
 
     /* The values sit at body offsets 8 and 12; an echo without them answers nothing. */

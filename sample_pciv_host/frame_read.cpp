@@ -1,7 +1,7 @@
 /*
- * The frame read: one picture request on control port 100, the wait for the
- * slave's echo (which carries the picture's line pitch), then the copy out of
- * the mapped frame buffer into the caller's buffer.
+ * The frame read: one picture request on control port 100 and the slave's
+ * echo (which carries the picture's line pitch), then the copy out of the
+ * mapped frame buffer into the caller's buffer.
  *
  * The pitch comes from the slave and the size from the camera table, which the
  * slave's answers fill; neither is trusted to keep the copy inside the frame
@@ -11,10 +11,12 @@
 #include "sample_pciv_host.h"
 #include "sample_pciv_host_state.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
 
+#include "camera_index.h"
 #include "frame_copy.h"
 #include "slave_request.h"
 #include "zk_report.h"
@@ -29,36 +31,32 @@ extern "C" {
 
 ZK_API int32_t ReadFrameFromCamera(int32_t s32CamIdx, uint8_t *pu8Dst, int32_t *ps32Len)
 {
-    if (s32CamIdx < 0 || s32CamIdx >= SAMPLE_PCIV_MAX_CAMERA)
+    if (!zk::IsCameraSlot(s32CamIdx))
         return 0;
     if (pu8Dst == NULL || ps32Len == NULL) {
         std::printf("frame buffer err! null destination or length\n");
         return 0;
     }
 
-    SAMPLE_PCIV_MSG_S stMsg;
-    zk::FillRequest(&stMsg, stPcivManager.s32SlaveChipId, SAMPLE_PCIV_MSG_GETPIC_FROM_HOST,
-                    sizeof(SAMPLE_PCIV_GETPIC_S));
-    SAMPLE_PCIV_GETPIC_S stGetPic = {stPcivManager.u64InPhyAddr, s32CamIdx, 0};
-    std::memcpy(stMsg.au8MsgBody, &stGetPic, sizeof stGetPic);
-
-    int32_t s32Ret = PCIV_SendMsg(stPcivManager.s32SlaveChipId, SAMPLE_PCIV_CTRL_PORT, &stMsg);
-    ZK_ASSERT(ZK_FAILURE != s32Ret);
-
-    /* Only the header of the echo is read; the request record takes it. */
-    zk::PollReply(stPcivManager.s32SlaveChipId, &stMsg, kPollUs);
-    if (stMsg.stMsgHead.u32MsgType != SAMPLE_PCIV_MSG_ECHO) {
-        std::printf("MsgType err! %d(%d)\n", stMsg.stMsgHead.u32MsgType, SAMPLE_PCIV_MSG_ECHO);
-        return 0;
-    }
-
-    const int32_t s32Pitch = stMsg.stMsgHead.s32RetVal;
+    /* The size that this picture is read with, and that its pitch must cover. */
     const int32_t s32Width = stPcivManager.s32CamWidth[s32CamIdx];
     const int32_t s32Height = stPcivManager.s32CamHeight[s32CamIdx];
-    if (s32Pitch < 0 || s32Pitch < s32Width) {
-        std::printf("RetVal err! 0x%x\n", s32Pitch);
+
+    const SAMPLE_PCIV_GETPIC_S stGetPic = {stPcivManager.u64InPhyAddr, s32CamIdx, 0};
+    zk::SlaveRequest stReq = {};
+    stReq.s32TgtId = stPcivManager.s32SlaveChipId;
+    stReq.u32Type = SAMPLE_PCIV_MSG_GETPIC_FROM_HOST;
+    stReq.pBody = &stGetPic;
+    stReq.u32BodyLen = sizeof stGetPic;
+    stReq.usPoll = kPollUs;
+    /* The echo's value is the picture's line pitch: not below 0, nor below the width. */
+    stReq.s32RetValMin = s32Width > 0 ? s32Width : 0;
+    stReq.s32RetValMax = INT32_MAX;
+    SAMPLE_PCIV_MSG_S stReply;
+    if (!ZK_SLAVE_EXCHANGE(zk::EchoFailure::Print, stReq, stReply))
         return 0;
-    }
+    const int32_t s32Pitch = stReply.stMsgHead.s32RetVal;
+
     if (s32Width < 0 || s32Height < 0) {
         std::printf("frame size err! width:%d height:%d\n", s32Width, s32Height);
         return 0;

@@ -13,19 +13,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "camera_index.h"
 #include "zk_report.h"
 
 namespace {
 
 constexpr int32_t kDefaultWidth = 1280;
 constexpr int32_t kDefaultHeight = 720;
-constexpr int32_t kCameraCount = 2; /* cameras 0 and 1; the other slots stay absent */
-
-bool IsCamera(int32_t s32CamIdx)
-{
-    return s32CamIdx >= 0 && s32CamIdx < kCameraCount;
-}
-
 /* What the last successful init holds of /dev/pcie_dma. The init succeeds again once
  * the user has closed control port 100; it then gives back what the earlier one held,
  * so that a process bringing its link up many times keeps one descriptor and one
@@ -96,7 +90,7 @@ ZK_API int32_t MediaLibInit(void)
 
     for (int i = 0; i < SAMPLE_PCIV_MAX_CAMERA; i++)
         stPcivManager.s32CamStatus[i] = CAMERA_STATUS_ABSENT;
-    for (int i = 0; i < kCameraCount; i++) {
+    for (int i = 0; i < zk::kCameraCount; i++) {
         stPcivManager.s32CamStatus[i] = CAMERA_STATUS_CLOSED;
         stPcivManager.s32CamWidth[i] = kDefaultWidth;
         stPcivManager.s32CamHeight[i] = kDefaultHeight;
@@ -116,18 +110,18 @@ ZK_API int32_t QueryCameraIds(int32_t *ps32Ids, int32_t *ps32Count)
         ps32Ids[1] = 1;
     }
     if (ps32Count != NULL)
-        *ps32Count = kCameraCount;
+        *ps32Count = zk::kCameraCount;
     return 1;
 }
 
 ZK_API int32_t QueryCameraStatus(int32_t s32CamIdx)
 {
-    return IsCamera(s32CamIdx) ? stPcivManager.s32CamStatus[s32CamIdx] : CAMERA_STATUS_ABSENT;
+    return zk::IsCamera(s32CamIdx) ? stPcivManager.s32CamStatus[s32CamIdx] : CAMERA_STATUS_ABSENT;
 }
 
 ZK_API int32_t OpenCamera(int32_t s32CamIdx)
 {
-    if (!IsCamera(s32CamIdx))
+    if (!zk::IsCamera(s32CamIdx))
         return 0;
     stPcivManager.s32CamStatus[s32CamIdx] = CAMERA_STATUS_OPEN;
     return 1;
@@ -135,7 +129,7 @@ ZK_API int32_t OpenCamera(int32_t s32CamIdx)
 
 ZK_API int32_t CloseCamera(int32_t s32CamIdx)
 {
-    if (!IsCamera(s32CamIdx))
+    if (!zk::IsCamera(s32CamIdx))
         return 0;
     stPcivManager.s32CamStatus[s32CamIdx] = CAMERA_STATUS_CLOSED;
     return 1;

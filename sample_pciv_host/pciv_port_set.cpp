@@ -8,7 +8,6 @@
 #include "sample_pciv_host_state.h"
 
 #include <cstdio>
-#include <cstring>
 #include <unistd.h>
 
 #include "slave_request.h"
@@ -35,6 +34,16 @@ int32_t OpenPair(int32_t s32TgtId, const SAMPLE_PCIV_STREAM_CTX_S *pstCtx)
     return s32RetA != ZK_SUCCESS ? s32RetA : s32RetB;
 }
 
+/* A request without a body whose echo must say 0. */
+zk::SlaveRequest Bare(int32_t s32TgtId, uint32_t u32Type, useconds_t usPoll)
+{
+    zk::SlaveRequest stReq = {};
+    stReq.s32TgtId = s32TgtId;
+    stReq.u32Type = u32Type;
+    stReq.usPoll = usPoll;
+    return stReq;
+}
+
 } // namespace
 
 extern "C" {
@@ -55,8 +64,6 @@ ZK_API int32_t SamplePcivInitMsgPort(int32_t s32TgtId)
         ZK_ASSERT(ZK_SUCCESS == s32Ret);
     }
 
-    SAMPLE_PCIV_MSG_S stMsg;
-    zk::FillRequest(&stMsg, s32TgtId, SAMPLE_PCIV_MSG_INIT_MSG_PORG, sizeof(SAMPLE_PCIV_PORT_SET_S));
     SAMPLE_PCIV_PORT_SET_S stPortSet;
     stPortSet.s32VencPortA = g_stPcivVencCtx.s32MsgPortA;
     stPortSet.s32VencPortB = g_stPcivVencCtx.s32MsgPortB;
@@ -64,19 +71,18 @@ ZK_API int32_t SamplePcivInitMsgPort(int32_t s32TgtId)
         stPortSet.s32VdecPortA[k] = astPcivVdecCtx[k].s32MsgPortA;
         stPortSet.s32VdecPortB[k] = astPcivVdecCtx[k].s32MsgPortB;
     }
-    std::memcpy(stMsg.au8MsgBody, &stPortSet, sizeof stPortSet);
 
     std::printf("\n============Prepare to open venc and vdec ports!=======\n");
-    s32Ret = PCIV_SendMsg(s32TgtId, SAMPLE_PCIV_CTRL_PORT, &stMsg);
-    ZK_ASSERT(ZK_FAILURE != s32Ret);
-    std::printf("~~PCIV_SendMsg SAMPLE_PCIV_MSG_INIT_MSG_PORG\n");
-
-    zk::PollReply(s32TgtId, &stMsg, kInitPollUs);
-    std::printf("~~PCIV_ReadMsg ok: target%d, type%d, len%d, retval%d\n",
-                static_cast<int32_t>(stMsg.stMsgHead.u32Target), static_cast<int32_t>(stMsg.stMsgHead.u32MsgType),
-                static_cast<int32_t>(stMsg.stMsgHead.u32MsgLen), stMsg.stMsgHead.s32RetVal);
-    ZK_ASSERT(stMsg.stMsgHead.u32MsgType == SAMPLE_PCIV_MSG_ECHO);
-    ZK_ASSERT(stMsg.stMsgHead.s32RetVal == ZK_SUCCESS);
+    zk::SlaveRequest stReq = {};
+    stReq.s32TgtId = s32TgtId;
+    stReq.u32Type = SAMPLE_PCIV_MSG_INIT_MSG_PORG;
+    stReq.pBody = &stPortSet;
+    stReq.u32BodyLen = sizeof stPortSet;
+    stReq.usPoll = kInitPollUs;
+    stReq.pszSentLine = "~~PCIV_SendMsg SAMPLE_PCIV_MSG_INIT_MSG_PORG";
+    stReq.bPrintEcho = true;
+    SAMPLE_PCIV_MSG_S stMsg;
+    (void)ZK_SLAVE_EXCHANGE(zk::EchoFailure::Assert, stReq, stMsg);
 
     std::printf("======venc and vdec ports have open!\n");
     return ZK_SUCCESS;
@@ -92,28 +98,16 @@ ZK_API void SamplePcivExitMsgPort(int32_t s32TgtId)
         PCIV_CloseMsgPort(s32TgtId, astPcivVdecCtx[k].s32MsgPortB);
     }
 
-    SAMPLE_PCIV_MSG_S stMsg;
-    zk::FillRequest(&stMsg, s32TgtId, SAMPLE_PCIV_MSG_EXIT_MSG_PORG, 0);
     std::printf("\n=======PCIV_SendMsg SAMPLE_PCIV_MSG_EXIT_MSG_PORG==========\n");
-    int32_t s32Ret = PCIV_SendMsg(s32TgtId, SAMPLE_PCIV_CTRL_PORT, &stMsg);
-    ZK_ASSERT(ZK_FAILURE != s32Ret);
-
-    zk::PollReply(s32TgtId, &stMsg, kExitPollUs);
-    ZK_ASSERT(stMsg.stMsgHead.u32MsgType == SAMPLE_PCIV_MSG_ECHO);
-    ZK_ASSERT(stMsg.stMsgHead.s32RetVal == ZK_SUCCESS);
+    SAMPLE_PCIV_MSG_S stMsg;
+    (void)ZK_SLAVE_EXCHANGE(zk::EchoFailure::Assert, Bare(s32TgtId, SAMPLE_PCIV_MSG_EXIT_MSG_PORG, kExitPollUs), stMsg);
 }
 
 ZK_API int32_t SamplePciv_HostCaptureCtrlC(int32_t s32TgtId)
 {
-    SAMPLE_PCIV_MSG_S stMsg;
-    zk::FillRequest(&stMsg, s32TgtId, SAMPLE_PCIV_MSG_CTRL_C, 0);
     std::printf("\n CTRL+C Send message to slave!\n");
-    int32_t s32Ret = PCIV_SendMsg(s32TgtId, SAMPLE_PCIV_CTRL_PORT, &stMsg);
-    ZK_ASSERT(ZK_FAILURE != s32Ret);
-
-    zk::PollReply(s32TgtId, &stMsg, kCtrlCPollUs);
-    ZK_ASSERT(stMsg.stMsgHead.u32MsgType == SAMPLE_PCIV_MSG_ECHO);
-    ZK_ASSERT(stMsg.stMsgHead.s32RetVal == ZK_SUCCESS);
+    SAMPLE_PCIV_MSG_S stMsg;
+    (void)ZK_SLAVE_EXCHANGE(zk::EchoFailure::Assert, Bare(s32TgtId, SAMPLE_PCIV_MSG_CTRL_C, kCtrlCPollUs), stMsg);
 
     std::printf("Slave deal with ctrl+c succeed!\n");
     return ZK_SUCCESS;

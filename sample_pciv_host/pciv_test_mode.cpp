@@ -65,9 +65,9 @@ ZK_API int32_t SamplePcivGetPfWin(int32_t s32ChipId)
 }
 
 /*
- * The reports below stay in this function's own body: their texts name it and
- * the variables they check. The echo of every picture request must carry 0 here,
- * unlike the frame read, which takes it as the line pitch.
+ * The reports below name this function and the records they check (the echoes
+ * land in stRMsg). The echo of every picture request must carry 0 here, unlike
+ * the frame read, which takes it as the line pitch.
  */
 ZK_API int32_t SampleTestMode(void)
 {
@@ -113,11 +113,14 @@ ZK_API int32_t SampleTestMode(void)
                 SAMPLE_PCIV_TEST_BUF_SIZE);
     std::printf("\n=======PCIV_SendMsg SAMPLE_PCIV_MSG_GETPIC_FROM_HOST==========\n");
 
-    SAMPLE_PCIV_MSG_S stMsg;
-    SAMPLE_PCIV_MSG_S stRMsg;
-    zk::FillRequest(&stMsg, s32TgtId, SAMPLE_PCIV_MSG_GETPIC_FROM_HOST, sizeof(SAMPLE_PCIV_GETPIC_S));
     const SAMPLE_PCIV_GETPIC_S stGetPic = {u64PhyAddr, kTestCamera, 0};
-    std::memcpy(stMsg.au8MsgBody, &stGetPic, sizeof stGetPic);
+    zk::SlaveRequest stReq = {};
+    stReq.s32TgtId = s32TgtId;
+    stReq.u32Type = SAMPLE_PCIV_MSG_GETPIC_FROM_HOST;
+    stReq.pBody = &stGetPic;
+    stReq.u32BodyLen = sizeof stGetPic;
+    stReq.usPoll = kPollUs;
+    SAMPLE_PCIV_MSG_S stRMsg;
 
     /* The run's one allocation, made before the clock starts. */
     uint8_t *pu8Buf = static_cast<uint8_t *>(std::malloc(SAMPLE_PCIV_TEST_BUF_SIZE));
@@ -133,14 +136,11 @@ ZK_API int32_t SampleTestMode(void)
     struct timeval stT0, stT1, stT2;
     gettimeofday(&stT0, NULL);
     stT1 = stT0;
+    /* T1 is taken right after each send, so it ends up at the last one. */
+    stReq.pstSentAt = &stT1;
     for (int i = 0; i < SAMPLE_PCIV_TEST_PIC_NUM; i++) {
-        s32Ret = PCIV_SendMsg(s32TgtId, SAMPLE_PCIV_CTRL_PORT, &stMsg);
-        ZK_ASSERT(ZK_FAILURE != s32Ret);
-        gettimeofday(&stT1, NULL);
-        zk::PollReply(s32TgtId, &stRMsg, kPollUs);
+        (void)ZK_SLAVE_EXCHANGE(zk::EchoFailure::Assert, stReq, stRMsg);
         std::memcpy(pu8Buf, u8InVirtAddr, SAMPLE_PCIV_TEST_PIC_SIZE);
-        ZK_ASSERT(stRMsg.stMsgHead.u32MsgType == SAMPLE_PCIV_MSG_ECHO);
-        ZK_ASSERT(stRMsg.stMsgHead.s32RetVal == ZK_SUCCESS);
     }
     gettimeofday(&stT2, NULL);
     std::printf("~~%ld-%ld, %ld-%ld, %ld-%ld\n", static_cast<long>(stT0.tv_sec), static_cast<long>(stT0.tv_usec),
@@ -153,13 +153,10 @@ ZK_API int32_t SampleTestMode(void)
     (void)std::getchar();
 
     std::printf("\n=======PCIV_SendMsg SAMPLE_PCIV_MSG_GETPIC_FROM_HOST==========\n");
-    stMsg.stMsgHead.u32Target = static_cast<uint32_t>(s32TgtId);
-    stMsg.stMsgHead.u32MsgType = SAMPLE_PCIV_MSG_STOP_GETPIC;
-    s32Ret = PCIV_SendMsg(s32TgtId, SAMPLE_PCIV_CTRL_PORT, &stMsg);
-    ZK_ASSERT(ZK_FAILURE != s32Ret);
-    zk::PollReply(s32TgtId, &stRMsg, kPollUs);
-    ZK_ASSERT(stRMsg.stMsgHead.u32MsgType == SAMPLE_PCIV_MSG_ECHO);
-    ZK_ASSERT(stRMsg.stMsgHead.s32RetVal == ZK_SUCCESS);
+    /* The stop request keeps the picture request's length and body. */
+    stReq.u32Type = SAMPLE_PCIV_MSG_STOP_GETPIC;
+    stReq.pstSentAt = NULL;
+    (void)ZK_SLAVE_EXCHANGE(zk::EchoFailure::Assert, stReq, stRMsg);
 
     SamplePcivExitMsgPort(s32TgtId);
     ReleaseTestBuffer(fd, u8InVirtAddr, pu8Buf);

@@ -1,22 +1,54 @@
 #include "slave_request.h"
 
+#include <cstdio>
 #include <cstring>
+
+#include "zk_report.h"
 
 namespace zk {
 
-void FillRequest(SAMPLE_PCIV_MSG_S *pMsg, int32_t s32TgtId, uint32_t u32Type, uint32_t u32Len)
+bool SlaveExchange(const ExchangeSite &stSite, EchoFailure eFailure, const SlaveRequest &stReq,
+                   SAMPLE_PCIV_MSG_S *pReply)
 {
-    std::memset(pMsg, 0, sizeof *pMsg);
-    pMsg->stMsgHead.u32Target = static_cast<uint32_t>(s32TgtId);
-    pMsg->stMsgHead.u32MsgType = u32Type;
-    pMsg->stMsgHead.u32MsgLen = u32Len;
-    pMsg->stMsgHead.s32RetVal = 0;
-}
+    SAMPLE_PCIV_MSG_S stMsg;
+    std::memset(&stMsg, 0, sizeof stMsg);
+    stMsg.stMsgHead.u32Target = static_cast<uint32_t>(stReq.s32TgtId);
+    stMsg.stMsgHead.u32MsgType = stReq.u32Type;
+    stMsg.stMsgHead.u32MsgLen = stReq.u32BodyLen;
+    stMsg.stMsgHead.s32RetVal = 0;
+    if (stReq.u32BodyLen > 0)
+        std::memcpy(stMsg.au8MsgBody, stReq.pBody, stReq.u32BodyLen);
 
-void PollReply(int32_t s32TgtId, SAMPLE_PCIV_MSG_S *pMsg, useconds_t usInterval)
-{
-    while (PCIV_ReadMsg(s32TgtId, SAMPLE_PCIV_CTRL_PORT, pMsg) != ZK_SUCCESS)
-        usleep(usInterval);
+    int32_t s32Ret = PCIV_SendMsg(stReq.s32TgtId, SAMPLE_PCIV_CTRL_PORT, &stMsg);
+    if (ZK_FAILURE == s32Ret)
+        AssertFail(stSite.pszFunc, stSite.s32Line, "ZK_FAILURE != s32Ret");
+    if (stReq.pstSentAt != NULL)
+        gettimeofday(stReq.pstSentAt, NULL);
+    if (stReq.pszSentLine != NULL)
+        std::printf("%s\n", stReq.pszSentLine);
+
+    // The first read at once, then a pause between reads, without limit.
+    std::memset(pReply, 0, sizeof *pReply);
+    while (PCIV_ReadMsg(stReq.s32TgtId, SAMPLE_PCIV_CTRL_PORT, pReply) != ZK_SUCCESS)
+        usleep(stReq.usPoll);
+    const SAMPLE_PCIV_MSGHEAD_S &stHead = pReply->stMsgHead;
+    if (stReq.bPrintEcho)
+        std::printf("~~PCIV_ReadMsg ok: target%d, type%d, len%d, retval%d\n", static_cast<int32_t>(stHead.u32Target),
+                    static_cast<int32_t>(stHead.u32MsgType), static_cast<int32_t>(stHead.u32MsgLen), stHead.s32RetVal);
+
+    if (stHead.u32MsgType != SAMPLE_PCIV_MSG_ECHO) {
+        if (eFailure == EchoFailure::Assert)
+            AssertFail(stSite.pszFunc, stSite.s32Line, stSite.pszTypeCond);
+        std::printf("MsgType err! %d(%d)\n", stHead.u32MsgType, SAMPLE_PCIV_MSG_ECHO);
+        return false;
+    }
+    if (stHead.s32RetVal < stReq.s32RetValMin || stHead.s32RetVal > stReq.s32RetValMax) {
+        if (eFailure == EchoFailure::Assert)
+            AssertFail(stSite.pszFunc, stSite.s32Line, stSite.pszRetValCond);
+        std::printf("RetVal err! 0x%x\n", stHead.s32RetVal);
+        return false;
+    }
+    return true;
 }
 
 } // namespace zk
