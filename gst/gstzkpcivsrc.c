@@ -1,0 +1,435 @@
+/*
+ * zkpcivsrc: a live source of NV12 pictures from a camera of the slave media chip.
+ *
+ * The caps' width and height, negotiated downstream, become the camera's picture
+ * size; each buffer is one picture read from the camera, stamped with the
+ * pipeline clock's running time when it arrived. All camera calls go through the
+ * process's link thread (zkpcivlink.h), which keeps them from overlapping and
+ * puts the "timeout" property's limit on every wait for the slave.
+ *
+ * gst-launch-1.0 zkpcivsrc num-buffers=60 ! video/x-raw,width=1920,height=1080 !
+ *     videoconvert ! pngenc ! multifilesink location=f%02d.png
+ */
+#include "gstzkpcivsrc.h"
+
+#include "sample_pciv_host.h"
+#include "zkpcivlink.h"
+
+GST_DEBUG_CATEGORY_STATIC (gst_zkpciv_src_debug);
+#define GST_CAT_DEFAULT gst_zkpciv_src_debug
+
+#define DEFAULT_CAMERA 0
+#define DEFAULT_TIMEOUT 5
+/* The camera's size after the link comes up; preferred when downstream leaves it open. */
+#define DEFAULT_WIDTH 1280
+#define DEFAULT_HEIGHT 720
+#define MAX_SIDE 8192
+
+enum
+{
+  PROP_0,
+  PROP_CAMERA,
+  PROP_TIMEOUT,
+};
+
+/* The camera has no fixed rate: a picture comes when it is asked for. */
+#define ZKPCIV_SRC_CAPS                                                   \
+  "video/x-raw, format = (string) NV12, "                                 \
+  "width = (int) [ 2, " G_STRINGIFY (MAX_SIDE) " ], "                     \
+  "height = (int) [ 2, " G_STRINGIFY (MAX_SIDE) " ], "                    \
+  "framerate = (fraction) 0/1"
+
+static GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE ("src",
+    GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS (ZKPCIV_SRC_CAPS));
+
+#define gst_zkpciv_src_parent_class parent_class
+G_DEFINE_TYPE (GstZkpcivSrc, gst_zkpciv_src, GST_TYPE_PUSH_SRC);
+GST_ELEMENT_REGISTER_DEFINE (zkpcivsrc, "zkpcivsrc", GST_RANK_NONE,
+    GST_TYPE_ZKPCIV_SRC);
+
+static guint
+get_timeout (GstZkpcivSrc * self)
+{
+  guint timeout;
+
+  GST_OBJECT_LOCK (self);
+  timeout = self->timeout;
+  GST_OBJECT_UNLOCK (self);
+  return timeout;
+}
+
+/* Posts a link failure (a GError of zkpcivlink.h) as the element's error, and frees it. */
+#define POST_LINK_ERROR(self, err, debug)                                       \
+  G_STMT_START {                                                               \
+    gst_element_message_full (GST_ELEMENT (self), GST_MESSAGE_ERROR,           \
+        (err)->domain, (err)->code, g_strdup ((err)->message), (debug),        \
+        __FILE__, GST_FUNCTION, __LINE__);                                     \
+    g_clear_error (&(err));                                                    \
+  } G_STMT_END
+
+static void
+gst_zkpciv_src_set_property (GObject * object, guint prop_id,
+    const GValue * value, GParamSpec * pspec)
+{
+  GstZkpcivSrc *self = GST_ZKPCIV_SRC (object);
+
+  switch (prop_id) {
+    case PROP_CAMERA:
+      GST_OBJECT_LOCK (self);
+      self->camera = g_value_get_int (value);
+      GST_OBJECT_UNLOCK (self);
+      break;
+    case PROP_TIMEOUT:
+      GST_OBJECT_LOCK (self);
+      self->timeout = g_value_get_uint (value);
+      GST_OBJECT_UNLOCK (self);
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+      break;
+  }
+}
+
+static void
+gst_zkpciv_src_get_property (GObject * object, guint prop_id, GValue * value,
+    GParamSpec * pspec)
+{
+  GstZkpcivSrc *self = GST_ZKPCIV_SRC (object);
+
+  switch (prop_id) {
+    case PROP_CAMERA:
+      GST_OBJECT_LOCK (self);
+      g_value_set_int (value, self->camera);
+      GST_OBJECT_UNLOCK (self);
+      break;
+    case PROP_TIMEOUT:
+      GST_OBJECT_LOCK (self);
+      g_value_set_uint (value, self->timeout);
+      GST_OBJECT_UNLOCK (self);
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+      break;
+  }
+}
+
+static gboolean
+gst_zkpciv_src_start (GstBaseSrc * bsrc)
+{
+  GstZkpcivSrc *self = GST_ZKPCIV_SRC (bsrc);
+  gint ids[SAMPLE_PCIV_MAX_CAMERA];
+  gint count = 0, camera, i;
+  guint timeout;
+  GError *err = NULL;
+
+  GST_OBJECT_LOCK (self);
+  camera = self->camera;
+  timeout = self->timeout;
+  GST_OBJECT_UNLOCK (self);
+
+  g_atomic_int_set (&self->flushing, FALSE);
+  self->pictures = 0;
+  self->open_camera = -1;
+
+  if (!zk_link_bring_up (timeout, &self->flushing, &err)) {
+    if (err)
+      POST_LINK_ERROR (self, err,
+          g_strdup ("The slave chip's cameras cannot be used"));
+    return FALSE;
+  }
+  if (!zk_link_camera_ids (ids, G_N_ELEMENTS (ids), &count, timeout,
+          &self->flushing, &err)) {
+    if (err)
+      POST_LINK_ERROR (self, err, NULL);
+    return FALSE;
+  }
+  for (i = 0; i < count && ids[i] != camera; i++);
+  if (i == count) {
+    GString *list = g_string_new (NULL);
+
+    for (i = 0; i < count; i++)
+      g_string_append_printf (list, "%s%d", i ? ", " : "", ids[i]);
+    GST_ELEMENT_ERROR (self, RESOURCE, NOT_FOUND,
+        ("There is no camera %d (the cameras are %s)", camera, list->str),
+        (NULL));
+    g_string_free (list, TRUE);
+    return FALSE;
+  }
+  if (!zk_link_open_camera (camera, timeout, &self->flushing, &err)) {
+    if (err)
+      POST_LINK_ERROR (self, err, NULL);
+    return FALSE;
+  }
+  self->open_camera = camera;
+  GST_INFO_OBJECT (self, "camera %d open", camera);
+  return TRUE;
+}
+
+static gboolean
+gst_zkpciv_src_stop (GstBaseSrc * bsrc)
+{
+  GstZkpcivSrc *self = GST_ZKPCIV_SRC (bsrc);
+  GError *err = NULL;
+
+  if (self->open_camera >= 0) {
+    /* A stuck link cannot close anything; the process keeps the camera then. */
+    if (!zk_link_close_camera (self->open_camera, get_timeout (self), NULL,
+            &err)) {
+      GST_WARNING_OBJECT (self, "camera %d not closed: %s", self->open_camera,
+          err ? err->message : "cancelled");
+      g_clear_error (&err);
+    }
+    self->open_camera = -1;
+  }
+  return TRUE;
+}
+
+static GstCaps *
+gst_zkpciv_src_fixate (GstBaseSrc * bsrc, GstCaps * caps)
+{
+  GstStructure *s;
+
+  caps = gst_caps_make_writable (caps);
+  caps = gst_caps_truncate (caps);
+  s = gst_caps_get_structure (caps, 0);
+  gst_structure_fixate_field_nearest_int (s, "width", DEFAULT_WIDTH);
+  gst_structure_fixate_field_nearest_int (s, "height", DEFAULT_HEIGHT);
+  return GST_BASE_SRC_CLASS (parent_class)->fixate (bsrc, caps);
+}
+
+static gboolean
+gst_zkpciv_src_set_caps (GstBaseSrc * bsrc, GstCaps * caps)
+{
+  GstZkpcivSrc *self = GST_ZKPCIV_SRC (bsrc);
+  GstVideoInfo info;
+  gint width, height;
+  GError *err = NULL;
+
+  if (!gst_video_info_from_caps (&info, caps)) {
+    GST_ERROR_OBJECT (self, "caps not usable: %" GST_PTR_FORMAT, caps);
+    return FALSE;
+  }
+  width = GST_VIDEO_INFO_WIDTH (&info);
+  height = GST_VIDEO_INFO_HEIGHT (&info);
+  /* The library rounds a size down to even; an odd one would give pictures
+   * smaller than the caps say. */
+  if (width % 2 != 0 || height % 2 != 0) {
+    GST_ELEMENT_ERROR (self, CORE, NEGOTIATION,
+        ("The camera's pictures have an even width and height, not %dx%d",
+            width, height), (NULL));
+    return FALSE;
+  }
+  if ((guint64) width * height * 3 / 2 > SAMPLE_PCIV_FRAME_BUF_SIZE) {
+    GST_ELEMENT_ERROR (self, CORE, NEGOTIATION,
+        ("A %dx%d picture does not fit the host frame buffer", width, height),
+        (NULL));
+    return FALSE;
+  }
+  if (!zk_link_set_size (self->open_camera, width, height, get_timeout (self),
+          &self->flushing, &err)) {
+    if (err)
+      POST_LINK_ERROR (self, err, NULL);
+    return FALSE;
+  }
+
+  /* The library packs the rows to the width; the default layout rounds strides
+   * up to 4, so the two differ for widths of 4k + 2. */
+  self->info = info;
+  self->packed = info;
+  GST_VIDEO_INFO_PLANE_STRIDE (&self->packed, 0) = width;
+  GST_VIDEO_INFO_PLANE_STRIDE (&self->packed, 1) = width;
+  GST_VIDEO_INFO_PLANE_OFFSET (&self->packed, 0) = 0;
+  GST_VIDEO_INFO_PLANE_OFFSET (&self->packed, 1) = (gsize) width * height;
+  GST_VIDEO_INFO_SIZE (&self->packed) = (gsize) width * height * 3 / 2;
+  GST_INFO_OBJECT (self, "camera %d at %dx%d", self->open_camera, width, height);
+  return TRUE;
+}
+
+static gboolean
+gst_zkpciv_src_decide_allocation (GstBaseSrc * bsrc, GstQuery * query)
+{
+  GstZkpcivSrc *self = GST_ZKPCIV_SRC (bsrc);
+
+  self->use_video_meta =
+      gst_query_find_allocation_meta (query, GST_VIDEO_META_API_TYPE, NULL);
+  return GST_BASE_SRC_CLASS (parent_class)->decide_allocation (bsrc, query);
+}
+
+static gboolean
+layout_is_default (const GstVideoInfo * a, const GstVideoInfo * b)
+{
+  for (guint i = 0; i < GST_VIDEO_INFO_N_PLANES (a); i++)
+    if (GST_VIDEO_INFO_PLANE_STRIDE (a, i) != GST_VIDEO_INFO_PLANE_STRIDE (b, i)
+        || GST_VIDEO_INFO_PLANE_OFFSET (a, i) !=
+        GST_VIDEO_INFO_PLANE_OFFSET (b, i))
+      return FALSE;
+  return TRUE;
+}
+
+/* The picture in a buffer of the default layout, for a downstream that cannot
+ * take the packed one. */
+static GstBuffer *
+repack (GstZkpcivSrc * self, GstBuffer * packed)
+{
+  GstBuffer *out = gst_buffer_new_allocate (NULL, GST_VIDEO_INFO_SIZE (&self->info),
+      NULL);
+  GstVideoFrame from, to;
+
+  if (!gst_video_frame_map (&from, &self->packed, packed, GST_MAP_READ)) {
+    gst_buffer_unref (out);
+    return NULL;
+  }
+  if (!gst_video_frame_map (&to, &self->info, out, GST_MAP_WRITE)) {
+    gst_video_frame_unmap (&from);
+    gst_buffer_unref (out);
+    return NULL;
+  }
+  gst_video_frame_copy (&to, &from);
+  gst_video_frame_unmap (&to);
+  gst_video_frame_unmap (&from);
+  gst_buffer_copy_into (out, packed, GST_BUFFER_COPY_METADATA, 0, -1);
+  return out;
+}
+
+static GstFlowReturn
+gst_zkpciv_src_create (GstPushSrc * psrc, GstBuffer ** outbuf)
+{
+  GstZkpcivSrc *self = GST_ZKPCIV_SRC (psrc);
+  GstBuffer *buf;
+  GstClock *clock;
+  GError *err = NULL;
+
+  if (GST_VIDEO_INFO_FORMAT (&self->packed) == GST_VIDEO_FORMAT_UNKNOWN)
+    return GST_FLOW_NOT_NEGOTIATED;
+
+  buf = gst_buffer_new_allocate (NULL, GST_VIDEO_INFO_SIZE (&self->packed), NULL);
+  if (!zk_link_read_picture (self->open_camera, buf, get_timeout (self),
+          &self->flushing, &err)) {
+    gst_buffer_unref (buf);
+    if (err == NULL)
+      return GST_FLOW_FLUSHING;
+    POST_LINK_ERROR (self, err, NULL);
+    return GST_FLOW_ERROR;
+  }
+
+  /* The picture is in host memory now: stamp it with the running time. */
+  clock = gst_element_get_clock (GST_ELEMENT (self));
+  if (clock) {
+    GstClockTime now = gst_clock_get_time (clock);
+    GstClockTime base = gst_element_get_base_time (GST_ELEMENT (self));
+
+    GST_BUFFER_PTS (buf) = now > base ? now - base : 0;
+    gst_object_unref (clock);
+  }
+  GST_BUFFER_DTS (buf) = GST_BUFFER_PTS (buf);
+  GST_BUFFER_OFFSET (buf) = self->pictures;
+  GST_BUFFER_OFFSET_END (buf) = ++self->pictures;
+
+  if (!layout_is_default (&self->packed, &self->info)) {
+    if (self->use_video_meta) {
+      gst_buffer_add_video_meta_full (buf, GST_VIDEO_FRAME_FLAG_NONE,
+          GST_VIDEO_INFO_FORMAT (&self->packed),
+          GST_VIDEO_INFO_WIDTH (&self->packed),
+          GST_VIDEO_INFO_HEIGHT (&self->packed),
+          GST_VIDEO_INFO_N_PLANES (&self->packed), self->packed.offset,
+          self->packed.stride);
+    } else {
+      GstBuffer *out = repack (self, buf);
+
+      gst_buffer_unref (buf);
+      if (out == NULL) {
+        GST_ELEMENT_ERROR (self, RESOURCE, READ,
+            ("Cannot lay the picture out for downstream"), (NULL));
+        return GST_FLOW_ERROR;
+      }
+      buf = out;
+    }
+  }
+  *outbuf = buf;
+  return GST_FLOW_OK;
+}
+
+static gboolean
+gst_zkpciv_src_unlock (GstBaseSrc * bsrc)
+{
+  GstZkpcivSrc *self = GST_ZKPCIV_SRC (bsrc);
+
+  g_atomic_int_set (&self->flushing, TRUE);
+  zk_link_wake ();
+  return TRUE;
+}
+
+static gboolean
+gst_zkpciv_src_unlock_stop (GstBaseSrc * bsrc)
+{
+  GstZkpcivSrc *self = GST_ZKPCIV_SRC (bsrc);
+
+  g_atomic_int_set (&self->flushing, FALSE);
+  return TRUE;
+}
+
+static void
+gst_zkpciv_src_class_init (GstZkpcivSrcClass * klass)
+{
+  GObjectClass *gobject_class = G_OBJECT_CLASS (klass);
+  GstElementClass *element_class = GST_ELEMENT_CLASS (klass);
+  GstBaseSrcClass *basesrc_class = GST_BASE_SRC_CLASS (klass);
+  GstPushSrcClass *pushsrc_class = GST_PUSH_SRC_CLASS (klass);
+
+  gobject_class->set_property = gst_zkpciv_src_set_property;
+  gobject_class->get_property = gst_zkpciv_src_get_property;
+
+  g_object_class_install_property (gobject_class, PROP_CAMERA,
+      g_param_spec_int ("camera", "Camera",
+          "Index of the slave chip's camera to read", 0,
+          SAMPLE_PCIV_MAX_CAMERA - 1, DEFAULT_CAMERA,
+          G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
+          GST_PARAM_MUTABLE_READY));
+  g_object_class_install_property (gobject_class, PROP_TIMEOUT,
+      g_param_spec_uint ("timeout", "Timeout",
+          "Seconds to wait for the slave chip's reply before failing with an "
+          "error (0 = wait without limit)", 0, G_MAXUINT / 2, DEFAULT_TIMEOUT,
+          G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
+          GST_PARAM_MUTABLE_PLAYING));
+
+  gst_element_class_set_static_metadata (element_class,
+      "Slave chip camera source", "Source/Video",
+      "Reads pictures from a camera of the slave media chip over PCI Express, as NV12",
+      "zkpciv developers");
+  gst_element_class_add_static_pad_template (element_class, &src_template);
+
+  basesrc_class->start = GST_DEBUG_FUNCPTR (gst_zkpciv_src_start);
+  basesrc_class->stop = GST_DEBUG_FUNCPTR (gst_zkpciv_src_stop);
+  basesrc_class->fixate = GST_DEBUG_FUNCPTR (gst_zkpciv_src_fixate);
+  basesrc_class->set_caps = GST_DEBUG_FUNCPTR (gst_zkpciv_src_set_caps);
+  basesrc_class->decide_allocation =
+      GST_DEBUG_FUNCPTR (gst_zkpciv_src_decide_allocation);
+  basesrc_class->unlock = GST_DEBUG_FUNCPTR (gst_zkpciv_src_unlock);
+  basesrc_class->unlock_stop = GST_DEBUG_FUNCPTR (gst_zkpciv_src_unlock_stop);
+  pushsrc_class->create = GST_DEBUG_FUNCPTR (gst_zkpciv_src_create);
+
+  GST_DEBUG_CATEGORY_INIT (gst_zkpciv_src_debug, "zkpcivsrc", 0,
+      "slave chip camera source");
+}
+
+static void
+gst_zkpciv_src_init (GstZkpcivSrc * self)
+{
+  self->camera = DEFAULT_CAMERA;
+  self->timeout = DEFAULT_TIMEOUT;
+  self->open_camera = -1;
+  gst_video_info_init (&self->info);
+  gst_video_info_init (&self->packed);
+  gst_base_src_set_live (GST_BASE_SRC (self), TRUE);
+  gst_base_src_set_format (GST_BASE_SRC (self), GST_FORMAT_TIME);
+}
+
+static gboolean
+plugin_init (GstPlugin * plugin)
+{
+  return GST_ELEMENT_REGISTER (zkpcivsrc, plugin);
+}
+
+GST_PLUGIN_DEFINE (GST_VERSION_MAJOR, GST_VERSION_MINOR, zkpcivsrc,
+    "Cameras of the slave media chip", plugin_init, ZK_PLUGIN_VERSION,
+    "Proprietary", "zkpciv", "zkpciv")

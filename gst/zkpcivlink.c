@@ -1,0 +1,351 @@
+/*
+ * The camera link of the process: one link thread that makes the library's
+ * camera calls in turn, and callers that wait for their call with a time limit.
+ */
+#include "zkpcivlink.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "sample_pciv_host.h"
+
+typedef enum
+{
+  LINK_BRING_UP,
+  LINK_CAMERA_IDS,
+  LINK_OPEN,
+  LINK_CLOSE,
+  LINK_SET_SIZE,
+  LINK_READ,
+} ZkLinkOp;
+
+/* One library call. The caller and the link thread each hold a reference, so
+ * a call that the caller gave up on still has its picture buffer until the
+ * library has finished writing into it. */
+typedef struct
+{
+  gint refs;
+  ZkLinkOp op;
+  gint camera;
+  gint width, height;
+  GstBuffer *buffer;
+  GstMapInfo map;
+  gboolean mapped;
+  gint32 ids[SAMPLE_PCIV_MAX_CAMERA];
+  gint32 count;
+  gint32 result;
+  gint32 length;
+  gboolean done;                /* under link_lock */
+} ZkLinkJob;
+
+static GMutex link_lock;
+static GCond link_cond;
+static GAsyncQueue *link_queue;
+static GThread *link_thread;
+static gboolean link_up;        /* MediaLibInit has succeeded; under link_lock */
+static gchar *link_stuck;       /* the call that never got its reply; under link_lock */
+
+static void
+job_unref (ZkLinkJob * job)
+{
+  if (!g_atomic_int_dec_and_test (&job->refs))
+    return;
+  if (job->mapped)
+    gst_buffer_unmap (job->buffer, &job->map);
+  if (job->buffer)
+    gst_buffer_unref (job->buffer);
+  g_free (job);
+}
+
+static void
+job_run (ZkLinkJob * job)
+{
+  int32_t size[2];
+  int32_t len = 0;
+  gboolean up;
+
+  switch (job->op) {
+    case LINK_BRING_UP:
+      g_mutex_lock (&link_lock);
+      up = link_up;
+      g_mutex_unlock (&link_lock);
+      /* MediaLibInit succeeds once per process: a second call fails because
+       * the control port is open already. */
+      job->result = up ? 1 : MediaLibInit ();
+      if (job->result == 1) {
+        g_mutex_lock (&link_lock);
+        link_up = TRUE;
+        g_mutex_unlock (&link_lock);
+      }
+      break;
+    case LINK_CAMERA_IDS:
+      job->result = QueryCameraIds (job->ids, &job->count);
+      break;
+    case LINK_OPEN:
+      job->result = OpenCamera (job->camera);
+      break;
+    case LINK_CLOSE:
+      job->result = CloseCamera (job->camera);
+      break;
+    case LINK_SET_SIZE:
+      size[0] = job->width;
+      size[1] = job->height;
+      job->result = SetCameraProperty (job->camera, 1, size);
+      break;
+    case LINK_READ:
+      job->result = ReadFrameFromCamera (job->camera, job->map.data, &len);
+      job->length = len;
+      break;
+  }
+}
+
+static gpointer
+link_thread_main (gpointer unused)
+{
+  (void) unused;
+  for (;;) {
+    ZkLinkJob *job = g_async_queue_pop (link_queue);
+
+    job_run (job);
+    g_mutex_lock (&link_lock);
+    job->done = TRUE;
+    g_cond_broadcast (&link_cond);
+    g_mutex_unlock (&link_lock);
+    job_unref (job);
+  }
+  return NULL;
+}
+
+static ZkLinkJob *
+job_new (ZkLinkOp op, gint camera)
+{
+  ZkLinkJob *job = g_new0 (ZkLinkJob, 1);
+
+  job->refs = 1;
+  job->op = op;
+  job->camera = camera;
+  return job;
+}
+
+static gboolean
+cancelled (const gboolean * cancel)
+{
+  return cancel != NULL && g_atomic_int_get ((const gint *) cancel);
+}
+
+/* Hands the call to the link thread and waits for it. TRUE when it ran;
+ * FALSE with an error when the time ran out or the link is stuck, and FALSE
+ * without one when the caller was cancelled. The caller keeps its reference. */
+static gboolean
+job_call (ZkLinkJob * job, const gchar * what, guint timeout_s,
+    const gboolean * cancel, GError ** error)
+{
+  gint64 end = g_get_monotonic_time () + (gint64) timeout_s * G_TIME_SPAN_SECOND;
+  gboolean done;
+
+  g_mutex_lock (&link_lock);
+  if (link_stuck != NULL) {
+    g_set_error (error, GST_RESOURCE_ERROR, ZK_LINK_ERR_TIMEOUT,
+        "The link to the slave chip is stuck: %s never got its reply, "
+        "so %s cannot be made", link_stuck, what);
+    g_mutex_unlock (&link_lock);
+    return FALSE;
+  }
+  if (link_thread == NULL) {
+    link_queue = g_async_queue_new ();
+    link_thread = g_thread_new ("zkpciv-link", link_thread_main, NULL);
+  }
+  g_atomic_int_inc (&job->refs);
+  g_async_queue_push (link_queue, job);
+
+  while (!job->done && !cancelled (cancel)) {
+    if (timeout_s == 0)
+      g_cond_wait (&link_cond, &link_lock);
+    else if (!g_cond_wait_until (&link_cond, &link_lock, end) && !job->done)
+      break;
+  }
+  done = job->done;
+  if (!done && !cancelled (cancel)) {
+    /* The library is still waiting for the slave and will go on waiting:
+     * nothing else can use the control port now. */
+    link_stuck = g_strdup (what);
+    g_set_error (error, GST_RESOURCE_ERROR, ZK_LINK_ERR_TIMEOUT,
+        "No reply from the slave chip in %u s (%s)", timeout_s, what);
+  }
+  g_mutex_unlock (&link_lock);
+  return done;
+}
+
+void
+zk_link_wake (void)
+{
+  g_mutex_lock (&link_lock);
+  g_cond_broadcast (&link_cond);
+  g_mutex_unlock (&link_lock);
+}
+
+/* The device nodes that MediaLibInit needs: without /dev/pcie_dma it would end
+ * the process, so a missing node is found here first. */
+static gboolean
+check_devices (GError ** error)
+{
+  static const char *const nodes[] = { ZK_MCC_DEV_PATH, ZK_PCIE_DMA_DEV_PATH };
+
+  for (guint i = 0; i < G_N_ELEMENTS (nodes); i++) {
+    int fd = open (nodes[i], O_RDWR | O_CLOEXEC);
+
+    if (fd < 0) {
+      int err = errno;
+
+      g_set_error (error, GST_RESOURCE_ERROR, ZK_LINK_ERR_NO_DEVICE,
+          "Cannot open %s: %s. On a development machine without the slave chip, "
+          "run the pipeline on the virtual board: zkboard run -- gst-launch-1.0 ...",
+          nodes[i], g_strerror (err));
+      return FALSE;
+    }
+    close (fd);
+  }
+  return TRUE;
+}
+
+gboolean
+zk_link_bring_up (guint timeout_s, const gboolean * cancel, GError ** error)
+{
+  ZkLinkJob *job;
+  gboolean up;
+
+  g_mutex_lock (&link_lock);
+  up = link_up;
+  g_mutex_unlock (&link_lock);
+  if (up)
+    return TRUE;
+  if (!check_devices (error))
+    return FALSE;
+
+  job = job_new (LINK_BRING_UP, 0);
+  if (!job_call (job, "the link bring-up (MediaLibInit)", timeout_s, cancel, error)) {
+    job_unref (job);
+    return FALSE;
+  }
+  up = job->result == 1;
+  if (!up)
+    g_set_error (error, GST_RESOURCE_ERROR, ZK_LINK_ERR_LINK,
+        "The link to the slave chip did not come up (MediaLibInit returned %d)",
+        (int) job->result);
+  job_unref (job);
+  return up;
+}
+
+gboolean
+zk_link_camera_ids (gint * ids, gint max_ids, gint * count, guint timeout_s,
+    const gboolean * cancel, GError ** error)
+{
+  ZkLinkJob *job = job_new (LINK_CAMERA_IDS, 0);
+  gboolean ok;
+
+  if (!job_call (job, "the camera list", timeout_s, cancel, error)) {
+    job_unref (job);
+    return FALSE;
+  }
+  ok = job->result == 1;
+  if (ok) {
+    *count = MIN (MIN (job->count, max_ids), SAMPLE_PCIV_MAX_CAMERA);
+    for (gint i = 0; i < *count; i++)
+      ids[i] = job->ids[i];
+  } else {
+    g_set_error (error, GST_RESOURCE_ERROR, ZK_LINK_ERR_REFUSED,
+        "The library could not list the cameras");
+  }
+  job_unref (job);
+  return ok;
+}
+
+static gboolean
+camera_call (ZkLinkOp op, gint camera, const gchar * what, guint timeout_s,
+    const gboolean * cancel, GError ** error)
+{
+  ZkLinkJob *job = job_new (op, camera);
+  gboolean ok;
+
+  if (!job_call (job, what, timeout_s, cancel, error)) {
+    job_unref (job);
+    return FALSE;
+  }
+  ok = job->result == 1;
+  if (!ok)
+    g_set_error (error, GST_RESOURCE_ERROR, ZK_LINK_ERR_REFUSED,
+        "The library refused %s for camera %d", what, camera);
+  job_unref (job);
+  return ok;
+}
+
+gboolean
+zk_link_open_camera (gint camera, guint timeout_s, const gboolean * cancel,
+    GError ** error)
+{
+  return camera_call (LINK_OPEN, camera, "opening the camera", timeout_s, cancel,
+      error);
+}
+
+gboolean
+zk_link_close_camera (gint camera, guint timeout_s, const gboolean * cancel,
+    GError ** error)
+{
+  return camera_call (LINK_CLOSE, camera, "closing the camera", timeout_s,
+      cancel, error);
+}
+
+gboolean
+zk_link_set_size (gint camera, gint width, gint height, guint timeout_s,
+    const gboolean * cancel, GError ** error)
+{
+  ZkLinkJob *job = job_new (LINK_SET_SIZE, camera);
+  gboolean ok;
+
+  job->width = width;
+  job->height = height;
+  if (!job_call (job, "setting the picture size", timeout_s, cancel, error)) {
+    job_unref (job);
+    return FALSE;
+  }
+  ok = job->result == 1;
+  if (!ok)
+    g_set_error (error, GST_RESOURCE_ERROR, ZK_LINK_ERR_REFUSED,
+        "Camera %d refused the picture size %dx%d", camera, width, height);
+  job_unref (job);
+  return ok;
+}
+
+gboolean
+zk_link_read_picture (gint camera, GstBuffer * buffer, guint timeout_s,
+    const gboolean * cancel, GError ** error)
+{
+  ZkLinkJob *job = job_new (LINK_READ, camera);
+  gsize want = gst_buffer_get_size (buffer);
+  gboolean ok;
+
+  if (!gst_buffer_map (buffer, &job->map, GST_MAP_WRITE)) {
+    g_set_error (error, GST_RESOURCE_ERROR, ZK_LINK_ERR_READ,
+        "Cannot map the picture buffer for writing");
+    job_unref (job);
+    return FALSE;
+  }
+  job->buffer = gst_buffer_ref (buffer);
+  job->mapped = TRUE;
+  if (!job_call (job, "a picture read", timeout_s, cancel, error)) {
+    job_unref (job);
+    return FALSE;
+  }
+  ok = job->result == 1 && (gsize) job->length == want;
+  if (job->result != 1)
+    g_set_error (error, GST_RESOURCE_ERROR, ZK_LINK_ERR_READ,
+        "Camera %d delivered no picture", camera);
+  else if (!ok)
+    g_set_error (error, GST_RESOURCE_ERROR, ZK_LINK_ERR_READ,
+        "Camera %d delivered %d bytes instead of %" G_GSIZE_FORMAT, camera,
+        (int) job->length, want);
+  job_unref (job);
+  return ok;
+}
