@@ -48,15 +48,44 @@ inspect)
     expect_in out.txt "$want"
   done
   ;;
-pipeline) # WIDTH HEIGHT COUNT: the PNG pipeline on the board
+pipeline) # WIDTH HEIGHT COUNT [no-meta]: the PNG pipeline on the board
   width=$1 height=$2 count=$3
+  # no-meta: downstream does not say that it reads a GstVideoMeta, so the element
+  # must hand out pictures in GStreamer's default layout.
+  between=()
+  [ "${4:-}" = no-meta ] && between=(identity drop-allocation=true !)
   mkdir pictures
   run "$bin/zkboard" run -- gst-launch-1.0 zkpcivsrc num-buffers="$count" \
-    ! video/x-raw,width="$width",height="$height" ! videoconvert ! pngenc \
+    ! video/x-raw,width="$width",height="$height" ! "${between[@]}" videoconvert ! pngenc \
     ! multifilesink location=pictures/f%02d.png
   [ "$status" -eq 0 ] || fail "pipeline: status $status"
   expect_in out.txt "Got EOS from element"
   "$bin/zk_gst_png_check" pictures "$count" "$width" "$height" || fail "the pictures are not right"
+  ;;
+odd-size) # the library would round 1281 down to 1280
+  run "$bin/zkboard" run -- gst-launch-1.0 zkpcivsrc num-buffers=1 ! video/x-raw,width=1281,height=720 ! fakesink
+  expect_element_error "The camera's pictures have an even width and height, not 1281x720"
+  ;;
+refused-size) # the slave refuses every property request with code 5
+  run "$bin/zkboard" run --slave-arg --refuse --slave-arg 30=5 -- \
+    gst-launch-1.0 zkpcivsrc num-buffers=1 ! video/x-raw,width=1920,height=1080 ! fakesink
+  expect_element_error "Camera 0 refused the picture size 1920x1080"
+  ;;
+too-big) # 8192 x 4096 x 3 / 2 bytes do not fit the 24,883,200 of the host frame buffer
+  run "$bin/zkboard" run -- gst-launch-1.0 zkpcivsrc num-buffers=1 ! video/x-raw,width=8192,height=4096 ! fakesink
+  expect_element_error "A 8192x4096 picture does not fit the host frame buffer"
+  ;;
+no-camera) # the library lists cameras 0 and 1
+  run "$bin/zkboard" run -- gst-launch-1.0 zkpcivsrc camera=2 num-buffers=1 ! fakesink
+  expect_element_error "There is no camera 2 (the cameras are 0, 1)"
+  ;;
+camera-1) # the other camera at its own size
+  run "$bin/zkboard" run -- gst-launch-1.0 zkpcivsrc camera=1 num-buffers=2 ! video/x-raw,width=640,height=480 \
+    ! multifilesink location=p%02d.nv12
+  [ "$status" -eq 0 ] || fail "camera 1: status $status"
+  for f in p00.nv12 p01.nv12; do
+    [ "$(stat -c %s "$f" 2>/dev/null)" = $((640 * 480 * 3 / 2)) ] || fail "$f missing or of the wrong size"
+  done
   ;;
 no-board) # the devices are not there
   if [ -e /dev/mcc_userdev ]; then echo "a real /dev/mcc_userdev is here"; exit 77; fi
