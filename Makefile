@@ -8,8 +8,9 @@ MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc)
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS) --timeout 300
 
-DEPS := cmake make g++ pkg-config googletest libgtest-dev libbenchmark-dev libyuv-dev libpng-dev clang libclang-rt-14-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+DEPS := cmake make g++ pkg-config googletest libgtest-dev libbenchmark-dev libyuv-dev libpng-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
 DEPS_AARCH64 := g++-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user
+DEPS_FUZZ := clang libclang-rt-14-dev
 
 .PHONY: all build deps demo test test-aarch64 test-asan test-tsan bench fuzz fuzz-ci fuzz-build clean
 
@@ -57,6 +58,7 @@ FUZZ_SECONDS ?= 600
 FUZZ_JOBS ?= $(JOBS)
 
 fuzz-build: deps
+	@cmake/ensure-deps.sh $(DEPS_FUZZ)
 	cmake -S fuzz -B build-fuzz -DCMAKE_CXX_COMPILER=clang++
 	cmake --build build-fuzz -j $(JOBS)
 
