@@ -12,6 +12,9 @@
  * By default every case runs 10 times in random order and the aggregates are shown;
  * the usual Google Benchmark flags override that, e.g.
  *   bench_frame --benchmark_format=json --benchmark_repetitions=30
+ * FrameCopy runs on the path that the library chooses (shown as frame_path in the
+ * context), or on the one named by --frame_path=NAME (portable, sse2, avx2, erms,
+ * avx2-erms, neon) where this machine has it.
  */
 #include <benchmark/benchmark.h>
 
@@ -184,14 +187,43 @@ std::vector<char *> WithDefaults(int argc, char **argv)
     return args;
 }
 
+/* Takes --frame_path=NAME out of the arguments and forces that path: false when the
+ * name is unknown or the machine lacks the path. */
+bool ForcePath(int *argc, char **argv)
+{
+    static const char flag[] = "--frame_path=";
+    int kept = 0;
+    bool ok = true;
+    for (int i = 0; i < *argc; i++) {
+        if (std::strncmp(argv[i], flag, sizeof flag - 1) != 0) {
+            argv[kept++] = argv[i];
+            continue;
+        }
+        const char *name = argv[i] + sizeof flag - 1;
+        bool found = false;
+        for (int p = 0; p < zk::kFramePathCount; p++)
+            if (std::strcmp(zk::FramePathName(static_cast<zk::FramePath>(p)), name) == 0)
+                found = zk::UseFramePath(static_cast<zk::FramePath>(p));
+        if (!found) {
+            std::fprintf(stderr, "bench_frame: no frame path %s on this machine\n", name);
+            ok = false;
+        }
+    }
+    *argc = kept;
+    return ok;
+}
+
 int main(int argc, char **argv)
 {
+    if (!ForcePath(&argc, argv))
+        return 1;
     std::vector<char *> args = WithDefaults(argc, argv);
     argc = static_cast<int>(args.size()) - 1;
     argv = args.data();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
+    benchmark::AddCustomContext("frame_path", zk::FramePathName(zk::CurrentFramePath()));
 
     const struct {
         const char *name;
