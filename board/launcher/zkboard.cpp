@@ -2,14 +2,16 @@
  * zkboard: runs a program on a virtual board of its own.
  *
  *   zkboard run [--no-slave] [--zero-echo] [--slave-arg ARG]... [--chip N] [--also-chip N]...
- *               -- PROGRAM [ARGS]
+ *               [--trace FILE [--trace-json]] -- PROGRAM [ARGS]
  *
  * Makes a board (its switch runs in this process), starts the slave simulator
  * zk-slave (next to this program) as chip 1, runs PROGRAM as chip N (0) with
  * the device emulation preloaded, and returns PROGRAM's exit status (128 +
  * signal if a signal ended it). With --also-chip the same command runs as
  * further chips of the same board, as two chips' software talking over the
- * link does. The slave is stopped and the board removed whatever happens.
+ * link does. With --trace the trace layer (libzktrace.so) is preloaded before
+ * the emulation, so it sees each device call first and passes it on. The slave
+ * is stopped and the board removed whatever happens.
  *
  * When ZKBOARD_EMULATOR is set (e.g. "qemu-aarch64 -L /usr/aarch64-linux-gnu"),
  * programs built for this program's own architecture are started through it,
@@ -55,7 +57,7 @@ constexpr uint16_t kOwnMachine = EM_NONE;
 
 const char kUsage[] =
     "usage: zkboard run [--no-slave] [--zero-echo] [--slave-arg ARG]... [--chip N] [--also-chip N]...\n"
-    "                   [--keep-going] -- PROGRAM [ARGS]\n"
+    "                   [--keep-going] [--trace FILE [--trace-json]] -- PROGRAM [ARGS]\n"
     "       zkboard --help\n"
     "\n"
     "Runs PROGRAM on a virtual board of its own: a message switch and bus memory,\n"
@@ -76,6 +78,9 @@ const char kUsage[] =
     "  --also-chip N    run the same PROGRAM [ARGS] as chip N too (repeatable), e.g.\n"
     "                   both ends of a ring transfer: --no-slave --also-chip 1; the\n"
     "                   status is the first failing one's, and a failure stops the rest\n"
+    "  --trace FILE     write a trace of PROGRAM's device calls to FILE (created, or\n"
+    "                   emptied): one line per call and per message, decoded\n"
+    "  --trace-json     the trace as JSON lines (zktrace show FILE prints them as text)\n"
     "\n"
     "Environment: ZKBOARD_EMULATOR, when set, is the command line prefix that runs\n"
     "programs of zkboard's own architecture (e.g. \"qemu-aarch64 -L /usr/aarch64-linux-gnu\").\n";
@@ -86,6 +91,8 @@ struct Options {
     int chip = 0;
     std::vector<int> also_chips;
     bool keep_going = false; // the program runs on when the slave simulator ends
+    std::string trace;       // the trace file, when the program's calls are traced
+    bool trace_json = false;
     std::vector<std::string> command;
 };
 
@@ -121,6 +128,12 @@ std::optional<Options> parse(int argc, char **argv)
             o.slave_args.push_back("--zero-pitch");
         } else if (a == "--keep-going") {
             o.keep_going = true;
+        } else if (a == "--trace-json") {
+            o.trace_json = true;
+        } else if (a == "--trace") {
+            if (i + 1 >= argc)
+                return bad(a + " needs a file");
+            o.trace = argv[++i];
         } else if (a == "--slave-arg" || a == "--chip" || a == "--also-chip") {
             if (i + 1 >= argc)
                 return bad(a + " needs a value");
@@ -147,6 +160,8 @@ std::optional<Options> parse(int argc, char **argv)
         o.command.push_back(argv[i]);
     if (o.command.empty())
         return bad("no program to run after --");
+    if (o.trace_json && o.trace.empty())
+        return bad("--trace-json needs --trace FILE");
     // The slave plays chip 1 and serves whichever chip the program plays.
     if (o.slave && (o.chip == kSlaveChip ||
                     std::find(o.also_chips.begin(), o.also_chips.end(), kSlaveChip) != o.also_chips.end()))
@@ -432,6 +447,38 @@ int run(const Options &o)
         std::fprintf(stderr, "zkboard: device emulation not found: %s\n", lib.c_str());
         return 127;
     }
+    // The trace layer goes first, to see each call before the emulation takes it.
+    std::string preload = lib;
+    std::vector<std::string> trace_env;
+    if (!o.trace.empty()) {
+        std::string tlib = dir + "/../lib/libzktrace.so";
+        if (access(tlib.c_str(), R_OK) != 0)
+            tlib = dir + "/../" ZKBOARD_LIBDIR "/libzktrace.so";
+        if (access(tlib.c_str(), R_OK) != 0) {
+            std::fprintf(stderr, "zkboard: trace layer not found: %s\n", tlib.c_str());
+            return 127;
+        }
+        // The layer appends; the trace of this run starts empty.
+        FILE *f = std::fopen(o.trace.c_str(), "w");
+        if (!f) {
+            std::fprintf(stderr, "zkboard: cannot write the trace %s: %s\n", o.trace.c_str(), std::strerror(errno));
+            return 127;
+        }
+        std::fclose(f);
+        char *abs = realpath(o.trace.c_str(), nullptr);
+        trace_env.push_back("ZKTRACE_FILE=" + std::string(abs ? abs : o.trace));
+        std::free(abs);
+        trace_env.push_back(std::string("ZKTRACE_FORMAT=") + (o.trace_json ? "json" : "text"));
+        preload = tlib + ":" + lib;
+    }
+    // A board program's environment: the trace's, when traced, in place of any inherited.
+    auto traced = [&](Child c) {
+        if (trace_env.empty())
+            return c;
+        std::erase_if(c.env, [](const std::string &kv) { return kv.rfind("ZKTRACE_", 0) == 0; });
+        c.env.insert(c.env.end(), trace_env.begin(), trace_env.end());
+        return c;
+    };
     std::string slave_path = dir + "/zk-slave";
     if (o.slave && !executable(slave_path)) {
         std::fprintf(stderr, "zkboard: slave simulator not found: %s (use --no-slave to run without it)\n",
@@ -485,7 +532,7 @@ int run(const Options &o)
     std::vector<pid_t> others;
     int status = 0;
     for (int chip : o.also_chips) {
-        Child oc = prepare(o.command, chip, lib);
+        Child oc = traced(prepare(o.command, chip, preload));
         pid_t p = spawn(oc, false);
         if (p < 0) {
             std::fprintf(stderr, "zkboard: cannot run %s as chip %d: %s\n", o.command[0].c_str(), chip,
@@ -495,7 +542,7 @@ int run(const Options &o)
         }
         others.push_back(p);
     }
-    Child c = prepare(o.command, o.chip, lib);
+    Child c = traced(prepare(o.command, o.chip, preload));
     pid_t prog = status == 0 ? spawn(c, false) : -1;
     if (prog < 0) {
         if (status == 0)

@@ -1,0 +1,110 @@
+/*
+ * A board program for the trace tests: a few device calls chosen by the argument.
+ *   pciv     PCIV driver requests through the library's interface
+ *   unknown  a request that no device knows, on /dev/pciv and /dev/mcc_userdev
+ *   killed   a message descriptor's requests, then SIGKILL from itself
+ *   handler  its own SIGINT handler that ends it with _exit, raised after a request
+ * Prints one line per step; exits 0 when every step went as the device should answer.
+ */
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "mpi_pciv.h"
+#include "pciv_msg.h"
+
+/* 'C' 0x99, read, 4 bytes: a number the PCIV driver does not have; 'M' 0x77 likewise. */
+#define UNKNOWN_PCIV_REQUEST 0x80044399u
+#define UNKNOWN_MCC_REQUEST 0x40884D77u
+
+static int pciv(void)
+{
+    PCIV_BASE_WIN_S win;
+    PCIV_CHN_ATTR_S attr;
+    uint64_t addr[2] = {0, 0};
+    int32_t id = ZK_MPI_PCIV_GetLocalId();
+    int32_t r;
+
+    memset(&win, 0, sizeof win);
+    memset(&attr, 0, sizeof attr);
+    attr.au8Data[0] = 0x5a;
+    attr.au8Data[2] = 0x01;
+    printf("local id %d\n", id);
+    r = ZK_MPI_PCIV_GetBaseWindow(1, &win);
+    printf("base window %d pf 0x%llx\n", r, (unsigned long long)win.u64PfWinAddr);
+    r = ZK_MPI_PCIV_Malloc(4096, 2, addr);
+    printf("malloc %d 0x%llx 0x%llx\n", r, (unsigned long long)addr[0], (unsigned long long)addr[1]);
+    if (r == 0)
+        printf("free %d\n", ZK_MPI_PCIV_Free(2, addr));
+    printf("create %d\n", ZK_MPI_PCIV_Create(3, &attr));
+    printf("start %d\n", ZK_MPI_PCIV_Start(3));
+    return id < 0;
+}
+
+static int unknown(void)
+{
+    int32_t word = 0;
+    MCC_CONN_ATTR_S a;
+    int fd = open(ZK_PCIV_DEV_PATH, O_RDWR);
+    int mcc = open(ZK_MCC_DEV_PATH, O_RDWR);
+    int r1 = ioctl(fd, UNKNOWN_PCIV_REQUEST, &word);
+    int r2;
+
+    memset(&a, 0, sizeof a);
+    r2 = ioctl(mcc, UNKNOWN_MCC_REQUEST, &a);
+    printf("unknown requests: %d %d\n", r1, r2);
+    close(mcc);
+    close(fd);
+    return fd < 0 || mcc < 0 || r1 != -1 || r2 != -1;
+}
+
+static void end_at_once(int sig)
+{
+    (void)sig;
+    _exit(3);
+}
+
+/* Connects a message descriptor to chip 1, port 100 and sends one request (type 31). */
+static void last_calls(void)
+{
+    MCC_CONN_ATTR_S a;
+    SAMPLE_PCIV_MSG_S m;
+    int mcc = open(ZK_MCC_DEV_PATH, O_RDWR);
+
+    memset(&a, 0, sizeof a);
+    a.s32TargetId = 1;
+    a.s32PortId = 100;
+    a.s32ConnParam = 2;
+    ioctl(mcc, ZK_MCC_IOC_CONNECT, &a);
+    memset(&m, 0, sizeof m);
+    m.stMsgHead.u32Target = 1;
+    m.stMsgHead.u32MsgType = SAMPLE_PCIV_MSG_GET_CAMERA_PROPERTY;
+    m.stMsgHead.u32MsgLen = 16;
+    m.au8MsgBody[4] = 2;
+    if (write(mcc, &m, 32) != 32)
+        printf("write failed\n");
+    fflush(stdout);
+}
+
+int main(int argc, char **argv)
+{
+    const char *what = argc > 1 ? argv[1] : "";
+    if (strcmp(what, "pciv") == 0)
+        return pciv();
+    if (strcmp(what, "unknown") == 0)
+        return unknown();
+    if (strcmp(what, "killed") == 0) {
+        last_calls();
+        raise(SIGKILL);
+    }
+    if (strcmp(what, "handler") == 0) {
+        signal(SIGINT, end_at_once);
+        last_calls();
+        raise(SIGINT);
+    }
+    fprintf(stderr, "usage: trace_calls pciv|unknown|killed|handler\n");
+    return 2;
+}

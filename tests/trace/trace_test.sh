@@ -1,0 +1,210 @@
+#!/bin/sh
+# Cases of the device call trace, one per invocation, as a user runs it from a shell.
+# usage: trace_test.sh CASE EMULATOR ZKBOARD ZKTRACE FIRST_PICTURE TRACE_CALLS
+# EMULATOR is empty natively, or the command line that runs this build's programs
+# under qemu (the launcher runs its children through ZKBOARD_EMULATOR).
+set -u
+case_name="$1"
+emu="$2"
+zkb="$3"
+ztr="$4"
+first_picture="$5"
+calls="$6"
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+# $emu is split into words on purpose.
+zkboard() { $emu "$zkb" "$@"; }
+zktrace() { $emu "$ztr" "$@"; }
+
+fail() {
+    echo "FAIL: $*"
+    exit 1
+}
+
+expect_status() { # want got what
+    [ "$1" = "$2" ] || fail "$3: exit status $2, want $1"
+}
+
+# The line of the trace that matches the extended regular expression, or a failure.
+line_of() { # file regex
+    grep -E -m 1 -- "$2" "$1" || { cat "$1"; fail "no trace line matching '$2'"; }
+}
+
+# The value of KEY=VALUE in a line.
+value_of() { # key line
+    printf '%s\n' "$2" | tr ' ' '\n' | sed -n "s/^$1=//p" | head -n 1
+}
+
+# Each event as DEVICE CALL [WHAT], without the polls that found no message and
+# the probes of a chip not yet reachable, whose number depends on timing.
+calls_of() { # file
+    grep -v -e ' read count=1052 = -1 EAGAIN$' -e 'PROBE_TARGET .* = -\?[1-9][0-9]*\( [A-Z]*\)\?$' "$1" |
+        awk '{ sub(/#.*/, "", $3); w = (index($5, "=") ? "" : " " $5); print $3 " " $4 w }'
+}
+
+# A trace without what differs from run to run: time, thread, mapping address, polls.
+stable() { # file
+    grep -v ' read count=1052 = -1 EAGAIN$' "$1" | cut -d ' ' -f 3- | sed 's/ mmap \(.*\) = 0x[0-9a-f]*$/ mmap \1 = ADDR/'
+}
+
+# The last line ends with its newline and has its result: nothing of it was lost.
+expect_complete() { # file
+    [ -s "$1" ] || fail "empty trace"
+    [ "$(tail -c 1 "$1" | od -An -c | tr -d ' ')" = '\n' ] || fail "the last line is cut off"
+    bad=$(grep -c -v -E '^[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\.[0-9]{6} \[[0-9]+\] [a-z_]+(#[0-9]+)? [a-z]+( .*)? = [^ ]+( E[A-Z0-9]+)?$' "$1")
+    [ "$bad" = 0 ] || { cat "$1"; fail "$bad lines are not whole events"; }
+}
+
+case "$case_name" in
+medialibinit)
+    # The bring-up of MediaLibInit, a property and one picture, every request in order.
+    zkboard run --trace "$tmp/t" -- "$first_picture" >"$tmp/out" 2>&1
+    expect_status 0 $? "first_picture"
+    expect_complete "$tmp/t"
+    calls_of "$tmp/t" >"$tmp/calls"
+    cat >"$tmp/want" <<'END'
+mcc open /dev/mcc_userdev
+mcc ioctl ZK_MCC_IOC_DEFAULT_ATTR
+mcc ioctl ZK_MCC_IOC_QUERY_LOCAL
+mcc ioctl ZK_MCC_IOC_QUERY_REMOTES
+mcc close
+mcc open /dev/mcc_userdev
+mcc ioctl ZK_MCC_IOC_DEFAULT_ATTR
+mcc ioctl ZK_MCC_IOC_PROBE_TARGET
+mcc ioctl ZK_MCC_IOC_CONNECT
+mcc close
+mcc open /dev/mcc_userdev
+mcc ioctl ZK_MCC_IOC_CONNECT
+pcie_dma open /dev/pcie_dma
+pcie_dma ioctl PCIE_DMA_IOC_GET_PHYADDR
+pcie_dma mmap
+mcc write SAMPLE_PCIV_MSG_SET_CAMERA_PROPERTY
+mcc read SAMPLE_PCIV_MSG_ECHO
+mcc write SAMPLE_PCIV_MSG_GETPIC_FROM_HOST
+mcc read SAMPLE_PCIV_MSG_ECHO
+END
+    diff "$tmp/want" "$tmp/calls" || fail "the requests differ (- wanted, + traced)"
+    line_of "$tmp/t" ' ioctl ZK_MCC_IOC_QUERY_REMOTES remotes=\[1\] = 0$' >/dev/null
+    line_of "$tmp/t" ' ioctl ZK_MCC_IOC_PROBE_TARGET target=1 = 0$' >/dev/null
+    line_of "$tmp/t" ' ioctl ZK_MCC_IOC_CONNECT target=1 port=1000 param=0 = 0$' >/dev/null
+    line_of "$tmp/t" ' ioctl ZK_MCC_IOC_CONNECT target=1 port=100 param=2 = 0$' >/dev/null
+    line_of "$tmp/t" ' mmap len=24883200 prot=PROT_READ\|PROT_WRITE flags=MAP_SHARED offset=0 = 0x[0-9a-f]+$' >/dev/null
+    line_of "$tmp/t" ' write SAMPLE_PCIV_MSG_SET_CAMERA_PROPERTY chip=1 port=100 type=30 len=16 retval=0 camera=0 prop=1 value0=1280 value1=720 = 32$' >/dev/null
+    # The picture request carries the bus address that the DMA buffer device gave.
+    phy=$(value_of phyaddr "$(line_of "$tmp/t" 'PCIE_DMA_IOC_GET_PHYADDR phyaddr=0x[0-9a-f]+ = 0$')")
+    grep -q "u64InPhyAddr:$phy," "$tmp/out" || fail "the trace's bus address $phy is not the library's"
+    line_of "$tmp/t" " write SAMPLE_PCIV_MSG_GETPIC_FROM_HOST chip=1 port=100 type=28 len=16 retval=0 phyaddr=$phy camera=0 reserved=0 = 32\$" >/dev/null
+    # Its echo: the pitch of the picture in the result field, at least the width.
+    pitch=$(value_of retval "$(tail -n 1 "$tmp/t")")
+    [ -n "$pitch" ] && [ "$pitch" -ge 1280 ] || fail "picture echo pitch '$pitch'"
+    ;;
+json_equals_text)
+    zkboard run --trace "$tmp/t" -- "$first_picture" >/dev/null 2>&1
+    expect_status 0 $? "text run"
+    zkboard run --trace "$tmp/j" --trace-json -- "$first_picture" >/dev/null 2>&1
+    expect_status 0 $? "JSON run"
+    grep -q -v '^{"time_us":[0-9]*,"tid":[0-9]*,"dev":"[a-z_]*","fd":-\?[0-9]*,"call":"[a-z]*",' "$tmp/j" &&
+        fail "a line of the JSON trace is not an event"
+    zktrace show "$tmp/j" >"$tmp/shown"
+    expect_status 0 $? "zktrace show"
+    [ "$(wc -l <"$tmp/shown")" = "$(wc -l <"$tmp/j")" ] || fail "show printed another number of lines"
+    expect_complete "$tmp/shown"
+    stable "$tmp/t" >"$tmp/t.stable"
+    stable "$tmp/shown" >"$tmp/shown.stable"
+    diff "$tmp/t.stable" "$tmp/shown.stable" || fail "zktrace show of the JSON trace differs from the text trace"
+    # A line that is not an event is named, and the status says so.
+    printf '{"time_us":1,"tid":1,"dev":"mcc","fd":3,"call":"close","what":"","args":{},"ret":0,"errno":0}\nnot json\n' >"$tmp/bad"
+    zktrace show "$tmp/bad" >"$tmp/out" 2>"$tmp/err"
+    expect_status 1 $? "show of a damaged trace"
+    grep -qx '00:00:00.000001 \[1\] mcc#3 close = 0' "$tmp/out" || fail "the good line was not shown"
+    grep -q ":2: not an event" "$tmp/err" || fail "the bad line was not named"
+    ;;
+assertion_report)
+    # MediaLibInit ends the process with the assertion report when /dev/pcie_dma is missing.
+    for form in text json; do
+        flag=""
+        [ "$form" = json ] && flag=--trace-json
+        ZKBOARD_FAULTS=pcie_dma:missing zkboard run --trace "$tmp/$form" $flag -- "$first_picture" >"$tmp/out" 2>&1
+        expect_status 255 $? "first_picture without /dev/pcie_dma ($form)"
+        grep -q 'ASSERT at:' "$tmp/out" || fail "no assertion report"
+    done
+    zktrace show "$tmp/json" >"$tmp/shown"
+    expect_status 0 $? "zktrace show"
+    for t in "$tmp/text" "$tmp/shown"; do
+        expect_complete "$t"
+        calls_of "$t" | tail -n 3 >"$tmp/last"
+        printf 'mcc open /dev/mcc_userdev\nmcc ioctl ZK_MCC_IOC_CONNECT\npcie_dma open /dev/pcie_dma\n' | diff - "$tmp/last" ||
+            fail "the trace does not end with the bring-up and the failed open"
+        tail -n 1 "$t" | grep -q ' pcie_dma open /dev/pcie_dma flags=O_RDWR = -1 ENOENT$' || fail "last event"
+    done
+    ;;
+killed | own_handler)
+    want=137
+    mode=killed
+    if [ "$case_name" = own_handler ]; then
+        want=3
+        mode=handler
+    fi
+    zkboard run --trace "$tmp/t" -- "$calls" "$mode" >"$tmp/out" 2>&1
+    expect_status "$want" $? "trace_calls $mode"
+    expect_complete "$tmp/t"
+    [ "$(wc -l <"$tmp/t")" = 3 ] || { cat "$tmp/t"; fail "not three events"; }
+    tail -n 1 "$tmp/t" | grep -q ' mcc#[0-9]* write SAMPLE_PCIV_MSG_GET_CAMERA_PROPERTY chip=1 port=100 type=31 len=16 retval=0 camera=0 prop=2 value0=0 value1=0 = 32$' ||
+        { cat "$tmp/t"; fail "the last call is not the last event"; }
+    ;;
+unknown_raw)
+    zkboard run --no-slave --trace "$tmp/t" -- "$calls" unknown >"$tmp/out" 2>&1
+    expect_status 0 $? "trace_calls unknown"
+    expect_complete "$tmp/t"
+    line_of "$tmp/t" ' pciv#[0-9]+ ioctl 0x80044399 arg=0x[0-9a-f]+ = -1 ENOTTY$' >/dev/null
+    line_of "$tmp/t" ' mcc#[0-9]+ ioctl 0x40884d77 arg=0x[0-9a-f]+ = -1 ENOTTY$' >/dev/null
+    ;;
+pciv_decoded)
+    zkboard run --no-slave --trace "$tmp/t" -- "$calls" pciv >"$tmp/out" 2>&1
+    expect_status 0 $? "trace_calls pciv"
+    expect_complete "$tmp/t"
+    # What the program was told is what the trace says the driver answered.
+    pf=$(sed -n 's/^base window 0 pf //p' "$tmp/out")
+    a0=$(sed -n 's/^malloc 0 \(0x[0-9a-f]*\) .*/\1/p' "$tmp/out")
+    a1=$(sed -n 's/^malloc 0 0x[0-9a-f]* //p' "$tmp/out")
+    [ -n "$pf" ] && [ -n "$a0" ] && [ -n "$a1" ] || { cat "$tmp/out"; fail "the program's own lines"; }
+    line_of "$tmp/t" ' pciv open /dev/pciv flags=O_RDONLY = [0-9]+$' >/dev/null
+    line_of "$tmp/t" ' ioctl PCIV_IOC_GET_LOCAL_ID id=0 = 0$' >/dev/null
+    line_of "$tmp/t" " ioctl PCIV_IOC_GET_BASE_WINDOW chip=1 np=0x[0-9a-f]+ pf=$pf cfg=0x[0-9a-f]+ = 0\$" >/dev/null
+    [ "$(grep -c ' ioctl PCIV_IOC_MALLOC size=4096 phyaddr=' "$tmp/t")" = 2 ] || fail "two buffers"
+    line_of "$tmp/t" " ioctl PCIV_IOC_MALLOC size=4096 phyaddr=$a1 = 0\$" >/dev/null
+    grep ' ioctl PCIV_IOC_FREE ' "$tmp/t" | sed 's/.* phyaddr=//' | tr '\n' ' ' >"$tmp/freed"
+    [ "$(cat "$tmp/freed")" = "$a0 = 0 $a1 = 0 " ] || fail "freed: $(cat "$tmp/freed")"
+    # Channel 3's requests go on a descriptor of its own, with the attributes' bytes.
+    create=$(line_of "$tmp/t" ' ioctl PCIV_IOC_CREATE record=5a0001 = 0$')
+    start=$(line_of "$tmp/t" ' ioctl PCIV_IOC_START = 0$')
+    [ "$(echo "$create" | cut -d ' ' -f 3)" = "$(echo "$start" | cut -d ' ' -f 3)" ] || fail "create and start on other descriptors"
+    [ "$(echo "$create" | cut -d ' ' -f 3)" != "$(grep GET_LOCAL_ID "$tmp/t" | cut -d ' ' -f 3)" ] || fail "channel 3 on entry 0"
+    ;;
+host_without_devices)
+    # zktrace on a host: the layer passes the calls to the C library, here without the devices.
+    [ -z "$emu" ] || { echo "SKIP: zktrace starts PROGRAM itself; a program of the cross build needs the emulator"; exit 77; }
+    [ ! -e /dev/pciv ] && [ ! -e /dev/mcc_userdev ] || { echo "SKIP: this machine has the devices"; exit 77; }
+    zktrace -o "$tmp/t" -- "$calls" unknown >"$tmp/out" 2>&1
+    expect_status 1 $? "trace_calls unknown without devices"
+    grep -qx 'unknown requests: -1 -1' "$tmp/out" || fail "the program's own output"
+    expect_complete "$tmp/t"
+    printf 'pciv open /dev/pciv\nmcc open /dev/mcc_userdev\n' | diff - "$(calls_of "$tmp/t" >"$tmp/c"; echo "$tmp/c")" ||
+        fail "not the two opens alone"
+    [ "$(grep -c ' open /dev/[a-z_]* flags=O_RDWR = -1 ENOENT$' "$tmp/t")" = 2 ] || fail "the failures of the opens"
+    zktrace -o "$tmp/j" --json -- "$calls" unknown >/dev/null 2>&1
+    expect_status 1 $? "JSON run"
+    zktrace show "$tmp/j" | cut -d ' ' -f 3- >"$tmp/shown"
+    cut -d ' ' -f 3- "$tmp/t" | diff - "$tmp/shown" || fail "show differs from the text trace"
+    zktrace -o "$tmp/t" -- /nonexistent/program 2>"$tmp/err"
+    expect_status 127 $? "missing program"
+    zktrace 2>"$tmp/err"
+    expect_status 2 $? "no arguments"
+    grep -q '^usage: zktrace -o FILE' "$tmp/err" || fail "no usage"
+    ;;
+*)
+    fail "unknown case $case_name"
+    ;;
+esac
+exit 0

@@ -1,0 +1,200 @@
+/*
+ * zktrace: traces a program's calls on the link's devices, on a real host.
+ *
+ *   zktrace -o FILE [--json] -- PROGRAM [ARGS]   run PROGRAM with libzktrace.so preloaded
+ *   zktrace show FILE                            print a JSON trace as text
+ *
+ * On the virtual board the same layer is stacked over the emulation by
+ * `zkboard run --trace FILE`.
+ */
+#include <link.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "event.h"
+
+extern char **environ;
+
+namespace {
+
+const char kUsage[] =
+    "usage: zktrace -o FILE [--json] -- PROGRAM [ARGS]\n"
+    "       zktrace show FILE\n"
+    "       zktrace --help\n"
+    "\n"
+    "Runs PROGRAM with the trace layer libzktrace.so preloaded and writes one line\n"
+    "to FILE for every call PROGRAM makes on /dev/mcc_userdev, /dev/pcie_dma and\n"
+    "/dev/pciv: time (UTC), thread, device and descriptor, the call, the request or\n"
+    "message type by name with its record or body decoded, the result and errno.\n"
+    "Each line is written as the call returns, so the trace of a program that is\n"
+    "killed or ends itself is complete up to its last call. Returns PROGRAM's exit\n"
+    "status, or 128 + the signal that ended it.\n"
+    "\n"
+    "  -o FILE    the trace file (created, or emptied)\n"
+    "  --json     JSON lines instead of text\n"
+    "  show FILE  print the JSON trace FILE in the text form\n"
+    "\n"
+    "On the virtual board: zkboard run --trace FILE [--trace-json] -- PROGRAM.\n";
+
+std::string self_dir()
+{
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0)
+        return ".";
+    std::string p(buf, static_cast<std::size_t>(n));
+    auto slash = p.rfind('/');
+    return slash == std::string::npos ? "." : p.substr(0, slash);
+}
+
+// A sanitizer runtime this program runs with must come first in the preloaded child too.
+std::string sanitizer_runtime()
+{
+    std::string found;
+    dl_iterate_phdr(
+        [](dl_phdr_info *info, size_t, void *data) {
+            const char *name = info->dlpi_name;
+            if (name && (std::strstr(name, "libasan.so") || std::strstr(name, "libtsan.so")))
+                *static_cast<std::string *>(data) = name;
+            return 0;
+        },
+        &found);
+    return found;
+}
+
+int show(const char *path)
+{
+    std::ifstream in(path);
+    if (!in) {
+        std::fprintf(stderr, "zktrace: cannot read %s: %s\n", path, std::strerror(errno));
+        return 1;
+    }
+    std::string line;
+    int status = 0;
+    for (long nr = 1; std::getline(in, line); nr++) {
+        if (line.empty())
+            continue;
+        zktrace::Event e;
+        char text[8192];
+        if (!zktrace::parse_json(line.data(), line.size(), e)) {
+            std::fprintf(stderr, "zktrace: %s:%ld: not an event of a JSON trace\n", path, nr);
+            status = 1;
+            continue;
+        }
+        std::fwrite(text, 1, zktrace::format_text(e, text, sizeof text), stdout);
+    }
+    return status;
+}
+
+int run(const std::string &out, bool json, char **command)
+{
+    std::string dir = self_dir();
+    // Beside the build's programs, or where the package was installed.
+    std::string lib = dir + "/../lib/libzktrace.so";
+    if (access(lib.c_str(), R_OK) != 0)
+        lib = dir + "/../" ZKTRACE_LIBDIR "/libzktrace.so";
+    if (access(lib.c_str(), R_OK) != 0) {
+        std::fprintf(stderr, "zktrace: trace layer not found: %s\n", lib.c_str());
+        return 127;
+    }
+    // The layer appends; the trace of this run starts empty.
+    FILE *f = std::fopen(out.c_str(), "w");
+    if (!f) {
+        std::fprintf(stderr, "zktrace: cannot write %s: %s\n", out.c_str(), std::strerror(errno));
+        return 127;
+    }
+    std::fclose(f);
+    char abs[PATH_MAX];
+    std::string file = realpath(out.c_str(), abs) ? abs : out;
+
+    std::vector<std::string> env;
+    std::string old_preload;
+    std::string runtime = sanitizer_runtime();
+    for (char **e = environ; *e; e++) {
+        std::string kv = *e;
+        if (kv.rfind("LD_PRELOAD=", 0) == 0)
+            old_preload = kv.substr(11);
+        else if (!runtime.empty() && kv.rfind("ASAN_OPTIONS=", 0) == 0)
+            continue;
+        else if (kv.rfind("ZKTRACE_FILE=", 0) != 0 && kv.rfind("ZKTRACE_FORMAT=", 0) != 0)
+            env.push_back(kv);
+    }
+    std::string preload = lib;
+    if (!runtime.empty()) {
+        preload = runtime + ":" + preload;
+        const char *asan_opts = std::getenv("ASAN_OPTIONS");
+        env.push_back(std::string("ASAN_OPTIONS=") + (asan_opts ? std::string(asan_opts) + ":" : "") +
+                      "verify_asan_link_order=0");
+    }
+    // First: the trace sees each call before whatever else is preloaded.
+    if (!old_preload.empty())
+        preload += ":" + old_preload;
+    env.push_back("LD_PRELOAD=" + preload);
+    env.push_back("ZKTRACE_FILE=" + file);
+    env.push_back(std::string("ZKTRACE_FORMAT=") + (json ? "json" : "text"));
+    std::vector<char *> envp;
+    for (auto &s : env)
+        envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    int err = posix_spawnp(&pid, command[0], nullptr, nullptr, command, envp.data());
+    if (err != 0) {
+        std::fprintf(stderr, "zktrace: cannot run %s: %s\n", command[0], std::strerror(err));
+        return 127;
+    }
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0)
+        if (errno != EINTR)
+            return 1;
+    if (WIFEXITED(st))
+        return WEXITSTATUS(st);
+    return WIFSIGNALED(st) ? 128 + WTERMSIG(st) : 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argc == 3 && std::strcmp(argv[1], "show") == 0)
+        return show(argv[2]);
+    std::string out;
+    bool json = false;
+    int i = 1;
+    for (; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--") {
+            i++;
+            break;
+        }
+        if (a == "--json") {
+            json = true;
+        } else if (a == "-o" && i + 1 < argc) {
+            out = argv[++i];
+        } else {
+            std::fprintf(stderr, "zktrace: unknown argument '%s'\n", a.c_str());
+            std::fputs(kUsage, stderr);
+            return 2;
+        }
+    }
+    if (out.empty() || i >= argc) {
+        std::fprintf(stderr, "zktrace: %s\n", out.empty() ? "-o FILE is needed" : "no program to run after --");
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    return run(out, json, argv + i);
+}
