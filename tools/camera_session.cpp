@@ -1,122 +1,158 @@
-/* Camera bring-up shared by the sample program and the capture tool. */
+/* Camera bring-up for zkcam, on the library's public interface only. */
 #include "camera_session.h"
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
 
+#include <fcntl.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include "command_line.h"
 #include "sample_pciv_host.h"
+#include "watchdog.h"
 
 namespace zktools {
 
-std::optional<long> ParseNumber(const std::string &text, long lo, long hi)
-{
-    if (text.empty())
-        return std::nullopt;
-    char *end = nullptr;
-    errno = 0;
-    long v = std::strtol(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || v < lo || v > hi)
-        return std::nullopt;
-    return v;
-}
+const char *const kSizeLimits =
+    "Picture sizes: an even width and height, at least 2x2, and width x height x 3 / 2\n"
+    "at most 24883200 bytes, the host frame buffer (e.g. 3840x4320 or 7680x2160). The\n"
+    "slave chip may refuse a size it cannot serve; it is then refused when set.\n";
 
 std::optional<Size> ParseSize(const std::string &text)
 {
-    auto x = text.find('x');
+    auto x = text.find_first_of("xX");
     if (x == std::string::npos)
         return std::nullopt;
-    auto w = ParseNumber(text.substr(0, x), 2, 8192);
-    auto h = ParseNumber(text.substr(x + 1), 2, 8192);
+    auto w = ParseNumber(text.substr(0, x), 1, 1L << 30);
+    auto h = ParseNumber(text.substr(x + 1), 1, 1L << 30);
     if (!w || !h)
         return std::nullopt;
     return Size{static_cast<int>(*w), static_cast<int>(*h)};
 }
 
-int ParseCameraOptions(const char *prog, int argc, char **argv, const char *file_opt, const char *usage,
-                       CameraOptions &opts)
+std::string SizeProblem(Size size)
 {
-    for (int i = 1; i < argc; i++) {
-        const std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            std::fputs(usage, stdout);
-            return 0;
-        }
-        if (a != "--camera" && a != "--size" && a != "--frames" && a != file_opt) {
-            std::fprintf(stderr, "%s: unknown option '%s'\n%s", prog, a.c_str(), usage);
-            return 2;
-        }
-        if (i + 1 >= argc) {
-            std::fprintf(stderr, "%s: %s needs a value\n", prog, a.c_str());
-            return 2;
-        }
-        const std::string v = argv[++i];
-        if (a == "--camera") {
-            auto n = ParseNumber(v, 0, 1);
-            if (!n) {
-                std::fprintf(stderr, "%s: --camera takes 0 or 1\n", prog);
-                return 2;
-            }
-            opts.camera = static_cast<int>(*n);
-        } else if (a == "--size") {
-            opts.size = ParseSize(v);
-            if (!opts.size) {
-                std::fprintf(stderr, "%s: bad size '%s' (expected WIDTHxHEIGHT, e.g. 1920x1080)\n", prog, v.c_str());
-                return 2;
-            }
-        } else if (a == "--frames") {
-            auto n = ParseNumber(v, 1, 1000000);
-            if (!n) {
-                std::fprintf(stderr, "%s: --frames takes a number from 1 to 1000000\n", prog);
-                return 2;
-            }
-            opts.frames = *n;
-        } else {
-            opts.file = v;
-        }
-    }
-    return -1;
+    const std::string name = std::to_string(size.width) + "x" + std::to_string(size.height);
+    if (size.width < 2 || size.height < 2)
+        return name + " is smaller than 2x2";
+    if ((size.width & 1) || (size.height & 1))
+        return name + " is odd: the library sets even widths and heights only (it would round it down)";
+    const unsigned long long bytes = static_cast<unsigned long long>(size.width) * size.height * 3 / 2;
+    if (bytes > SAMPLE_PCIV_FRAME_BUF_SIZE)
+        return name + " needs " + std::to_string(bytes) + " bytes, more than the " +
+               std::to_string(SAMPLE_PCIV_FRAME_BUF_SIZE) + "-byte host frame buffer";
+    return {};
 }
 
-std::optional<Size> OpenCameraSession(const char *prog, int camera, std::optional<Size> size)
+namespace {
+
+std::string Quoted(const char *arg)
 {
-    int32_t ret = MediaLibInit();
-    if (ret != 1) {
-        std::fprintf(stderr, "%s: the media link did not come up (MediaLibInit returned %d)\n", prog, ret);
-        return std::nullopt;
-    }
-    int32_t ids[2] = {0, 0};
-    int32_t count = 0;
-    QueryCameraIds(ids, &count);
-    bool known = false;
-    for (int32_t i = 0; i < count; i++)
-        known = known || ids[i] == camera;
-    if (!known || QueryCameraStatus(camera) == CAMERA_STATUS_ABSENT) {
-        std::fprintf(stderr, "%s: there is no camera %d\n", prog, camera);
-        return std::nullopt;
-    }
-    if (OpenCamera(camera) != 1) {
-        std::fprintf(stderr, "%s: camera %d did not open\n", prog, camera);
-        return std::nullopt;
-    }
-    if (size) {
-        int32_t wh[2] = {size->width, size->height};
-        if (SetCameraProperty(camera, 1, wh) != 1) {
-            std::fprintf(stderr, "%s: camera %d refused the size %dx%d\n", prog, camera, size->width,
-                         size->height);
-            return std::nullopt;
+    std::string a = arg;
+    if (!a.empty() && a.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_./=%:,+") ==
+                          std::string::npos)
+        return a;
+    std::string q = "'";
+    for (char c : a)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+/* The launcher beside this program, as the user would type it, or empty. */
+std::string BoardLauncher(const char *argv0)
+{
+    std::string self = argv0;
+    auto slash = self.rfind('/');
+    if (slash == std::string::npos)
+        return {};
+    std::string launcher = self.substr(0, slash + 1) + "zkboard";
+    return access(launcher.c_str(), X_OK) == 0 ? launcher : std::string();
+}
+
+} // namespace
+
+bool DevicesPresent(int argc, char **argv)
+{
+    // The message device carries every request; the DMA buffer device holds the pictures.
+    std::string missing;
+    for (const char *dev : {"/dev/mcc_userdev", ZK_PCIE_DMA_DEV_PATH}) {
+        int fd = open(dev, O_RDWR | O_CLOEXEC);
+        if (fd >= 0) {
+            close(fd);
+            continue;
         }
+        missing += std::string("zkcam: ") + dev + ": " + std::strerror(errno) + "\n";
     }
+    if (missing.empty())
+        return true;
+    std::fputs(missing.c_str(), stderr);
+    std::string launcher = BoardLauncher(argv[0]);
+    utsname u{};
+    const bool target = uname(&u) == 0 && std::strcmp(u.machine, "aarch64") == 0;
+    if (launcher.empty() && target) {
+        std::fputs("zkcam: the slave chip's kernel drivers are not loaded on this machine\n", stderr);
+        return false;
+    }
+    std::string cmd = (launcher.empty() ? std::string("zkboard") : Quoted(launcher.c_str())) + " run --";
+    for (int i = 0; i < argc; i++)
+        cmd += " " + Quoted(argv[i]);
+    std::fprintf(stderr,
+                 "zkcam: this machine has no slave chip; on a development machine run it on the virtual board:\n"
+                 "  %s\n",
+                 cmd.c_str());
+    return false;
+}
+
+bool BringUpLink()
+{
+    int32_t ret;
+    {
+        SlaveWait wait("the link to come up");
+        ret = MediaLibInit();
+    }
+    if (ret != 1) {
+        std::fprintf(stderr, "zkcam: the link to the slave chip did not come up (MediaLibInit returned %d)\n", ret);
+        return false;
+    }
+    return true;
+}
+
+std::optional<Size> CameraSize(int camera)
+{
     int32_t wh[2] = {0, 0};
-    if (GetCameraProperty(camera, 1, wh) != 1) {
-        std::fprintf(stderr, "%s: camera %d did not report its size\n", prog, camera);
+    int32_t ok;
+    {
+        SlaveWait wait("the size of camera " + std::to_string(camera));
+        ok = GetCameraProperty(camera, 1, wh);
+    }
+    if (ok != 1) {
+        std::fprintf(stderr, "zkcam: camera %d did not report its size\n", camera);
         return std::nullopt;
     }
-    if (wh[0] <= 0 || wh[1] <= 0) {
-        std::fprintf(stderr, "%s: camera %d reports an unusable size %dx%d\n", prog, camera, wh[0], wh[1]);
+    if (wh[0] < 0 || wh[1] < 0) {
+        std::fprintf(stderr, "zkcam: camera %d reports an unusable size %dx%d\n", camera, wh[0], wh[1]);
         return std::nullopt;
     }
     return Size{wh[0], wh[1]};
+}
+
+bool SetCameraSize(int camera, Size size)
+{
+    int32_t wh[2] = {size.width, size.height};
+    int32_t ok;
+    {
+        SlaveWait wait("camera " + std::to_string(camera) + " to take the size " + std::to_string(size.width) + "x" +
+                       std::to_string(size.height));
+        ok = SetCameraProperty(camera, 1, wh);
+    }
+    if (ok != 1) {
+        std::fprintf(stderr, "zkcam: camera %d cannot take %dx%d: the slave chip refused it (its answer is above)\n",
+                     camera, size.width, size.height);
+        return false;
+    }
+    return true;
 }
 
 std::vector<uint8_t> PictureBuffer(Size size)

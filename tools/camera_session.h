@@ -1,4 +1,5 @@
-/* What both camera tools do first: bring the link up, open a camera, set its size. */
+/* What zkcam's commands do first: check the devices, bring the link up under the
+ * watchdog, check and set a picture size. */
 #ifndef ZK_TOOLS_CAMERA_SESSION_H
 #define ZK_TOOLS_CAMERA_SESSION_H
 
@@ -14,29 +15,33 @@ struct Size {
     int height = 0;
 };
 
-/* What both tools take on their command line. */
-struct CameraOptions {
-    int camera = 0;
-    long frames = 1;
-    std::optional<Size> size;
-    std::string file; // the tool's own file option
-};
+/* The cameras the library offers. */
+inline constexpr int kCameraCount = 2;
 
-/* Parses --camera N, --size WxH, --frames N, --help and the tool's file option `file_opt`
- * into opts (which holds the defaults). Returns -1 to go on, or the exit status:
- * 0 after --help (usage printed), 2 after a bad command line (reason printed). */
-int ParseCameraOptions(const char *prog, int argc, char **argv, const char *file_opt, const char *usage,
-                       CameraOptions &opts);
-
-/* Parses "WIDTHxHEIGHT" with both positive. */
+/* Parses "WIDTHxHEIGHT" (both decimal, positive). */
 std::optional<Size> ParseSize(const std::string &text);
-/* Parses a decimal number in [lo, hi]. */
-std::optional<long> ParseNumber(const std::string &text, long lo, long hi);
 
-/* Initialises the library, opens `camera` and, if `size` is given, sets it. On success
- * returns the camera's picture size as the slave reports it; on failure prints why to
- * standard error and returns nullopt. */
-std::optional<Size> OpenCameraSession(const char *prog, int camera, std::optional<Size> size);
+/* Why the library cannot serve a picture of this size, or empty: it sets even sizes
+ * only, and a picture must fit the host frame buffer at a pitch of its width. */
+std::string SizeProblem(Size size);
+/* The same limits, as zkcam's help states them. */
+extern const char *const kSizeLimits;
+
+/* Checks that this machine has the devices the camera calls need. If not, says
+ * which are missing and how to run the command on the virtual board, and returns
+ * false. argv is zkcam's own, for the suggestion. */
+bool DevicesPresent(int argc, char **argv);
+
+/* Brings the link to the slave chip up (MediaLibInit) under the watchdog.
+ * Returns false after saying why. */
+bool BringUpLink();
+
+/* The camera's picture size as the slave reports it, under the watchdog; nullopt
+ * after saying why. */
+std::optional<Size> CameraSize(int camera);
+
+/* Sets the camera's picture size, under the watchdog. Returns false after saying why. */
+bool SetCameraSize(int camera, Size size);
 
 /* A buffer for one picture of `size`. */
 std::vector<uint8_t> PictureBuffer(Size size);

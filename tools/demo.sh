@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The short session of `make demo`, on virtual boards that need no input and
 # leave nothing running:
-#   1. a camera session: chips found, link up, cameras listed, camera 0 set to
-#      1920x1080, 60 pictures read with the rate and the CPU time per picture,
-#      the last one kept as a PNG file;
+#   1. a camera session with zkcam: chips found, link up, cameras listed, camera 0
+#      set to 1920x1080, 60 pictures read with the rate and the CPU time per
+#      picture, then one kept as a PNG file;
 #   2. the throughput test of the interactive program sample_pciv_host, typed
 #      in as an operator would (3, enter, q), its time stamps read out.
 # Usage: tools/demo.sh BINDIR [OUTDIR]   (the PNG goes to OUTDIR, default BINDIR/..)
@@ -27,8 +27,16 @@ collapse() {
         END { flush() }'
 }
 
-step "1. Camera 0 at 1920x1080 on a virtual board (zk-sample)"
-"$bin/zkboard" run -- "$bin/zk-sample" --size 1920x1080 --frames 60 --snapshot "$png"
+step "1. Camera 0 at 1920x1080 on a virtual board (zkcam)"
+# One board for the whole session: the size set stays with the slave for the later commands.
+"$bin/zkboard" run -- bash -c '
+    set -e
+    zkcam=$1 png=$2
+    run() { printf "\n\$ zkcam %s\n" "$*"; "$zkcam" "$@"; }
+    run list
+    run set 0 size 1920x1080
+    run stats 0 -n 60
+    run snapshot 0 -o "$png"' demo "$bin/zkcam" "$png"
 
 step "2. Throughput test of sample_pciv_host: choice 3, enter, q (slave in its zero-echo mode)"
 printf '3\n\nq\n' |

@@ -123,12 +123,20 @@ sigint_during_pictures)
     expect_interrupted_cleanly $status
     ;;
 demo)
-    # The session of `make demo`: it ends with 0, reads its time stamps out and keeps a 1920x1080 PNG.
+    # The session of `make demo`: zkcam finds the chips, lists the cameras, sets camera 0 to
+    # 1920x1080, reads 60 pictures with the rate and the CPU time per picture and keeps a
+    # 1920x1080 PNG; then the throughput test's time stamps are read out. It ends with 0.
     "$src/tools/demo.sh" "$bin" "$tmp" >"$tmp/out" 2>"$tmp/err"
     expect_status 0 $? "the demo"
+    has out "host chip 0, slave chip 1: link up"
+    grep -qE '^0 +closed +1280x720$' "$tmp/out" || fail "camera 0 is not listed"
+    has out "zkcam: camera 0 set to 1920x1080"
+    has out "camera 0: 60 pictures of 1920x1080 in "
+    grep -qE '^  pictures per second +[0-9]+\.[0-9]$' "$tmp/out" || fail "no rate"
+    grep -qE '^  CPU time per picture +[0-9]+\.[0-9]+ ms$' "$tmp/out" || fail "no CPU time per picture"
+    has out "zkcam: 1 picture of 1920x1080 from camera 0 written to $tmp/demo-snapshot.png as PNG"
     grep -qE '^600 pictures in [0-9]+ ms, [0-9.]+ pictures per second, [0-9.]+ MB/s copied' "$tmp/out" ||
         fail "no line that reads out the time stamps"
-    has out "ms CPU time per picture"
     has out "Snapshot of camera 0: $tmp/demo-snapshot.png"
     size=$("$bin/zk_png_size" "$tmp/demo-snapshot.png") || fail "the snapshot does not decode: $size"
     [ "$size" = 1920x1080 ] || fail "the snapshot is $size"

@@ -1,0 +1,272 @@
+#!/usr/bin/env bash
+# zkcam on virtual boards as a user runs it, one case per call; the files it writes
+# are read back by zkcam_check (sizes, picture counts, the pattern's frame numbers).
+# Usage: zkcam_test.sh CASE BINDIR
+set -u
+case_name=$1 bin=$2
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+cd "$tmp" || exit 1
+
+fail() {
+    echo "FAIL: $*"
+    for f in out err; do [ -f "$tmp/$f" ] && { echo "--- $f:"; tail -n 20 "$tmp/$f"; }; done
+    exit 1
+}
+board() { "$bin/zkboard" run "$@"; }
+zkcam() { "$bin/zkcam" "$@"; }
+check() { "$bin/zkcam_check" "$@" 2>&1; }
+# The directory holds exactly these names (none when empty), temporary files included.
+only() {
+    local got want
+    got=$(cd "$tmp/o" && ls -A | sort | tr '\n' ' ')
+    want=$(printf '%s\n' "$@" | sed '/^$/d' | sort | tr '\n' ' ')
+    [ "$got" = "$want" ] || fail "$1: files '$got', want '$want'"
+}
+fresh() { rm -rf "$tmp/o" && mkdir "$tmp/o"; }
+
+case "$case_name" in
+formats)
+    # camera | size | pictures | file | how zkcam_check reads it | what it must say
+    while IFS='|' read -r cam size n file how want; do
+        fresh
+        board -- "$bin/zkcam" grab "$cam" --size "$size" -n "$n" -o "o/$file" >out 2>err ||
+            fail "grab $cam $size $n $file exited $?"
+        grep -qF "zkcam: $n picture" out || fail "no summary for $file"
+        case $how in
+        nv12) got=$(check nv12 "o/$file" "$size") ;;
+        y4m) got=$(check y4m "o/$file") ;;
+        esac
+        [ "$got" = "$want" ] || fail "$file: '$got', want '$want'"
+        only "$file"
+    done <<'EOF'
+0|640x480|5|five.nv12|nv12|5 pictures of 640x480, frames 0..4
+1|320x240|3|three.YUV|nv12|3 pictures of 320x240, frames 0..2
+0|640x480|4|four.y4m|y4m|4 pictures of 640x480, frames 0..3
+1|1920x1080|2|two.Y4M|y4m|2 pictures of 1920x1080, frames 0..1
+EOF
+    # Numbered PNG files: names from 0001, each its own picture.
+    fresh
+    board -- "$bin/zkcam" grab 0 --size 320x240 -n 3 -o 'o/pic-%04d.png' >out 2>err || fail "PNG grab exited $?"
+    grep -qF "written to o/pic-0001.png .. o/pic-0003.png as PNG" out || fail "the PNG names are not printed"
+    only pic-0001.png pic-0002.png pic-0003.png
+    got=$(cd o && check png pic-0001.png pic-0002.png pic-0003.png | tr '\n' ';')
+    [ "$got" = "320x240, frames 0..0;320x240, frames 1..1;320x240, frames 2..2;" ] || fail "PNG pictures: $got"
+    # One PNG under a plain name, any case; a snapshot.
+    fresh
+    board -- "$bin/zkcam" grab 0 -o o/one.PNG >out 2>err || fail "grab to one.PNG exited $?"
+    [ "$(check png o/one.PNG)" = "1280x720, frames 0..0" ] || fail "one.PNG: $(check png o/one.PNG)"
+    board -- "$bin/zkcam" snapshot 1 --size=1920x1080 --output=o/snap.png >out 2>err || fail "snapshot exited $?"
+    [ "$(check png o/snap.png)" = "1920x1080, frames 0..0" ] || fail "snapshot: $(check png o/snap.png)"
+    grep -qF "written to o/snap.png as PNG" out || fail "the snapshot's path is not printed"
+    only one.PNG snap.png
+    # The Y4M stream holds the raw pictures in I420.
+    fresh
+    board -- "$bin/zkcam" grab 0 --size 640x480 -n 3 -o o/r.nv12 >out 2>err || fail "raw grab exited $?"
+    board -- "$bin/zkcam" grab 0 --size 640x480 -n 3 -o o/r.y4m >out 2>err || fail "Y4M grab exited $?"
+    [ "$(check same o/r.nv12 o/r.y4m)" = "same 3 pictures" ] || fail "Y4M against raw: $(check same o/r.nv12 o/r.y4m)"
+    ;;
+stdout)
+    # -o - is the same byte stream as a file of the same pictures, and the library's
+    # console lines are on standard error.
+    fresh
+    for fmt in nv12 y4m; do
+        board -- "$bin/zkcam" grab 0 --size 640x480 -n 4 -o "o/file.$fmt" >out 2>err || fail "file grab exited $?"
+        board -- "$bin/zkcam" grab 0 --size 640x480 -n 4 --format "$fmt" -o - >"o/stream.$fmt" 2>err ||
+            fail "stream grab exited $?"
+        cmp -s "o/file.$fmt" "o/stream.$fmt" || fail "$fmt: the stream differs from the file"
+        grep -qF "u64InPhyAddr:" err || fail "$fmt: the library's lines are not on standard error"
+        grep -qF "written to standard output as" err || fail "$fmt: no summary on standard error"
+    done
+    [ "$(check nv12 o/stream.nv12 640x480)" = "4 pictures of 640x480, frames 0..3" ] ||
+        fail "raw stream: $(check nv12 o/stream.nv12 640x480)"
+    [ "$(check y4m o/stream.y4m)" = "4 pictures of 640x480, frames 0..3" ] || fail "Y4M stream: $(check y4m o/stream.y4m)"
+    # Through a pipe as well.
+    board -- "$bin/zkcam" grab 1 --size 320x240 -n 6 -o - 2>err | cat >o/piped.nv12
+    [ "$(check nv12 o/piped.nv12 320x240)" = "6 pictures of 320x240, frames 0..5" ] ||
+        fail "piped stream: $(check nv12 o/piped.nv12 320x240)"
+    only file.nv12 stream.nv12 file.y4m stream.y4m piped.nv12
+    ;;
+properties)
+    # set, then get and list in later runs on the same board: only the values on standard output.
+    board -- sh -c '"$1" set 0 size 1920x1080 >set.out && "$1" set 1 value -7 >>set.out && "$1" get 0 size &&
+        "$1" get 1 value && "$1" get 1 && "$1" list --json' sh "$bin/zkcam" >out 2>err || fail "set and get exited $?"
+    want='1920x1080
+-7
+size 1280x720
+value -7
+{"host_chip": 0, "slave_chip": 1, "cameras": [{"camera": 0, "status": "closed", "width": 1920, "height": 1080}, {"camera": 1, "status": "closed", "width": 1280, "height": 720}]}'
+    [ "$(cat out)" = "$want" ] || fail "get and list --json printed '$(cat out)'"
+    grep -qxF "zkcam: camera 0 set to 1920x1080" set.out && grep -qxF "zkcam: camera 1 value set to -7" set.out ||
+        fail "set printed: $(cat set.out)"
+    grep -qF "u64InPhyAddr:" err || fail "get: the library's lines are not on standard error"
+    board -- "$bin/zkcam" list >out 2>err || fail "list exited $?"
+    grep -qE '^0 +closed +1280x720$' out && grep -qE '^1 +closed +1280x720$' out || fail "list has no camera rows"
+    grep -qF "host chip 0, slave chip 1: link up" out || fail "list does not name the chips"
+    # A size the slave refuses is refused when set, with the reason; nothing changes.
+    board --slave-arg --refuse --slave-arg 30=5 -- "$bin/zkcam" set 0 size 640x480 >out 2>err
+    [ $? = 1 ] || fail "a refused size must exit 1"
+    grep -qF "camera 0 cannot take 640x480: the slave chip refused it" err || fail "no reason for the refusal"
+    board --slave-arg --refuse --slave-arg 30=5 -- "$bin/zkcam" grab 0 --size 640x480 -o x.nv12 >out 2>err
+    [ $? = 1 ] && [ ! -e x.nv12 ] || fail "a grab at a refused size must fail before its file"
+    ;;
+no_file)
+    # A capture that fails leaves nothing behind, whatever ends it.
+    # case | slave arguments | zkcam arguments
+    while IFS='|' read -r what slave args; do
+        fresh
+        sargs=()
+        for a in $slave; do sargs+=(--slave-arg "$a"); done
+        # shellcheck disable=SC2086
+        board "${sargs[@]}" -- "$bin/zkcam" grab 0 --timeout 2 $args >out 2>err
+        status=$?
+        [ "$status" != 0 ] || fail "$what: the grab succeeded"
+        only
+        echo "$what: exit $status, nothing left"
+    done <<'EOF'
+pictures refused|--refuse 28=5|-n 3 -o o/x.nv12
+slave gone after two pictures, raw|--exit-after 3|-n 10 -o o/x.nv12
+slave gone after two pictures, Y4M|--exit-after 3|-n 10 -o o/x.y4m
+slave gone after two pictures, PNG|--exit-after 3|-n 10 -o o/x-%04d.png
+EOF
+    # A place that cannot be written fails before the first picture.
+    board --slave-arg --verbose -- "$bin/zkcam" grab 0 -n 2 -o "$tmp/none/x.nv12" >out 2>err
+    [ $? = 1 ] || fail "an unwritable place must exit 1"
+    grep -qF "$tmp/none/x.nv12: No such file or directory" err || fail "no reason for the unwritable place"
+    grep -qF "type 28," err && fail "a picture was asked for before the file was opened"
+    ;;
+watchdog)
+    # A slave that does not answer: the watchdog says so plainly and the run leaves nothing.
+    # --timeout argument (empty: the default) | slave's delay in ms | the line
+    while IFS='|' read -r timeout latency line; do
+        fresh
+        targs=()
+        [ -n "$timeout" ] && targs=(--timeout "$timeout")
+        board --slave-arg --latency-ms --slave-arg "$latency" -- "$bin/zkcam" grab 0 -n 3 -o o/x.y4m "${targs[@]}" \
+            >out 2>err
+        status=$?
+        [ "$status" = 1 ] || fail "timeout '$timeout': exit status $status, want 1"
+        grep -qxF "zkcam: $line" err || fail "timeout '$timeout': no line '$line'"
+        only
+    done <<'EOF'
+1|4000|no reply from the slave chip in 1 s
+0.5|3000|no reply from the slave chip in 0.5 s
+|8000|no reply from the slave chip in 5 s
+EOF
+    # A slave that stops answering in the middle of a capture: the pictures so far go too.
+    if "$bin/zkboard" --help | grep -q -- --keep-going; then
+        fresh
+        board --keep-going --slave-arg --exit-after --slave-arg 3 -- "$bin/zkcam" grab 0 -n 10 -o 'o/x-%04d.png' \
+            --timeout 1 >out 2>err
+        status=$?
+        [ "$status" = 1 ] || fail "slave gone in the middle: exit status $status, want 1"
+        grep -qxF "zkcam: no reply from the slave chip in 1 s" err || fail "slave gone in the middle: no watchdog line"
+        grep -qF "it was asked for picture 3 of camera 0" err || fail "the watchdog does not say what was asked"
+        only
+    fi
+    # A slow slave within the timeout is no failure.
+    board --slave-arg --latency-ms --slave-arg 200 -- "$bin/zkcam" stats 0 -n 3 --timeout 3 >out 2>err ||
+        fail "a slow slave within the timeout failed"
+    ;;
+arguments)
+    # Bad command lines exit 2 with the reason, before any device is touched.
+    # arguments | part of the reason
+    while IFS='|' read -r args reason; do
+        # shellcheck disable=SC2086
+        zkcam $args >out 2>err
+        status=$?
+        [ "$status" = 2 ] || fail "'zkcam $args': exit status $status, want 2"
+        grep -qF -- "$reason" err || fail "'zkcam $args': no '$reason' in: $(cat err)"
+        grep -qF "/dev/" err && fail "'zkcam $args' looked for the devices"
+    done <<'EOF'
+|no command given
+bogus|unknown command 'bogus'
+grab|grab needs a camera (0 or 1)
+grab 2 -o x.nv12|camera '2' does not exist: cameras are 0 and 1
+grab -1 -o x.nv12|camera '-1' does not exist
+grab 0 -n 0 -o x.nv12|-n takes a number of pictures from 1 to
+grab 0 -n x -o x.nv12|not 'x'
+grab 0 -o x.nv12 -n|-n needs a value
+grab 0 --count|--count needs a value
+grab 0 -n 2|-o FILE is missing
+grab 0 -o x.avi|cannot tell the format of 'x.avi'
+grab 0 -o x --format tiff|unknown format 'tiff'
+grab 0 -n 3 -o x.png|3 pictures as PNG need a number in the name
+grab 0 -o x-%s.png|has a % that is not one picture number
+grab 0 -o x-%d-%d.png|has a % that is not one picture number
+grab 0 -o - --format png|PNG pictures go to files
+grab 0 --size 641x480 -o x.nv12|641x480 is odd
+grab 0 --size 640 -o x.nv12|bad size '640'
+grab 0 --size 4096x4096 -o x.nv12|needs 25165824 bytes, more than the 24883200-byte host frame buffer
+grab 0 -o x.nv12 --fps 0|--fps takes a number from 1 to 1000
+grab 0 -o x.nv12 extra|unexpected argument 'extra'
+grab 0 -o x.nv12 --bogus|unknown option '--bogus'
+grab 0 -o x.nv12 -q|unknown option '-q'
+snapshot 0 -o x.nv12|a snapshot is a PNG file
+snapshot 0|-o FILE.png is missing
+set 0 size 1921x1080|1921x1080 is odd
+set 0 size 0x0|bad size '0x0'
+set 0 size 8000x8000|more than the 24883200-byte host frame buffer
+set 0 size|set needs a property and its value
+set 0 value x|bad value 'x'
+set 0 colour 3|unknown property 'colour'
+get 0 colour|unknown property 'colour'
+get 5|camera '5' does not exist
+list extra|unexpected argument 'extra'
+list --json=1|--json takes no value
+stats 0 -n -3|-n takes a number of pictures
+stats 0 --timeout=-1|--timeout takes seconds from 0 to 86400
+stats 0 --timeout soon|--timeout takes seconds from 0 to 86400, not 'soon'
+EOF
+    # --help for every command: status 0, its usage on standard output.
+    for cmd in list get set grab snapshot stats; do
+        zkcam "$cmd" --help >out 2>err || fail "zkcam $cmd --help exited $?"
+        head -n 1 out | grep -q "^Usage: zkcam $cmd" || fail "zkcam $cmd --help: $(head -n 1 out)"
+        grep -qF -- "--timeout S" out || fail "zkcam $cmd --help does not describe --timeout"
+        [ -s err ] && fail "zkcam $cmd --help wrote to standard error"
+        zkcam help "$cmd" | cmp -s - out || fail "zkcam help $cmd differs from --help"
+    done
+    for cmd in set grab snapshot stats; do
+        zkcam "$cmd" -h | grep -qF "at most 24883200 bytes, the host frame buffer" || fail "$cmd --help states no size limits"
+    done
+    zkcam --help | grep -qF "zkboard run -- zkcam list" || fail "zkcam --help shows no board run"
+    ;;
+devices)
+    # Off the board the devices are missing: zkcam names them and shows the board run.
+    env -u LD_PRELOAD -u ZKBOARD_NAME "$bin/zkcam" grab 0 -n 2 -o x.nv12 >out 2>err
+    [ $? = 1 ] || fail "without the devices: exit status $?, want 1"
+    grep -qF "zkcam: /dev/mcc_userdev: No such file or directory" err || fail "the message device is not named"
+    grep -qF "zkcam: /dev/pcie_dma: No such file or directory" err || fail "the DMA buffer device is not named"
+    grep -qF "  $bin/zkboard run -- $bin/zkcam grab 0 -n 2 -o x.nv12" err || fail "no board run suggested"
+    [ ! -e x.nv12 ] || fail "a file was written"
+    ;;
+stats)
+    board -- "$bin/zkcam" stats 1 -n 20 --size 640x480 >out 2>err || fail "stats exited $?"
+    grep -qE '^camera 1: 20 pictures of 640x480 in [0-9.]+ s$' out || fail "no heading line"
+    for row in "pictures per second" "latency median" "latency p99" "latency max" "CPU time per picture"; do
+        grep -qE "^  $row +[0-9]+\.[0-9]+( ms)?$" out || fail "no row '$row'"
+    done
+    # --json: one object on standard output, the library's lines on standard error.
+    board -- "$bin/zkcam" stats 0 -n 10 --json >out 2>err || fail "stats --json exited $?"
+    [ "$(wc -l <out)" = 1 ] || fail "--json printed more than one line"
+    grep -qE '^\{"camera": 0, "width": 1280, "height": 720, "pictures": 10, "seconds": [0-9.]+, "fps": [0-9.]+, "latency_ms": \{"median": [0-9.]+, "p99": [0-9.]+, "max": [0-9.]+\}, "cpu_ms_per_picture": [0-9.]+\}$' out ||
+        fail "--json: $(cat out)"
+    grep -qF "u64InPhyAddr:" err || fail "the library's lines are not on standard error"
+    # Median <= p99 <= max.
+    read -r med p99 max < <(sed 's/.*"median": \([0-9.]*\), "p99": \([0-9.]*\), "max": \([0-9.]*\).*/\1 \2 \3/' out)
+    awk -v a="$med" -v b="$p99" -v c="$max" 'BEGIN { exit !(a <= b && b <= c && c > 0) }' ||
+        fail "latencies out of order: $med $p99 $max"
+    ;;
+progress)
+    # A live progress line on a terminal, none otherwise.
+    board -- "$bin/zkcam" grab 0 -n 5 -o x.nv12 >out 2>err || fail "grab exited $?"
+    grep -q $'\r' err out && fail "a progress line without a terminal"
+    script -qec "'$bin/zkboard' run -- '$bin/zkcam' stats 0 -n 5" /dev/null >out 2>&1 </dev/null ||
+        fail "stats on a terminal exited $?"
+    grep -qF "zkcam stats: 5/5 pictures, " out && grep -q $'\r' out || fail "no progress line on a terminal"
+    ;;
+*)
+    fail "unknown case $case_name"
+    ;;
+esac
+echo "$case_name: passed"

@@ -1,0 +1,56 @@
+/*
+ * Where zkcam grab puts its pictures: raw NV12, a Y4M stream (I420) or PNG files,
+ * into files that appear only once the capture is complete, or onto a descriptor
+ * (standard output).
+ */
+#ifndef ZK_TOOLS_PICTURE_SINK_H
+#define ZK_TOOLS_PICTURE_SINK_H
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "camera_session.h"
+
+namespace zktools {
+
+enum class Format { Nv12, Y4m, Png };
+
+/* The format a file name asks for by its extension (.nv12, .yuv, .y4m, .png, in any case). */
+std::optional<Format> FormatOfName(const std::string &name);
+/* The format of a --format value (nv12, yuv, y4m, png, in any case). */
+std::optional<Format> FormatByName(const std::string &name);
+const char *FormatName(Format f);
+
+/* How many picture numbers (printf's %d, %04d ...) a PNG name carries: 0 or 1, or
+ * nullopt for a % that is no number (a literal % is written %%). */
+std::optional<int> NumberFields(const std::string &name);
+/* The name with its number field filled in. */
+std::string NumberedName(const std::string &name, long n);
+
+/* Why pictures of this size cannot be written in this format, or empty. */
+std::string FormatProblem(Format f, Size size);
+
+class PictureSink {
+public:
+    virtual ~PictureSink() = default;
+    /* Creates the temporary file(s) or writes the stream header. */
+    virtual bool Open(std::string &err) = 0;
+    /* One picture of the sink's size, as NV12. */
+    virtual bool Put(const uint8_t *nv12, std::string &err) = 0;
+    /* Puts the files in place under their names. */
+    virtual bool Commit(std::string &err) = 0;
+    /* Removes whatever was written so far under temporary names. */
+    virtual void Discard() = 0;
+    /* The name(s) written, for the summary. */
+    virtual std::string Where() const = 0;
+};
+
+/* A sink for `path` (a file name, or a PNG name pattern for `count` pictures), or for
+ * descriptor `fd` when fd >= 0 (Nv12 and Y4m only). fps goes into a Y4M header. */
+std::unique_ptr<PictureSink> MakeSink(Format f, const std::string &path, int fd, Size size, long count, int fps);
+
+} // namespace zktools
+
+#endif

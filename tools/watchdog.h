@@ -1,0 +1,40 @@
+/*
+ * zkcam's guard over a run: the library waits for the slave chip without limit,
+ * so a watchdog thread ends the process when a reply is late, and a signal
+ * thread handles Ctrl+C and termination. Both remove the files of a capture in
+ * progress before the process ends, so a failed run leaves nothing behind.
+ */
+#ifndef ZK_TOOLS_WATCHDOG_H
+#define ZK_TOOLS_WATCHDOG_H
+
+#include <string>
+
+namespace zktools {
+
+/* Starts both threads; call once, before anything else starts a thread. A timeout
+ * of 0 means no watchdog. SIGINT, SIGTERM and SIGHUP are then taken by the signal
+ * thread: the first SIGINT is noted (see Interrupted), a second one and SIGTERM or
+ * SIGHUP end the process at once with 128 + the signal. SIGPIPE is ignored, so a
+ * closed pipe shows as a failed write. */
+void StartGuard(double timeout_seconds);
+
+/* While one is alive the slave chip must answer within the timeout; `what` says
+ * what was asked, for the report. Not nested. */
+class SlaveWait {
+public:
+    explicit SlaveWait(const std::string &what);
+    ~SlaveWait();
+    SlaveWait(const SlaveWait &) = delete;
+    SlaveWait &operator=(const SlaveWait &) = delete;
+};
+
+/* Files to remove if the process is ended by the guard. */
+void RemoveOnAbort(const std::string &path);
+void KeepOnAbort(const std::string &path);
+
+/* 0, or the signal (SIGINT) that asked the run to stop after the current picture. */
+int Interrupted();
+
+} // namespace zktools
+
+#endif
