@@ -4,6 +4,8 @@
  *   unknown  a request that no device knows, on /dev/pciv and /dev/mcc_userdev
  *   killed   a message descriptor's requests, then SIGKILL from itself
  *   handler  its own SIGINT handler that ends it with _exit, raised after a request
+ *   fds      what it sees of descriptors: the first free number, and closes of 1000..1099
+ *   fork     PCIV requests from a parent and its child at the same time
  * Prints one line per step; exits 0 when every step went as the device should answer.
  */
 #include <fcntl.h>
@@ -11,6 +13,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "mpi_pciv.h"
@@ -89,6 +92,44 @@ static void last_calls(void)
     fflush(stdout);
 }
 
+/* The descriptors a program may count on are its own, whether it is traced or not. */
+static int fds(void)
+{
+    int closed = 0;
+    int first = open("/dev/null", O_RDONLY);
+    int fd, id = -1;
+
+    for (int n = 1000; n < 1100; n++)
+        closed += close(n) == 0;
+    printf("first free %d, closed %d of 1000..1099\n", first, closed);
+    close(first);
+    /* The trace goes on after the closes. */
+    fd = open(ZK_PCIV_DEV_PATH, O_RDWR);
+    ioctl(fd, PCIV_IOC_GET_LOCAL_ID, &id);
+    close(fd);
+    return id != 0;
+}
+
+#define FORK_REQUESTS 300
+
+static int forked(void)
+{
+    int fd = open(ZK_PCIV_DEV_PATH, O_RDWR);
+    int bad = 0, st = 0;
+    pid_t child = fork();
+
+    for (int i = 0; i < FORK_REQUESTS; i++) {
+        int32_t id = -1;
+        bad += ioctl(fd, PCIV_IOC_GET_LOCAL_ID, &id) != 0;
+    }
+    if (child == 0)
+        _exit(bad != 0);
+    if (child < 0 || waitpid(child, &st, 0) != child)
+        return 1;
+    printf("requests failed: %d, child status %d\n", bad, st);
+    return bad != 0 || st != 0;
+}
+
 int main(int argc, char **argv)
 {
     const char *what = argc > 1 ? argv[1] : "";
@@ -96,6 +137,10 @@ int main(int argc, char **argv)
         return pciv();
     if (strcmp(what, "unknown") == 0)
         return unknown();
+    if (strcmp(what, "fds") == 0)
+        return fds();
+    if (strcmp(what, "fork") == 0)
+        return forked();
     if (strcmp(what, "killed") == 0) {
         last_calls();
         raise(SIGKILL);
@@ -105,6 +150,6 @@ int main(int argc, char **argv)
         last_calls();
         raise(SIGINT);
     }
-    fprintf(stderr, "usage: trace_calls pciv|unknown|killed|handler\n");
+    fprintf(stderr, "usage: trace_calls pciv|unknown|killed|handler|fds|fork\n");
     return 2;
 }

@@ -182,6 +182,27 @@ pciv_decoded)
     [ "$(echo "$create" | cut -d ' ' -f 3)" = "$(echo "$start" | cut -d ' ' -f 3)" ] || fail "create and start on other descriptors"
     [ "$(echo "$create" | cut -d ' ' -f 3)" != "$(grep GET_LOCAL_ID "$tmp/t" | cut -d ' ' -f 3)" ] || fail "channel 3 on entry 0"
     ;;
+fds)
+    # The trace file is not the program's: numbers, and closes of high ones, as untraced.
+    zkboard run --no-slave -- "$calls" fds >"$tmp/plain" 2>&1
+    expect_status 0 $? "trace_calls fds untraced"
+    zkboard run --no-slave --trace "$tmp/t" -- "$calls" fds >"$tmp/traced" 2>&1
+    expect_status 0 $? "trace_calls fds traced"
+    diff "$tmp/plain" "$tmp/traced" || fail "the traced program saw other descriptors"
+    grep -q '^first free [0-9]*, closed 0 of 1000..1099$' "$tmp/traced" || fail "the program's line"
+    expect_complete "$tmp/t"
+    printf 'pciv open /dev/pciv\npciv ioctl PCIV_IOC_GET_LOCAL_ID\npciv close\n' | diff - "$(calls_of "$tmp/t" >"$tmp/c"; echo "$tmp/c")" ||
+        fail "the trace did not go on after the program's closes"
+    ;;
+fork)
+    # A parent and its child write to one trace at once: whole lines, every request.
+    zkboard run --no-slave --trace "$tmp/t" -- "$calls" fork >"$tmp/out" 2>&1
+    expect_status 0 $? "trace_calls fork"
+    expect_complete "$tmp/t"
+    [ "$(grep -c ' ioctl PCIV_IOC_GET_LOCAL_ID id=0 = 0$' "$tmp/t")" = 600 ] || fail "not 600 requests"
+    [ "$(grep ' ioctl ' "$tmp/t" | cut -d ' ' -f 2 | sort | uniq -c | awk '$1 == 300' | wc -l)" = 2 ] ||
+        fail "not 300 requests from each of two processes"
+    ;;
 host_without_devices)
     # zktrace on a host: the layer passes the calls to the C library, here without the devices.
     [ -z "$emu" ] || { echo "SKIP: zktrace starts PROGRAM itself; a program of the cross build needs the emulator"; exit 77; }

@@ -1,0 +1,16 @@
+#!/bin/sh
+# libzktrace.so exports the libc names it overrides and nothing else: a name of
+# its own in the program's symbol space could take the place of the program's.
+# usage: check_exports.sh READELF LIBZKTRACE
+readelf="$1"
+lib="$2"
+want='__open64_2 __open_2 __openat64_2 __openat_2 __read_chk close ioctl mmap mmap64 open open64 openat openat64 read write'
+syms=$("$readelf" -W --dyn-syms "$lib") || exit 2
+got=$(printf '%s\n' "$syms" | awk '$7 != "UND" && ($5 == "GLOBAL" || $5 == "WEAK") && $4 != "NOTYPE" {print $8}' |
+      sed 's/@.*//' | sort -u | tr '\n' ' ' | sed 's/ $//')
+if [ "$got" != "$want" ]; then
+    echo "exported: $got"
+    echo "wanted:   $want"
+    exit 1
+fi
+echo "exports only the overridden names"
