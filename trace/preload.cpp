@@ -131,12 +131,14 @@ __attribute__((constructor)) void open_at_load()
     out_fd();
 }
 
+/* The line, like the event, stays within a few kilobytes of stack: a program may
+ * make its last call from a signal handler on an alternate stack. */
 void emit(const Event &e)
 {
     int fd = out_fd();
     if (fd < 0)
         return;
-    char line[4096];
+    char line[2048];
     std::size_t n = g_json.load(std::memory_order_relaxed) ? format_json(e, line, sizeof line)
                                                            : format_text(e, line, sizeof line);
     // One write per event: lines of threads and forked children never mix.
@@ -148,7 +150,7 @@ void emit(const Event &e)
 
 /* An event under construction, with room for the texts of its values. */
 struct Ev : Event {
-    char scratch[2048];
+    char scratch[1280];
     std::size_t used = 0;
 
     Ev(Dev d, int descriptor, Str c)

@@ -3,7 +3,8 @@
  *   pciv     PCIV driver requests through the library's interface
  *   unknown  a request that no device knows, on /dev/pciv and /dev/mcc_userdev
  *   killed   a message descriptor's requests, then SIGKILL from itself
- *   handler  its own SIGINT handler that ends it with _exit, raised after a request
+ *   handler  its own SIGINT handler, on an alternate stack, that tells the slave (type 32)
+ *            and ends the process with _exit; raised after a request
  *   fds      what it sees of descriptors: the first free number, and closes of 1000..1099
  *   fork     PCIV requests from a parent and its child at the same time
  * Prints one line per step; exits 0 when every step went as the device should answer.
@@ -64,9 +65,14 @@ static int unknown(void)
     return fd < 0 || mcc < 0 || r1 != -1 || r2 != -1;
 }
 
+static int g_mcc = -1;
+
 static void end_at_once(int sig)
 {
+    uint32_t notice[4] = {1, SAMPLE_PCIV_MSG_CTRL_C, 0, 0};
     (void)sig;
+    if (write(g_mcc, notice, sizeof notice) != (ssize_t)sizeof notice)
+        _exit(4);
     _exit(3);
 }
 
@@ -77,6 +83,7 @@ static void last_calls(void)
     SAMPLE_PCIV_MSG_S m;
     int mcc = open(ZK_MCC_DEV_PATH, O_RDWR);
 
+    g_mcc = mcc;
     memset(&a, 0, sizeof a);
     a.s32TargetId = 1;
     a.s32PortId = 100;
@@ -146,7 +153,17 @@ int main(int argc, char **argv)
         raise(SIGKILL);
     }
     if (strcmp(what, "handler") == 0) {
-        signal(SIGINT, end_at_once);
+        static char alt[32768];
+        stack_t st;
+        struct sigaction sa;
+        memset(&st, 0, sizeof st);
+        st.ss_sp = alt;
+        st.ss_size = sizeof alt;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = end_at_once;
+        sa.sa_flags = SA_ONSTACK;
+        if (sigaltstack(&st, NULL) != 0 || sigaction(SIGINT, &sa, NULL) != 0)
+            return 2;
         last_calls();
         raise(SIGINT);
     }

@@ -149,6 +149,13 @@ killed | own_handler)
     zkboard run --trace "$tmp/t" -- "$calls" "$mode" >"$tmp/out" 2>&1
     expect_status "$want" $? "trace_calls $mode"
     expect_complete "$tmp/t"
+    if [ "$mode" = handler ]; then
+        # The handler's own call, made on its alternate stack, is the last event.
+        [ "$(wc -l <"$tmp/t")" = 4 ] || { cat "$tmp/t"; fail "not four events"; }
+        tail -n 1 "$tmp/t" | grep -q ' mcc#[0-9]* write SAMPLE_PCIV_MSG_CTRL_C chip=1 port=100 type=32 len=0 retval=0 = 16$' ||
+            { cat "$tmp/t"; fail "the handler's call is not the last event"; }
+        sed -i '$d' "$tmp/t"
+    fi
     [ "$(wc -l <"$tmp/t")" = 3 ] || { cat "$tmp/t"; fail "not three events"; }
     tail -n 1 "$tmp/t" | grep -q ' mcc#[0-9]* write SAMPLE_PCIV_MSG_GET_CAMERA_PROPERTY chip=1 port=100 type=31 len=16 retval=0 camera=0 prop=2 value0=0 value1=0 = 32$' ||
         { cat "$tmp/t"; fail "the last call is not the last event"; }
