@@ -32,7 +32,9 @@ std::vector<uint8_t> SlaveReply(int32_t target, int32_t)
     SAMPLE_PCIV_MSGHEAD_S head{static_cast<uint32_t>(target), SAMPLE_PCIV_MSG_ECHO, 16, 0};
     SAMPLE_PCIV_CAMERA_PROPERTY_S body{0, 1, 0, 0};
     switch (in.U8() % 4) {
-    case 0: head.s32RetVal = stPcivManager.s32CamWidth[0] + in.U8() % 8; break;
+    case 0: // wraps like the slave's own 32-bit arithmetic would, without undefined behaviour
+        head.s32RetVal = static_cast<int32_t>(static_cast<uint32_t>(stPcivManager.s32CamWidth[0]) + in.U8() % 8);
+        break;
     case 1: head.s32RetVal = in.S32(); break;
     case 2: body.s32Value0 = in.U16(); body.s32Value1 = in.U16(); break;
     default: body.s32Value0 = in.S32(); body.s32Value1 = in.S32(); break;
