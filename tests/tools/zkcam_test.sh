@@ -24,6 +24,8 @@ only() {
     [ "$got" = "$want" ] || fail "$1: files '$got', want '$want'"
 }
 fresh() { rm -rf "$tmp/o" && mkdir "$tmp/o"; }
+# The slave (--verbose) was asked a request of this type.
+asked_for() { grep -qE "^zk-slave: (type )?$1[ ,]" "$tmp/err"; }
 
 case "$case_name" in
 formats)
@@ -133,7 +135,25 @@ EOF
     board --slave-arg --verbose -- "$bin/zkcam" grab 0 -n 2 -o "$tmp/none/x.nv12" >out 2>err
     [ $? = 1 ] || fail "an unwritable place must exit 1"
     grep -qF "$tmp/none/x.nv12: No such file or directory" err || fail "no reason for the unwritable place"
-    grep -qF "type 28," err && fail "a picture was asked for before the file was opened"
+    asked_for 31 || fail "the slave's lines do not show the size request"
+    asked_for 28 && fail "a picture was asked for before the file was opened"
+    # Sizes a format cannot hold are refused before the first picture; raw NV12 takes them.
+    for file_n in odd.y4m:2 odd.png:1 odd-%04d.png:2; do
+        file=${file_n%:*}
+        fresh
+        board --slave-arg --size --slave-arg 0=641x481 --slave-arg --verbose -- \
+            "$bin/zkcam" grab 0 -n "${file_n#*:}" -o "o/$file" >out 2>err
+        status=$?
+        [ "$status" = 1 ] || fail "$file at 641x481: exit status $status, want 1"
+        grep -qF "camera 0 gives 641x481 pictures and " err && grep -qF "needs an even width and height" err ||
+            fail "$file at 641x481: no reason"
+        asked_for 28 && fail "$file at 641x481: a picture was asked for"
+        only
+    done
+    board --slave-arg --size --slave-arg 0=641x481 -- "$bin/zkcam" grab 0 -n 2 -o o/odd.nv12 >out 2>err ||
+        fail "raw NV12 at 641x481 exited $?"
+    [ "$(check nv12 o/odd.nv12 641x481)" = "2 pictures of 641x481, frames 0..1" ] ||
+        fail "raw NV12 at 641x481: $(check nv12 o/odd.nv12 641x481)"
     ;;
 watchdog)
     # A slave that does not answer: the watchdog says so plainly and the run leaves nothing.
@@ -230,6 +250,26 @@ EOF
         zkcam "$cmd" -h | grep -qF "at most 24883200 bytes, the host frame buffer" || fail "$cmd --help states no size limits"
     done
     zkcam --help | grep -qF "zkboard run -- zkcam list" || fail "zkcam --help shows no board run"
+    ;;
+interrupt)
+    # Ctrl+C during a capture: the run stops after its picture, removes its file, exits 130.
+    fresh
+    "$bin/zkboard" run --slave-arg --latency-ms --slave-arg 20 -- "$bin/zkcam" grab 0 -n 100000 -o o/x.y4m \
+        >out 2>err &
+    board_pid=$!
+    for ((i = 0; i < 200; i++)); do
+        ls -A o | grep -q 'zkcam-' && break
+        sleep 0.1
+    done
+    ls -A o | grep -q 'zkcam-' || fail "no capture under way"
+    cam=$(ps -o pid=,comm= --ppid "$board_pid" | awk '$2 == "zkcam" { print $1 }')
+    [ -n "$cam" ] || fail "zkcam not found under the launcher"
+    kill -INT "$cam"
+    wait "$board_pid"
+    status=$?
+    [ "$status" = 130 ] || fail "interrupted: exit status $status, want 130"
+    grep -qxF "zkcam: interrupted; nothing written" err || fail "the interruption is not reported"
+    only
     ;;
 devices)
     # Off the board the devices are missing: zkcam names them and shows the board run.
