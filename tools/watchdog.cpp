@@ -62,8 +62,8 @@ void WatchdogThread()
         char secs[32];
         std::snprintf(secs, sizeof secs, "%g", g.timeout);
         EndRun("zkcam: no reply from the slave chip in " + std::string(secs) + " s\n" +
-                   "zkcam: it was asked for " + g.what +
-                   "; check that the slave chip runs its firmware (zkcam --timeout S waits longer)\n",
+                   "zkcam: it was waiting for " + g.what +
+                   "; is the slave chip's firmware running? (--timeout S waits longer)\n",
                1);
     }
 }

@@ -181,7 +181,7 @@ EOF
         status=$?
         [ "$status" = 1 ] || fail "slave gone in the middle: exit status $status, want 1"
         grep -qxF "zkcam: no reply from the slave chip in 1 s" err || fail "slave gone in the middle: no watchdog line"
-        grep -qF "it was asked for picture 3 of camera 0" err || fail "the watchdog does not say what was asked"
+        grep -qF "it was waiting for picture 3 of camera 0" err || fail "the watchdog does not say what was asked"
         only
     fi
     # A slow slave within the timeout is no failure.
