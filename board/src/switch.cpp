@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <new>
 #include <stdexcept>
 
@@ -109,7 +110,16 @@ Switch::Switch(std::string name) : name_(std::move(name))
         epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev);
         ev.data.fd = wake_fd_;
         epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
-        thread_ = std::thread([this] { run(); });
+        // Back only once the thread runs: a process that forks right after making a
+        // board must not fork in the middle of the thread's start-up (a sanitizer's
+        // allocator lock taken there would never be given back in the child).
+        std::promise<void> running;
+        auto ready = running.get_future();
+        thread_ = std::thread([this, &running] {
+            running.set_value();
+            run();
+        });
+        ready.wait();
     } catch (...) {
         cleanup();
         throw;
