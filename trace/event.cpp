@@ -3,7 +3,8 @@
  *
  * Text line:
  *   HH:MM:SS.uuuuuu [TID] DEV#FD CALL WHAT KEY=VALUE ... = RESULT [ERRNO]
- * (UTC; DEV alone for an open, which has no descriptor yet; WHAT left out when empty)
+ * (UTC; DEV alone for an open, which has no descriptor yet; WHAT left out when empty;
+ * keys that begin with '_', a recording's data for a replay, left out)
  * JSON line, keys in this order:
  *   {"time_us":N,"tid":N,"dev":"..","fd":N,"call":"..","what":"..",
  *    "args":{"KEY":N or "..",...},"ret":N or "..","errno":N[,"error":".."]}
@@ -162,6 +163,9 @@ std::size_t format_text(const Event &e, char *buf, std::size_t cap)
         o.put(e.what);
     }
     for (int i = 0; i < e.nfields; i++) {
+        // What only a replay needs is left to the JSON form.
+        if (e.fields[i].key.n && e.fields[i].key.p[0] == '_')
+            continue;
         o.put(' ');
         o.put(e.fields[i].key);
         o.put('=');

@@ -2,6 +2,8 @@
  * zktrace: traces a program's calls on the link's devices, on a real host.
  *
  *   zktrace -o FILE [--json] -- PROGRAM [ARGS]   run PROGRAM with libzktrace.so preloaded
+ *   zktrace record -o DIR [--pictures] -- PROGRAM [ARGS]
+ *                                                the same, as a recording for zkboard replay
  *   zktrace show FILE                            print a JSON trace as text
  *
  * On the virtual board the same layer is stacked over the emulation by
@@ -9,6 +11,7 @@
  */
 #include <link.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +32,7 @@ namespace {
 
 const char kUsage[] =
     "usage: zktrace -o FILE [--json] -- PROGRAM [ARGS]\n"
+    "       zktrace record -o DIR [--pictures] -- PROGRAM [ARGS]\n"
     "       zktrace show FILE\n"
     "       zktrace --help\n"
     "\n"
@@ -42,6 +46,11 @@ const char kUsage[] =
     "\n"
     "  -o FILE    the trace file (created, or emptied)\n"
     "  --json     JSON lines instead of text\n"
+    "  record     record into DIR (made if missing) what a replay needs:\n"
+    "             DIR/trace.json, the JSON trace with the drivers' records and the\n"
+    "             messages read; with --pictures also DIR/pictures, the picture in\n"
+    "             the frame buffer at each picture echo, packed.\n"
+    "             zkboard replay DIR -- PROGRAM answers PROGRAM from it.\n"
     "  show FILE  print the JSON trace FILE in the text form\n"
     "\n"
     "On the virtual board: zkboard run --trace FILE [--trace-json] -- PROGRAM.\n";
@@ -96,8 +105,27 @@ int show(const char *path)
     return status;
 }
 
-int run(const std::string &out, bool json, char **command)
+/* What a recording adds to the trace: ZKTRACE_RAW, ZKTRACE_PICTURES. */
+struct Recording {
+    bool on = false;
+    bool pictures = false;
+};
+
+int run(std::string out, bool json, const Recording &rec, char **command)
 {
+    std::string pictures;
+    if (rec.on) {
+        if (mkdir(out.c_str(), 0755) != 0 && errno != EEXIST) {
+            std::fprintf(stderr, "zktrace: cannot make %s: %s\n", out.c_str(), std::strerror(errno));
+            return 127;
+        }
+        char dir_abs[PATH_MAX];
+        std::string dir = realpath(out.c_str(), dir_abs) ? dir_abs : out;
+        pictures = dir + "/pictures";
+        unlink(pictures.c_str());
+        out = dir + "/trace.json";
+        json = true;
+    }
     std::string dir = self_dir();
     // Beside the build's programs, or where the package was installed.
     std::string lib = dir + "/../lib/libzktrace.so";
@@ -126,7 +154,7 @@ int run(const std::string &out, bool json, char **command)
             old_preload = kv.substr(11);
         else if (!runtime.empty() && kv.rfind("ASAN_OPTIONS=", 0) == 0)
             continue;
-        else if (kv.rfind("ZKTRACE_FILE=", 0) != 0 && kv.rfind("ZKTRACE_FORMAT=", 0) != 0)
+        else if (kv.rfind("ZKTRACE_", 0) != 0)
             env.push_back(kv);
     }
     std::string preload = lib;
@@ -142,6 +170,10 @@ int run(const std::string &out, bool json, char **command)
     env.push_back("LD_PRELOAD=" + preload);
     env.push_back("ZKTRACE_FILE=" + file);
     env.push_back(std::string("ZKTRACE_FORMAT=") + (json ? "json" : "text"));
+    if (rec.on)
+        env.push_back("ZKTRACE_RAW=1");
+    if (rec.pictures)
+        env.push_back("ZKTRACE_PICTURES=" + pictures);
     std::vector<char *> envp;
     for (auto &s : env)
         envp.push_back(s.data());
@@ -174,15 +206,22 @@ int main(int argc, char **argv)
         return show(argv[2]);
     std::string out;
     bool json = false;
+    Recording rec;
     int i = 1;
+    if (argc >= 2 && std::strcmp(argv[1], "record") == 0) {
+        rec.on = true;
+        i = 2;
+    }
     for (; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--") {
             i++;
             break;
         }
-        if (a == "--json") {
+        if (a == "--json" && !rec.on) {
             json = true;
+        } else if (a == "--pictures" && rec.on) {
+            rec.pictures = true;
         } else if (a == "-o" && i + 1 < argc) {
             out = argv[++i];
         } else {
@@ -192,9 +231,10 @@ int main(int argc, char **argv)
         }
     }
     if (out.empty() || i >= argc) {
-        std::fprintf(stderr, "zktrace: %s\n", out.empty() ? "-o FILE is needed" : "no program to run after --");
+        std::fprintf(stderr, "zktrace: %s\n",
+                     out.empty() ? (rec.on ? "-o DIR is needed" : "-o FILE is needed") : "no program to run after --");
         std::fputs(kUsage, stderr);
         return 2;
     }
-    return run(out, json, argv + i);
+    return run(out, json, rec, argv + i);
 }

@@ -2,7 +2,8 @@
  * zkboard: runs a program on a virtual board of its own.
  *
  *   zkboard run [--no-slave] [--zero-echo] [--slave-arg ARG]... [--chip N] [--also-chip N]...
- *               [--trace FILE [--trace-json]] -- PROGRAM [ARGS]
+ *               [--trace FILE [--trace-json] | --record DIR [--pictures]] -- PROGRAM [ARGS]
+ *   zkboard replay DIR -- PROGRAM [ARGS]
  *
  * Makes a board (its switch runs in this process), starts the slave simulator
  * zk-slave (next to this program) as chip 1, runs PROGRAM as chip N (0) with
@@ -10,8 +11,10 @@
  * signal if a signal ended it). With --also-chip the same command runs as
  * further chips of the same board, as two chips' software talking over the
  * link does. With --trace the trace layer (libzktrace.so) is preloaded before
- * the emulation, so it sees each device call first and passes it on. The slave
- * is stopped and the board removed whatever happens.
+ * the emulation, so it sees each device call first and passes it on; --record
+ * makes the trace a recording that `zkboard replay` answers PROGRAM from, with
+ * no board and no slave (libzkreplay.so). The slave is stopped and the board
+ * removed whatever happens.
  *
  * When ZKBOARD_EMULATOR is set (e.g. "qemu-aarch64 -L /usr/aarch64-linux-gnu"),
  * programs built for this program's own architecture are started through it,
@@ -57,7 +60,9 @@ constexpr uint16_t kOwnMachine = EM_NONE;
 
 const char kUsage[] =
     "usage: zkboard run [--no-slave] [--zero-echo] [--slave-arg ARG]... [--chip N] [--also-chip N]...\n"
-    "                   [--keep-going] [--trace FILE [--trace-json]] -- PROGRAM [ARGS]\n"
+    "                   [--keep-going] [--trace FILE [--trace-json] | --record DIR [--pictures]]\n"
+    "                   -- PROGRAM [ARGS]\n"
+    "       zkboard replay DIR -- PROGRAM [ARGS]\n"
     "       zkboard --help\n"
     "\n"
     "Runs PROGRAM on a virtual board of its own: a message switch and bus memory,\n"
@@ -81,6 +86,17 @@ const char kUsage[] =
     "  --trace FILE     write a trace of PROGRAM's device calls to FILE (created, or\n"
     "                   emptied): one line per call and per message, decoded\n"
     "  --trace-json     the trace as JSON lines (zktrace show FILE prints them as text)\n"
+    "  --record DIR     record PROGRAM's device calls into DIR (made if missing) for a\n"
+    "                   replay: DIR/trace.json, the JSON trace with the drivers' records\n"
+    "                   and the messages read\n"
+    "  --pictures       with --record: also the picture at each picture echo, packed,\n"
+    "                   in DIR/pictures\n"
+    "\n"
+    "zkboard replay DIR runs PROGRAM with its devices answered as the recording DIR\n"
+    "says, without a board or a slave: the same results, errno values, records,\n"
+    "messages and pictures, in order. At the first call that differs from the\n"
+    "recording it stops PROGRAM with status 125 and says which call, as recorded and\n"
+    "as now.\n"
     "\n"
     "Environment: ZKBOARD_EMULATOR, when set, is the command line prefix that runs\n"
     "programs of zkboard's own architecture (e.g. \"qemu-aarch64 -L /usr/aarch64-linux-gnu\").\n";
@@ -93,6 +109,8 @@ struct Options {
     bool keep_going = false; // the program runs on when the slave simulator ends
     std::string trace;       // the trace file, when the program's calls are traced
     bool trace_json = false;
+    std::string record;      // the recording's directory, when recorded for a replay
+    bool pictures = false;
     std::vector<std::string> command;
 };
 
@@ -134,6 +152,12 @@ std::optional<Options> parse(int argc, char **argv)
             if (i + 1 >= argc)
                 return bad(a + " needs a file");
             o.trace = argv[++i];
+        } else if (a == "--pictures") {
+            o.pictures = true;
+        } else if (a == "--record") {
+            if (i + 1 >= argc)
+                return bad(a + " needs a directory");
+            o.record = argv[++i];
         } else if (a == "--slave-arg" || a == "--chip" || a == "--also-chip") {
             if (i + 1 >= argc)
                 return bad(a + " needs a value");
@@ -162,6 +186,10 @@ std::optional<Options> parse(int argc, char **argv)
         return bad("no program to run after --");
     if (o.trace_json && o.trace.empty())
         return bad("--trace-json needs --trace FILE");
+    if (o.pictures && o.record.empty())
+        return bad("--pictures needs --record DIR");
+    if (!o.record.empty() && !o.trace.empty())
+        return bad("--record and --trace: one of them");
     // The slave plays chip 1 and serves whichever chip the program plays.
     if (o.slave && (o.chip == kSlaveChip ||
                     std::find(o.also_chips.begin(), o.also_chips.end(), kSlaveChip) != o.also_chips.end()))
@@ -450,7 +478,23 @@ int run(const Options &o)
     // The trace layer goes first, to see each call before the emulation takes it.
     std::string preload = lib;
     std::vector<std::string> trace_env;
-    if (!o.trace.empty()) {
+    std::string trace_file = o.trace;
+    if (!o.record.empty()) {
+        if (mkdir(o.record.c_str(), 0755) != 0 && errno != EEXIST) {
+            std::fprintf(stderr, "zkboard: cannot make %s: %s\n", o.record.c_str(), std::strerror(errno));
+            return 127;
+        }
+        trace_file = o.record + "/trace.json";
+        std::string pictures = o.record + "/pictures";
+        unlink(pictures.c_str());
+        trace_env.push_back("ZKTRACE_RAW=1");
+        if (o.pictures) {
+            char *abs = realpath(o.record.c_str(), nullptr);
+            trace_env.push_back("ZKTRACE_PICTURES=" + std::string(abs ? abs : o.record) + "/pictures");
+            std::free(abs);
+        }
+    }
+    if (!trace_file.empty()) {
         std::string tlib = dir + "/../lib/libzktrace.so";
         if (access(tlib.c_str(), R_OK) != 0)
             tlib = dir + "/../" ZKBOARD_LIBDIR "/libzktrace.so";
@@ -459,16 +503,16 @@ int run(const Options &o)
             return 127;
         }
         // The layer appends; the trace of this run starts empty.
-        FILE *f = std::fopen(o.trace.c_str(), "w");
+        FILE *f = std::fopen(trace_file.c_str(), "w");
         if (!f) {
-            std::fprintf(stderr, "zkboard: cannot write the trace %s: %s\n", o.trace.c_str(), std::strerror(errno));
+            std::fprintf(stderr, "zkboard: cannot write the trace %s: %s\n", trace_file.c_str(), std::strerror(errno));
             return 127;
         }
         std::fclose(f);
-        char *abs = realpath(o.trace.c_str(), nullptr);
-        trace_env.push_back("ZKTRACE_FILE=" + std::string(abs ? abs : o.trace));
+        char *abs = realpath(trace_file.c_str(), nullptr);
+        trace_env.push_back("ZKTRACE_FILE=" + std::string(abs ? abs : trace_file));
         std::free(abs);
-        trace_env.push_back(std::string("ZKTRACE_FORMAT=") + (o.trace_json ? "json" : "text"));
+        trace_env.push_back(std::string("ZKTRACE_FORMAT=") + (o.trace_json || !o.record.empty() ? "json" : "text"));
         preload = tlib + ":" + lib;
     }
     // A board program's environment: the trace's, when traced, in place of any inherited.
@@ -565,6 +609,56 @@ int run(const Options &o)
     return status;
 }
 
+/* zkboard replay DIR -- PROGRAM [ARGS]: no board and no slave, the devices answered
+ * from the recording by libzkreplay.so. */
+int replay(int argc, char **argv)
+{
+    if (argc < 5 || std::strcmp(argv[3], "--") != 0) {
+        std::fprintf(stderr, "zkboard: replay wants a recording's directory, then -- and the program\n");
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    std::string dir = self_dir();
+    std::string lib = dir + "/../lib/libzkreplay.so";
+    if (access(lib.c_str(), R_OK) != 0)
+        lib = dir + "/../" ZKBOARD_LIBDIR "/libzkreplay.so";
+    if (access(lib.c_str(), R_OK) != 0) {
+        std::fprintf(stderr, "zkboard: replay layer not found: %s\n", lib.c_str());
+        return 127;
+    }
+    std::string trace = std::string(argv[2]) + "/trace.json";
+    char *abs = realpath(argv[2], nullptr);
+    if (!abs || access(trace.c_str(), R_OK) != 0) {
+        std::fprintf(stderr, "zkboard: %s is not a recording (no trace.json)\n", argv[2]);
+        std::free(abs);
+        return 2;
+    }
+    std::vector<std::string> command(argv + 4, argv + argc);
+    std::string resolved = resolve(command[0]);
+    if (access(resolved.c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "zkboard: cannot run %s: %s\n", command[0].c_str(), std::strerror(errno));
+        std::free(abs);
+        return 127;
+    }
+    Child c = prepare(command, 0, lib);
+    std::erase_if(c.env, [](const std::string &kv) { return kv.rfind("ZKREPLAY_", 0) == 0; });
+    c.env.push_back("ZKREPLAY_DIR=" + std::string(abs));
+    std::free(abs);
+    signal(SIGINT, SIG_IGN);
+    signal(SIGQUIT, SIG_IGN);
+    signal(SIGTERM, forward);
+    signal(SIGHUP, forward);
+    pid_t prog = spawn(c, false);
+    if (prog < 0) {
+        std::fprintf(stderr, "zkboard: cannot run %s: %s\n", command[0].c_str(), std::strerror(errno));
+        return 127;
+    }
+    g_child = prog;
+    int status = wait_for(prog);
+    g_child = 0;
+    return status;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -573,6 +667,8 @@ int main(int argc, char **argv)
         std::fputs(kUsage, stdout);
         return 0;
     }
+    if (argc >= 2 && std::strcmp(argv[1], "replay") == 0)
+        return replay(argc, argv);
     if (argc < 2 || std::strcmp(argv[1], "run") != 0) {
         if (argc >= 2)
             std::fprintf(stderr, "zkboard: unknown command '%s'\n", argv[1]);

@@ -1,7 +1,8 @@
 #!/bin/sh
-# libzktrace.so exports the libc names it overrides and nothing else: a name of
-# its own in the program's symbol space could take the place of the program's.
-# usage: check_exports.sh READELF LIBZKTRACE
+# A preload layer (libzktrace.so, libzkreplay.so) exports the libc names it
+# overrides and nothing else: a name of its own in the program's symbol space
+# could take the place of the program's.
+# usage: check_exports.sh READELF LAYER
 readelf="$1"
 lib="$2"
 want='__open64_2 __open_2 __openat64_2 __openat_2 __read_chk close ioctl mmap mmap64 open open64 openat openat64 read write'

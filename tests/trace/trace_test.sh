@@ -1,6 +1,6 @@
 #!/bin/sh
 # Cases of the device call trace, one per invocation, as a user runs it from a shell.
-# usage: trace_test.sh CASE EMULATOR ZKBOARD ZKTRACE FIRST_PICTURE TRACE_CALLS
+# usage: trace_test.sh CASE EMULATOR ZKBOARD ZKTRACE FIRST_PICTURE TRACE_CALLS CAPTURE
 # EMULATOR is empty natively, or the command line that runs this build's programs
 # under qemu (the launcher runs its children through ZKBOARD_EMULATOR).
 set -u
@@ -10,6 +10,7 @@ zkb="$3"
 ztr="$4"
 first_picture="$5"
 calls="$6"
+capture="$7"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
@@ -230,6 +231,35 @@ host_without_devices)
     zktrace 2>"$tmp/err"
     expect_status 2 $? "no arguments"
     grep -q '^usage: zktrace -o FILE' "$tmp/err" || fail "no usage"
+    ;;
+record_replay)
+    # A capture of 30 pictures recorded over the board, replayed with neither board nor slave.
+    zkboard run --record "$tmp/rec" --pictures -- "$capture" "$tmp/recorded" 30 640x360 >"$tmp/out" 2>&1
+    expect_status 0 $? "recording the capture"
+    [ -s "$tmp/rec/trace.json" ] && [ -s "$tmp/rec/pictures" ] || fail "the recording is not complete"
+    raw=$(wc -c <"$tmp/recorded")
+    packed=$(wc -c <"$tmp/rec/pictures")
+    [ "$raw" = $((30 * 640 * 360 * 3 / 2)) ] || fail "the capture wrote $raw bytes"
+    [ "$packed" -lt $((raw / 10)) ] || fail "the pictures take $packed bytes for $raw"
+    zktrace show "$tmp/rec/trace.json" >"$tmp/shown"
+    expect_status 0 $? "zktrace show of the recording"
+    grep -q '_data\|_out\|_picture' "$tmp/shown" && fail "the text form shows a replay's data"
+    zkboard replay "$tmp/rec" -- "$capture" "$tmp/replayed" 30 640x360 >"$tmp/out" 2>&1
+    expect_status 0 $? "the replay"
+    cmp "$tmp/recorded" "$tmp/replayed" || fail "the replayed pictures differ"
+    # Another size: stopped at the property request, with both forms of it.
+    zkboard replay "$tmp/rec" -- "$capture" "$tmp/other" 30 320x240 >"$tmp/out" 2>"$tmp/err"
+    expect_status 125 $? "the replay of another size"
+    grep -qx 'zkboard replay: call [0-9]* differs from the recording' "$tmp/err" || { cat "$tmp/err"; fail "no report"; }
+    grep -qx '  recorded: mcc write SAMPLE_PCIV_MSG_SET_CAMERA_PROPERTY chip=1 port=100 type=30 len=16 retval=0 camera=0 prop=1 value0=640 value1=360 = 32' "$tmp/err" ||
+        { cat "$tmp/err"; fail "the recorded request"; }
+    grep -qx '  now:      mcc write SAMPLE_PCIV_MSG_SET_CAMERA_PROPERTY chip=1 port=100 type=30 len=16 retval=0 camera=0 prop=1 value0=320 value1=240 = 32' "$tmp/err" ||
+        { cat "$tmp/err"; fail "the request now"; }
+    # One picture more than recorded: stopped at its request.
+    zkboard replay "$tmp/rec" -- "$capture" "$tmp/more" 31 640x360 >"$tmp/out" 2>"$tmp/err"
+    expect_status 125 $? "the replay of one picture more"
+    grep -q '^zkboard replay: call [0-9]* is past the end of the recording$' "$tmp/err" || { cat "$tmp/err"; fail "no end report"; }
+    grep -q '^  now:      mcc write SAMPLE_PCIV_MSG_GETPIC_FROM_HOST ' "$tmp/err" || { cat "$tmp/err"; fail "not the picture request"; }
     ;;
 *)
     fail "unknown case $case_name"

@@ -1,0 +1,639 @@
+/*
+ * The calls on the link's devices as events: the descriptors of the devices,
+ * the decoding of their requests and messages, and the event of each call.
+ * Shared by the trace layer and the replay layer.
+ */
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "calls.h"
+#include "mpi_pciv.h"
+#include "pciv_msg.h"
+#include "pciv_trans.h"
+#include "sample_pciv_host.h"
+
+namespace zktrace {
+
+std::atomic<bool> g_raw{false};
+
+namespace {
+
+constexpr Str kDevName[] = {"", "mcc", "pcie_dma", "pciv"};
+
+constexpr int kMaxFd = 65536;
+// Descriptors of the devices, by number; the conversation of a connected message
+// descriptor as chip + 1 and port (0: not connected).
+std::atomic<uint8_t> g_dev[kMaxFd];
+std::atomic<int32_t> g_chip[kMaxFd];
+std::atomic<int32_t> g_port[kMaxFd];
+// The type of the last message written on a message descriptor: what its echo answers.
+std::atomic<uint32_t> g_asked[kMaxFd];
+
+// The camera sizes (0 and 1) as the messages set or read them; MediaLibInit's defaults.
+std::atomic<int32_t> g_cam_width[2] = {1280, 1280};
+std::atomic<int32_t> g_cam_height[2] = {720, 720};
+// The last picture request sent on a message descriptor.
+std::atomic<uint64_t> g_pic_phyaddr[kMaxFd];
+std::atomic<int32_t> g_pic_camera[kMaxFd];
+// A size sent by a property request on the descriptor, until its echo accepts it.
+std::atomic<int32_t> g_size_width[kMaxFd];
+std::atomic<int32_t> g_size_height[kMaxFd];
+std::atomic<int32_t> g_size_camera[kMaxFd];
+
+/* ---- events ---- */
+
+/* A list of port numbers: "a..b" when they follow each other, else "[a,b,...]". */
+Str ports(Ev &ev, const int32_t *v, int n)
+{
+    bool run = true;
+    for (int i = 1; i < n; i++)
+        run = run && v[i] == v[i - 1] + 1;
+    return ev.text([&](Out &o) {
+        if (run && n > 1) {
+            o.dec(v[0]);
+            o.put(Str("..", 2));
+            o.dec(v[n - 1]);
+            return;
+        }
+        o.put('[');
+        for (int i = 0; i < n; i++) {
+            if (i)
+                o.put(',');
+            o.dec(v[i]);
+        }
+        o.put(']');
+    });
+}
+
+/* ---- messages ---- */
+
+Str msg_type_name(uint32_t type)
+{
+    switch (type) {
+    case PCIV_TRANS_MSG_WRITE_DONE: return "PCIV_TRANS_MSG_WRITE_DONE";
+    case PCIV_TRANS_MSG_READ_DONE: return "PCIV_TRANS_MSG_READ_DONE";
+    case SAMPLE_PCIV_MSG_INIT_MSG_PORG: return "SAMPLE_PCIV_MSG_INIT_MSG_PORG";
+    case SAMPLE_PCIV_MSG_EXIT_MSG_PORG: return "SAMPLE_PCIV_MSG_EXIT_MSG_PORG";
+    case SAMPLE_PCIV_MSG_GETPIC_FROM_HOST: return "SAMPLE_PCIV_MSG_GETPIC_FROM_HOST";
+    case SAMPLE_PCIV_MSG_STOP_GETPIC: return "SAMPLE_PCIV_MSG_STOP_GETPIC";
+    case SAMPLE_PCIV_MSG_SET_CAMERA_PROPERTY: return "SAMPLE_PCIV_MSG_SET_CAMERA_PROPERTY";
+    case SAMPLE_PCIV_MSG_GET_CAMERA_PROPERTY: return "SAMPLE_PCIV_MSG_GET_CAMERA_PROPERTY";
+    case SAMPLE_PCIV_MSG_CTRL_C: return "SAMPLE_PCIV_MSG_CTRL_C";
+    case SAMPLE_PCIV_MSG_ECHO: return "SAMPLE_PCIV_MSG_ECHO";
+    default: return "unknown_msg";
+    }
+}
+
+void property_body(Ev &ev, const uint8_t *body)
+{
+    SAMPLE_PCIV_CAMERA_PROPERTY_S p;
+    std::memcpy(&p, body, sizeof p);
+    ev.add("camera", p.s32CamIdx);
+    ev.add("prop", p.u32PropType);
+    ev.add("value0", p.s32Value0);
+    ev.add("value1", p.s32Value1);
+}
+
+/* What a recording of the pictures needs of the messages: where the last picture
+ * request of the descriptor asked for the picture, and each camera's size once the
+ * slave accepted or reported it. */
+void follow_pictures(int fd, const SAMPLE_PCIV_MSGHEAD_S &h, const uint8_t *body, std::size_t len, bool written,
+                     uint32_t asked)
+{
+    SAMPLE_PCIV_CAMERA_PROPERTY_S p;
+    if (written && h.u32MsgType == SAMPLE_PCIV_MSG_GETPIC_FROM_HOST && len >= sizeof(SAMPLE_PCIV_GETPIC_S)) {
+        SAMPLE_PCIV_GETPIC_S g;
+        std::memcpy(&g, body, sizeof g);
+        g_pic_phyaddr[fd].store(g.u64PhyAddr, std::memory_order_relaxed);
+        g_pic_camera[fd].store(g.s32CamIdx, std::memory_order_relaxed);
+    } else if (written && h.u32MsgType == SAMPLE_PCIV_MSG_SET_CAMERA_PROPERTY && len >= sizeof p) {
+        std::memcpy(&p, body, sizeof p);
+        if (p.u32PropType == 1 && (p.s32CamIdx == 0 || p.s32CamIdx == 1)) {
+            g_size_width[fd].store(p.s32Value0, std::memory_order_relaxed);
+            g_size_height[fd].store(p.s32Value1, std::memory_order_relaxed);
+            g_size_camera[fd].store(p.s32CamIdx, std::memory_order_relaxed);
+        }
+    } else if (!written && h.u32MsgType == SAMPLE_PCIV_MSG_ECHO && h.s32RetVal == 0) {
+        int32_t w = 0, ht = 0, cam = -1;
+        if (asked == SAMPLE_PCIV_MSG_SET_CAMERA_PROPERTY) {
+            w = g_size_width[fd].load(std::memory_order_relaxed);
+            ht = g_size_height[fd].load(std::memory_order_relaxed);
+            cam = g_size_camera[fd].exchange(-1, std::memory_order_relaxed);
+        } else if (asked == SAMPLE_PCIV_MSG_GET_CAMERA_PROPERTY && len >= sizeof p) {
+            std::memcpy(&p, body, sizeof p);
+            if (p.u32PropType == 1) {
+                w = p.s32Value0;
+                ht = p.s32Value1;
+                cam = p.s32CamIdx;
+            }
+        }
+        if ((cam == 0 || cam == 1) && w > 0 && ht > 0) {
+            g_cam_width[cam].store(w, std::memory_order_relaxed);
+            g_cam_height[cam].store(ht, std::memory_order_relaxed);
+        }
+    }
+}
+
+/* The message of n bytes at p, one whole write or read of a message descriptor. */
+void message(Ev &ev, int fd, const uint8_t *p, std::size_t n, bool written)
+{
+    if (n < sizeof(SAMPLE_PCIV_MSGHEAD_S)) {
+        ev.add_bytes("bytes", p, n);
+        return;
+    }
+    SAMPLE_PCIV_MSGHEAD_S h;
+    std::memcpy(&h, p, sizeof h);
+    const uint8_t *body = p + sizeof h;
+    std::size_t len = n - sizeof h;
+    ev.what = msg_type_name(h.u32MsgType);
+    uint32_t asked = g_asked[fd].load(std::memory_order_relaxed);
+    if (written)
+        g_asked[fd].store(h.u32MsgType, std::memory_order_relaxed);
+    follow_pictures(fd, h, body, len, written, asked);
+    int32_t chip = g_chip[fd].load(std::memory_order_relaxed);
+    if (chip > 0) {
+        ev.add("chip", chip - 1);
+        ev.add("port", g_port[fd].load(std::memory_order_relaxed));
+    }
+    ev.add("type", h.u32MsgType);
+    ev.add("len", static_cast<int64_t>(len));
+    if (h.u32MsgLen != len)
+        ev.add("head_len", h.u32MsgLen);
+    if (h.u32Target != static_cast<uint32_t>(chip - 1))
+        ev.add("target", h.u32Target);
+    ev.add("retval", h.s32RetVal);
+    switch (h.u32MsgType) {
+    case SAMPLE_PCIV_MSG_GETPIC_FROM_HOST:
+    case SAMPLE_PCIV_MSG_STOP_GETPIC:
+        if (len >= sizeof(SAMPLE_PCIV_GETPIC_S)) {
+            SAMPLE_PCIV_GETPIC_S g;
+            std::memcpy(&g, body, sizeof g);
+            ev.add_hex("phyaddr", g.u64PhyAddr);
+            ev.add("camera", g.s32CamIdx);
+            ev.add("reserved", g.u32Reserved);
+            return;
+        }
+        break;
+    case SAMPLE_PCIV_MSG_SET_CAMERA_PROPERTY:
+    case SAMPLE_PCIV_MSG_GET_CAMERA_PROPERTY:
+        if (len >= sizeof(SAMPLE_PCIV_CAMERA_PROPERTY_S)) {
+            property_body(ev, body);
+            return;
+        }
+        break;
+    case SAMPLE_PCIV_MSG_INIT_MSG_PORG:
+        if (len >= sizeof(SAMPLE_PCIV_PORT_SET_S)) {
+            int32_t a[SAMPLE_PCIV_VDEC_CHN_NUM];
+            int32_t venc[2];
+            std::memcpy(venc, body, sizeof venc);
+            ev.add("venc_a", venc[0]);
+            ev.add("venc_b", venc[1]);
+            std::memcpy(a, body + offsetof(SAMPLE_PCIV_PORT_SET_S, s32VdecPortA), sizeof a);
+            ev.add("vdec_a", ports(ev, a, SAMPLE_PCIV_VDEC_CHN_NUM));
+            std::memcpy(a, body + offsetof(SAMPLE_PCIV_PORT_SET_S, s32VdecPortB), sizeof a);
+            ev.add("vdec_b", ports(ev, a, SAMPLE_PCIV_VDEC_CHN_NUM));
+            return;
+        }
+        break;
+    case PCIV_TRANS_MSG_WRITE_DONE:
+    case PCIV_TRANS_MSG_READ_DONE:
+        if (len >= sizeof(PCIV_TRANS_STREAM_INFO_S)) {
+            PCIV_TRANS_STREAM_INFO_S s;
+            std::memcpy(&s, body, sizeof s);
+            ev.add("start", s.u32Start);
+            ev.add("end", s.u32End);
+            ev.add("seq", s.u32Seq);
+            return;
+        }
+        break;
+    case SAMPLE_PCIV_MSG_ECHO:
+        // The one echo body that carries values is the property read's.
+        if (!written && asked == SAMPLE_PCIV_MSG_GET_CAMERA_PROPERTY && len >= sizeof(SAMPLE_PCIV_CAMERA_PROPERTY_S)) {
+            property_body(ev, body);
+            return;
+        }
+        break;
+    default:
+        break;
+    }
+    if (len)
+        ev.add_bytes("body", body, len < 256 ? len : 256);
+}
+
+/* ---- requests ---- */
+
+struct Request {
+    Dev dev;
+    uint32_t code;
+    Str name;
+    // Decodes the record at arg; ok when the request did not fail.
+    void (*decode)(Ev &, int fd, void *arg, bool ok);
+};
+
+void mcc_conn(Ev &ev, const MCC_CONN_ATTR_S &a)
+{
+    ev.add("target", a.s32TargetId);
+    ev.add("port", a.s32PortId);
+    ev.add("param", a.s32ConnParam);
+}
+
+void mcc_connect(Ev &ev, int fd, void *arg, bool ok)
+{
+    auto *a = static_cast<MCC_CONN_ATTR_S *>(arg);
+    mcc_conn(ev, *a);
+    if (ok && fd < kMaxFd) {
+        g_port[fd].store(a->s32PortId, std::memory_order_relaxed);
+        g_chip[fd].store(a->s32TargetId + 1, std::memory_order_relaxed);
+    }
+}
+
+void mcc_probe(Ev &ev, int, void *arg, bool)
+{
+    ev.add("target", static_cast<MCC_CONN_ATTR_S *>(arg)->s32TargetId);
+}
+
+void mcc_remotes(Ev &ev, int, void *arg, bool ok)
+{
+    if (!ok)
+        return;
+    const int32_t *ids = static_cast<MCC_CONN_ATTR_S *>(arg)->s32RemoteId;
+    int n = 0;
+    while (n < SAMPLE_PCIV_MAX_REMOTE && ids[n] != -1)
+        n++;
+    ev.add("remotes", ev.text([&](Out &o) {
+        o.put('[');
+        for (int i = 0; i < n; i++) {
+            if (i)
+                o.put(',');
+            o.dec(ids[i]);
+        }
+        o.put(']');
+    }));
+}
+
+void mcc_default(Ev &ev, int, void *arg, bool ok)
+{
+    if (ok)
+        mcc_conn(ev, *static_cast<MCC_CONN_ATTR_S *>(arg));
+}
+
+void dma_phyaddr(Ev &ev, int, void *arg, bool ok)
+{
+    if (ok)
+        ev.add_hex("phyaddr", *static_cast<uint64_t *>(arg));
+}
+
+template <std::size_t N> void opaque_in(Ev &ev, int, void *arg, bool)
+{
+    ev.add_bytes("record", arg, N);
+}
+
+template <std::size_t N> void opaque_out(Ev &ev, int, void *arg, bool ok)
+{
+    if (ok)
+        ev.add_bytes("record", arg, N);
+}
+
+void pciv_malloc(Ev &ev, int, void *arg, bool ok)
+{
+    auto *m = static_cast<PCIV_MALLOC_S *>(arg);
+    ev.add("size", m->u32Size);
+    if (ok)
+        ev.add_hex("phyaddr", m->u64PhyAddr);
+}
+
+void pciv_free(Ev &ev, int, void *arg, bool)
+{
+    ev.add_hex("phyaddr", *static_cast<uint64_t *>(arg));
+}
+
+void pciv_malloc_chn(Ev &ev, int, void *arg, bool ok)
+{
+    auto *m = static_cast<PCIV_MALLOC_CHN_BUF_S *>(arg);
+    ev.add("channel", m->s32ChnId);
+    ev.add("index", m->u32Index);
+    ev.add("size", m->u32Size);
+    if (ok)
+        ev.add_hex("phyaddr", m->u64PhyAddr);
+}
+
+void pciv_free_chn(Ev &ev, int, void *arg, bool)
+{
+    ev.add("index", *static_cast<uint32_t *>(arg));
+}
+
+void pciv_base_window(Ev &ev, int, void *arg, bool ok)
+{
+    auto *w = static_cast<PCIV_BASE_WIN_S *>(arg);
+    ev.add("chip", w->s32PciDevId);
+    if (!ok)
+        return;
+    ev.add_hex("np", w->u64NpWinAddr);
+    ev.add_hex("pf", w->u64PfWinAddr);
+    ev.add_hex("cfg", w->u64CfgWinAddr);
+}
+
+void pciv_local_id(Ev &ev, int, void *arg, bool ok)
+{
+    if (ok)
+        ev.add("id", *static_cast<int32_t *>(arg));
+}
+
+void pciv_dma_task(Ev &ev, int, void *arg, bool)
+{
+    static constexpr Str kSrc[] = {"src0", "src1", "src2", "src3"};
+    static constexpr Str kDst[] = {"dst0", "dst1", "dst2", "dst3"};
+    static constexpr Str kLen[] = {"len0", "len1", "len2", "len3"};
+    auto *t = static_cast<PCIV_DMA_TASK_S *>(arg);
+    ev.add("segs", t->u32SegNum);
+    ev.add_hex("flag", t->u32Flag);
+    if (!t->pstSegList)
+        return;
+    uint32_t shown = t->u32SegNum < 4 ? t->u32SegNum : 4;
+    for (uint32_t i = 0; i < shown; i++) {
+        ev.add_hex(kSrc[i], t->pstSegList[i].u64SrcPhyAddr);
+        ev.add_hex(kDst[i], t->pstSegList[i].u64DstPhyAddr);
+        ev.add(kLen[i], t->pstSegList[i].u32SegLen);
+    }
+}
+
+#define REQ(dev, code, decode) Request{dev, static_cast<uint32_t>(code), #code, decode}
+
+const Request kRequests[] = {
+    REQ(kMcc, ZK_MCC_IOC_CONNECT, mcc_connect),
+    REQ(kMcc, ZK_MCC_IOC_PROBE_TARGET, mcc_probe),
+    REQ(kMcc, ZK_MCC_IOC_QUERY_LOCAL, nullptr),
+    REQ(kMcc, ZK_MCC_IOC_QUERY_REMOTES, mcc_remotes),
+    REQ(kMcc, ZK_MCC_IOC_DEFAULT_ATTR, mcc_default),
+    REQ(kDma, PCIE_DMA_IOC_GET_PHYADDR, dma_phyaddr),
+    REQ(kPciv, PCIV_IOC_CREATE, opaque_in<sizeof(PCIV_CHN_ATTR_S)>),
+    REQ(kPciv, PCIV_IOC_DESTROY, nullptr),
+    REQ(kPciv, PCIV_IOC_SET_ATTR, opaque_in<sizeof(PCIV_CHN_ATTR_S)>),
+    REQ(kPciv, PCIV_IOC_GET_ATTR, opaque_out<sizeof(PCIV_CHN_ATTR_S)>),
+    REQ(kPciv, PCIV_IOC_START, nullptr),
+    REQ(kPciv, PCIV_IOC_STOP, nullptr),
+    REQ(kPciv, PCIV_IOC_MALLOC, pciv_malloc),
+    REQ(kPciv, PCIV_IOC_FREE, pciv_free),
+    REQ(kPciv, PCIV_IOC_MALLOC_CHN_BUF, pciv_malloc_chn),
+    REQ(kPciv, PCIV_IOC_FREE_CHN_BUF, pciv_free_chn),
+    REQ(kPciv, PCIV_IOC_GET_BASE_WINDOW, pciv_base_window),
+    REQ(kPciv, PCIV_IOC_GET_LOCAL_ID, pciv_local_id),
+    REQ(kPciv, PCIV_IOC_ENUM_CHIP, opaque_out<sizeof(PCIV_CHIPLIST_S)>),
+    REQ(kPciv, PCIV_IOC_DMA_TASK, pciv_dma_task),
+    REQ(kPciv, PCIV_IOC_WINVB_CREATE, opaque_in<sizeof(PCIV_WINVB_REC_S)>),
+    REQ(kPciv, PCIV_IOC_WINVB_DESTROY, nullptr),
+    REQ(kPciv, PCIV_IOC_SHOW, nullptr),
+    REQ(kPciv, PCIV_IOC_HIDE, nullptr),
+    REQ(kPciv, PCIV_IOC_SET_PREPROC_CFG, opaque_in<sizeof(PCIV_PREPROC_REC_S)>),
+    REQ(kPciv, PCIV_IOC_GET_PREPROC_CFG, opaque_out<sizeof(PCIV_PREPROC_REC_S)>),
+};
+/* ---- what each overridden call writes; errno is the call's on return ---- */
+
+Str open_flags(Ev &ev, int flags)
+{
+    return ev.text([&](Out &o) {
+        int acc = flags & O_ACCMODE;
+        o.put(acc == O_RDONLY ? Str("O_RDONLY") : acc == O_WRONLY ? Str("O_WRONLY") : Str("O_RDWR"));
+        int rest = flags & ~O_ACCMODE;
+        if (rest & O_CLOEXEC)
+            o.put(Str("|O_CLOEXEC"));
+        if (rest & O_NONBLOCK)
+            o.put(Str("|O_NONBLOCK"));
+        rest &= ~(O_CLOEXEC | O_NONBLOCK);
+        if (rest) {
+            o.put('|');
+            o.hex(static_cast<unsigned>(rest));
+        }
+    });
+}
+
+/* Fills the event of an ioctl of a known request from its record. */
+void known_request(Ev &ev, const Request &q, int fd, void *arg, bool readable, bool ok)
+{
+    ev.what = q.name;
+    if (q.decode && readable)
+        q.decode(ev, fd, arg, ok);
+    else if (q.decode)
+        ev.add_hex("arg", reinterpret_cast<uintptr_t>(arg));
+}
+
+Str prot_text(Ev &ev, int prot)
+{
+    return ev.text([&](Out &o) {
+        if (prot == PROT_NONE) {
+            o.put(Str("PROT_NONE"));
+            return;
+        }
+        bool first = true;
+        auto flag = [&](int bit, Str name) {
+            if (!(prot & bit))
+                return;
+            if (!first)
+                o.put('|');
+            o.put(name);
+            first = false;
+            prot &= ~bit;
+        };
+        flag(PROT_READ, "PROT_READ");
+        flag(PROT_WRITE, "PROT_WRITE");
+        flag(PROT_EXEC, "PROT_EXEC");
+        if (prot) {
+            if (!first)
+                o.put('|');
+            o.hex(static_cast<unsigned>(prot));
+        }
+    });
+}
+
+Str map_flags(Ev &ev, int flags)
+{
+    return ev.text([&](Out &o) {
+        int type = flags & MAP_TYPE;
+        o.put(type == MAP_SHARED ? Str("MAP_SHARED") : type == MAP_PRIVATE ? Str("MAP_PRIVATE") : Str("MAP_TYPE?"));
+        int rest = flags & ~MAP_TYPE;
+        if (rest & MAP_FIXED)
+            o.put(Str("|MAP_FIXED"));
+        if (rest & MAP_POPULATE)
+            o.put(Str("|MAP_POPULATE"));
+        rest &= ~(MAP_FIXED | MAP_POPULATE);
+        if (rest) {
+            o.put('|');
+            o.hex(static_cast<unsigned>(rest));
+        }
+    });
+}
+
+} // namespace
+
+Dev dev_of_fd(int fd)
+{
+    return fd >= 0 && fd < kMaxFd ? static_cast<Dev>(g_dev[fd].load(std::memory_order_acquire)) : kNone;
+}
+
+Dev dev_of_path(const char *path)
+{
+    if (!path)
+        return kNone;
+    if (std::strcmp(path, ZK_MCC_DEV_PATH) == 0)
+        return kMcc;
+    if (std::strcmp(path, ZK_PCIE_DMA_DEV_PATH) == 0)
+        return kDma;
+    if (std::strcmp(path, ZK_PCIV_DEV_PATH) == 0)
+        return kPciv;
+    return kNone;
+}
+
+
+Ev::Ev(Dev d, int descriptor, Str c)
+{
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    time_us = static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+    tid = syscall(SYS_gettid);
+    dev = kDevName[d];
+    fd = descriptor;
+    call = c;
+}
+
+void Ev::add_hex(Str key, uint64_t v)
+{
+    add(key, text([&](Out &o) { o.hex(v); }));
+}
+
+void Ev::add_bytes(Str key, const void *p, std::size_t len)
+{
+    const uint8_t *b = static_cast<const uint8_t *>(p);
+    while (len && b[len - 1] == 0)
+        len--;
+    if (!len)
+        add(key, Str("0", 1));
+    else
+        add_raw(key, p, len);
+}
+
+void Ev::add_raw(Str key, const void *p, std::size_t len)
+{
+    const uint8_t *b = static_cast<const uint8_t *>(p);
+    add(key, text([&](Out &o) {
+        for (std::size_t i = 0; i < len; i++) {
+            o.put("0123456789abcdef"[b[i] >> 4]);
+            o.put("0123456789abcdef"[b[i] & 0xf]);
+        }
+    }));
+}
+
+void Ev::result(long r, int e)
+{
+    ret = Value{true, r, Str()};
+    if (r < 0 && e) {
+        err = e;
+        const char *name = strerrorname_np(e);
+        err_name = name ? Str(name) : Str();
+    }
+}
+
+void open_event(Ev &ev, const char *path, int flags, int r, int e)
+{
+    ev.what = Str(path);
+    ev.add("flags", open_flags(ev, flags));
+    ev.result(r, e);
+}
+
+void close_event(Ev &ev, int r, int e)
+{
+    ev.result(r, e);
+}
+
+void transfer_event(Ev &ev, int fd, const void *buf, std::size_t n, ssize_t r, int e)
+{
+    bool written = ev.call == Str("write");
+    if (ev.dev == kDevName[kMcc] && r > 0) {
+        message(ev, fd, static_cast<const uint8_t *>(buf), static_cast<std::size_t>(r), written);
+        if (!written && g_raw.load(std::memory_order_relaxed))
+            ev.add_raw("_data", buf, static_cast<std::size_t>(r));
+    } else {
+        ev.add("count", static_cast<int64_t>(n));
+    }
+    ev.result(r, e);
+}
+
+void ioctl_event(Ev &ev, int fd, unsigned long request, void *arg, int r, int e)
+{
+    Dev d = dev_of_fd(fd);
+    const Request *known = nullptr;
+    for (const Request &q : kRequests)
+        if (q.dev == d && q.code == static_cast<uint32_t>(request))
+            known = &q;
+    // A record the driver could not reach is not ours to read either.
+    bool readable = arg && !(r == -1 && e == EFAULT);
+    if (known) {
+        known_request(ev, *known, fd, arg, readable, r != -1);
+    } else {
+        ev.what = ev.text([&](Out &o) { o.hex(request); });
+        ev.add_hex("arg", reinterpret_cast<uintptr_t>(arg));
+    }
+    std::size_t size = _IOC_SIZE(static_cast<uint32_t>(request));
+    if (g_raw.load(std::memory_order_relaxed) && readable && r != -1 && size && size <= 1024)
+        ev.add_raw("_out", arg, size);
+    ev.result(r, e);
+}
+
+void mmap_event(Ev &ev, void *addr, std::size_t len, int prot, int flags, int64_t off, void *r, int e)
+{
+    if (addr)
+        ev.add_hex("addr", reinterpret_cast<uintptr_t>(addr));
+    ev.add("len", static_cast<int64_t>(len));
+    ev.add("prot", prot_text(ev, prot));
+    ev.add("flags", map_flags(ev, flags));
+    ev.add("offset", off);
+    if (r == MAP_FAILED)
+        ev.result(-1, e);
+    else
+        ev.ret = Value{false, 0, ev.text([&](Out &o) { o.hex(reinterpret_cast<uintptr_t>(r)); })};
+}
+
+bool picture_echo(int fd, const void *buf, std::size_t n, PictureAsked &asked, int32_t &pitch)
+{
+    if (fd < 0 || fd >= kMaxFd || n < sizeof(SAMPLE_PCIV_MSGHEAD_S) ||
+        g_asked[fd].load(std::memory_order_relaxed) != SAMPLE_PCIV_MSG_GETPIC_FROM_HOST)
+        return false;
+    SAMPLE_PCIV_MSGHEAD_S h;
+    std::memcpy(&h, buf, sizeof h);
+    if (h.u32MsgType != SAMPLE_PCIV_MSG_ECHO || h.s32RetVal <= 0)
+        return false;
+    pitch = h.s32RetVal;
+    asked.phyaddr = g_pic_phyaddr[fd].load(std::memory_order_relaxed);
+    asked.camera = g_pic_camera[fd].load(std::memory_order_relaxed);
+    int c = asked.camera == 1 ? 1 : 0;
+    asked.width = g_cam_width[c].load(std::memory_order_relaxed);
+    asked.height = g_cam_height[c].load(std::memory_order_relaxed);
+    return true;
+}
+
+void note_open(int fd, Dev d)
+{
+    if (fd < 0 || fd >= kMaxFd)
+        return;
+    g_chip[fd].store(0, std::memory_order_relaxed);
+    g_asked[fd].store(0, std::memory_order_relaxed);
+    g_dev[fd].store(d, std::memory_order_release);
+}
+
+Dev forget(int fd)
+{
+    if (fd < 0 || fd >= kMaxFd)
+        return kNone;
+    Dev d = static_cast<Dev>(g_dev[fd].exchange(kNone, std::memory_order_acq_rel));
+    if (d)
+        g_chip[fd].store(0, std::memory_order_relaxed);
+    return d;
+}
+
+} // namespace zktrace
