@@ -36,6 +36,7 @@
 #include <cstring>
 
 #include "calls.h"
+#include "mpi_pciv.h"
 #include "pictures.h"
 
 #define ZKR_API __attribute__((visibility("default")))
@@ -367,20 +368,22 @@ int answer_ioctl(Dev d, int fd, unsigned long request, void *arg)
     ioctl_event(in_now, fd, request, arg, -1, 0);
     if (!found)
         differs(index, nullptr, in_now, false);
-    const Value *out = field(rec, "_out");
-    uint8_t before[1024];
+    // A DMA task holds a pointer of the recorded process: compared as decoded then,
+    // never read back. Nothing else of the program's is in a record.
+    const Value *out = static_cast<uint32_t>(request) == PCIV_IOC_DMA_TASK ? nullptr : field(rec, "_out");
     std::size_t size = _IOC_SIZE(static_cast<uint32_t>(request));
-    if (out && arg && size <= sizeof before) {
+    if (out && arg && size <= 1024) {
         Ev in_rec(d, fd, "ioctl");
         uint8_t recorded[1024] = {};
         unhex(out->str, recorded, size);
         ioctl_event(in_rec, fd, request, recorded, -1, 0);
         if (!same(in_rec, in_now, false) || !(rec.call == Str("ioctl")))
             differs(index, &rec, in_now, false);
-        std::memcpy(before, arg, size);
         std::memcpy(arg, recorded, size);
     } else if (!(rec.call == Str("ioctl")) || !(rec.what == in_now.what) ||
-               (rec.ret.is_num && rec.ret.num == -1 && !same(rec, in_now, false))) {
+               ((static_cast<uint32_t>(request) == PCIV_IOC_DMA_TASK || (rec.ret.is_num && rec.ret.num == -1)) &&
+                !same(rec, in_now, false))) {
+        // Without the record as the driver left it, the recorded event holds the inputs alone.
         differs(index, &rec, in_now, false);
     }
     long r = recorded_result(rec);

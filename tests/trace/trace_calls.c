@@ -41,8 +41,12 @@ static int pciv(void)
     printf("base window %d pf 0x%llx\n", r, (unsigned long long)win.u64PfWinAddr);
     r = ZK_MPI_PCIV_Malloc(4096, 2, addr);
     printf("malloc %d 0x%llx 0x%llx\n", r, (unsigned long long)addr[0], (unsigned long long)addr[1]);
-    if (r == 0)
+    if (r == 0) {
+        PCIV_DMA_SEG_S seg = {addr[0], addr[1], 4096, 0};
+        PCIV_DMA_TASK_S task = {1, 0, &seg};
+        printf("dma %d\n", ZK_MPI_PCIV_DmaTask(&task));
         printf("free %d\n", ZK_MPI_PCIV_Free(2, addr));
+    }
     printf("create %d\n", ZK_MPI_PCIV_Create(3, &attr));
     printf("start %d\n", ZK_MPI_PCIV_Start(3));
     return id < 0;

@@ -182,6 +182,7 @@ pciv_decoded)
     line_of "$tmp/t" " ioctl PCIV_IOC_GET_BASE_WINDOW chip=1 np=0x[0-9a-f]+ pf=$pf cfg=0x[0-9a-f]+ = 0\$" >/dev/null
     [ "$(grep -c ' ioctl PCIV_IOC_MALLOC size=4096 phyaddr=' "$tmp/t")" = 2 ] || fail "two buffers"
     line_of "$tmp/t" " ioctl PCIV_IOC_MALLOC size=4096 phyaddr=$a1 = 0\$" >/dev/null
+    line_of "$tmp/t" " ioctl PCIV_IOC_DMA_TASK segs=1 flag=0x0 src0=$a0 dst0=$a1 len0=4096 = 0\$" >/dev/null
     grep ' ioctl PCIV_IOC_FREE ' "$tmp/t" | sed 's/.* phyaddr=//' | tr '\n' ' ' >"$tmp/freed"
     [ "$(cat "$tmp/freed")" = "$a0 = 0 $a1 = 0 " ] || fail "freed: $(cat "$tmp/freed")"
     # Channel 3's requests go on a descriptor of its own, with the attributes' bytes.
@@ -260,6 +261,15 @@ record_replay)
     expect_status 125 $? "the replay of one picture more"
     grep -q '^zkboard replay: call [0-9]* is past the end of the recording$' "$tmp/err" || { cat "$tmp/err"; fail "no end report"; }
     grep -q '^  now:      mcc write SAMPLE_PCIV_MSG_GETPIC_FROM_HOST ' "$tmp/err" || { cat "$tmp/err"; fail "not the picture request"; }
+    ;;
+replay_pciv)
+    # The driver's records come back as recorded: the program prints the same addresses.
+    zkboard run --no-slave --record "$tmp/rec" -- "$calls" pciv >"$tmp/recorded" 2>&1
+    expect_status 0 $? "recording trace_calls pciv"
+    grep -q '^dma 0$' "$tmp/recorded" || { cat "$tmp/recorded"; fail "no DMA task"; }
+    zkboard replay "$tmp/rec" -- "$calls" pciv >"$tmp/replayed" 2>&1
+    expect_status 0 $? "the replay"
+    diff "$tmp/recorded" "$tmp/replayed" || fail "the replayed program saw other answers"
     ;;
 *)
     fail "unknown case $case_name"
