@@ -2,10 +2,10 @@
  * libzktrace.so: the trace of a program's calls on the three devices of the
  * link (/dev/mcc_userdev, /dev/pcie_dma, /dev/pciv), preloaded into it.
  *
- * First half: the descriptors of the devices, the decoding of their requests
- * and messages, and the trace file. Every call is passed to the next definition
- * of its name (the C library on a host, the board's emulation when stacked
- * over it) and then written as one event, with one write(2) system call, so a
+ * First half: the trace file, the pictures of a recording, and the event of
+ * each call (calls.h decodes requests and messages). Every call is passed to
+ * the next definition of its name (the C library on a host, the board's
+ * emulation when stacked over it) and then written as one event, with one write(2) system call, so a
  * trace is complete up to the last call that returned whatever ends the
  * program afterwards. The trace file is opened by system calls of our own, at
  * descriptor 1000 or above, and written by them too: the layer never enters
@@ -186,9 +186,13 @@ void record_picture(Ev &ev, int fd, const void *buf, std::size_t n)
 
 /* ---- the events of the overridden calls; errno is the call's on return ---- */
 
+/* Each first reads the settings (out_fd), for a call made before this library's
+ * constructor ran: what an event holds depends on them. */
+
 void traced_open(Dev d, const char *path, int flags, int r)
 {
     int e = errno;
+    out_fd();
     if (r >= 0)
         note_open(r, d);
     Ev ev(d, -1, "open");
@@ -200,6 +204,7 @@ void traced_open(Dev d, const char *path, int flags, int r)
 void traced_close(Dev d, int fd, int r)
 {
     int e = errno;
+    out_fd();
     Ev ev(d, fd, "close");
     close_event(ev, r, e);
     emit(ev);
@@ -209,6 +214,7 @@ void traced_close(Dev d, int fd, int r)
 void traced_transfer(Dev d, Str call, int fd, const void *buf, std::size_t n, ssize_t r)
 {
     int e = errno;
+    out_fd();
     Ev ev(d, fd, call);
     transfer_event(ev, fd, buf, n, r, e);
     if (d == kMcc && call == Str("read") && r > 0)
@@ -220,6 +226,7 @@ void traced_transfer(Dev d, Str call, int fd, const void *buf, std::size_t n, ss
 void traced_ioctl(Dev d, int fd, unsigned long request, void *arg, int r)
 {
     int e = errno;
+    out_fd();
     Ev ev(d, fd, "ioctl");
     ioctl_event(ev, fd, request, arg, r, e);
     if (d == kDma && static_cast<uint32_t>(request) == PCIE_DMA_IOC_GET_PHYADDR && r != -1 && arg)
@@ -231,6 +238,7 @@ void traced_ioctl(Dev d, int fd, unsigned long request, void *arg, int r)
 void traced_mmap(Dev d, int fd, void *addr, std::size_t len, int prot, int flags, int64_t off, void *r)
 {
     int e = errno;
+    out_fd();
     Ev ev(d, fd, "mmap");
     mmap_event(ev, addr, len, prot, flags, off, r, e);
     if (d == kDma && r != MAP_FAILED && off == 0) {

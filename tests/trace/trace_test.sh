@@ -227,6 +227,14 @@ host_without_devices)
     expect_status 1 $? "JSON run"
     zktrace show "$tmp/j" | cut -d ' ' -f 3- >"$tmp/shown"
     cut -d ' ' -f 3- "$tmp/t" | diff - "$tmp/shown" || fail "show differs from the text trace"
+    # A recording on the host replays its failures: the same opens fail the same way.
+    zktrace record -o "$tmp/rec" -- "$calls" unknown >"$tmp/recorded" 2>&1
+    expect_status 1 $? "recording without devices"
+    grep -q '"call":"open","what":"/dev/pciv","args":{"flags":"O_RDWR"},"ret":-1,"errno":2,"error":"ENOENT"' "$tmp/rec/trace.json" ||
+        fail "the recording of the failed open"
+    zkboard replay "$tmp/rec" -- "$calls" unknown >"$tmp/replayed" 2>&1
+    expect_status 1 $? "the replay without devices"
+    diff "$tmp/recorded" "$tmp/replayed" || fail "the replay answered otherwise"
     zktrace -o "$tmp/t" -- /nonexistent/program 2>"$tmp/err"
     expect_status 127 $? "missing program"
     zktrace 2>"$tmp/err"
