@@ -36,6 +36,7 @@
 #include <cstring>
 
 #include "calls.h"
+#include "interpose.h"
 #include "mpi_pciv.h"
 #include "pictures.h"
 
@@ -424,21 +425,6 @@ struct Locked {
     ~Locked() { pthread_mutex_unlock(&g_lock); }
 };
 
-void *next_of(const char *name, std::atomic<void *> *slot)
-{
-    void *p = slot->load(std::memory_order_relaxed);
-    if (!p) {
-        p = dlsym(RTLD_NEXT, name);
-        slot->store(p, std::memory_order_relaxed);
-    }
-    return p;
-}
-
-mode_t mode_arg(int flags, va_list ap)
-{
-    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(ap, int)) : 0;
-}
-
 } // namespace
 } // namespace zktrace
 
@@ -446,19 +432,6 @@ mode_t mode_arg(int flags, va_list ap)
 
 using namespace zktrace;
 
-extern "C" {
-int __open_2(const char *path, int flags);
-int __open64_2(const char *path, int flags);
-int __openat_2(int dirfd, const char *path, int flags);
-int __openat64_2(int dirfd, const char *path, int flags);
-ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen);
-void __chk_fail(void) __attribute__((noreturn));
-}
-
-#define NEXT(name) (reinterpret_cast<decltype(&name)>(next_of(#name, [] { static std::atomic<void *> f{nullptr}; return &f; }())))
-#define MODE(flags) \
-    mode_t mode = 0; \
-    do { va_list ap; va_start(ap, flags); mode = mode_arg(flags, ap); va_end(ap); } while (0)
 #define ANSWER_OPEN(path, flags, call) \
     do { Dev d = dev_of_path(path); if (d) { Locked l; return answer_open(d, path, flags); } return call; } while (0)
 
