@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "event.h"
+#include "launch_util.h"
 
 extern char **environ;
 
@@ -55,31 +56,7 @@ const char kUsage[] =
     "\n"
     "On the virtual board: zkboard run --trace FILE [--trace-json] -- PROGRAM.\n";
 
-std::string self_dir()
-{
-    char buf[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0)
-        return ".";
-    std::string p(buf, static_cast<std::size_t>(n));
-    auto slash = p.rfind('/');
-    return slash == std::string::npos ? "." : p.substr(0, slash);
-}
 
-// A sanitizer runtime this program runs with must come first in the preloaded child too.
-std::string sanitizer_runtime()
-{
-    std::string found;
-    dl_iterate_phdr(
-        [](dl_phdr_info *info, size_t, void *data) {
-            const char *name = info->dlpi_name;
-            if (name && (std::strstr(name, "libasan.so") || std::strstr(name, "libtsan.so")))
-                *static_cast<std::string *>(data) = name;
-            return 0;
-        },
-        &found);
-    return found;
-}
 
 int show(const char *path)
 {
@@ -126,7 +103,7 @@ int run(std::string out, bool json, const Recording &rec, char **command)
         out = dir + "/trace.json";
         json = true;
     }
-    std::string dir = self_dir();
+    std::string dir = zklaunch::self_dir();
     // Beside the build's programs, or where the package was installed.
     std::string lib = dir + "/../lib/libzktrace.so";
     if (access(lib.c_str(), R_OK) != 0)
@@ -147,7 +124,7 @@ int run(std::string out, bool json, const Recording &rec, char **command)
 
     std::vector<std::string> env;
     std::string old_preload;
-    std::string runtime = sanitizer_runtime();
+    std::string runtime = zklaunch::sanitizer_runtime();
     for (char **e = environ; *e; e++) {
         std::string kv = *e;
         if (kv.rfind("LD_PRELOAD=", 0) == 0)

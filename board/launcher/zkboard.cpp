@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "launch_util.h"
 #include "zkboard/zkboard.h"
 
 extern char **environ;
@@ -197,16 +198,6 @@ std::optional<Options> parse(int argc, char **argv)
     return o;
 }
 
-std::string self_dir()
-{
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0)
-        return ".";
-    std::string p(buf, static_cast<std::size_t>(n));
-    auto slash = p.rfind('/');
-    return slash == std::string::npos ? "." : p.substr(0, slash);
-}
 
 bool executable(const std::string &p)
 {
@@ -255,20 +246,6 @@ std::vector<std::string> split_words(const char *s)
     return out;
 }
 
-// A sanitizer runtime this program runs with must come first in a preloaded child too.
-std::string sanitizer_runtime()
-{
-    std::string found;
-    dl_iterate_phdr(
-        [](dl_phdr_info *info, size_t, void *data) {
-            const char *name = info->dlpi_name;
-            if (name && (std::strstr(name, "libasan.so") || std::strstr(name, "libtsan.so")))
-                *static_cast<std::string *>(data) = name;
-            return 0;
-        },
-        &found);
-    return found;
-}
 
 struct Child {
     std::vector<std::string> argv;
@@ -303,7 +280,7 @@ Child prepare(const std::vector<std::string> &command, int chip, const std::stri
     c.env.push_back("ZKBOARD_CHIP=" + std::to_string(chip));
     std::string lib_list = preload;
     if (with_preload) {
-        std::string runtime = sanitizer_runtime();
+        std::string runtime = zklaunch::sanitizer_runtime();
         if (!runtime.empty())
             lib_list = runtime + ":" + lib_list;
         if (!old_preload.empty())
@@ -466,7 +443,7 @@ int wait_all(pid_t prog, std::vector<pid_t> others, pid_t *slave, bool keep_goin
 
 int run(const Options &o)
 {
-    std::string dir = self_dir();
+    std::string dir = zklaunch::self_dir();
     // Beside the build's programs, or where the board component was installed.
     std::string lib = dir + "/../lib/libzkboard.so";
     if (access(lib.c_str(), R_OK) != 0)
@@ -618,7 +595,7 @@ int replay(int argc, char **argv)
         std::fputs(kUsage, stderr);
         return 2;
     }
-    std::string dir = self_dir();
+    std::string dir = zklaunch::self_dir();
     std::string lib = dir + "/../lib/libzkreplay.so";
     if (access(lib.c_str(), R_OK) != 0)
         lib = dir + "/../" ZKBOARD_LIBDIR "/libzkreplay.so";
