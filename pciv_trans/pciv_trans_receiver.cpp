@@ -33,8 +33,10 @@ ZK_API int32_t PCIV_Trans_GetData(PCIV_TRANS_RECEIVER_S *pstReceiver, uint8_t **
     /* The body length is not tested: a short body reads as zeros (the record was cleared). */
     PCIV_TRANS_STREAM_INFO_S stInfo;
     std::memcpy(&stInfo, stMsgRev.au8MsgBody, sizeof stInfo);
+    /* The line printed is the test's own. */
+    const int s32TestLine = __LINE__ + 1;
     if (stInfo.u32End <= stInfo.u32Start || stInfo.u32End > pstReceiver->u32RingLen) {
-        std::printf("func:%s,line:%d\n", "PCIV_Trans_GetData", __LINE__);
+        std::printf("func:%s,line:%d\n", "PCIV_Trans_GetData", s32TestLine);
         return ZK_FAILURE;
     }
 

@@ -445,6 +445,7 @@ TEST_F(TransTest, ReceiverTakesRegionsInsideTheRingOnly)
         {900, 1000, true}, {0, 1, true}, {100, 100, false}, {100, 50, false}, {900, 1001, false}, {0, 0, false},
     };
     uint32_t seq = 0;
+    std::string refusal_line;
     for (const Case &c : cases) {
         SCOPED_TRACE(Fmt("%u..%u", c.start, c.end));
         ASSERT_TRUE(write_done_->send(StreamMsg(18, c.start, c.end, seq)));
@@ -464,6 +465,9 @@ TEST_F(TransTest, ReceiverTakesRegionsInsideTheRingOnly)
             EXPECT_EQ(ret, -1);
             EXPECT_EQ(out.rfind("func:PCIV_Trans_GetData,line:", 0), 0u) << out;
             EXPECT_EQ(out.back(), '\n');
+            if (refusal_line.empty())
+                refusal_line = out;
+            EXPECT_EQ(out, refusal_line) << "one range test: one line for every refusal";
             EXPECT_EQ(addr, &sentinel) << "outputs untouched";
             EXPECT_EQ(len, 77u);
             EXPECT_EQ(r_.u32MsgSeqRecv, seq == 0 ? 0 : seq - 1);
