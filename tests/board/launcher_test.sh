@@ -9,24 +9,10 @@ emu="$2"
 zkb="$3"
 raw="$4"
 peer="$5"
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+. "$(dirname "$0")/../common/case_lib.sh"
 
 # $emu is split into words on purpose.
 zkboard() { $emu "$zkb" "$@"; }
-
-fail() {
-    echo "FAIL: $*"
-    exit 1
-}
-
-expect_status() { # want got what
-    [ "$1" = "$2" ] || fail "$3: exit status $2, want $1"
-}
-
-expect_line() { # file line
-    grep -qx -- "$2" "$1" || { cat "$1"; fail "no line '$2'"; }
-}
 
 bound() { # board name: is its socket still there?
     grep -q "@zkboard\.$(id -u)\.$1\$" /proc/net/unix

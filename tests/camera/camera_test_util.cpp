@@ -1,7 +1,6 @@
 /* The board fixture, the report matchers, the served call and the copy reference of the camera tests. */
 #include "camera_test_util.h"
 
-#include <dirent.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -40,18 +39,6 @@ Answer PropertyEcho(int32_t v0, int32_t v1)
     };
 }
 
-int OpenDescriptors()
-{
-    DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr)
-        return -1;
-    int n = 0;
-    while (const dirent *e = readdir(dir))
-        if (e->d_name[0] != '.')
-            n++;
-    closedir(dir);
-    return n - 1; // the directory's own descriptor
-}
 
 int FrameBufferMappings()
 {

@@ -34,6 +34,7 @@ using zktest::EndsWithReport;
 using zktest::Exchange;
 using zktest::Fmt;
 using zktest::HasErrLine;
+using zktest::OpenDescriptors;
 using zktest::Serve;
 
 /* The manager's bytes, to see that a call left it alone. */
@@ -63,9 +64,7 @@ protected:
     uint8_t *fb_ = nullptr;  // the host frame buffer as the slave's DMA sees it
 };
 
-/* Descriptors open in this process (entries of /proc/self/fd), and mappings of exactly
- * the frame buffer's size (lines of /proc/self/maps). */
-int OpenDescriptors();
+/* Mappings of exactly the frame buffer's size (lines of /proc/self/maps). */
 int FrameBufferMappings();
 
 /* Control port 100 and the frame buffer mapping given back, so that MediaLibInit can run

@@ -1,6 +1,8 @@
 /* Child-process and output-capture helpers for the tests. */
 #include "zktest.h"
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -120,6 +122,19 @@ int Count(const std::string &hay, const std::string &needle)
     for (size_t pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + needle.size()))
         n++;
     return n;
+}
+
+int OpenDescriptors()
+{
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return -1;
+    int n = 0;
+    while (const dirent *e = readdir(dir))
+        if (e->d_name[0] != '.')
+            n++;
+    closedir(dir);
+    return n - 1; // the directory's own descriptor
 }
 
 } // namespace zktest

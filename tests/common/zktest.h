@@ -28,6 +28,9 @@ std::string CaptureStdout(const std::function<void()> &fn);
 /* The same for standard error. */
 std::string CaptureStderr(const std::function<void()> &fn);
 
+/* Descriptors open in this process now (entries of /proc/self/fd), or -1. */
+int OpenDescriptors();
+
 /* Counts non-overlapping occurrences of needle in hay. */
 int Count(const std::string &hay, const std::string &needle);
 

@@ -9,7 +9,6 @@
  */
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,18 +38,6 @@ constexpr int kSlave = 1;
 constexpr int kCtrlPort = 100;
 constexpr int kRounds = 25;
 
-int OpenDescriptors()
-{
-    DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr)
-        return -1;
-    int n = 0;
-    while (const dirent *e = readdir(dir))
-        if (e->d_name[0] != '.')
-            n++;
-    closedir(dir);
-    return n - 1; // the directory's own
-}
 
 /* Mappings of files and devices (the board's bus memory behind /dev/pcie_dma among them);
  * anonymous ones are the allocators' and the threads' and come and go on their own. */
@@ -83,7 +70,7 @@ struct Holdings {
 
 Holdings Take(const zkboard::Board &board)
 {
-    return {OpenDescriptors(), Mappings(), board.open_conversations(), PortTable()};
+    return {zktest::OpenDescriptors(), Mappings(), board.open_conversations(), PortTable()};
 }
 
 testing::AssertionResult Unchanged(const zkboard::Board &board, const Holdings &before)

@@ -11,21 +11,11 @@ ztr="$4"
 first_picture="$5"
 calls="$6"
 capture="$7"
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+. "$(dirname "$0")/../common/case_lib.sh"
 
 # $emu is split into words on purpose.
 zkboard() { $emu "$zkb" "$@"; }
 zktrace() { $emu "$ztr" "$@"; }
-
-fail() {
-    echo "FAIL: $*"
-    exit 1
-}
-
-expect_status() { # want got what
-    [ "$1" = "$2" ] || fail "$3: exit status $2, want $1"
-}
 
 # The line of the trace that matches the extended regular expression, or a failure.
 line_of() { # file regex

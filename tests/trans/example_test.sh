@@ -7,20 +7,10 @@ case_name="$1"
 emu="$2"
 zkb="$3"
 prog="$4"
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+. "$(dirname "$0")/../common/case_lib.sh"
 
 # $emu is split into words on purpose.
 zkboard() { $emu "$zkb" "$@"; }
-
-fail() {
-    echo "FAIL: $*"
-    exit 1
-}
-
-expect_line() { # file line
-    grep -qx -- "$2" "$1" || { cat "$1"; fail "no line '$2'"; }
-}
 
 case "$case_name" in
 file)
