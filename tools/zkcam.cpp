@@ -208,11 +208,20 @@ const char *const kSetUsage =
     "Sets the picture size or the value property of camera CAMERA (0 or 1) on the\n"
     "slave chip. The size stays until it is set again, for later runs too.\n";
 
-int RunGet(const Args &args)
+/* The CAMERA operand; nullopt with status set (after the reason) when it names no camera. */
+std::optional<int> CameraOperand(const Args &args, int &status)
 {
     auto camera = ParseCamera(args.operands[0]);
+    status = camera ? 0 : UsageError("camera '" + args.operands[0] + "' does not exist: cameras are 0 and 1");
+    return camera;
+}
+
+int RunGet(const Args &args)
+{
+    int status = 0;
+    auto camera = CameraOperand(args, status);
     if (!camera)
-        return UsageError("camera '" + args.operands[0] + "' does not exist: cameras are 0 and 1");
+        return status;
     const std::string prop = args.operands.size() > 1 ? args.operands[1] : "";
     if (!prop.empty() && prop != "size" && prop != "value")
         return UsageError("unknown property '" + prop + "': size or value");
@@ -241,9 +250,10 @@ int RunGet(const Args &args)
 
 int RunSet(const Args &args)
 {
-    auto camera = ParseCamera(args.operands[0]);
+    int status = 0;
+    auto camera = CameraOperand(args, status);
     if (!camera)
-        return UsageError("camera '" + args.operands[0] + "' does not exist: cameras are 0 and 1");
+        return status;
     if (args.operands.size() < 3)
         return UsageError("set needs a property and its value: size WxH or value N");
     const std::string &prop = args.operands[1], &text = args.operands[2];
@@ -476,10 +486,10 @@ int Capture(int camera, long count, const std::string &output, Format format, co
 
 int RunGrab(const Args &args)
 {
-    auto camera = ParseCamera(args.operands[0]);
-    if (!camera)
-        return UsageError("camera '" + args.operands[0] + "' does not exist: cameras are 0 and 1");
     int status = 0;
+    auto camera = CameraOperand(args, status);
+    if (!camera)
+        return status;
     auto count = CountOption(args, 1, status);
     if (status)
         return status;
@@ -531,10 +541,10 @@ int RunGrab(const Args &args)
 
 int RunSnapshot(const Args &args)
 {
-    auto camera = ParseCamera(args.operands[0]);
-    if (!camera)
-        return UsageError("camera '" + args.operands[0] + "' does not exist: cameras are 0 and 1");
     int status = 0;
+    auto camera = CameraOperand(args, status);
+    if (!camera)
+        return status;
     auto set = SizeOption(args, status);
     if (status)
         return status;
@@ -557,10 +567,10 @@ double Percentile(const std::vector<double> &sorted, double p)
 
 int RunStats(const Args &args)
 {
-    auto camera = ParseCamera(args.operands[0]);
-    if (!camera)
-        return UsageError("camera '" + args.operands[0] + "' does not exist: cameras are 0 and 1");
     int status = 0;
+    auto camera = CameraOperand(args, status);
+    if (!camera)
+        return status;
     auto count = CountOption(args, 60, status);
     if (status)
         return status;
