@@ -18,7 +18,7 @@ int main(void)
         fprintf(stderr, "first_picture: the media link did not come up\n");
         return 1;
     }
-    if (OpenCamera(0) != 1 || SetCameraProperty(0, 1, size) != 1) {
+    if (OpenCamera(0) != 1 || SetCameraProperty(0, SAMPLE_PCIV_CAM_PROP_SIZE, size) != 1) {
         fprintf(stderr, "first_picture: camera 0 is not usable\n");
         return 1;
     }

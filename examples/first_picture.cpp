@@ -10,7 +10,7 @@
 int main()
 {
     int32_t size[2] = {1280, 720};
-    if (MediaLibInit() != 1 || OpenCamera(0) != 1 || SetCameraProperty(0, 1, size) != 1) {
+    if (MediaLibInit() != 1 || OpenCamera(0) != 1 || SetCameraProperty(0, SAMPLE_PCIV_CAM_PROP_SIZE, size) != 1) {
         std::fprintf(stderr, "first_picture_cpp: camera 0 is not usable\n");
         return 1;
     }

@@ -92,7 +92,7 @@ job_run (ZkLinkJob * job)
     case LINK_SET_SIZE:
       size[0] = job->width;
       size[1] = job->height;
-      job->result = SetCameraProperty (job->camera, 1, size);
+      job->result = SetCameraProperty (job->camera, SAMPLE_PCIV_CAM_PROP_SIZE, size);
       break;
     case LINK_READ:
       job->result = ReadFrameFromCamera (job->camera, job->map.data, &len);

@@ -59,6 +59,12 @@ ZK_API int32_t SamplePciv_HostCaptureCtrlC(int32_t s32TgtId);
 #define SAMPLE_PCIV_MAX_CAMERA 25
 #define SAMPLE_PCIV_FRAME_BUF_SIZE 24883200 /* mapping of the host frame buffer */
 
+/* Property types of SetCameraProperty and GetCameraProperty. */
+#define SAMPLE_PCIV_CAM_PROP_SIZE 1   /* width, height: kept by the slave, mirrored in the camera table */
+#define SAMPLE_PCIV_CAM_PROP_VALUE 2  /* one 32-bit value kept by the slave */
+#define SAMPLE_PCIV_CAM_PROP_FIXED3 3 /* answered by the host alone: get yields 1 */
+#define SAMPLE_PCIV_CAM_PROP_FIXED5 5 /* answered by the host alone: get yields 1 */
+
 #define CAMERA_STATUS_OPEN 1
 #define CAMERA_STATUS_CLOSED 2
 #define CAMERA_STATUS_ABSENT 3

@@ -125,7 +125,7 @@ std::optional<Size> CameraSize(int camera)
     int32_t ok;
     {
         SlaveWait wait("the size of camera " + std::to_string(camera));
-        ok = GetCameraProperty(camera, 1, wh);
+        ok = GetCameraProperty(camera, SAMPLE_PCIV_CAM_PROP_SIZE, wh);
     }
     if (ok != 1) {
         std::fprintf(stderr, "zkcam: camera %d did not report its size\n", camera);
@@ -145,7 +145,7 @@ bool SetCameraSize(int camera, Size size)
     {
         SlaveWait wait("camera " + std::to_string(camera) + " to take the size " + std::to_string(size.width) + "x" +
                        std::to_string(size.height));
-        ok = SetCameraProperty(camera, 1, wh);
+        ok = SetCameraProperty(camera, SAMPLE_PCIV_CAM_PROP_SIZE, wh);
     }
     if (ok != 1) {
         std::fprintf(stderr, "zkcam: camera %d cannot take %dx%d: the slave chip refused it (its answer is above)\n",

@@ -237,7 +237,7 @@ int RunGet(const Args &args)
         int32_t v = 0, ok;
         {
             SlaveWait wait("the value of camera " + std::to_string(*camera));
-            ok = GetCameraProperty(*camera, 2, &v);
+            ok = GetCameraProperty(*camera, SAMPLE_PCIV_CAM_PROP_VALUE, &v);
         }
         if (ok != 1) {
             std::fprintf(stderr, "zkcam: camera %d did not report its value\n", *camera);
@@ -277,7 +277,7 @@ int RunSet(const Args &args)
         int32_t value = static_cast<int32_t>(*v), ok;
         {
             SlaveWait wait("camera " + std::to_string(*camera) + " to take the value " + text);
-            ok = SetCameraProperty(*camera, 2, &value);
+            ok = SetCameraProperty(*camera, SAMPLE_PCIV_CAM_PROP_VALUE, &value);
         }
         if (ok != 1) {
             std::fprintf(stderr, "zkcam: camera %d: the slave chip refused the value %d\n", *camera, value);
