@@ -12,7 +12,11 @@
 
 namespace zktools {
 
-bool WriteNv12Png(const std::string &path, const uint8_t *nv12, int width, int height, std::string &err)
+namespace {
+
+using File = std::unique_ptr<FILE, int (*)(FILE *)>;
+
+bool WritePng(File &f, const std::string &path, const uint8_t *nv12, int width, int height, std::string &err)
 {
     if (width <= 0 || height <= 0 || (width & 1) || (height & 1)) {
         err = "picture size " + std::to_string(width) + "x" + std::to_string(height) +
@@ -28,11 +32,6 @@ bool WriteNv12Png(const std::string &path, const uint8_t *nv12, int width, int h
         return false;
     }
 
-    std::unique_ptr<FILE, int (*)(FILE *)> f(std::fopen(path.c_str(), "wb"), std::fclose);
-    if (!f) {
-        err = path + ": " + std::strerror(errno);
-        return false;
-    }
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
     if (!info) {
@@ -41,8 +40,10 @@ bool WriteNv12Png(const std::string &path, const uint8_t *nv12, int width, int h
         return false;
     }
     if (setjmp(png_jmpbuf(png))) {
+        // A failed write (a full disk) ends here too, after libpng's own line.
+        const int e = errno;
         png_destroy_write_struct(&png, &info);
-        err = path + ": PNG encoding failed";
+        err = path + ": " + (std::ferror(f.get()) && e ? std::strerror(e) : "PNG encoding failed");
         return false;
     }
     png_init_io(png, f.get());
@@ -54,11 +55,21 @@ bool WriteNv12Png(const std::string &path, const uint8_t *nv12, int width, int h
         png_write_row(png, rgb.data() + stride * static_cast<size_t>(y));
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
-    if (std::fflush(f.get()) != 0) {
-        err = path + ": " + std::strerror(errno);
+    const bool failed = std::ferror(f.get()) != 0;
+    errno = 0;
+    if (std::fclose(f.release()) != 0 || failed) {
+        err = path + ": " + (errno ? std::strerror(errno) : "write error");
         return false;
     }
     return true;
+}
+
+} // namespace
+
+bool WriteNv12Png(FILE *file, const std::string &path, const uint8_t *nv12, int width, int height, std::string &err)
+{
+    File f(file, std::fclose);
+    return WritePng(f, path, nv12, width, height, err);
 }
 
 } // namespace zktools

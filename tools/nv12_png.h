@@ -3,13 +3,15 @@
 #define ZK_TOOLS_NV12_PNG_H
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace zktools {
 
 /* Converts a packed NV12 picture (luma rows of width bytes, then interleaved U,V rows)
- * to RGB and writes it to path. Returns false and sets err on failure. */
-bool WriteNv12Png(const std::string &path, const uint8_t *nv12, int width, int height, std::string &err);
+ * to RGB and writes it as PNG to `f`, then closes `f` (`name` is the file's name for
+ * the reasons). Returns false and sets err on any failure, the close's included. */
+bool WriteNv12Png(FILE *f, const std::string &name, const uint8_t *nv12, int width, int height, std::string &err);
 
 } // namespace zktools
 

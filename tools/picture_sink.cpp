@@ -1,5 +1,4 @@
-/* The writers behind zkcam grab and snapshot. A file is written under a hidden
- * temporary name in its own directory and renamed when the capture is complete. */
+/* The writers behind zkcam grab and snapshot, on the output files of output_file.h. */
 #include "picture_sink.h"
 
 #include <cctype>
@@ -8,13 +7,13 @@
 #include <cstring>
 #include <vector>
 
-#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <libyuv/convert.h>
 
 #include "nv12_png.h"
-#include "watchdog.h"
+#include "output_file.h"
 
 namespace zktools {
 
@@ -36,15 +35,6 @@ std::string Extension(const std::string &name)
     return Lower(name.substr(dot + 1));
 }
 
-/* dir/.name.zkcam-PID: same directory, so the rename is atomic; hidden from globs. */
-std::string TempName(const std::string &path)
-{
-    auto slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    return dir + "." + base + ".zkcam-" + std::to_string(getpid());
-}
-
 std::string Errno(const std::string &what) { return what + ": " + std::strerror(errno); }
 
 /* Raw NV12 or Y4M, one stream into one file or onto a descriptor. */
@@ -58,22 +48,15 @@ public:
 
     bool Open(std::string &err) override
     {
-        int fd = fd_;
-        if (fd < 0) {
-            temp_ = TempName(path_);
-            fd = open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd < 0) {
-                err = Errno(path_);
-                temp_.clear();
-                return false;
-            }
-            RemoveOnAbort(temp_);
+        if (fd_ >= 0) {
+            file_ = fdopen(fd_, "wb");
+            if (file_ == nullptr)
+                err = Errno(Name());
+        } else if (out_.Open(path_, err)) {
+            file_ = out_.Stream(err);
         }
-        file_ = fdopen(fd, "wb");
-        if (file_ == nullptr) {
-            err = Errno(Name());
+        if (file_ == nullptr)
             return false;
-        }
         std::setvbuf(file_, nullptr, _IOFBF, 1 << 20);
         if (format_ == Format::Y4m) {
             const size_t luma = static_cast<size_t>(size_.width) * size_.height;
@@ -118,21 +101,15 @@ public:
     {
         FILE *f = file_;
         file_ = nullptr;
+        const bool failed = std::ferror(f) != 0;
+        errno = 0;
         // A descriptor of the caller's stays open: it is standard output.
-        const bool ok = fd_ >= 0 ? std::fflush(f) == 0 : std::fclose(f) == 0;
+        const bool ok = (fd_ >= 0 ? std::fflush(f) == 0 : std::fclose(f) == 0) && !failed;
         if (!ok) {
-            err = Errno(Name());
+            err = errno ? Errno(Name()) : Name() + ": write error";
             return false;
         }
-        if (temp_.empty())
-            return true;
-        if (std::rename(temp_.c_str(), path_.c_str()) != 0) {
-            err = Errno(path_);
-            return false;
-        }
-        KeepOnAbort(temp_);
-        temp_.clear();
-        return true;
+        return fd_ >= 0 || out_.Place(err);
     }
 
     void Discard() override
@@ -142,11 +119,7 @@ public:
         else if (file_ != nullptr)
             std::fflush(file_);
         file_ = nullptr;
-        if (!temp_.empty()) {
-            unlink(temp_.c_str());
-            KeepOnAbort(temp_);
-            temp_.clear();
-        }
+        out_.Discard();
     }
 
     std::string Where() const override { return fd_ >= 0 ? "standard output" : path_; }
@@ -159,82 +132,118 @@ private:
     int fd_;
     Size size_;
     int fps_;
+    OutputFile out_;
     FILE *file_ = nullptr;
-    std::string temp_;
     std::vector<uint8_t> i420_;
 };
 
-/* One PNG file, or one per picture when the name carries a number. */
+/* One PNG file, or one per picture when the name carries a number: a numbered series
+ * appears whole or not at all, and only as regular files. */
 class PngSink : public PictureSink {
 public:
-    PngSink(std::string pattern, Size size, long count) : pattern_(std::move(pattern)), size_(size), count_(count) {}
+    PngSink(std::string pattern, Size size, long count)
+        : pattern_(std::move(pattern)), size_(size), count_(count), series_(NumberFields(pattern_).value_or(0) > 0)
+    {
+    }
     ~PngSink() override { Discard(); }
 
     bool Open(std::string &err) override
     {
-        // Fail on an unwritable place now, not after the first picture.
-        std::string probe = TempName(Name(1));
-        int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            err = Errno(Name(1));
+        if (!series_) {
+            // One file: opened now, so that an unwritable place fails before the picture.
+            files_.push_back(std::make_unique<OutputFile>());
+            return files_.back()->Open(pattern_, err);
+        }
+        if (std::string why = NumberProblem(pattern_); !why.empty()) {
+            err = why;
             return false;
         }
-        close(fd);
-        unlink(probe.c_str());
+        // The first and the longest name, and the place: each later name is checked as
+        // its picture is written.
+        for (long n : {1L, count_}) {
+            if (!CheckName(n, err))
+                return false;
+        }
+        OutputFile probe;
+        if (!probe.Open(Name(1), err, true))
+            return false;
+        probe.Discard();
+        // An unnamed file keeps a descriptor until the end: as many as the limit allows.
+        rlimit lim{};
+        const long room = getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
+                              ? static_cast<long>(lim.rlim_cur) - 64
+                              : 1L << 20;
+        unnamed_ = count_ <= room;
         return true;
     }
 
     bool Put(const uint8_t *nv12, std::string &err) override
     {
-        const long n = static_cast<long>(written_.size()) + 1;
-        const std::string temp = TempName(Name(n));
-        RemoveOnAbort(temp);
-        written_.push_back(temp);
-        return WriteNv12Png(temp, nv12, size_.width, size_.height, err);
+        const long n = static_cast<long>(written_) + 1;
+        OutputFile *out = nullptr;
+        if (series_) {
+            if (!CheckName(n, err))
+                return false;
+            files_.push_back(std::make_unique<OutputFile>());
+            out = files_.back().get();
+            if (!out->Open(Name(n), err, unnamed_))
+                return false;
+        } else {
+            out = files_.at(0).get();
+        }
+        FILE *f = out->Stream(err);
+        if (f == nullptr || !WriteNv12Png(f, Name(n), nv12, size_.width, size_.height, err))
+            return false;
+        written_++;
+        return true;
     }
 
     bool Commit(std::string &err) override
     {
-        for (size_t i = 0; i < written_.size(); i++) {
-            const std::string name = Name(static_cast<long>(i) + 1);
-            if (std::rename(written_[i].c_str(), name.c_str()) != 0) {
-                err = Errno(name);
-                return false;
-            }
-            KeepOnAbort(written_[i]);
-            written_[i].clear();
+        // All in place, or the ones placed so far taken back and the files they
+        // replaced brought back.
+        for (size_t i = 0; i < files_.size(); i++) {
+            if (files_[i]->Place(err, series_))
+                continue;
+            while (i-- > 0)
+                files_[i]->Undo();
+            return false;
         }
+        for (auto &f : files_)
+            f->Forget();
+        files_.clear();
         return true;
     }
 
-    void Discard() override
-    {
-        for (auto &t : written_) {
-            if (t.empty())
-                continue;
-            unlink(t.c_str());
-            KeepOnAbort(t);
-        }
-        written_.clear();
-    }
+    void Discard() override { files_.clear(); }
 
     std::string Where() const override
     {
-        if (NumberFields(pattern_).value_or(0) == 0)
+        if (!series_)
             return pattern_;
         return count_ == 1 ? Name(1) : Name(1) + " .. " + Name(count_);
     }
 
 private:
-    std::string Name(long n) const
+    std::string Name(long n) const { return series_ ? NumberedName(pattern_, n) : pattern_; }
+
+    /* A picture of a series goes into a regular file (or a new name), never in place. */
+    bool CheckName(long n, std::string &err) const
     {
-        return NumberFields(pattern_).value_or(0) == 0 ? pattern_ : NumberedName(pattern_, n);
+        bool in_place = false;
+        err = OutputFile::Check(Name(n), in_place);
+        if (err.empty() && in_place)
+            err = Name(n) + ": is not a regular file; a numbered series is written to regular files only";
+        return err.empty();
     }
 
     std::string pattern_;
     Size size_;
     long count_;
-    std::vector<std::string> written_;
+    bool series_;
+    bool unnamed_ = true;
+    size_t written_ = 0;
+    std::vector<std::unique_ptr<OutputFile>> files_;
 };
 
 } // namespace
@@ -287,28 +296,67 @@ std::optional<int> NumberFields(const std::string &name)
     return fields;
 }
 
-std::string NumberedName(const std::string &name, long n)
+namespace {
+
+/* Calls `field(at, width text)` for each number field of a name that NumberFields accepts. */
+template <typename F> void ForEachField(const std::string &name, F field)
 {
-    std::string out;
     for (size_t i = 0; i < name.size(); i++) {
-        if (name[i] != '%') {
-            out += name[i];
+        if (name[i] != '%')
             continue;
-        }
-        if (name[i + 1] == '%') {
-            out += '%';
+        if (i + 1 < name.size() && name[i + 1] == '%') {
             i++;
             continue;
         }
         size_t j = i + 1;
-        while (name[j] != 'd')
+        while (j < name.size() && name[j] != 'd')
             j++;
-        char num[48];
-        std::snprintf(num, sizeof num, ("%" + name.substr(i + 1, j - i - 1) + "ld").c_str(), n);
-        out += num;
+        field(i, name.substr(i + 1, j - i - 1));
         i = j;
     }
+}
+
+} // namespace
+
+std::string NumberedName(const std::string &name, long n)
+{
+    std::string out;
+    size_t from = 0;
+    ForEachField(name, [&](size_t at, const std::string &width) {
+        for (size_t k = from; k < at; k++) {
+            out += name[k];
+            if (name[k] == '%')
+                k++; // %% is one %
+        }
+        const std::string spec = "%" + width + "ld";
+        const int len = std::snprintf(nullptr, 0, spec.c_str(), n);
+        std::string num(static_cast<size_t>(len > 0 ? len : 0), '\0');
+        std::snprintf(num.data(), num.size() + 1, spec.c_str(), n);
+        out += num;
+        from = at + 1 + width.size() + 1;
+    });
+    for (size_t k = from; k < name.size(); k++) {
+        out += name[k];
+        if (name[k] == '%')
+            k++;
+    }
     return out;
+}
+
+std::string NumberProblem(const std::string &name)
+{
+    std::string why;
+    const auto slash = name.rfind('/');
+    ForEachField(name, [&](size_t at, const std::string &width) {
+        if (!why.empty())
+            return;
+        if (slash != std::string::npos && at < slash)
+            why = "'" + name + "': the picture number goes into the file's name, not into its directory";
+        else if (!width.empty() && std::stoi(width) > kMaxNumberWidth)
+            why = "'" + name + "': a picture number " + width + " digits wide does not fit; at most " +
+                  std::to_string(kMaxNumberWidth) + " (%0" + std::to_string(kMaxNumberWidth) + "d)";
+    });
+    return why;
 }
 
 std::string FormatProblem(Format f, Size size)

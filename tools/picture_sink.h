@@ -1,7 +1,7 @@
 /*
  * Where zkcam grab puts its pictures: raw NV12, a Y4M stream (I420) or PNG files,
- * into files that appear only once the capture is complete, or onto a descriptor
- * (standard output).
+ * into files that appear only once the capture is complete (a FIFO or a device is
+ * written in place, see output_file.h), or onto a descriptor (standard output).
  */
 #ifndef ZK_TOOLS_PICTURE_SINK_H
 #define ZK_TOOLS_PICTURE_SINK_H
@@ -28,6 +28,11 @@ const char *FormatName(Format f);
 std::optional<int> NumberFields(const std::string &name);
 /* The name with its number field filled in. */
 std::string NumberedName(const std::string &name, long n);
+/* The widest number field a PNG name may have (%010d). */
+inline constexpr int kMaxNumberWidth = 10;
+/* Why the number field of a PNG name cannot number the pictures (too wide, or in the
+ * directory rather than the file's name), or empty. */
+std::string NumberProblem(const std::string &name);
 
 /* Why pictures of this size cannot be written in this format, or empty. */
 std::string FormatProblem(Format f, Size size);
@@ -35,13 +40,14 @@ std::string FormatProblem(Format f, Size size);
 class PictureSink {
 public:
     virtual ~PictureSink() = default;
-    /* Creates the temporary file(s) or writes the stream header. */
+    /* Checks where the pictures go and opens the file, or writes the stream header:
+     * whatever can be refused is refused here, before the first picture. */
     virtual bool Open(std::string &err) = 0;
     /* One picture of the sink's size, as NV12. */
     virtual bool Put(const uint8_t *nv12, std::string &err) = 0;
-    /* Puts the files in place under their names. */
+    /* Puts the files in place under their names: all of them, or none. */
     virtual bool Commit(std::string &err) = 0;
-    /* Removes whatever was written so far under temporary names. */
+    /* Removes whatever was written so far and is not in place. */
     virtual void Discard() = 0;
     /* The name(s) written, for the summary. */
     virtual std::string Where() const = 0;

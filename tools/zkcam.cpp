@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -25,7 +26,9 @@
 #include "command_line.h"
 #include "picture_sink.h"
 #include "sample_pciv_host.h"
+#include "tool_output.h"
 #include "watchdog.h"
+#include "zk_camera_rules.h"
 
 namespace {
 
@@ -86,11 +89,15 @@ bool TakeStdoutForData()
     }
     g_out = fdopen(dup(g_data_fd), "w");
     if (g_out == nullptr) {
+        // A closed standard output holds /dev/null for reading only: not writable.
+        if (errno == EINVAL)
+            errno = EBADF;
         std::perror("zkcam: standard output");
         return false;
     }
     setvbuf(g_out, nullptr, _IOLBF, 0);
     g_info = stderr;
+    CheckAtExit(g_out, "standard output");
     return true;
 }
 
@@ -176,19 +183,19 @@ int RunList(const Args &args)
         rows.push_back({ids[i], StatusName(QueryCameraStatus(ids[i])), *size});
     }
     if (json) {
-        std::fprintf(g_out, "{\"host_chip\": %d, \"slave_chip\": %d, \"cameras\": [", local,
+        Say(g_out, "{\"host_chip\": %d, \"slave_chip\": %d, \"cameras\": [", local,
                      chips ? remote[0] : -1);
         for (size_t i = 0; i < rows.size(); i++)
-            std::fprintf(g_out, "%s{\"camera\": %d, \"status\": \"%s\", \"width\": %d, \"height\": %d}",
+            Say(g_out, "%s{\"camera\": %d, \"status\": \"%s\", \"width\": %d, \"height\": %d}",
                          i ? ", " : "", rows[i].id, rows[i].status, rows[i].size.width, rows[i].size.height);
-        std::fputs("]}\n", g_out);
+        Say(g_out, "]}\n");
         return 0;
     }
     if (chips)
-        std::fprintf(g_out, "host chip %d, slave chip %d: link up\n", local, remote[0]);
-    std::fprintf(g_out, "%-8s %-8s %s\n", "CAMERA", "STATUS", "SIZE");
+        Say(g_out, "host chip %d, slave chip %d: link up\n", local, remote[0]);
+    Say(g_out, "%-8s %-8s %s\n", "CAMERA", "STATUS", "SIZE");
     for (const auto &r : rows)
-        std::fprintf(g_out, "%-8d %-8s %dx%d\n", r.id, r.status, r.size.width, r.size.height);
+        Say(g_out, "%-8d %-8s %dx%d\n", r.id, r.status, r.size.width, r.size.height);
     return 0;
 }
 
@@ -206,7 +213,11 @@ const char *const kSetUsage =
     "       zkcam set CAMERA value N\n"
     "\n"
     "Sets the picture size or the value property of camera CAMERA (0 or 1) on the\n"
-    "slave chip. The size stays until it is set again, for later runs too.\n";
+    "slave chip. The size stays until it is set again, on the same board. Every\n"
+    "'zkboard run' is a new board with the default sizes: to keep one board for\n"
+    "several commands, run them from one shell on it, e.g.\n"
+    "  zkboard run -- bash\n"
+    "  $ zkcam set 0 size 1920x1080 && zkcam grab 0 -n 30 -o pic.y4m\n";
 
 /* The CAMERA operand; nullopt with status set (after the reason) when it names no camera. */
 std::optional<int> CameraOperand(const Args &args, int &status)
@@ -231,7 +242,7 @@ int RunGet(const Args &args)
         auto size = CameraSize(*camera);
         if (!size)
             return 1;
-        std::fprintf(g_out, "%s%dx%d\n", prop.empty() ? "size " : "", size->width, size->height);
+        Say(g_out, "%s%dx%d\n", prop.empty() ? "size " : "", size->width, size->height);
     }
     if (prop.empty() || prop == "value") {
         int32_t v = 0, ok;
@@ -243,7 +254,7 @@ int RunGet(const Args &args)
             std::fprintf(stderr, "zkcam: camera %d did not report its value\n", *camera);
             return 1;
         }
-        std::fprintf(g_out, "%s%d\n", prop.empty() ? "value " : "", v);
+        Say(g_out, "%s%d\n", prop.empty() ? "value " : "", v);
     }
     return 0;
 }
@@ -265,7 +276,7 @@ int RunSet(const Args &args)
             return UsageError(why);
         if (!Connect(g_argc, g_argv) || !SetCameraSize(*camera, *size))
             return 1;
-        std::fprintf(g_info, "zkcam: camera %d set to %dx%d\n", *camera, size->width, size->height);
+        Say(g_info, "zkcam: camera %d set to %dx%d\n", *camera, size->width, size->height);
         return 0;
     }
     if (prop == "value") {
@@ -283,7 +294,7 @@ int RunSet(const Args &args)
             std::fprintf(stderr, "zkcam: camera %d: the slave chip refused the value %d\n", *camera, value);
             return 1;
         }
-        std::fprintf(g_info, "zkcam: camera %d value set to %d\n", *camera, value);
+        Say(g_info, "zkcam: camera %d value set to %d\n", *camera, value);
         return 0;
     }
     return UsageError("unknown property '" + prop + "': size or value");
@@ -359,13 +370,25 @@ private:
     std::chrono::steady_clock::time_point last_{};
 };
 
-/* Sets the size if asked, then learns the camera's size. */
+/* Sets the size if asked, then learns the camera's size. A size whose pictures do
+ * not fit the host frame buffer is the slave's fault: refused before any buffer or
+ * file is made for it. */
 std::optional<Size> PrepareCamera(int camera, const std::optional<Size> &size)
 {
     if (size && !SetCameraSize(camera, *size))
         return std::nullopt;
     OpenCamera(camera);
-    return CameraSize(camera);
+    auto got = CameraSize(camera);
+    if (got && zk_picture_bytes(got->width, got->height) > ZK_PICTURE_MAX_BYTES) {
+        std::fprintf(stderr,
+                     "zkcam: camera %d reports a size of %dx%d, whose pictures (%llu bytes) do not fit the "
+                     "%llu-byte host frame buffer\n",
+                     camera, got->width, got->height,
+                     static_cast<unsigned long long>(zk_picture_bytes(got->width, got->height)),
+                     static_cast<unsigned long long>(ZK_PICTURE_MAX_BYTES));
+        return std::nullopt;
+    }
+    return got;
 }
 
 /* Reads `count` pictures, calling `each` after each one with the picture and its
@@ -477,7 +500,7 @@ int Capture(int camera, long count, const std::string &output, Format format, co
         return status;
     }
     const double secs = Seconds(std::chrono::steady_clock::now() - start);
-    std::fprintf(g_info, "zkcam: %ld picture%s of %dx%d from camera %d written to %s as %s (%.1f pictures/s)\n",
+    Say(g_info, "zkcam: %ld picture%s of %dx%d from camera %d written to %s as %s (%.1f pictures/s)\n",
                  count, count == 1 ? "" : "s", size->width, size->height, camera, sink->Where().c_str(),
                  FormatName(format), secs > 0 ? count / secs : 0.0);
     CloseCamera(camera);
@@ -499,6 +522,8 @@ int RunGrab(const Args &args)
     auto output = args.Value("output");
     if (!output || output->empty())
         return UsageError("-o FILE is missing: where to write the pictures");
+    if (output->back() == '/')
+        return UsageError("'" + *output + "' names a directory: -o takes a file name, e.g. " + *output + "pic.y4m");
     std::optional<Format> format;
     if (auto f = args.Value("format")) {
         format = FormatByName(*f);
@@ -531,6 +556,8 @@ int RunGrab(const Args &args)
             return UsageError("'" + *output + "' has a % that is not one picture number (%04d; a % itself is %%)");
         if (*fields == 0 && *count > 1)
             return UsageError(std::to_string(*count) + " pictures as PNG need a number in the name, e.g. pic-%04d.png");
+        if (std::string why = NumberProblem(*output); !why.empty())
+            return UsageError(why);
     }
     if (set) {
         if (std::string why = FormatProblem(*format, *set); !why.empty())
@@ -604,20 +631,20 @@ int RunStats(const Args &args)
     const double p99 = Percentile(sorted, 0.99), max = sorted.back();
     const double fps = secs > 0 ? static_cast<double>(*count) / secs : 0.0;
     if (json) {
-        std::fprintf(g_out,
+        Say(g_out,
                      "{\"camera\": %d, \"width\": %d, \"height\": %d, \"pictures\": %ld, \"seconds\": %.3f, "
                      "\"fps\": %.2f, \"latency_ms\": {\"median\": %.3f, \"p99\": %.3f, \"max\": %.3f}, "
                      "\"cpu_ms_per_picture\": %.3f}\n",
                      *camera, size->width, size->height, *count, secs, fps, median * 1e3, p99 * 1e3, max * 1e3,
                      cpu_ms);
     } else {
-        std::fprintf(g_out, "camera %d: %ld pictures of %dx%d in %.2f s\n", *camera, *count, size->width,
+        Say(g_out, "camera %d: %ld pictures of %dx%d in %.2f s\n", *camera, *count, size->width,
                      size->height, secs);
-        std::fprintf(g_out, "  %-22s %10.1f\n", "pictures per second", fps);
-        std::fprintf(g_out, "  %-22s %10.2f ms\n", "latency median", median * 1e3);
-        std::fprintf(g_out, "  %-22s %10.2f ms\n", "latency p99", p99 * 1e3);
-        std::fprintf(g_out, "  %-22s %10.2f ms\n", "latency max", max * 1e3);
-        std::fprintf(g_out, "  %-22s %10.2f ms\n", "CPU time per picture", cpu_ms);
+        Say(g_out, "  %-22s %10.1f\n", "pictures per second", fps);
+        Say(g_out, "  %-22s %10.2f ms\n", "latency median", median * 1e3);
+        Say(g_out, "  %-22s %10.2f ms\n", "latency p99", p99 * 1e3);
+        Say(g_out, "  %-22s %10.2f ms\n", "latency max", max * 1e3);
+        Say(g_out, "  %-22s %10.2f ms\n", "CPU time per picture", cpu_ms);
     }
     CloseCamera(*camera);
     return 0;
@@ -644,13 +671,10 @@ const Command *FindCommand(const std::string &name)
 
 void PrintHelp(const Command &c)
 {
-    std::fputs(c.usage, stdout);
-    if (c.options.empty())
-        std::fputs("\n", stdout);
-    std::fputs(kTimeoutHelp, stdout);
+    Say(stdout, "%s%s%s", c.usage, c.options.empty() ? "\n" : "", kTimeoutHelp);
     std::string name = c.name;
     if (name == "set" || name == "grab" || name == "snapshot" || name == "stats")
-        std::printf("\n%s", kSizeLimits);
+        Say(stdout, "\n%s", kSizeLimits);
 }
 
 } // namespace
@@ -660,6 +684,7 @@ int main(int argc, char **argv)
     // Line by line, so that the library's lines and zkcam's keep their order in a
     // pipe and none is lost in a buffer when the process is killed.
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    KeepStandardStreams("zkcam");
     g_argc = argc;
     g_argv = argv;
     if (argc < 2) {
@@ -708,11 +733,8 @@ int main(int argc, char **argv)
     }
     StartGuard(timeout);
     int status = g_command->run(args);
-    std::fflush(stdout);
-    if (g_out != stdout && std::fflush(g_out) != 0) {
-        std::perror("zkcam: standard output");
-        status = status ? status : 1;
-    }
+    // Whatever carries the results is flushed and closed on the way out, and a
+    // failed write anywhere in it makes the status 1 (KeepStandardStreams).
     if (status == 0 && Interrupted())
         status = 128 + Interrupted();
     return status;

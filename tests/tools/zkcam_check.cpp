@@ -6,6 +6,12 @@
  *   zkcam_check png FILE...       "WxH, frames F"
  *   zkcam_check same NV12 Y4M     "same N pictures" when the Y4M stream holds the raw
  *                                 pictures in I420 (same luma, chroma split in U and V)
+ *   zkcam_check slave WxH         plays a slave chip (chip 1, control port 100) that
+ *                                 reports the size WxH for every camera and accepts
+ *                                 everything else; "ready" on standard output once it
+ *                                 plays, "zkcam_check: type N" on standard error for
+ *                                 each request. Ends after 60 s.
+ *   zkcam_check unnamed DIR       "yes" when files can be made unnamed in DIR (O_TMPFILE)
  *
  * F are the frame numbers that the slave's test pattern carries, as "A..B" when they
  * follow each other and as a list otherwise ("-" for a picture without one). Any
@@ -13,6 +19,7 @@
  * error with status 1.
  */
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -20,12 +27,16 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <png.h>
+#include <unistd.h>
 
 #include "zkboard/pattern.h"
+#include "zkboard/zkboard.h"
 
 namespace {
 
@@ -168,6 +179,43 @@ void CompareSame(const std::string &nv12_path, const std::string &y4m_path)
     std::printf("same %zu pictures\n", raw.pictures.size());
 }
 
+/* A slave that believes in sizes no host frame buffer holds. */
+void HostileSlave(const std::string &size)
+{
+    int32_t w = 0, h = 0;
+    if (std::sscanf(size.c_str(), "%dx%d", &w, &h) != 2)
+        Fail("bad size " + size);
+    struct Property {
+        int32_t camera;
+        uint32_t type;
+        int32_t value0, value1;
+    };
+    zkboard::Peer slave(1, 0, 100);
+    std::printf("ready\n");
+    std::fflush(stdout);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+        auto req = slave.receive(std::chrono::milliseconds(500));
+        if (!req)
+            continue;
+        std::fprintf(stderr, "zkcam_check: type %u\n", req->type());
+        Property p = req->body_as<Property>();
+        if (req->type() == 31 && p.type == 1) {
+            p.value0 = w;
+            p.value1 = h;
+        }
+        const auto *b = reinterpret_cast<const uint8_t *>(&p);
+        slave.reply(33, req->type() == 28 ? w : 0, std::span<const uint8_t>(b, sizeof p));
+    }
+}
+
+void Unnamed(const std::string &dir)
+{
+    const int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    const bool proc = fd >= 0 && access(("/proc/self/fd/" + std::to_string(fd)).c_str(), F_OK) == 0;
+    std::printf("%s\n", proc ? "yes" : "no");
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -182,7 +230,11 @@ int main(int argc, char **argv)
             PrintPng(argv[i]);
     else if (mode == "same" && argc == 4)
         CompareSame(argv[2], argv[3]);
+    else if (mode == "slave" && argc == 3)
+        HostileSlave(argv[2]);
+    else if (mode == "unnamed" && argc == 3)
+        Unnamed(argv[2]);
     else
-        Fail("usage: zkcam_check nv12 FILE WxH | y4m FILE | png FILE... | same NV12 Y4M");
+        Fail("usage: zkcam_check nv12 FILE WxH | y4m FILE | png FILE... | same NV12 Y4M | slave WxH | unnamed DIR");
     return 0;
 }

@@ -26,6 +26,17 @@ only() {
 fresh() { rm -rf "$tmp/o" && mkdir "$tmp/o"; }
 # The slave (--verbose) was asked a request of this type.
 asked_for() { grep -qE "^zk-slave: (type )?$1[ ,]" "$tmp/err"; }
+# Waits (up to 20 s) until the slave (--verbose) has been asked for N pictures.
+under_way() {
+    local i
+    for ((i = 0; i < 200; i++)); do
+        [ "$(grep -cE '^zk-slave: 28 ' "$tmp/err")" -ge "$1" ] && return 0
+        sleep 0.1
+    done
+    return 1
+}
+# The pid of the zkcam that the launcher $1 runs.
+zkcam_pid() { ps -o pid=,comm= --ppid "$1" | awk '$2 == "zkcam" { print $1 }'; }
 
 case "$case_name" in
 formats)
@@ -254,15 +265,11 @@ EOF
 interrupt)
     # Ctrl+C during a capture: the run stops after its picture, removes its file, exits 130.
     fresh
-    "$bin/zkboard" run --slave-arg --latency-ms --slave-arg 20 -- "$bin/zkcam" grab 0 -n 100000 -o o/x.y4m \
-        >out 2>err &
+    "$bin/zkboard" run --slave-arg --latency-ms --slave-arg 20 --slave-arg --verbose -- "$bin/zkcam" grab 0 \
+        -n 100000 -o o/x.y4m >out 2>err &
     board_pid=$!
-    for ((i = 0; i < 200; i++)); do
-        ls -A o | grep -q 'zkcam-' && break
-        sleep 0.1
-    done
-    ls -A o | grep -q 'zkcam-' || fail "no capture under way"
-    cam=$(ps -o pid=,comm= --ppid "$board_pid" | awk '$2 == "zkcam" { print $1 }')
+    under_way 3 || fail "no capture under way"
+    cam=$(zkcam_pid "$board_pid")
     [ -n "$cam" ] || fail "zkcam not found under the launcher"
     kill -INT "$cam"
     wait "$board_pid"
@@ -304,6 +311,193 @@ progress)
     script -qec "'$bin/zkboard' run -- '$bin/zkcam' stats 0 -n 5" /dev/null >out 2>&1 </dev/null ||
         fail "stats on a terminal exited $?"
     grep -qF "zkcam stats: 5/5 pictures, " out && grep -q $'\r' out || fail "no progress line on a terminal"
+    ;;
+outputs)
+    # -o to something that is not a regular file writes it in place; a regular file is
+    # written unnamed and appears, whole, at the end.
+    fresh
+    # A FIFO: its reader gets the stream, and it stays a FIFO.
+    mkfifo o/fifo
+    cat o/fifo >fifo.got &
+    reader=$!
+    board -- "$bin/zkcam" grab 0 --size 640x480 -n 3 --format nv12 -o o/fifo >out 2>err || fail "grab to a FIFO exited $?"
+    wait "$reader"
+    [ -p o/fifo ] || fail "the FIFO was replaced"
+    [ "$(check nv12 fifo.got 640x480)" = "3 pictures of 640x480, frames 0..2" ] ||
+        fail "through the FIFO: $(check nv12 fifo.got 640x480)"
+    # A character device of our own (as root), the same device as /dev/null.
+    if mknod o/null c 1 3 2>/dev/null; then
+        board -- "$bin/zkcam" grab 0 -n 2 -o o/null --format y4m >out 2>err || fail "grab to a device exited $?"
+        [ -c o/null ] || fail "the device was replaced"
+        rm o/null
+    fi
+    # A link to a regular file: the file is written, the link stays.
+    echo old >o/real.y4m
+    ln -s real.y4m o/link.y4m
+    board -- "$bin/zkcam" grab 0 --size 640x480 -n 2 -o o/link.y4m >out 2>err || fail "grab to a link exited $?"
+    [ -L o/link.y4m ] && [ "$(readlink o/link.y4m)" = real.y4m ] || fail "the link was replaced"
+    [ "$(check y4m o/real.y4m)" = "2 pictures of 640x480, frames 0..1" ] || fail "the link's file: $(check y4m o/real.y4m)"
+    # A link to a FIFO is followed too; a link to nothing is refused before the first picture.
+    mkfifo o/fifo2
+    ln -s fifo2 o/to-fifo
+    cat o/fifo2 >fifo2.got &
+    reader=$!
+    board -- "$bin/zkcam" grab 0 --size 320x240 -n 2 --format nv12 -o o/to-fifo >out 2>err ||
+        fail "grab to a link to a FIFO exited $?"
+    wait "$reader"
+    [ -p o/fifo2 ] && [ -L o/to-fifo ] || fail "the link to a FIFO or the FIFO was replaced"
+    [ "$(check nv12 fifo2.got 320x240)" = "2 pictures of 320x240, frames 0..1" ] || fail "through the link to a FIFO"
+    ln -s missing/x.nv12 o/dangling.nv12
+    board --slave-arg --verbose -- "$bin/zkcam" grab 0 -n 2 -o o/dangling.nv12 >out 2>err
+    [ $? = 1 ] || fail "a link to nothing must exit 1"
+    grep -qF "o/dangling.nv12: a symbolic link to nothing (missing/x.nv12)" err || fail "no reason for the link to nothing"
+    asked_for 28 && fail "a picture was asked for before the link was refused"
+    only fifo fifo2 to-fifo link.y4m real.y4m dangling.nv12
+    # While a capture runs and after it is killed, no name is left where the directory
+    # can hold unnamed files.
+    if [ "$(check unnamed o)" = yes ]; then
+        fresh
+        "$bin/zkboard" run --slave-arg --latency-ms --slave-arg 20 --slave-arg --verbose -- "$bin/zkcam" grab 0 \
+            -n 100000 -o o/x.y4m >out 2>err &
+        board_pid=$!
+        under_way 3 || fail "no capture under way"
+        only
+        cam=$(zkcam_pid "$board_pid")
+        [ -n "$cam" ] || fail "zkcam not found under the launcher"
+        kill -KILL "$cam"
+        wait "$board_pid"
+        only
+    fi
+    ;;
+closed_streams)
+    # Standard input, output or error closed: no device ever becomes a standard stream,
+    # and results that cannot be written are a failure with the reason.
+    board -- "$bin/zkcam" list <&- >out 2>err || fail "list with standard input closed exited $?"
+    grep -qE '^1 +closed +1280x720$' out || fail "list with standard input closed: $(cat out)"
+    board -- "$bin/zkcam" list 2>&- >out || fail "list with standard error closed exited $?"
+    grep -qE '^1 +closed +1280x720$' out || fail "list with standard error closed: $(cat out)"
+    # Commands whose results go to standard output, closed.
+    while read -r args; do
+        # shellcheck disable=SC2086
+        board --slave-arg --verbose -- "$bin/zkcam" $args >&- 2>err
+        status=$?
+        [ "$status" = 1 ] || fail "'zkcam $args' with standard output closed: exit status $status, want 1"
+        grep -qxF "zkcam: standard output: Bad file descriptor" err || fail "'zkcam $args': no reason in: $(cat err)"
+        # Nothing but requests reached the slave: no console line landed on a conversation.
+        grep -E '^zk-slave: [0-9]+ ' err | grep -qvE '^zk-slave: (28|30|31) ' &&
+            fail "'zkcam $args': the slave got a message that is no request: $(grep '^zk-slave: ' err | head -n 3)"
+    done <<'EOF'
+list
+list --json
+get 0
+stats 0 -n 2 --json
+set 1 value 3
+EOF
+    # A capture into a file with every standard stream closed writes the file whole.
+    fresh
+    board -- "$bin/zkcam" grab 0 --size 640x480 -n 3 -o o/x.y4m <&- >&- 2>&-
+    [ "$(check y4m o/x.y4m)" = "3 pictures of 640x480, frames 0..2" ] || fail "closed streams: $(check y4m o/x.y4m)"
+    only x.y4m
+    ;;
+full)
+    # Results to a full device: status 1 and the reason, for every command that has any.
+    while read -r args; do
+        # shellcheck disable=SC2086
+        board -- "$bin/zkcam" $args >/dev/full 2>err
+        status=$?
+        [ "$status" = 1 ] || fail "'zkcam $args >/dev/full': exit status $status, want 1"
+        grep -qxF "zkcam: standard output: No space left on device" err || fail "'zkcam $args >/dev/full': $(tail -n 2 err)"
+    done <<'EOF'
+list
+list --json
+get 0
+get 1 size
+get 0 value
+stats 0 -n 2
+stats 0 -n 2 --json
+set 0 size 640x480
+grab 0 -n 2 -o -
+list --help
+EOF
+    # A file on a full device: the reason, and the device stays.
+    board -- "$bin/zkcam" grab 0 -n 2 -o /dev/full --format nv12 >out 2>err
+    [ $? = 1 ] || fail "grab to /dev/full must exit 1"
+    grep -qF "zkcam: /dev/full: No space left on device" err || fail "grab to /dev/full: $(tail -n 2 err)"
+    [ -c /dev/full ] || fail "/dev/full is no device now"
+    ;;
+hostile)
+    # A slave that reports a size no host frame buffer holds: refused with the reason
+    # before any picture buffer or file, and no picture asked for.
+    for args in "grab 0 -n 2 -o o/x.nv12" "grab 1 -o o/x.png" "stats 0 -n 2"; do
+        fresh
+        # shellcheck disable=SC2016,SC2086
+        board --no-slave -- sh -c '"$1" slave 1073741824x1073741824 >ready & s=$!
+            for i in $(seq 200); do [ -s ready ] && break; sleep 0.1; done
+            shift; "$@"; st=$?; kill $s; exit $st' sh "$bin/zkcam_check" "$bin/zkcam" $args >out 2>err
+        status=$?
+        [ "$status" = 1 ] || fail "'$args' at 2^30 x 2^30: exit status $status, want 1"
+        cam=$(echo "$args" | cut -d ' ' -f 2)
+        grep -qF "zkcam: camera $cam reports a size of 1073741824x1073741824, whose pictures" err &&
+            grep -qF "do not fit the 24883200-byte host frame buffer" err || fail "'$args': no reason in: $(tail -n 3 err)"
+        grep -qxF "zkcam_check: type 28" err && fail "'$args': a picture was asked for"
+        only
+    done
+    ;;
+numbered)
+    # PNG names that cannot number the pictures, and -o naming a directory, are refused
+    # before the first picture; a numbered series is written whole or not at all.
+    # arguments | status | part of the reason
+    while IFS='|' read -r args want reason; do
+        fresh
+        mkdir o/dir
+        # shellcheck disable=SC2086
+        board --slave-arg --verbose -- "$bin/zkcam" grab 0 $args >out 2>err
+        status=$?
+        [ "$status" = "$want" ] || fail "'$args': exit status $status, want $want"
+        grep -qF -- "$reason" err || fail "'$args': no '$reason' in: $(tail -n 3 err)"
+        asked_for 28 && fail "'$args': a picture was asked for"
+        only dir
+    done <<'EOF'
+-n 3 -o o/p-%100d.png|2|a picture number 100 digits wide does not fit
+-n 3 -o o/p-%11d.png|2|a picture number 11 digits wide does not fit
+-n 2 -o o/d%02d/p.png|2|the picture number goes into the file's name
+-n 2 -o o/dir/|2|'o/dir/' names a directory
+-n 2 -o o/dir --format y4m|1|o/dir: is a directory
+-n 2 -o o/dir/ --format png|2|'o/dir/' names a directory
+EOF
+    # The widest field is taken.
+    fresh
+    board -- "$bin/zkcam" grab 0 --size 320x240 -n 2 -o 'o/p-%010d.png' >out 2>err || fail "%010d exited $?"
+    only p-0000000001.png p-0000000002.png
+    # A later name of the series that is no regular file: the series is refused before
+    # its first picture, and the files that were there keep their contents.
+    fresh
+    echo old >o/p-0001.png
+    mkdir o/p-0003.png
+    board --slave-arg --verbose -- "$bin/zkcam" grab 0 -n 3 -o 'o/p-%04d.png' >out 2>err
+    [ $? = 1 ] || fail "a series over a directory must exit 1"
+    grep -qF "o/p-0003.png: is a directory" err || fail "no reason for the directory in the series"
+    asked_for 28 && fail "a picture of the series was asked for"
+    [ "$(cat o/p-0001.png)" = old ] || fail "the old p-0001.png was replaced"
+    only p-0001.png p-0003.png
+    # A name that becomes a directory once its picture is written (while the slave
+    # takes 2 s for the last one): nothing of the series appears and the old file
+    # comes back.
+    fresh
+    echo old >o/p-0001.png
+    "$bin/zkboard" run --slave-arg --latency-ms --slave-arg 2000 --slave-arg --verbose -- "$bin/zkcam" grab 0 \
+        --size 320x240 -n 3 -o 'o/p-%04d.png' --timeout 30 >out 2>err &
+    board_pid=$!
+    under_way 2 || fail "no series under way"
+    sleep 0.5
+    mkdir o/p-0002.png
+    wait "$board_pid"
+    status=$?
+    [ "$status" = 1 ] || fail "a series whose name became a directory: exit status $status, want 1"
+    grep -qE "o/p-0002.png: is (no longer a regular file|a directory)" err ||
+        fail "no reason for the name that changed: $(tail -n 2 err)"
+    [ "$(cat o/p-0001.png)" = old ] || fail "the old p-0001.png is not back"
+    only p-0001.png p-0002.png
     ;;
 *)
     fail "unknown case $case_name"
