@@ -317,12 +317,14 @@ outputs)
     # written unnamed and appears, whole, at the end.
     fresh
     # A FIFO: its reader gets the stream, and it stays a FIFO.
+    # (A reader left waiting by a faulty zkcam is stopped.)
     mkfifo o/fifo
     cat o/fifo >fifo.got &
     reader=$!
-    board -- "$bin/zkcam" grab 0 --size 640x480 -n 3 --format nv12 -o o/fifo >out 2>err || fail "grab to a FIFO exited $?"
+    board -- "$bin/zkcam" grab 0 --size 640x480 -n 3 --format nv12 -o o/fifo >out 2>err
+    status=$?
+    [ "$status" = 0 ] && [ -p o/fifo ] || { kill "$reader"; fail "grab to a FIFO: exit status $status, or the FIFO was replaced"; }
     wait "$reader"
-    [ -p o/fifo ] || fail "the FIFO was replaced"
     [ "$(check nv12 fifo.got 640x480)" = "3 pictures of 640x480, frames 0..2" ] ||
         fail "through the FIFO: $(check nv12 fifo.got 640x480)"
     # A character device of our own (as root), the same device as /dev/null.
@@ -342,10 +344,11 @@ outputs)
     ln -s fifo2 o/to-fifo
     cat o/fifo2 >fifo2.got &
     reader=$!
-    board -- "$bin/zkcam" grab 0 --size 320x240 -n 2 --format nv12 -o o/to-fifo >out 2>err ||
-        fail "grab to a link to a FIFO exited $?"
+    board -- "$bin/zkcam" grab 0 --size 320x240 -n 2 --format nv12 -o o/to-fifo >out 2>err
+    status=$?
+    [ "$status" = 0 ] && [ -p o/fifo2 ] && [ -L o/to-fifo ] ||
+        { kill "$reader"; fail "grab to a link to a FIFO: exit status $status, or the link or the FIFO was replaced"; }
     wait "$reader"
-    [ -p o/fifo2 ] && [ -L o/to-fifo ] || fail "the link to a FIFO or the FIFO was replaced"
     [ "$(check nv12 fifo2.got 320x240)" = "2 pictures of 320x240, frames 0..1" ] || fail "through the link to a FIFO"
     ln -s missing/x.nv12 o/dangling.nv12
     board --slave-arg --verbose -- "$bin/zkcam" grab 0 -n 2 -o o/dangling.nv12 >out 2>err
@@ -419,11 +422,16 @@ set 0 size 640x480
 grab 0 -n 2 -o -
 list --help
 EOF
-    # A file on a full device: the reason, and the device stays.
-    board -- "$bin/zkcam" grab 0 -n 2 -o /dev/full --format nv12 >out 2>err
-    [ $? = 1 ] || fail "grab to /dev/full must exit 1"
-    grep -qF "zkcam: /dev/full: No space left on device" err || fail "grab to /dev/full: $(tail -n 2 err)"
-    [ -c /dev/full ] || fail "/dev/full is no device now"
+    # -o to a full device (one of our own, as root, the same device as /dev/full, so
+    # that a faulty zkcam replaces nothing of the machine's): the reason, and the
+    # device stays.
+    fresh
+    if mknod o/full c 1 7 2>/dev/null; then
+        board -- "$bin/zkcam" grab 0 -n 2 -o o/full --format nv12 >out 2>err
+        [ $? = 1 ] || fail "grab to a full device must exit 1"
+        grep -qF "zkcam: o/full: No space left on device" err || fail "grab to a full device: $(tail -n 2 err)"
+        [ -c o/full ] || fail "the full device was replaced"
+    fi
     ;;
 hostile)
     # A slave that reports a size no host frame buffer holds: refused with the reason
