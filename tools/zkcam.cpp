@@ -313,6 +313,7 @@ const char *const kGrabUsage =
     "  .png               PNG; for more than one picture the name carries %04d\n"
     "                     (or %d, %02d ...), numbered from 1: pic-%04d.png\n"
     "The files appear when the capture is complete; a failed capture leaves none.\n"
+    "A FIFO or a device is written in place; a symbolic link is followed.\n"
     "\n"
     "  -n, --count N      pictures to record (default 1)\n"
     "  -o, --output FILE  where to write; - is standard output (raw NV12, or the\n"

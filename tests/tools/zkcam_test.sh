@@ -395,6 +395,7 @@ list --json
 get 0
 stats 0 -n 2 --json
 set 1 value 3
+grab 0 -n 2 -o -
 EOF
     # A capture into a file with every standard stream closed writes the file whole.
     fresh
