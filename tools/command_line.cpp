@@ -15,7 +15,76 @@ std::optional<std::string> Args::Value(const std::string &name) const
     return it->second;
 }
 
+std::optional<long> Args::Number(const std::string &name) const
+{
+    auto it = numbers.find(name);
+    if (it == numbers.end())
+        return std::nullopt;
+    return it->second;
+}
+
+std::optional<double> Args::Seconds(const std::string &name) const
+{
+    auto it = seconds.find(name);
+    if (it == seconds.end())
+        return std::nullopt;
+    return it->second;
+}
+
+OptionDef FlagOption(const char *name, char letter) { return OptionDef{name, letter, OptionType::Flag}; }
+
+OptionDef TextOption(const char *name, char letter, std::string (*check)(const std::string &))
+{
+    OptionDef d{name, letter, OptionType::Text};
+    d.check = check;
+    return d;
+}
+
+OptionDef IntegerOption(const char *name, char letter, long lo, long hi, const char *what)
+{
+    OptionDef d{name, letter, OptionType::Integer, lo, hi};
+    d.what = what;
+    return d;
+}
+
+OptionDef SecondsOption(const char *name, double hi)
+{
+    OptionDef d{name, 0, OptionType::Seconds, 0, static_cast<long>(hi)};
+    d.what = "seconds";
+    return d;
+}
+
 namespace {
+
+/* Checks one value against its definition and stores it; the reason when it is no good. */
+std::optional<std::string> Store(const OptionDef &def, const std::string &shown, const std::string &text, Args &args)
+{
+    switch (def.type) {
+    case OptionType::Integer:
+        if (auto n = ParseNumber(text, def.lo, def.hi)) {
+            args.numbers[def.name] = *n;
+            break;
+        }
+        return shown + " takes " + def.what + " from " + std::to_string(def.lo) + " to " + std::to_string(def.hi) +
+               ", not '" + text + "'";
+    case OptionType::Seconds:
+        if (auto v = ParseSeconds(text, static_cast<double>(def.hi))) {
+            args.seconds[def.name] = *v;
+            break;
+        }
+        return shown + " takes seconds from 0 to " + std::to_string(def.hi) + ", not '" + text + "'";
+    case OptionType::Text:
+        if (def.check != nullptr) {
+            if (std::string why = def.check(text); !why.empty())
+                return why;
+        }
+        break;
+    case OptionType::Flag:
+        break;
+    }
+    args.values[def.name] = text;
+    return std::nullopt;
+}
 
 const OptionDef *FindLong(const std::vector<OptionDef> &defs, const std::string &name)
 {
@@ -74,7 +143,7 @@ std::optional<std::string> ParseArgs(int argc, char **argv, int first, const std
             }
             return "unknown option '" + shown + "'";
         }
-        if (!def->takes_value) {
+        if (!def->TakesValue()) {
             if (inline_value)
                 return shown + " takes no value";
             args.flags[def->name] = true;
@@ -85,7 +154,8 @@ std::optional<std::string> ParseArgs(int argc, char **argv, int first, const std
                 return shown + " needs a value";
             inline_value = argv[++i];
         }
-        args.values[def->name] = *inline_value;
+        if (auto bad = Store(*def, shown, *inline_value, args))
+            return bad;
     }
     return std::nullopt;
 }
