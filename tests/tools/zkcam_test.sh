@@ -327,12 +327,13 @@ outputs)
     wait "$reader"
     [ "$(check nv12 fifo.got 640x480)" = "3 pictures of 640x480, frames 0..2" ] ||
         fail "through the FIFO: $(check nv12 fifo.got 640x480)"
-    # A character device of our own (as root), the same device as /dev/null.
-    if mknod o/null c 1 3 2>/dev/null; then
+    # A character device of our own (as root, where the filesystem allows devices),
+    # the same device as /dev/null.
+    if mknod o/null c 1 3 2>/dev/null && { : >o/null; } 2>/dev/null; then
         board -- "$bin/zkcam" grab 0 -n 2 -o o/null --format y4m >out 2>err || fail "grab to a device exited $?"
         [ -c o/null ] || fail "the device was replaced"
-        rm o/null
     fi
+    rm -f o/null
     # A link to a regular file: the file is written, the link stays.
     echo old >o/real.y4m
     ln -s real.y4m o/link.y4m
@@ -427,7 +428,7 @@ EOF
     # that a faulty zkcam replaces nothing of the machine's): the reason, and the
     # device stays.
     fresh
-    if mknod o/full c 1 7 2>/dev/null; then
+    if mknod o/full c 1 7 2>/dev/null && { : >o/full; } 2>/dev/null; then
         board -- "$bin/zkcam" grab 0 -n 2 -o o/full --format nv12 >out 2>err
         [ $? = 1 ] || fail "grab to a full device must exit 1"
         grep -qF "zkcam: o/full: No space left on device" err || fail "grab to a full device: $(tail -n 2 err)"
