@@ -175,9 +175,11 @@ int Capture(App &app, int camera, long count, const std::string &output, Format 
         status = 1;
     }
     if (status != 0) {
+        const bool in_place = sink->InPlace();
         sink->Discard();
         if (status > 128)
-            std::fprintf(stderr, "zkcam: interrupted; nothing written\n");
+            std::fprintf(stderr, "zkcam: interrupted; %s\n",
+                         in_place ? ("the pictures so far are in " + sink->Where()).c_str() : "nothing written");
         return status;
     }
     const double secs = Seconds(std::chrono::steady_clock::now() - start);

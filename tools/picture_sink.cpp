@@ -122,6 +122,7 @@ public:
         out_.Discard();
     }
 
+    bool InPlace() const override { return fd_ >= 0 || out_.InPlace(); }
     std::string Where() const override { return fd_ >= 0 ? "standard output" : path_; }
 
 private:
@@ -216,6 +217,8 @@ public:
     }
 
     void Discard() override { files_.clear(); }
+
+    bool InPlace() const override { return !series_ && !files_.empty() && files_[0]->InPlace(); }
 
     std::string Where() const override
     {

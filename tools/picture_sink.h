@@ -49,6 +49,9 @@ public:
     virtual bool Commit(std::string &err) = 0;
     /* Removes whatever was written so far and is not in place. */
     virtual void Discard() = 0;
+    /* True when the pictures go straight to their place (standard output, a FIFO, a
+     * device), so that Discard cannot take back what was written. */
+    virtual bool InPlace() const = 0;
     /* The name(s) written, for the summary. */
     virtual std::string Where() const = 0;
 };
