@@ -331,10 +331,10 @@ std::string NumberedName(const std::string &name, long n)
             if (name[k] == '%')
                 k++; // %% is one %
         }
-        const std::string spec = "%" + width + "ld";
-        const int len = std::snprintf(nullptr, 0, spec.c_str(), n);
+        const std::string conversion = "%" + width + "ld";
+        const int len = std::snprintf(nullptr, 0, conversion.c_str(), n);
         std::string num(static_cast<size_t>(len > 0 ? len : 0), '\0');
-        std::snprintf(num.data(), num.size() + 1, spec.c_str(), n);
+        std::snprintf(num.data(), num.size() + 1, conversion.c_str(), n);
         out += num;
         from = at + 1 + width.size() + 1;
     });
