@@ -42,7 +42,8 @@ expect_clean() {
       expect_not_in "$f" "$bad"
     done
   done
-  [ "$status" -lt 128 ] || fail "ended by a signal: status $status"
+  # 128 + a signal: gst-launch-1.0 itself ends with 255 after a failure.
+  [ "$status" -le 128 ] || [ "$status" -ge 160 ] || fail "ended by a signal: status $status"
 }
 # The element's own error, as gst-launch-1.0 reports the first one.
 expect_element_error() {
@@ -253,6 +254,15 @@ END
   expect_in zkcam.err "zkcam: chip 1 is in use by PID $owner (gst-launch-1.0)"
   expect_in second.out "chip 1 is in use by PID $owner (gst-launch-1.0)"
   grep -qx 'other=0' status.txt || fail "zkcam on another board was blocked: $(cat other.out)"
+  ;;
+slave-size) # a slave that reports a size no buffer could hold is not believed
+  run "$bin/zkboard" run --no-slave -- sh -c '
+    "$1" 1073741824 1073741824 >ready.txt &
+    i=0
+    until grep -q ready ready.txt 2>/dev/null; do i=$((i + 1)); [ $i -lt 200 ] || exit 99; sleep 0.05; done
+    exec gst-launch-1.0 zkpcivsrc num-buffers=1 ! fakesink' sh "$bin/zk_gst_size_slave"
+  expect_clean
+  expect_element_error "Camera 0 reports the picture size 1073741824x1073741824, which does not fit the 24883200-byte host frame buffer"
   ;;
 *)
   echo "unknown case $case_name" >&2
