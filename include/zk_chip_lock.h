@@ -19,11 +19,17 @@
  * no /run/lock). On the virtual board (ZKBOARD_NAME set by zkboard) it is one
  * byte per board, in /tmp/zkpciv-boards-UID.lock, so that two boards never
  * block each other. The lock belongs to the process and goes when it ends;
- * it is not passed to children. Header-only, usable from C and C++; nothing
- * is printed.
+ * it is not passed to children. Header-only, usable from C and C++ (POSIX
+ * 2008); nothing is printed.
  */
 #ifndef ZK_CHIP_LOCK_H
 #define ZK_CHIP_LOCK_H
+
+/* POSIX 2008 calls and flags (O_CLOEXEC, F_DUPFD_CLOEXEC, fchmod). */
+#if defined(__STRICT_ANSI__) && !defined(_POSIX_C_SOURCE) && !defined(_XOPEN_SOURCE) && !defined(_GNU_SOURCE) && \
+    !defined(_DEFAULT_SOURCE)
+#error "zk_chip_lock.h needs POSIX 2008: compile with -D_POSIX_C_SOURCE=200809L or in a GNU mode (-std=gnu11)"
+#endif
 
 #include <errno.h>
 #include <fcntl.h>
