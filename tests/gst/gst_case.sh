@@ -255,6 +255,24 @@ END
   expect_in second.out "chip 1 is in use by PID $owner (gst-launch-1.0)"
   grep -qx 'other=0' status.txt || fail "zkcam on another board was blocked: $(cat other.out)"
   ;;
+chip-lock-zkcam) # zkcam has the chip: the element is refused, naming it
+  cat >both.sh <<'END'
+"$1" grab 0 -n 10 --size 64x64 -o pictures.nv12 >zkcam.out 2>&1 &
+owner=$!
+sleep 1 # zkcam locks the chip before its first request; the slow slave keeps it busy for 5 s
+gst-launch-1.0 zkpcivsrc num-buffers=1 ! fakesink >second.out 2>&1
+echo "gst=$?" >status.txt
+wait "$owner"
+echo "zkcam=$?" >>status.txt
+echo "owner=$owner" >>status.txt
+END
+  run "$bin/zkboard" run --slave-arg --latency-ms --slave-arg 500 -- sh both.sh "$bin/zkcam"
+  owner=$(sed -n 's/^owner=//p' status.txt)
+  grep -qx 'gst=[1-9][0-9]*' status.txt || fail "the element beside zkcam: $(cat status.txt)"
+  grep -qx 'zkcam=0' status.txt || fail "zkcam was disturbed: $(cat zkcam.out)"
+  expect_in second.out "chip 1 is in use by PID $owner (zkcam)"
+  [ "$(stat -c %s pictures.nv12)" = $((10 * 64 * 64 * 3 / 2)) ] || fail "zkcam's pictures are not all there"
+  ;;
 slave-size) # a slave that reports a size no buffer could hold is not believed
   run "$bin/zkboard" run --no-slave -- sh -c '
     "$1" 1073741824 1073741824 >ready.txt &
