@@ -133,21 +133,27 @@ run_claim_size (ZkLinkJob * job)
 {
   gint c = job->camera;
   int32_t size[2] = { job->width, job->height };
+  gboolean shared = FALSE;
 
   g_mutex_lock (&link_lock);
   if (camera_slot (c) && claim_users[c] > 0) {
-    if (claim_width[c] == job->width && claim_height[c] == job->height) {
-      claim_users[c]++;
-      job->result = 1;
-    } else {
+    if (claim_width[c] != job->width || claim_height[c] != job->height) {
       job->result = JOB_CONFLICT;
       job->why = g_strdup_printf ("Camera %d streams %dx%d pictures in this "
           "process already, and the library has one size per camera: another "
           "element on it cannot have %dx%d", c, claim_width[c],
           claim_height[c], job->width, job->height);
+      g_mutex_unlock (&link_lock);
+      return;
     }
-    g_mutex_unlock (&link_lock);
-    return;
+    shared = TRUE;
+    /* A size read since may have left another size in the library's table. */
+    if (lib_width[c] == job->width && lib_height[c] == job->height) {
+      claim_users[c]++;
+      job->result = 1;
+      g_mutex_unlock (&link_lock);
+      return;
+    }
   }
   g_mutex_unlock (&link_lock);
 
@@ -155,7 +161,7 @@ run_claim_size (ZkLinkJob * job)
   if (job->result == 1 && camera_slot (c)) {
     g_mutex_lock (&link_lock);
     set_lib_size (c, size[0], size[1]);
-    claim_users[c] = 1;
+    claim_users[c] = shared ? claim_users[c] + 1 : 1;
     claim_width[c] = size[0];
     claim_height[c] = size[1];
     g_mutex_unlock (&link_lock);
