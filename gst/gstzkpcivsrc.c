@@ -232,17 +232,21 @@ gst_zkpciv_src_start (GstBaseSrc * bsrc)
     gst_zkpciv_src_stop (bsrc);
     return FALSE;
   }
-  if (width < ZK_PICTURE_MIN_SIDE || height < ZK_PICTURE_MIN_SIDE
+  if (width < 0 || height < 0
       || zk_picture_bytes (width, height) > ZK_PICTURE_MAX_BYTES) {
     GST_ELEMENT_ERROR (self, RESOURCE, SETTINGS,
-        ("Camera %d reports the picture size %dx%d, which does not fit the "
-            "%d-byte host frame buffer", camera, width, height,
+        ("Camera %d reports the picture size %dx%d, which no picture in the "
+            "%d-byte host frame buffer can have", camera, width, height,
             ZK_PICTURE_MAX_BYTES), (NULL));
     gst_zkpciv_src_stop (bsrc);
     return FALSE;
   }
-  self->own_width = width & ~1;
-  self->own_height = height & ~1;
+  /* The caps have even sizes; a camera without a size of its own yet gets the
+   * usual one. */
+  if (width >= ZK_PICTURE_MIN_SIDE && height >= ZK_PICTURE_MIN_SIDE) {
+    self->own_width = width & ~1;
+    self->own_height = height & ~1;
+  }
   GST_INFO_OBJECT (self, "camera %d open, at %dx%d", camera, width, height);
   return TRUE;
 }

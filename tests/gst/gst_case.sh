@@ -273,14 +273,14 @@ END
   expect_in second.out "chip 1 is in use by PID $owner (zkcam)"
   [ "$(stat -c %s pictures.nv12)" = $((10 * 64 * 64 * 3 / 2)) ] || fail "zkcam's pictures are not all there"
   ;;
-slave-size) # a slave that reports a size no buffer could hold is not believed
+slave-size) # WIDTH HEIGHT: a slave's size that no picture in the frame buffer can have is not believed
   run "$bin/zkboard" run --no-slave -- sh -c '
-    "$1" 1073741824 1073741824 >ready.txt &
+    "$1" "$2" "$3" >ready.txt &
     i=0
     until grep -q ready ready.txt 2>/dev/null; do i=$((i + 1)); [ $i -lt 200 ] || exit 99; sleep 0.05; done
-    exec gst-launch-1.0 zkpcivsrc num-buffers=1 ! fakesink' sh "$bin/zk_gst_size_slave"
+    exec gst-launch-1.0 zkpcivsrc num-buffers=1 ! fakesink' sh "$bin/zk_gst_size_slave" "$1" "$2"
   expect_clean
-  expect_element_error "Camera 0 reports the picture size 1073741824x1073741824, which does not fit the 24883200-byte host frame buffer"
+  expect_element_error "Camera 0 reports the picture size $1x$2, which no picture in the 24883200-byte host frame buffer can have"
   ;;
 *)
   echo "unknown case $case_name" >&2
