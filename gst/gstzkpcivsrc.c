@@ -2,28 +2,35 @@
  * zkpcivsrc: a live source of NV12 pictures from a camera of the slave media chip.
  *
  * The caps' width and height, negotiated downstream, become the camera's picture
- * size; each buffer is one picture read from the camera, stamped with the
- * pipeline clock's running time when it arrived. All camera calls go through the
- * process's link thread (zkpcivlink.h), which keeps them from overlapping and
- * puts the "timeout" property's limit on every wait for the slave.
+ * size (the camera's own size when downstream leaves it open); each buffer is
+ * one picture read from the camera, stamped with the pipeline clock's running
+ * time when it arrived. A framerate fixed downstream paces the reads; without
+ * one the pictures come as fast as they are asked for (0/1). All camera calls
+ * go through the process's link thread (zkpcivlink.h), which keeps them from
+ * overlapping and puts the "timeout" property's limit on every wait for the
+ * slave.
  *
  * gst-launch-1.0 zkpcivsrc num-buffers=60 ! video/x-raw,width=1920,height=1080 !
  *     videoconvert ! pngenc ! multifilesink location=f%02d.png
  */
 #include "gstzkpcivsrc.h"
 
+#include "gstzkpcivdevice.h"
 #include "sample_pciv_host.h"
+#include "zk_camera_rules.h"
 #include "zkpcivlink.h"
+
+G_STATIC_ASSERT (ZK_PICTURE_MAX_SIDE_VALUE == ZK_PICTURE_MAX_SIDE);
 
 GST_DEBUG_CATEGORY_STATIC (gst_zkpciv_src_debug);
 #define GST_CAT_DEFAULT gst_zkpciv_src_debug
 
 #define DEFAULT_CAMERA 0
 #define DEFAULT_TIMEOUT 5
-/* The camera's size after the link comes up; preferred when downstream leaves it open. */
-#define DEFAULT_WIDTH 1280
-#define DEFAULT_HEIGHT 720
-#define MAX_SIDE 8192
+/* The library polls for each reply at this interval. */
+#define POLL_INTERVAL (10 * GST_MSECOND)
+/* A low estimate of the copy out of the frame buffer, bytes per second. */
+#define COPY_RATE G_GUINT64_CONSTANT (500000000)
 
 enum
 {
@@ -32,13 +39,6 @@ enum
   PROP_TIMEOUT,
 };
 
-/* The camera has no fixed rate: a picture comes when it is asked for. */
-#define ZKPCIV_SRC_CAPS                                                   \
-  "video/x-raw, format = (string) NV12, "                                 \
-  "width = (int) [ 2, " G_STRINGIFY (MAX_SIDE) " ], "                     \
-  "height = (int) [ 2, " G_STRINGIFY (MAX_SIDE) " ], "                    \
-  "framerate = (fraction) 0/1"
-
 static GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE ("src",
     GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS (ZKPCIV_SRC_CAPS));
 
@@ -46,6 +46,57 @@ static GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE ("src",
 G_DEFINE_TYPE (GstZkpcivSrc, gst_zkpciv_src, GST_TYPE_PUSH_SRC);
 GST_ELEMENT_REGISTER_DEFINE (zkpcivsrc, "zkpcivsrc", GST_RANK_NONE,
     GST_TYPE_ZKPCIV_SRC);
+
+/* The camera property is an integer in the range of the library's cameras,
+ * so that gst-inspect-1.0 shows it, but a value outside that range is kept as
+ * it is: start() then fails with an element error that names the cameras,
+ * instead of GLib warning and the element streaming camera 0. */
+static gboolean
+camera_param_validate (GParamSpec * pspec, GValue * value)
+{
+  (void) pspec;
+  (void) value;
+  return FALSE;
+}
+
+static void
+camera_param_class_init (gpointer klass, gpointer data)
+{
+  (void) data;
+  ((GParamSpecClass *) klass)->value_validate = camera_param_validate;
+}
+
+static GType
+camera_param_get_type (void)
+{
+  static gsize type;
+
+  if (g_once_init_enter (&type)) {
+    const GTypeInfo info = {
+      sizeof (GParamSpecClass), NULL, NULL,
+      camera_param_class_init, NULL, NULL,
+      sizeof (GParamSpecInt), 0, NULL, NULL
+    };
+    g_once_init_leave (&type, g_type_register_static (G_TYPE_PARAM_INT,
+            "GstZkpcivCameraParam", &info, 0));
+  }
+  return (GType) type;
+}
+
+static GParamSpec *
+camera_param_new (void)
+{
+  GParamSpecInt *spec = g_param_spec_internal (camera_param_get_type (),
+      "camera", "Camera",
+      "Index of the slave chip's camera to read, one the library lists; "
+      "another index is an error when the element starts",
+      G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY);
+
+  spec->minimum = 0;
+  spec->maximum = ZK_CAMERA_COUNT - 1;
+  spec->default_value = DEFAULT_CAMERA;
+  return G_PARAM_SPEC (spec);
+}
 
 static guint
 get_timeout (GstZkpcivSrc * self)
@@ -113,12 +164,14 @@ gst_zkpciv_src_get_property (GObject * object, guint prop_id, GValue * value,
   }
 }
 
+static gboolean gst_zkpciv_src_stop (GstBaseSrc * bsrc);
+
 static gboolean
 gst_zkpciv_src_start (GstBaseSrc * bsrc)
 {
   GstZkpcivSrc *self = GST_ZKPCIV_SRC (bsrc);
   gint ids[SAMPLE_PCIV_MAX_CAMERA];
-  gint count = 0, camera, i;
+  gint count = 0, camera, i, width = 0, height = 0;
   guint timeout;
   GError *err = NULL;
 
@@ -130,6 +183,13 @@ gst_zkpciv_src_start (GstBaseSrc * bsrc)
   g_atomic_int_set (&self->flushing, FALSE);
   self->pictures = 0;
   self->open_camera = -1;
+  self->claimed = FALSE;
+  self->own_width = ZK_PICTURE_DEFAULT_WIDTH;
+  self->own_height = ZK_PICTURE_DEFAULT_HEIGHT;
+  self->duration = GST_CLOCK_TIME_NONE;
+  self->next_time = 0;
+  gst_video_info_init (&self->info);
+  gst_video_info_init (&self->packed);
 
   if (!zk_link_bring_up (timeout, &self->flushing, &err)) {
     if (err)
@@ -161,7 +221,33 @@ gst_zkpciv_src_start (GstBaseSrc * bsrc)
     return FALSE;
   }
   self->open_camera = camera;
-  GST_INFO_OBJECT (self, "camera %d open", camera);
+
+  /* The camera's own size, preferred when downstream leaves the size open. The
+   * library's camera table holds the slave's answer now; one that no buffer
+   * could hold is refused here, before anything is allocated for it. */
+  if (!zk_link_camera_size (camera, &width, &height, timeout, &self->flushing,
+          &err)) {
+    if (err)
+      POST_LINK_ERROR (self, err, NULL);
+    gst_zkpciv_src_stop (bsrc);
+    return FALSE;
+  }
+  if (width < 0 || height < 0
+      || zk_picture_bytes (width, height) > ZK_PICTURE_MAX_BYTES) {
+    GST_ELEMENT_ERROR (self, RESOURCE, SETTINGS,
+        ("Camera %d reports the picture size %dx%d, which no picture in the "
+            "%d-byte host frame buffer can have", camera, width, height,
+            ZK_PICTURE_MAX_BYTES), (NULL));
+    gst_zkpciv_src_stop (bsrc);
+    return FALSE;
+  }
+  /* The caps have even sizes; a camera without a size of its own yet gets the
+   * usual one. */
+  if (width >= ZK_PICTURE_MIN_SIDE && height >= ZK_PICTURE_MIN_SIDE) {
+    self->own_width = width & ~1;
+    self->own_height = height & ~1;
+  }
+  GST_INFO_OBJECT (self, "camera %d open, at %dx%d", camera, width, height);
   return TRUE;
 }
 
@@ -171,6 +257,10 @@ gst_zkpciv_src_stop (GstBaseSrc * bsrc)
   GstZkpcivSrc *self = GST_ZKPCIV_SRC (bsrc);
   GError *err = NULL;
 
+  if (self->claimed) {
+    zk_link_release_size (self->open_camera);
+    self->claimed = FALSE;
+  }
   if (self->open_camera >= 0) {
     /* A stuck link cannot close anything; the process keeps the camera then. */
     if (!zk_link_close_camera (self->open_camera, get_timeout (self), NULL,
@@ -187,13 +277,21 @@ gst_zkpciv_src_stop (GstBaseSrc * bsrc)
 static GstCaps *
 gst_zkpciv_src_fixate (GstBaseSrc * bsrc, GstCaps * caps)
 {
+  GstZkpcivSrc *self = GST_ZKPCIV_SRC (bsrc);
   GstStructure *s;
+  gint width = self->own_width, height = self->own_height;
 
+  /* Another element of the process streams the camera: its size is the one
+   * this element can have too. */
+  zk_link_shared_size (self->open_camera, &width, &height);
   caps = gst_caps_make_writable (caps);
   caps = gst_caps_truncate (caps);
   s = gst_caps_get_structure (caps, 0);
-  gst_structure_fixate_field_nearest_int (s, "width", DEFAULT_WIDTH);
-  gst_structure_fixate_field_nearest_int (s, "height", DEFAULT_HEIGHT);
+  gst_structure_fixate_field_nearest_int (s, "width", width);
+  gst_structure_fixate_field_nearest_int (s, "height", height);
+  /* Variable rate unless downstream asks for one. */
+  if (gst_structure_has_field (s, "framerate"))
+    gst_structure_fixate_field_nearest_fraction (s, "framerate", 0, 1);
   return GST_BASE_SRC_CLASS (parent_class)->fixate (bsrc, caps);
 }
 
@@ -219,18 +317,33 @@ gst_zkpciv_src_set_caps (GstBaseSrc * bsrc, GstCaps * caps)
             width, height), (NULL));
     return FALSE;
   }
-  if ((guint64) width * height * 3 / 2 > SAMPLE_PCIV_FRAME_BUF_SIZE) {
+  if (zk_picture_bytes (width, height) > ZK_PICTURE_MAX_BYTES) {
     GST_ELEMENT_ERROR (self, CORE, NEGOTIATION,
         ("A %dx%d picture does not fit the host frame buffer", width, height),
         (NULL));
     return FALSE;
   }
-  if (!zk_link_set_size (self->open_camera, width, height, get_timeout (self),
-          &self->flushing, &err)) {
-    if (err)
-      POST_LINK_ERROR (self, err, NULL);
-    return FALSE;
+  if (self->claimed && (width != GST_VIDEO_INFO_WIDTH (&self->info)
+          || height != GST_VIDEO_INFO_HEIGHT (&self->info))) {
+    zk_link_release_size (self->open_camera);
+    self->claimed = FALSE;
   }
+  if (!self->claimed) {
+    if (!zk_link_claim_size (self->open_camera, width, height,
+            get_timeout (self), &self->flushing, &err)) {
+      if (err)
+        POST_LINK_ERROR (self, err, NULL);
+      return FALSE;
+    }
+    self->claimed = TRUE;
+  }
+
+  if (GST_VIDEO_INFO_FPS_N (&info) > 0 && GST_VIDEO_INFO_FPS_D (&info) > 0)
+    self->duration = gst_util_uint64_scale_int (GST_SECOND,
+        GST_VIDEO_INFO_FPS_D (&info), GST_VIDEO_INFO_FPS_N (&info));
+  else
+    self->duration = GST_CLOCK_TIME_NONE;
+  self->next_time = 0;
 
   /* The library packs the rows to the width; the default layout rounds strides
    * up to 4, so the two differ for widths of 4k + 2. */
@@ -291,6 +404,55 @@ repack (GstZkpcivSrc * self, GstBuffer * packed)
   return out;
 }
 
+/* At a fixed rate, waits until the running time of the next picture. A
+ * picture that comes late moves the following ones on instead of bunching
+ * them up. */
+static GstFlowReturn
+pace (GstZkpcivSrc * self)
+{
+  GstClock *clock;
+  GstClockTime base, now;
+  GstClockReturn ret;
+  GstClockID id;
+
+  if (!GST_CLOCK_TIME_IS_VALID (self->duration))
+    return GST_FLOW_OK;
+  clock = gst_element_get_clock (GST_ELEMENT (self));
+  if (clock == NULL)
+    return GST_FLOW_OK;
+  base = gst_element_get_base_time (GST_ELEMENT (self));
+  now = gst_clock_get_time (clock);
+  now = now > base ? now - base : 0;
+  if (self->pictures == 0 || now > self->next_time + self->duration)
+    self->next_time = now;
+  if (now >= self->next_time) {
+    self->next_time += self->duration;
+    gst_object_unref (clock);
+    return GST_FLOW_OK;
+  }
+
+  id = gst_clock_new_single_shot_id (clock, base + self->next_time);
+  GST_OBJECT_LOCK (self);
+  if (g_atomic_int_get (&self->flushing)) {
+    GST_OBJECT_UNLOCK (self);
+    gst_clock_id_unref (id);
+    gst_object_unref (clock);
+    return GST_FLOW_FLUSHING;
+  }
+  self->clock_id = id;
+  GST_OBJECT_UNLOCK (self);
+  ret = gst_clock_id_wait (id, NULL);
+  GST_OBJECT_LOCK (self);
+  self->clock_id = NULL;
+  GST_OBJECT_UNLOCK (self);
+  gst_clock_id_unref (id);
+  gst_object_unref (clock);
+  if (ret == GST_CLOCK_UNSCHEDULED)
+    return GST_FLOW_FLUSHING;
+  self->next_time += self->duration;
+  return GST_FLOW_OK;
+}
+
 static GstFlowReturn
 gst_zkpciv_src_create (GstPushSrc * psrc, GstBuffer ** outbuf)
 {
@@ -298,9 +460,13 @@ gst_zkpciv_src_create (GstPushSrc * psrc, GstBuffer ** outbuf)
   GstBuffer *buf;
   GstClock *clock;
   GError *err = NULL;
+  GstFlowReturn flow;
 
   if (GST_VIDEO_INFO_FORMAT (&self->packed) == GST_VIDEO_FORMAT_UNKNOWN)
     return GST_FLOW_NOT_NEGOTIATED;
+  flow = pace (self);
+  if (flow != GST_FLOW_OK)
+    return flow;
 
   buf = gst_buffer_new_allocate (NULL, GST_VIDEO_INFO_SIZE (&self->packed), NULL);
   if (!zk_link_read_picture (self->open_camera, buf, get_timeout (self),
@@ -322,6 +488,7 @@ gst_zkpciv_src_create (GstPushSrc * psrc, GstBuffer ** outbuf)
     gst_object_unref (clock);
   }
   GST_BUFFER_DTS (buf) = GST_BUFFER_PTS (buf);
+  GST_BUFFER_DURATION (buf) = self->duration;
   GST_BUFFER_OFFSET (buf) = self->pictures;
   GST_BUFFER_OFFSET_END (buf) = ++self->pictures;
 
@@ -354,7 +521,11 @@ gst_zkpciv_src_unlock (GstBaseSrc * bsrc)
 {
   GstZkpcivSrc *self = GST_ZKPCIV_SRC (bsrc);
 
+  GST_OBJECT_LOCK (self);
   g_atomic_int_set (&self->flushing, TRUE);
+  if (self->clock_id)
+    gst_clock_id_unschedule (self->clock_id);
+  GST_OBJECT_UNLOCK (self);
   zk_link_wake ();
   return TRUE;
 }
@@ -366,6 +537,29 @@ gst_zkpciv_src_unlock_stop (GstBaseSrc * bsrc)
 
   g_atomic_int_set (&self->flushing, FALSE);
   return TRUE;
+}
+
+/* Latency: a picture is there once the slave's reply has been seen, which the
+ * library polls for, and the picture copied out of the frame buffer. The
+ * element reads on request and loses nothing however long downstream takes,
+ * so there is no upper bound. */
+static gboolean
+gst_zkpciv_src_query (GstBaseSrc * bsrc, GstQuery * query)
+{
+  GstZkpcivSrc *self = GST_ZKPCIV_SRC (bsrc);
+
+  if (GST_QUERY_TYPE (query) == GST_QUERY_LATENCY) {
+    guint64 bytes = GST_VIDEO_INFO_SIZE (&self->packed);
+    GstClockTime min;
+
+    if (bytes == 0)
+      bytes = zk_picture_bytes (self->own_width, self->own_height);
+    min = POLL_INTERVAL + gst_util_uint64_scale (bytes, GST_SECOND, COPY_RATE);
+    GST_DEBUG_OBJECT (self, "latency %" GST_TIME_FORMAT, GST_TIME_ARGS (min));
+    gst_query_set_latency (query, TRUE, min, GST_CLOCK_TIME_NONE);
+    return TRUE;
+  }
+  return GST_BASE_SRC_CLASS (parent_class)->query (bsrc, query);
 }
 
 static void
@@ -380,11 +574,7 @@ gst_zkpciv_src_class_init (GstZkpcivSrcClass * klass)
   gobject_class->get_property = gst_zkpciv_src_get_property;
 
   g_object_class_install_property (gobject_class, PROP_CAMERA,
-      g_param_spec_int ("camera", "Camera",
-          "Index of the slave chip's camera to read", 0,
-          SAMPLE_PCIV_MAX_CAMERA - 1, DEFAULT_CAMERA,
-          G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
-          GST_PARAM_MUTABLE_READY));
+      camera_param_new ());
   g_object_class_install_property (gobject_class, PROP_TIMEOUT,
       g_param_spec_uint ("timeout", "Timeout",
           "Seconds to wait for the slave chip's reply before failing with an "
@@ -406,6 +596,7 @@ gst_zkpciv_src_class_init (GstZkpcivSrcClass * klass)
       GST_DEBUG_FUNCPTR (gst_zkpciv_src_decide_allocation);
   basesrc_class->unlock = GST_DEBUG_FUNCPTR (gst_zkpciv_src_unlock);
   basesrc_class->unlock_stop = GST_DEBUG_FUNCPTR (gst_zkpciv_src_unlock_stop);
+  basesrc_class->query = GST_DEBUG_FUNCPTR (gst_zkpciv_src_query);
   pushsrc_class->create = GST_DEBUG_FUNCPTR (gst_zkpciv_src_create);
 
   GST_DEBUG_CATEGORY_INIT (gst_zkpciv_src_debug, "zkpcivsrc", 0,
@@ -418,6 +609,9 @@ gst_zkpciv_src_init (GstZkpcivSrc * self)
   self->camera = DEFAULT_CAMERA;
   self->timeout = DEFAULT_TIMEOUT;
   self->open_camera = -1;
+  self->own_width = ZK_PICTURE_DEFAULT_WIDTH;
+  self->own_height = ZK_PICTURE_DEFAULT_HEIGHT;
+  self->duration = GST_CLOCK_TIME_NONE;
   gst_video_info_init (&self->info);
   gst_video_info_init (&self->packed);
   gst_base_src_set_live (GST_BASE_SRC (self), TRUE);
@@ -427,7 +621,9 @@ gst_zkpciv_src_init (GstZkpcivSrc * self)
 static gboolean
 plugin_init (GstPlugin * plugin)
 {
-  return GST_ELEMENT_REGISTER (zkpcivsrc, plugin);
+  gboolean ok = GST_ELEMENT_REGISTER (zkpcivsrc, plugin);
+
+  return GST_DEVICE_PROVIDER_REGISTER (zkpcivdeviceprovider, plugin) && ok;
 }
 
 GST_PLUGIN_DEFINE (GST_VERSION_MAJOR, GST_VERSION_MINOR, zkpcivsrc,

@@ -23,6 +23,7 @@ G_BEGIN_DECLS
 #define ZK_LINK_ERR_REFUSED GST_RESOURCE_ERROR_SETTINGS    /* the library or the slave said no */
 #define ZK_LINK_ERR_READ GST_RESOURCE_ERROR_READ           /* a picture read failed */
 #define ZK_LINK_ERR_TIMEOUT GST_RESOURCE_ERROR_BUSY        /* no reply in time, or the link is stuck */
+#define ZK_LINK_ERR_BUSY GST_RESOURCE_ERROR_BUSY           /* another program has the chip */
 
 /*
  * Every call takes a time limit in seconds (0: wait as long as it takes) and a
@@ -32,8 +33,12 @@ G_BEGIN_DECLS
  * FALSE with the reason in *error.
  */
 
-/* Checks that the device nodes are there, then brings the link up with
- * MediaLibInit. The link comes up once per process; later calls find it up. */
+/* Checks that the device nodes that MediaLibInit needs are there. */
+gboolean zk_link_devices_present (GError ** error);
+
+/* Checks that the device nodes are there, takes the chip's lock (zk_chip_lock.h:
+ * one program per chip), then brings the link up with MediaLibInit. The link
+ * comes up once per process; later calls find it up. */
 gboolean zk_link_bring_up (guint timeout_s, const gboolean * cancel, GError ** error);
 
 /* The ids of the cameras that the library lists: at most max_ids into ids, and
@@ -46,15 +51,30 @@ gboolean zk_link_open_camera (gint camera, guint timeout_s, const gboolean * can
 gboolean zk_link_close_camera (gint camera, guint timeout_s, const gboolean * cancel,
     GError ** error);
 
-/* Sets the picture size of the camera (property 1). width and height must be even:
- * the library would round them down, and the pictures would not match the caps. */
-gboolean zk_link_set_size (gint camera, gint width, gint height, guint timeout_s,
+/* The camera's picture size as the slave reports it (property 1). The
+ * library's camera table takes the answer as it came. */
+gboolean zk_link_camera_size (gint camera, gint * width, gint * height,
+    guint timeout_s, const gboolean * cancel, GError ** error);
+
+/* Claims the camera at this picture size for one element, setting the size
+ * (property 1) when no other element of the process streams the camera. The
+ * library keeps one size per camera for the process: a claim of another size
+ * than the camera's current claims fails with a GST_CORE_ERROR_NEGOTIATION
+ * error. width and height must be even: the library would round them down,
+ * and the pictures would not match the caps. */
+gboolean zk_link_claim_size (gint camera, gint width, gint height, guint timeout_s,
     const gboolean * cancel, GError ** error);
+/* Gives one claim of the camera back. */
+void zk_link_release_size (gint camera);
+/* The size the process's elements stream the camera at, if any does. */
+gboolean zk_link_shared_size (gint camera, gint * width, gint * height);
 
 /* Reads one picture of the camera into buffer as packed NV12 (rows of width
- * bytes, the chroma plane right after the luma plane). buffer must be writable
- * and hold width x height x 3 / 2 bytes for the camera's size; the link takes
- * its own reference while the library writes into it. */
+ * bytes, the chroma plane right after the luma plane). buffer must be writable;
+ * a read whose picture, at the size in the library's camera table, would not
+ * fit the buffer is refused without a library call, and one of another size
+ * than the buffer fails. The link takes its own reference while the library
+ * writes into it, and unmaps the buffer before the call returns. */
 gboolean zk_link_read_picture (gint camera, GstBuffer * buffer, guint timeout_s,
     const gboolean * cancel, GError ** error);
 

@@ -12,6 +12,7 @@
 #include "command_line.h"
 #include "sample_pciv_host.h"
 #include "watchdog.h"
+#include "zk_chip_lock.h"
 
 namespace zktools {
 
@@ -107,6 +108,12 @@ bool DevicesPresent(int argc, char **argv)
 
 bool BringUpLink()
 {
+    // One program per chip: another one's requests would take this one's replies.
+    char why[160];
+    if (zk_chip_lock_slave(why, sizeof why) != 0) {
+        std::fprintf(stderr, "zkcam: %s\n", why);
+        return false;
+    }
     int32_t ret;
     {
         SlaveWait wait("the link to come up");

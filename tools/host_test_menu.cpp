@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "sample_pciv_host.h"
+#include "zk_chip_lock.h"
 
 namespace {
 
@@ -48,6 +49,22 @@ const char kUsage[] =
     "returned, then ends the program with status 130. Otherwise the status is 0,\n"
     "or 1 if a command failed.\n";
 
+/* One program per chip: another program's requests would take this one's replies. */
+bool LockChip(int32_t s32Chip)
+{
+    char why[160];
+    int ret = s32Chip < 0 ? zk_chip_lock_slave(why, sizeof why) : zk_chip_lock(s32Chip, why, sizeof why);
+    if (ret != 0)
+        std::fprintf(stderr, "sample_pciv_host: %s\n", why);
+    return ret == 0;
+}
+
+/* The throughput test brings a link of its own up. */
+int32_t LockedTestMode(void)
+{
+    return LockChip(-1) ? SampleTestMode() : -1;
+}
+
 struct Command {
     const char *name;
     int32_t (*run)(void);
@@ -57,7 +74,7 @@ struct Command {
 const Command kCommands[6] = {
     {"1", SampleViVpssSlaveSendPicToHostVpssVoDisplayMode},
     {"2", SampleVdecVpssSlaveSendPicToHostVpssVoDisplayMode},
-    {"3", SampleTestMode},
+    {"3", LockedTestMode},
     {"4", SampleHostSendStreamSlaveAndSlaveSendYUVToHostMode},
     {"5", SampleViVpssSlaveSendCompressPicToHostVpssVoDisplayMode},
     {"6", SampleHostSendStreamSlaveAndSlaveSendYUVToHostCompressMode},
@@ -95,6 +112,8 @@ int SendInterruptNotice()
         return 1;
     }
     const int32_t s32Slave = as32RemoteId[0];
+    if (!LockChip(s32Slave))
+        return 1;
     if (SamplePcivInitComm(s32Slave) != ZK_SUCCESS) {
         std::fprintf(stderr, "sample_pciv_host: interrupted; the link to chip %d did not come up\n", s32Slave);
         return 1;

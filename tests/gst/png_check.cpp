@@ -1,5 +1,6 @@
 // Checks the PNG files that a zkpcivsrc pipeline wrote:
 //   zk_gst_png_check DIR COUNT WIDTH HEIGHT
+//   zk_gst_png_check --same-bars A.png B.png
 // DIR must hold exactly COUNT files f00.png, f01.png, ..., each of which decodes
 // to WIDTH x HEIGHT, shows the slave's seven colour bars in their order (so the
 // chroma pairs and the row layout came through right) and carries the slave's
@@ -95,10 +96,46 @@ std::optional<uint32_t> frame_number(const Picture &pic)
     return zkboard::decode_frame_number(luma.data(), pic.width, pic.height, pic.width);
 }
 
+// Two pictures of one size show each bar in the same colour (within 8 of each
+// channel: the converters round differently; another matrix is 30 off), at two of three sample rows (the box may cover one).
+int same_bars(const std::string &a_path, const std::string &b_path)
+{
+    Picture a, b;
+    if (!read_png(a_path, a) || !read_png(b_path, b))
+        return 1;
+    if (a.width != b.width || a.height != b.height) {
+        std::printf("%s is %dx%d, %s %dx%d\n", a_path.c_str(), a.width, a.height, b_path.c_str(), b.width, b.height);
+        return 1;
+    }
+    const int rows[3] = {a.height * 3 / 10, a.height / 2, a.height * 9 / 10};
+    for (int bar = 0; bar < 7; ++bar) {
+        int x = (2 * bar + 1) * a.width / 14, same = 0;
+        const unsigned char *pa = nullptr, *pb = nullptr;
+        for (int y : rows) {
+            size_t at = (static_cast<size_t>(y) * a.width + x) * 3;
+            pa = &a.rgb[at];
+            pb = &b.rgb[at];
+            bool close = true;
+            for (int c = 0; c < 3; ++c)
+                close = close && std::abs(pa[c] - pb[c]) <= 8;
+            same += close;
+        }
+        if (same < 2) {
+            std::printf("%s bar: (%d,%d,%d) in %s, (%d,%d,%d) in %s\n", kBars[bar].name, pa[0], pa[1], pa[2],
+                        a_path.c_str(), pb[0], pb[1], pb[2], b_path.c_str());
+            return 1;
+        }
+    }
+    std::printf("%s and %s: the same bars\n", a_path.c_str(), b_path.c_str());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc == 4 && std::strcmp(argv[1], "--same-bars") == 0)
+        return same_bars(argv[2], argv[3]);
     if (argc != 5) {
         std::fprintf(stderr, "usage: zk_gst_png_check DIR COUNT WIDTH HEIGHT\n");
         return 2;

@@ -16,7 +16,7 @@ fail() {
 }
 
 cmake --install "$build" --prefix "$prefix" --component zkpciv >"$work/install.log" || { cat "$work/install.log"; fail "install"; }
-for f in include/zkpciv/sample_pciv_host.h include/zkpciv/zk_common.h lib/pkgconfig/zkpciv.pc \
+for f in include/zkpciv/sample_pciv_host.h include/zkpciv/zk_common.h include/zkpciv/zk_chip_lock.h lib/pkgconfig/zkpciv.pc \
          lib/cmake/zkpciv/zkpcivConfig.cmake lib/libzkpciv.so.1; do
     [ -e "$prefix/$f" ] || fail "not installed: $f"
 done
