@@ -1,13 +1,37 @@
 /*
  * A capture for the recording tests: camera 0 at WIDTHxHEIGHT, COUNT pictures
  * through the camera interface, every picture's bytes appended to OUT.
- *   capture OUT COUNT WIDTHxHEIGHT
+ *   capture OUT COUNT WIDTHxHEIGHT [view]
+ * With "view" it first maps a page of /dev/pcie_dma of its own at offset 0, unmaps
+ * it and puts a page of 0x5a bytes at that address, as a program that looks at the
+ * buffer for itself may leave its memory.
  * Exits 0 when every picture came.
  */
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "sample_pciv_host.h"
+
+static int look_for_itself(void)
+{
+    long page = sysconf(_SC_PAGESIZE);
+    int fd = open(ZK_PCIE_DMA_DEV_PATH, O_RDWR);
+    void *view = fd >= 0 ? mmap(NULL, (size_t)page, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+    void *other;
+
+    if (view == MAP_FAILED || munmap(view, (size_t)page) != 0)
+        return 1;
+    close(fd);
+    other = mmap(view, (size_t)page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    if (other != view)
+        return 1;
+    memset(other, 0x5a, (size_t)page);
+    return 0;
+}
 
 int main(int argc, char **argv)
 {
@@ -17,12 +41,14 @@ int main(int argc, char **argv)
     FILE *out;
     int count;
 
-    if (argc != 4 || sscanf(argv[3], "%dx%d", &size[0], &size[1]) != 2) {
-        fprintf(stderr, "usage: capture OUT COUNT WIDTHxHEIGHT\n");
+    if (argc < 4 || argc > 5 || sscanf(argv[3], "%dx%d", &size[0], &size[1]) != 2 ||
+        (argc == 5 && strcmp(argv[4], "view") != 0)) {
+        fprintf(stderr, "usage: capture OUT COUNT WIDTHxHEIGHT [view]\n");
         return 2;
     }
     count = atoi(argv[2]);
-    if (MediaLibInit() != 1 || OpenCamera(0) != 1 || SetCameraProperty(0, 1, size) != 1)
+    if (MediaLibInit() != 1 || (argc == 5 && look_for_itself() != 0) || OpenCamera(0) != 1 ||
+        SetCameraProperty(0, 1, size) != 1)
         return 1;
     picture = malloc((size_t)size[0] * (size_t)size[1] * 3 / 2);
     out = fopen(argv[1], "wb");
