@@ -618,12 +618,32 @@ void dup_event(Ev &ev, int cmd, long arg, int r, int e)
     ev.result(r, e);
 }
 
-void read_asked_event(Ev &ev, int fd, std::size_t n)
+void asked(Ev &ev)
+{
+    ev.ret = Value{false, 0, Str("?", 1)};
+    ev.err = 0;
+    ev.err_name = Str();
+}
+
+void transfer_asked_event(Ev &ev, int fd, std::size_t n)
 {
     if (ev.dev == kDevName[kMcc])
         conversation(ev, fd);
     ev.add("count", static_cast<int64_t>(n));
-    ev.ret = Value{false, 0, Str("?", 1)};
+    asked(ev);
+}
+
+void ioctl_asked_event(Ev &ev, int fd, unsigned long request, void *arg)
+{
+    Dev d = dev_of_fd(fd);
+    ev.what = Str();
+    for (const Request &q : kRequests)
+        if (q.dev == d && q.code == static_cast<uint32_t>(request))
+            ev.what = q.name;
+    if (!ev.what.n)
+        ev.what = ev.text([&](Out &o) { o.hex(request); });
+    ev.add_hex("arg", reinterpret_cast<uintptr_t>(arg));
+    asked(ev);
 }
 
 bool picture_echo(int fd, const void *buf, std::size_t n, PictureAsked &asked, int32_t &pitch)

@@ -69,9 +69,13 @@ void mmap_event(Ev &ev, void *addr, std::size_t len, int prot, int flags, int64_
 /* A copy of a descriptor: call is "dup", "dup2", "dup3" (arg: its flags) or "fcntl"
  * (what: F_DUPFD or F_DUPFD_CLOEXEC, arg: the lowest number). */
 void dup_event(Ev &ev, int cmd, long arg, int r, int e);
-/* A read as the program asks for it, before any answer: the descriptor's
- * conversation and the count. */
-void read_asked_event(Ev &ev, int fd, std::size_t n);
+/* A call as the program makes it, before any answer, from what can be had without
+ * reading the program's memory (a record or buffer may not be readable until the
+ * driver says so); the result "?". A read or write: the descriptor's conversation
+ * and the count. An ioctl: the request and the record's address. */
+void transfer_asked_event(Ev &ev, int fd, std::size_t n);
+void ioctl_asked_event(Ev &ev, int fd, unsigned long request, void *arg);
+void asked(Ev &ev);
 
 /* Picture requests and their echoes as the message descriptors saw them, for a
  * recording of the pictures: the bus address and camera of the last request

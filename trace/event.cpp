@@ -4,10 +4,12 @@
  * Text line:
  *   HH:MM:SS.uuuuuu [TID] DEV#FD CALL WHAT KEY=VALUE ... = RESULT [ERRNO]
  * (UTC; DEV alone for an open, which has no descriptor yet; WHAT left out when empty;
- * keys that begin with '_', a recording's data for a replay, left out)
+ * keys that begin with '_', a recording's data for a replay, left out; a call still
+ * in progress when the program ended ends "= ? <unfinished ...>")
  * JSON line, keys in this order:
  *   {"time_us":N,"tid":N,"dev":"..","fd":N,"call":"..","what":"..",
- *    "args":{"KEY":N or "..",...},"ret":N or "..","errno":N[,"error":".."]}
+ *    "args":{"KEY":N or ".." or [N,...],...},"ret":N or "..","errno":N[,"error":".."]
+ *    [,"unfinished":1]}
  */
 #include "event.h"
 
@@ -203,6 +205,8 @@ std::size_t format_text(const Event &e, char *buf, std::size_t cap)
         else
             o.dec(e.err);
     }
+    if (e.unfinished)
+        o.put(Str(" <unfinished ...>"));
     return o.finish_line();
 }
 
@@ -237,6 +241,8 @@ std::size_t format_json(const Event &e, char *buf, std::size_t cap)
         o.put(Str(",\"error\":"));
         o.json_str(e.err_name);
     }
+    if (e.unfinished)
+        o.put(Str(",\"unfinished\":1"));
     o.put('}');
     if (o.cut()) {
         // A cut JSON line could not be read back; say so in a line that can.
@@ -257,6 +263,8 @@ std::size_t format_json(const Event &e, char *buf, std::size_t cap)
         json_value(w, e.ret);
         w.put(Str(",\"errno\":"));
         w.dec(e.err);
+        if (e.unfinished)
+            w.put(Str(",\"unfinished\":1"));
         w.put('}');
         return w.finish_line();
     }
@@ -458,6 +466,11 @@ bool parse_json(char *line, std::size_t len, Event &e)
             ok = num(e.err);
         else if (key == "error")
             ok = str(e.err_name);
+        else if (key == "unfinished") {
+            int64_t u = 0;
+            ok = num(u);
+            e.unfinished = u != 0;
+        }
         // Keys of a later version are passed over.
         if (!ok)
             return false;

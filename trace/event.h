@@ -59,6 +59,7 @@ struct Event {
     Value ret;
     int64_t err = 0;      // errno when the call failed, else 0
     Str err_name;         // its symbolic name
+    bool unfinished = false; // still in progress when the program ended: no result
 
     void add(Str key, int64_t num);
     void add(Str key, Str text);

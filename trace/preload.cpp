@@ -41,6 +41,7 @@
 
 #include "calls.h"
 #include "interpose.h"
+#include "pending.h"
 #include "pictures.h"
 #include "sample_pciv_host.h"
 
@@ -62,6 +63,8 @@ long sys(long nr, long a = 0, long b = 0, long c = 0, long d = 0)
     return syscall(nr, a, b, c, d);
 }
 
+void open_pending();
+
 int open_out()
 {
     const char *path = std::getenv("ZKTRACE_FILE");
@@ -71,6 +74,7 @@ int open_out()
     g_raw.store(raw && std::strcmp(raw, "1") == 0, std::memory_order_relaxed);
     if (!path || !*path)
         return kOutNone;
+    open_pending();
     // Appended to: a program that execs another traced one adds to the same trace.
     long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
                   0644);
@@ -83,6 +87,62 @@ int open_out()
         fd = high;
     }
     return static_cast<int>(fd);
+}
+
+/* ---- the calls in progress (pending.h) ---- */
+
+std::atomic<PendingSlot *> g_pending{nullptr};
+
+void open_pending()
+{
+    const char *path = std::getenv("ZKTRACE_PENDING");
+    if (!path || !*path)
+        return;
+    long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    long p = syscall(SYS_mmap, 0L, static_cast<long>(kPendingSize), static_cast<long>(PROT_READ | PROT_WRITE),
+                     static_cast<long>(MAP_SHARED), fd, 0L);
+    sys(SYS_close, fd);
+    if (p != -1)
+        g_pending.store(reinterpret_cast<PendingSlot *>(p), std::memory_order_release);
+}
+
+/* The call's line as it stands if it never returns, in a free slot; the slot, or null.
+ * Out of line: the event's room is given back before the call is made. */
+template <typename F> __attribute__((noinline)) PendingSlot *begin_call(Dev d, int fd, Str call, F inputs)
+{
+    PendingSlot *slots = g_pending.load(std::memory_order_acquire);
+    if (!slots)
+        return nullptr;
+    int e = errno;
+    PendingSlot *slot = nullptr;
+    for (int i = 0; i < kPendingSlots && !slot; i++) {
+        uint32_t free = kSlotFree;
+        if (slots[i].state.compare_exchange_strong(free, kSlotTaken, std::memory_order_acq_rel))
+            slot = &slots[i];
+    }
+    if (slot) {
+        Ev ev(d, fd, call);
+        inputs(ev);
+        asked(ev);
+        ev.unfinished = true;
+        slot->len = static_cast<uint32_t>(g_json.load(std::memory_order_relaxed)
+                                              ? format_json(ev, slot->line, sizeof slot->line)
+                                              : format_text(ev, slot->line, sizeof slot->line));
+        slot->state.store(kSlotFull, std::memory_order_release);
+    }
+    errno = e;
+    return slot;
+}
+
+/* The call has returned and its event is written. */
+void end_call(PendingSlot *slot)
+{
+    if (!slot)
+        return;
+    slot->len = 0;
+    slot->state.store(kSlotFree, std::memory_order_release);
 }
 
 int out_fd()
@@ -404,8 +464,35 @@ bool is_out(int fd)
 
 using namespace zktrace;
 
+/* The inputs of a call as begin_call writes them. */
+#define OPEN_IN [&](Ev &ev) { open_event(ev, path, flags, -1, 0); }
+#define TRANSFER_IN [&](Ev &ev) { transfer_asked_event(ev, fd, n); }
+
 #define OPENED(path, flags, call) \
-    do { Dev d = dev_of_path(path); if (!d) return call; int r; { Inside in; r = call; } traced_open(d, path, flags, r); return r; } while (0)
+    do { \
+        Dev d = dev_of_path(path); \
+        if (!d) \
+            return call; \
+        out_fd(); \
+        PendingSlot *slot = begin_call(d, -1, "open", OPEN_IN); \
+        int r; \
+        { Inside in; r = call; } \
+        traced_open(d, path, flags, r); \
+        end_call(slot); \
+        return r; \
+    } while (0)
+#define TRANSFER(name, call, ...) \
+    do { \
+        Dev d = dev_of_fd(fd); \
+        if (!d) \
+            return NEXT(name)(__VA_ARGS__); \
+        PendingSlot *slot = begin_call(d, fd, call, TRANSFER_IN); \
+        ssize_t r; \
+        { Inside in; r = NEXT(name)(__VA_ARGS__); } \
+        traced_transfer(d, call, fd, buf, n, r); \
+        end_call(slot); \
+        return r; \
+    } while (0)
 
 extern "C" {
 
@@ -422,14 +509,22 @@ ZKT_API int close(int fd)
 {
     if (is_out(fd)) { errno = EBADF; return -1; }
     Dev d = forget(fd);
-    int r = NEXT(close)(fd);
-    if (d) traced_close(d, fd, r);
+    if (!d)
+        return NEXT(close)(fd);
+    PendingSlot *slot = begin_call(d, fd, "close", [](Ev &) {});
+    int r;
+    {
+        Inside in;
+        r = NEXT(close)(fd);
+    }
+    traced_close(d, fd, r);
+    end_call(slot);
     return r;
 }
 
-ZKT_API ssize_t read(int fd, void *buf, size_t n) { Dev d = dev_of_fd(fd); ssize_t r = NEXT(read)(fd, buf, n); if (d) traced_transfer(d, "read", fd, buf, n, r); return r; }
-ZKT_API ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen) { Dev d = dev_of_fd(fd); ssize_t r = NEXT(__read_chk)(fd, buf, n, buflen); if (d) traced_transfer(d, "read", fd, buf, n, r); return r; }
-ZKT_API ssize_t write(int fd, const void *buf, size_t n) { Dev d = dev_of_fd(fd); ssize_t r = NEXT(write)(fd, buf, n); if (d) traced_transfer(d, "write", fd, buf, n, r); return r; }
+ZKT_API ssize_t read(int fd, void *buf, size_t n) { TRANSFER(read, "read", fd, buf, n); }
+ZKT_API ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen) { TRANSFER(__read_chk, "read", fd, buf, n, buflen); }
+ZKT_API ssize_t write(int fd, const void *buf, size_t n) { TRANSFER(write, "write", fd, buf, n); }
 
 ZKT_API int ioctl(int fd, unsigned long request, ...) __THROW
 {
@@ -440,12 +535,14 @@ ZKT_API int ioctl(int fd, unsigned long request, ...) __THROW
     Dev d = dev_of_fd(fd);
     if (!d)
         return NEXT(ioctl)(fd, request, arg);
+    PendingSlot *slot = begin_call(d, fd, "ioctl", [&](Ev &ev) { ioctl_asked_event(ev, fd, request, arg); });
     int r;
     {
         Inside in;
         r = NEXT(ioctl)(fd, request, arg);
     }
     traced_ioctl(d, fd, request, arg, r);
+    end_call(slot);
     return r;
 }
 

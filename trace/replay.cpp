@@ -284,6 +284,19 @@ bool take(Event &rec, std::size_t &index)
     }
     if (!parse_json(line, std::strlen(line), rec))
         give_up("the recording's trace.json is damaged");
+    if (rec.unfinished) {
+        // The recorded program never had this call's answer: nor can this one.
+        char text[4096];
+        char num[24];
+        Out o(num, sizeof num);
+        o.dec(static_cast<int64_t>(index + 1));
+        say(Str("zkboard replay: call "));
+        say(num, o.size());
+        say(Str(" was still in progress when the recorded program ended; the recording ends there\n  recorded: "));
+        say(compared(rec, text, sizeof text, true));
+        say(Str("\n", 1));
+        end_now(kDiffers);
+    }
     return true;
 }
 
@@ -394,7 +407,7 @@ ssize_t answer_read(Dev d, int fd, void *buf, std::size_t n)
         if (!pic && r > 0 && g_rec.fb_fd >= 0 && picture_echo(fd, buf, static_cast<std::size_t>(r), asked, pitch)) {
             // The frame buffer would hold whatever was there before: not the picture the echo announces.
             Ev made(d, fd, "read");
-            read_asked_event(made, fd, n);
+            transfer_asked_event(made, fd, n);
             no_picture(index, rec, made);
         }
         if (pic && g_rec.has_pictures && g_rec.fb_fd >= 0) {
@@ -412,7 +425,7 @@ ssize_t answer_read(Dev d, int fd, void *buf, std::size_t n)
     Ev now(d, fd, "read");
     transfer_event(now, fd, buf, n, r, e);
     Ev made(d, fd, "read");
-    read_asked_event(made, fd, n);
+    transfer_asked_event(made, fd, n);
     expect(rec, index, found, now, made);
     errno = e;
     return r;

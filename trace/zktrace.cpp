@@ -26,6 +26,7 @@
 
 #include "event.h"
 #include "launch_util.h"
+#include "pending.h"
 
 extern char **environ;
 
@@ -146,6 +147,20 @@ int run(std::string out, bool json, const Recording &rec, char **command)
         preload += ":" + old_preload;
     env.push_back("LD_PRELOAD=" + preload);
     env.push_back("ZKTRACE_FILE=" + file);
+    // The calls still in progress when PROGRAM ends go into the trace as unfinished.
+    std::string pending = file + ".pending";
+    bool with_pending = zktrace::make_pending(pending);
+    if (with_pending)
+        env.push_back("ZKTRACE_PENDING=" + pending);
+    struct Flush {
+        bool on;
+        const std::string &pending, &trace;
+        ~Flush()
+        {
+            if (on)
+                zktrace::flush_pending(pending, trace);
+        }
+    } flush{with_pending, pending, file};
     env.push_back(std::string("ZKTRACE_FORMAT=") + (json ? "json" : "text"));
     if (rec.on)
         env.push_back("ZKTRACE_RAW=1");

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "launch_util.h"
+#include "pending.h"
 #include "zkboard/zkboard.h"
 
 extern char **environ;
@@ -444,8 +445,29 @@ int wait_all(pid_t prog, std::vector<pid_t> others, pid_t *slave, bool keep_goin
     return status[0] != 0 && status[0] != 128 + SIGTERM ? status[0] : first_failure;
 }
 
+/* The calls in progress of each trace's programs: after they have ended (or were never
+ * started), those still in progress go into the trace as unfinished. */
+struct PendingCalls {
+    std::vector<std::pair<std::string, std::string>> files; // pending file, trace
+    ~PendingCalls()
+    {
+        for (auto &[pending, trace] : files)
+            zktrace::flush_pending(pending, trace);
+    }
+    // The environment entry that names a new pending file for the trace, or "" without one.
+    std::string add(const std::string &trace)
+    {
+        std::string pending = trace + ".pending";
+        if (!zktrace::make_pending(pending))
+            return "";
+        files.emplace_back(pending, trace);
+        return "ZKTRACE_PENDING=" + pending;
+    }
+};
+
 int run(const Options &o)
 {
+    PendingCalls pending;
     std::string dir = zklaunch::self_dir();
     // Beside the build's programs, or where the board component was installed.
     std::string lib = dir + "/../lib/libzkboard.so";
@@ -490,8 +512,11 @@ int run(const Options &o)
         }
         std::fclose(f);
         char *abs = realpath(trace_file.c_str(), nullptr);
-        trace_env.push_back("ZKTRACE_FILE=" + std::string(abs ? abs : trace_file));
+        std::string at = abs ? abs : trace_file;
+        trace_env.push_back("ZKTRACE_FILE=" + at);
         std::free(abs);
+        if (std::string kv = pending.add(at); !kv.empty())
+            trace_env.push_back(kv);
         trace_env.push_back(std::string("ZKTRACE_FORMAT=") + (o.trace_json || !o.record.empty() ? "json" : "text"));
         preload = tlib + ":" + lib;
     }
@@ -523,6 +548,8 @@ int run(const Options &o)
                     kv = "ZKTRACE_FILE=" + at + "/trace.json";
                 else if (kv.rfind("ZKTRACE_PICTURES=", 0) == 0)
                     kv = "ZKTRACE_PICTURES=" + at + "/pictures";
+                else if (kv.rfind("ZKTRACE_PENDING=", 0) == 0)
+                    kv = pending.add(at + "/trace.json");
             }
             chip_env.emplace_back(chip, std::move(env));
         }
@@ -536,7 +563,9 @@ int run(const Options &o)
             if (n == chip && chip != o.chip)
                 env = &e;
         std::erase_if(c.env, [](const std::string &kv) { return kv.rfind("ZKTRACE_", 0) == 0; });
-        c.env.insert(c.env.end(), env->begin(), env->end());
+        for (const auto &kv : *env)
+            if (!kv.empty())
+                c.env.push_back(kv);
         return c;
     };
     std::string slave_path = dir + "/zk-slave";

@@ -7,12 +7,15 @@
  *            and ends the process with _exit; raised after a request
  *   fds      what it sees of descriptors: the first free number, and closes of 1000..1099
  *   fork     PCIV requests from a parent and its child at the same time
+ *   blocked  a read in blocking mode on chip 1, port 200, where nothing comes; SIGKILL
+ *            from another thread while it waits
  *   dup      a connected message descriptor copied by dup, dup2, dup3 and fcntl
  *            (F_DUPFD, F_DUPFD_CLOEXEC); one request (type 31, camera 0) on each copy
  * Prints one line per step; exits 0 when every step went as the device should answer.
  */
 #define _GNU_SOURCE /* dup3 */
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -124,6 +127,35 @@ static int fds(void)
     return id != 0;
 }
 
+/* The process is killed while its read waits. */
+static void *kill_soon(void *arg)
+{
+    (void)arg;
+    usleep(200000);
+    kill(getpid(), SIGKILL);
+    return NULL;
+}
+
+/* A read that waits for a message on a port nobody writes to, as a descriptor in
+ * blocking mode does. */
+static int blocked(void)
+{
+    MCC_CONN_ATTR_S a;
+    SAMPLE_PCIV_MSG_S m;
+    pthread_t t;
+    int mcc = open(ZK_MCC_DEV_PATH, O_RDWR);
+
+    memset(&a, 0, sizeof a);
+    a.s32TargetId = 1;
+    a.s32PortId = 200;
+    a.s32ConnParam = 2;
+    if (mcc < 0 || ioctl(mcc, ZK_MCC_IOC_CONNECT, &a) != 0 || fcntl(mcc, F_SETFL, 0) != 0 ||
+        pthread_create(&t, NULL, kill_soon, NULL) != 0)
+        return 1;
+    printf("read %d\n", (int)read(mcc, &m, sizeof m));
+    return 1;
+}
+
 /* The copies of a message descriptor are the same conversation: each sends a request. */
 static int copies(void)
 {
@@ -192,6 +224,8 @@ int main(int argc, char **argv)
         return forked();
     if (strcmp(what, "dup") == 0)
         return copies();
+    if (strcmp(what, "blocked") == 0)
+        return blocked();
     if (strcmp(what, "killed") == 0) {
         last_calls();
         raise(SIGKILL);
@@ -211,6 +245,6 @@ int main(int argc, char **argv)
         last_calls();
         raise(SIGINT);
     }
-    fprintf(stderr, "usage: trace_calls pciv|unknown|killed|handler|fds|fork|dup\n");
+    fprintf(stderr, "usage: trace_calls pciv|unknown|killed|handler|fds|fork|dup|blocked\n");
     return 2;
 }

@@ -350,6 +350,35 @@ copies)
     sed '1s/^copy [0-9]*$/copy N/' "$tmp/replayed" >"$tmp/b"
     diff "$tmp/a" "$tmp/b" || fail "the replayed program saw other answers"
     ;;
+unfinished)
+    # A call in progress when the program is killed is the trace's last line, unfinished.
+    for form in text json; do
+        flag=""
+        [ "$form" = json ] && flag=--trace-json
+        zkboard run --trace "$tmp/$form" $flag -- "$calls" blocked >"$tmp/out" 2>&1
+        expect_status 137 $? "trace_calls blocked ($form)"
+    done
+    zktrace show "$tmp/json" >"$tmp/shown"
+    expect_status 0 $? "zktrace show"
+    for t in "$tmp/text" "$tmp/shown"; do
+        [ "$(grep -c ' <unfinished \.\.\.>$' "$t")" = 1 ] || { tail -n 3 "$t"; fail "not one unfinished call"; }
+        tail -n 1 "$t" | grep -q ' mcc#[0-9]* read chip=1 port=200 count=1052 = ? <unfinished \.\.\.>$' ||
+            { tail -n 3 "$t"; fail "the read in progress is not the last line"; }
+        sed '$d' "$t" >"$tmp/finished"
+        expect_complete "$tmp/finished"
+        tail -n 1 "$tmp/finished" | grep -q ' mcc#[0-9]* ioctl ZK_MCC_IOC_CONNECT target=1 port=200 param=2 = 0$' ||
+            { tail -n 3 "$t"; fail "the connect before it"; }
+    done
+    grep -q '"ret":"?","errno":0,"unfinished":1}$' "$tmp/json" || fail "the JSON form of the unfinished call"
+    [ ! -e "$tmp/text.pending" ] || fail "the calls in progress are left beside the trace"
+    # A replay of such a recording stops where the recording does, and says why.
+    zkboard run --record "$tmp/rec" -- "$calls" blocked >"$tmp/out" 2>&1
+    expect_status 137 $? "recording trace_calls blocked"
+    zkboard replay "$tmp/rec" -- "$calls" blocked >"$tmp/out" 2>"$tmp/err"
+    expect_status 125 $? "the replay of a recording that ends in a call"
+    grep -qx 'zkboard replay: call [0-9]* was still in progress when the recorded program ended; the recording ends there' "$tmp/err" ||
+        { cat "$tmp/err"; fail "no report of the unfinished call"; }
+    ;;
 show_escapes)
     # A JSON line's control characters reach the terminal escaped.
     printf '{"time_us":1,"tid":1,"dev":"mcc","fd":3,"call":"read\\u001b[2J","what":"\\u001b]0;x\\u0007","args":{"k\\u0001":"\\u001b[31mred\\u007f"},"ret":0,"errno":0}\n' >"$tmp/j"
