@@ -45,6 +45,7 @@
 #include "interpose.h"
 #include "mpi_pciv.h"
 #include "pictures.h"
+#include "progress.h"
 
 #define ZKR_API __attribute__((visibility("default")))
 
@@ -95,12 +96,8 @@ struct Recording {
 Recording g_rec;
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 
-/* How far the replay came, shared by the processes of one replay. */
-struct Progress {
-    std::atomic<int64_t> owner; // the process the launcher started (and what it executes)
-    std::atomic<uint64_t> furthest;
-};
-static_assert(std::atomic<uint64_t>::is_always_lock_free, "shared between processes");
+/* How far the replay came, shared by the processes of one replay (progress.h). */
+using Progress = ReplayProgress;
 Progress *g_progress = nullptr;
 int64_t g_loaded_in = 0; // the process this library was loaded into
 bool g_checks_end = false;
@@ -550,13 +547,15 @@ void check_end()
     if (!g_checks_end || static_cast<int64_t>(sys(SYS_getpid)) != g_loaded_in)
         return;
     g_checks_end = false;
-    pthread_mutex_lock(&g_lock);
+    // Not waited for: the end may come from a signal handler that interrupted an answer.
+    bool locked = pthread_mutex_trylock(&g_lock) == 0;
     load();
     uint64_t furthest = g_rec.next;
     if (g_progress && g_progress->furthest.load() > furthest)
         furthest = g_progress->furthest.load();
     if (furthest >= g_rec.count) {
-        pthread_mutex_unlock(&g_lock);
+        if (locked)
+            pthread_mutex_unlock(&g_lock);
         return;
     }
     char num[48];

@@ -26,6 +26,7 @@
 #include <link.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -44,6 +46,7 @@
 
 #include "launch_util.h"
 #include "pending.h"
+#include "progress.h"
 #include "zkboard/zkboard.h"
 
 extern char **environ;
@@ -654,6 +657,9 @@ int run(const Options &o)
     return status;
 }
 
+/* The status of a replay stopped short, as the replay layer's. */
+constexpr int kReplayStopped = 125;
+
 /* zkboard replay [--early-end] DIR -- PROGRAM [ARGS]: no board and no slave, the
  * devices answered from the recording by libzkreplay.so; PROGRAM once more for
  * each chip recorded in DIR/chip-N. */
@@ -750,6 +756,33 @@ int replay(int argc, char **argv)
     pid_t no_slave = -1;
     int status = wait_all(pids[0], std::vector<pid_t>(pids.begin() + 1, pids.end()), &no_slave, false, command[0]);
     g_child = 0;
+    // The layer reports an early end as the program ends; what it cannot see is a
+    // program that it never entered (one of another architecture, or one that clears
+    // its environment) or left (an exec without it): checked here once more.
+    for (std::size_t k = 0; k < recordings.size() && !early_end && status == 0; k++) {
+        int fd = open(progress[k].c_str(), O_RDONLY | O_CLOEXEC);
+        void *p = fd >= 0 ? mmap(nullptr, sizeof(zktrace::ReplayProgress), PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+        if (fd >= 0)
+            close(fd);
+        if (p == MAP_FAILED)
+            continue;
+        const auto *seen = static_cast<const zktrace::ReplayProgress *>(p);
+        bool entered = seen->owner.load() != 0;
+        unsigned long furthest = static_cast<unsigned long>(seen->furthest.load());
+        munmap(p, sizeof(zktrace::ReplayProgress));
+        std::ifstream in(recordings[k].second + "/trace.json");
+        unsigned long calls = 0;
+        for (std::string line; std::getline(in, line);)
+            calls += !line.empty();
+        if (furthest >= calls)
+            continue;
+        std::fprintf(stderr,
+                     "zkboard replay: %s made %lu of the %lu calls of the recording %s (%s; zkboard replay "
+                     "--early-end accepts that)\n",
+                     command[0].c_str(), furthest, calls, recordings[k].second.c_str(),
+                     entered ? "a process of it ran without the replay layer" : "the replay layer was not in it");
+        status = kReplayStopped;
+    }
     remove_progress();
     return status;
 }

@@ -9,6 +9,7 @@
  *   fork     PCIV requests from a parent and its child at the same time
  *   blocked  a read in blocking mode on chip 1, port 200, where nothing comes; SIGKILL
  *            from another thread while it waits
+ *   nothing  no call at all
  *   dup      a connected message descriptor copied by dup, dup2, dup3 and fcntl
  *            (F_DUPFD, F_DUPFD_CLOEXEC); one request (type 31, camera 0) on each copy
  * Prints one line per step; exits 0 when every step went as the device should answer.
@@ -226,6 +227,8 @@ int main(int argc, char **argv)
         return copies();
     if (strcmp(what, "blocked") == 0)
         return blocked();
+    if (strcmp(what, "nothing") == 0)
+        return 0;
     if (strcmp(what, "killed") == 0) {
         last_calls();
         raise(SIGKILL);
@@ -245,6 +248,6 @@ int main(int argc, char **argv)
         last_calls();
         raise(SIGINT);
     }
-    fprintf(stderr, "usage: trace_calls pciv|unknown|killed|handler|fds|fork|dup|blocked\n");
+    fprintf(stderr, "usage: trace_calls pciv|unknown|killed|handler|fds|fork|dup|blocked|nothing\n");
     return 2;
 }

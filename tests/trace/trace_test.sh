@@ -276,6 +276,9 @@ replay_early_end)
     expect_status 0 $? "recording the capture"
     n=$(wc -l <"$tmp/rec/trace.json")
     zkboard replay "$tmp/rec" -- true >"$tmp/out" 2>"$tmp/err"
+    expect_status 125 $? "the replay of true"
+    grep -q "^zkboard replay: .* $n .*recording" "$tmp/err" || { cat "$tmp/err"; fail "no report for true"; }
+    zkboard replay "$tmp/rec" -- "$calls" nothing >"$tmp/out" 2>"$tmp/err"
     expect_status 125 $? "the replay of a program that makes no call"
     grep -qx "zkboard replay: the program ended before call 1 of $n of the recording (zkboard replay --early-end accepts that)" "$tmp/err" ||
         { cat "$tmp/err"; fail "no report of the end"; }
@@ -290,9 +293,12 @@ replay_early_end)
     expect_status 0 $? "the replay of two pictures of five, accepted"
     [ ! -s "$tmp/err" ] || { cat "$tmp/err"; fail "a report of an accepted end"; }
     head -c $((2 * 640 * 360 * 3 / 2)) "$tmp/recorded" | cmp - "$tmp/fewer" || fail "the two pictures differ"
-    # A program that ends through a shell: the shell's end counts the program's calls.
-    zkboard replay "$tmp/rec" -- sh -c '"$0" "$1" 5 640x360; true' "$capture" "$tmp/again" >"$tmp/out" 2>"$tmp/err"
-    expect_status 0 $? "the replay through a shell"
+    # A program run by a shell (which the layer enters too, natively): the shell's end
+    # counts the program's calls.
+    if [ -z "$emu" ]; then
+        zkboard replay "$tmp/rec" -- sh -c '"$0" "$1" 5 640x360; true' "$capture" "$tmp/again" >"$tmp/out" 2>"$tmp/err"
+        expect_status 0 $? "the replay through a shell"
+    fi
     ;;
 replay_no_pictures)
     # A recording without pictures says so at the first picture, not an empty one with status 0.
