@@ -11,12 +11,17 @@
  * descriptor 1000 or above, and written by them too: the layer never enters
  * itself, and a close of that descriptor by the program is refused.
  *
+ * Copies of a device descriptor (dup, dup2, dup3, fcntl F_DUPFD) are written and
+ * followed. The mappings of /dev/pcie_dma are followed through mmap, mremap and
+ * munmap, so that a picture is read only where the frame buffer is mapped now.
+ *
  * Second half: the overridden libc entry points, one line each. A descriptor
  * that is not one of the devices costs one table look-up.
  *
  * Environment: ZKTRACE_FILE (appended to; the launchers create it),
- * ZKTRACE_FORMAT=json for JSON lines instead of text. A recording for a replay
- * (zktrace record, zkboard run --record) sets ZKTRACE_RAW=1 as well, and with
+ * ZKTRACE_FORMAT=json for JSON lines instead of text, ZKTRACE_PENDING for the
+ * calls in progress (pending.h). A recording for a replay (zktrace record,
+ * zkboard run --record) sets ZKTRACE_RAW=1 as well, and with
  * ZKTRACE_PICTURES=FILE the frame buffer bytes of each picture echo go to FILE
  * (pictures.h).
  */
