@@ -21,6 +21,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -128,13 +129,37 @@ static int fds(void)
     return id != 0;
 }
 
+static volatile pid_t g_reader; /* the thread about to read, once it is */
+
+/* True while the thread sleeps in the kernel, as a read that waits does. */
+static int sleeping(pid_t tid)
+{
+    char path[64], stat[256];
+    FILE *f;
+    char *end;
+    int asleep = 0;
+
+    snprintf(path, sizeof path, "/proc/self/task/%d/stat", (int)tid);
+    f = fopen(path, "r");
+    if (f && fgets(stat, sizeof stat, f) && (end = strrchr(stat, ')')) != NULL)
+        asleep = end[1] == ' ' && end[2] == 'S';
+    if (f)
+        fclose(f);
+    return asleep;
+}
+
 /* The process is killed while its read waits. */
-static void *kill_soon(void *arg)
+static void *kill_in_read(void *arg)
 {
     (void)arg;
-    usleep(200000);
-    kill(getpid(), SIGKILL);
-    return NULL;
+    for (int i = 0; i < 3000; i++) {
+        usleep(10000);
+        if (g_reader && sleeping(g_reader)) {
+            usleep(100000);
+            kill(getpid(), SIGKILL);
+        }
+    }
+    _exit(2);
 }
 
 /* A read that waits for a message on a port nobody writes to, as a descriptor in
@@ -151,8 +176,9 @@ static int blocked(void)
     a.s32PortId = 200;
     a.s32ConnParam = 2;
     if (mcc < 0 || ioctl(mcc, ZK_MCC_IOC_CONNECT, &a) != 0 || fcntl(mcc, F_SETFL, 0) != 0 ||
-        pthread_create(&t, NULL, kill_soon, NULL) != 0)
+        pthread_create(&t, NULL, kill_in_read, NULL) != 0)
         return 1;
+    g_reader = (pid_t)syscall(SYS_gettid);
     printf("read %d\n", (int)read(mcc, &m, sizeof m));
     return 1;
 }
