@@ -677,7 +677,9 @@ void note_dup(int from, int to)
 {
     if (from < 0 || from >= kMaxFd || to < 0 || to >= kMaxFd || from == to)
         return;
-    auto copy = [&](auto &table) { table[to].store(table[from].load(std::memory_order_relaxed), std::memory_order_relaxed); };
+    auto copy = [&](auto &table) {
+        table[to].store(table[from].load(std::memory_order_relaxed), std::memory_order_relaxed);
+    };
     copy(g_chip);
     copy(g_port);
     copy(g_asked);

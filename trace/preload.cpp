@@ -551,8 +551,20 @@ ZKT_API int ioctl(int fd, unsigned long request, ...) __THROW
     return r;
 }
 
-ZKT_API void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off) __THROW { Dev d = dev_of_fd(fd); void *r = NEXT(mmap)(addr, len, prot, flags, fd, off); if (d) traced_mmap(d, fd, addr, len, prot, flags, off, r); else if (r != MAP_FAILED && (flags & MAP_FIXED)) note_unmapped(r, len); return r; }
-ZKT_API void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off64_t off) __THROW { Dev d = dev_of_fd(fd); void *r = NEXT(mmap64)(addr, len, prot, flags, fd, off); if (d) traced_mmap(d, fd, addr, len, prot, flags, off, r); else if (r != MAP_FAILED && (flags & MAP_FIXED)) note_unmapped(r, len); return r; }
+/* A mapping of a device is traced; any other at a fixed place replaces what lay there. */
+#define MAPPED(name) \
+    do { \
+        Dev d = dev_of_fd(fd); \
+        void *r = NEXT(name)(addr, len, prot, flags, fd, off); \
+        if (d) \
+            traced_mmap(d, fd, addr, len, prot, flags, off, r); \
+        else if (r != MAP_FAILED && (flags & MAP_FIXED)) \
+            note_unmapped(r, len); \
+        return r; \
+    } while (0)
+
+ZKT_API void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off) __THROW { MAPPED(mmap); }
+ZKT_API void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off64_t off) __THROW { MAPPED(mmap64); }
 ZKT_API int munmap(void *addr, size_t len) __THROW { int r = NEXT(munmap)(addr, len); if (r == 0) note_unmapped(addr, len); return r; }
 
 ZKT_API void *mremap(void *old, size_t old_len, size_t new_len, int flags, ...) __THROW

@@ -662,9 +662,23 @@ ZKR_API int ioctl(int fd, unsigned long request, ...) __THROW
 ZKR_API void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off) __THROW { Dev d = dev_of_fd(fd); if (d) { Locked l; return answer_mmap(d, fd, addr, len, prot, flags, off); } return NEXT(mmap)(addr, len, prot, flags, fd, off); }
 ZKR_API void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off64_t off) __THROW { Dev d = dev_of_fd(fd); if (d) { Locked l; return answer_mmap(d, fd, addr, len, prot, flags, off); } return NEXT(mmap64)(addr, len, prot, flags, fd, off); }
 
-ZKR_API int dup(int fd) __THROW { Dev d = dev_of_fd(fd); if (d) { Locked l; return answer_dup(d, "dup", fd, 0, 0); } return NEXT(dup)(fd); }
-ZKR_API int dup2(int fd, int to) __THROW { Dev d = dev_of_fd(fd); if (d) { Locked l; return answer_dup(d, "dup2", fd, 0, to); } int r = NEXT(dup2)(fd, to); if (r >= 0 && r != fd) forget(r); return r; }
-ZKR_API int dup3(int fd, int to, int flags) __THROW { Dev d = dev_of_fd(fd); if (d) { Locked l; return answer_dup(d, "dup3", fd, flags, to); } int r = NEXT(dup3)(fd, to, flags); if (r >= 0) forget(r); return r; }
+/* A copy of a device descriptor is answered; another copy onto one closes the device's. */
+#define COPIED(call, cmd, to, next) \
+    do { \
+        Dev d = dev_of_fd(fd); \
+        if (d) { \
+            Locked l; \
+            return answer_dup(d, call, fd, cmd, to); \
+        } \
+        int r = next; \
+        if (r >= 0 && r != fd) \
+            forget(r); \
+        return r; \
+    } while (0)
+
+ZKR_API int dup(int fd) __THROW { COPIED("dup", 0, 0, NEXT(dup)(fd)); }
+ZKR_API int dup2(int fd, int to) __THROW { COPIED("dup2", 0, to, NEXT(dup2)(fd, to)); }
+ZKR_API int dup3(int fd, int to, int flags) __THROW { COPIED("dup3", flags, to, NEXT(dup3)(fd, to, flags)); }
 
 #define FCNTL(name) \
     ZKR_API int name(int fd, int cmd, ...) \

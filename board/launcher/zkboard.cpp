@@ -536,7 +536,8 @@ int run(const Options &o)
                 rmdir(sub.c_str());
                 continue;
             }
-            std::FILE *f = mkdir(sub.c_str(), 0755) == 0 || errno == EEXIST ? std::fopen((sub + "/trace.json").c_str(), "w") : nullptr;
+            bool made = mkdir(sub.c_str(), 0755) == 0 || errno == EEXIST;
+            std::FILE *f = made ? std::fopen((sub + "/trace.json").c_str(), "w") : nullptr;
             if (!f) {
                 std::fprintf(stderr, "zkboard: cannot write the recording %s: %s\n", sub.c_str(), std::strerror(errno));
                 return 127;
