@@ -74,6 +74,17 @@ Str ports(Ev &ev, const int32_t *v, int n)
 
 /* ---- messages ---- */
 
+/* The conversation of a connected message descriptor, as chip and port; chip + 1 (0: none). */
+int32_t conversation(Ev &ev, int fd)
+{
+    int32_t chip = fd >= 0 && fd < kMaxFd ? g_chip[fd].load(std::memory_order_relaxed) : 0;
+    if (chip > 0) {
+        ev.add("chip", chip - 1);
+        ev.add("port", g_port[fd].load(std::memory_order_relaxed));
+    }
+    return chip;
+}
+
 Str msg_type_name(uint32_t type)
 {
     switch (type) {
@@ -157,11 +168,7 @@ void message(Ev &ev, int fd, const uint8_t *p, std::size_t n, bool written)
     if (written)
         g_asked[fd].store(h.u32MsgType, std::memory_order_relaxed);
     follow_pictures(fd, h, body, len, written, asked);
-    int32_t chip = g_chip[fd].load(std::memory_order_relaxed);
-    if (chip > 0) {
-        ev.add("chip", chip - 1);
-        ev.add("port", g_port[fd].load(std::memory_order_relaxed));
-    }
+    int32_t chip = conversation(ev, fd);
     ev.add("type", h.u32MsgType);
     ev.add("len", static_cast<int64_t>(len));
     if (h.u32MsgLen != len)
@@ -223,8 +230,9 @@ void message(Ev &ev, int fd, const uint8_t *p, std::size_t n, bool written)
     default:
         break;
     }
+    // Every byte up to the first 256: a body's zero bytes are part of the message.
     if (len)
-        ev.add_bytes("body", body, len < 256 ? len : 256);
+        ev.add_raw("body", body, len < 256 ? len : 256);
 }
 
 /* ---- requests ---- */
@@ -267,7 +275,7 @@ void mcc_remotes(Ev &ev, int, void *arg, bool ok)
     int n = 0;
     while (n < SAMPLE_PCIV_MAX_REMOTE && ids[n] != -1)
         n++;
-    ev.add("remotes", ev.text([&](Out &o) {
+    ev.add_list("remotes", ev.text([&](Out &o) {
         o.put('[');
         for (int i = 0; i < n; i++) {
             if (i)
@@ -599,6 +607,45 @@ void mmap_event(Ev &ev, void *addr, std::size_t len, int prot, int flags, int64_
         ev.ret = Value{false, 0, ev.text([&](Out &o) { o.hex(reinterpret_cast<uintptr_t>(r)); })};
 }
 
+void dup_event(Ev &ev, int cmd, long arg, int r, int e)
+{
+    if (ev.call == Str("dup3")) {
+        ev.add("flags", (arg & O_CLOEXEC) ? Str("O_CLOEXEC") : Str("0", 1));
+    } else if (ev.call == Str("fcntl")) {
+        ev.what = cmd == F_DUPFD_CLOEXEC ? Str("F_DUPFD_CLOEXEC") : Str("F_DUPFD");
+        ev.add("min", arg);
+    }
+    ev.result(r, e);
+}
+
+void asked(Ev &ev)
+{
+    ev.ret = Value{false, 0, Str("?", 1)};
+    ev.err = 0;
+    ev.err_name = Str();
+}
+
+void transfer_asked_event(Ev &ev, int fd, std::size_t n)
+{
+    if (ev.dev == kDevName[kMcc])
+        conversation(ev, fd);
+    ev.add("count", static_cast<int64_t>(n));
+    asked(ev);
+}
+
+void ioctl_asked_event(Ev &ev, int fd, unsigned long request, void *arg)
+{
+    Dev d = dev_of_fd(fd);
+    ev.what = Str();
+    for (const Request &q : kRequests)
+        if (q.dev == d && q.code == static_cast<uint32_t>(request))
+            ev.what = q.name;
+    if (!ev.what.n)
+        ev.what = ev.text([&](Out &o) { o.hex(request); });
+    ev.add_hex("arg", reinterpret_cast<uintptr_t>(arg));
+    asked(ev);
+}
+
 bool picture_echo(int fd, const void *buf, std::size_t n, PictureAsked &asked, int32_t &pitch)
 {
     if (fd < 0 || fd >= kMaxFd || n < sizeof(SAMPLE_PCIV_MSGHEAD_S) ||
@@ -624,6 +671,24 @@ void note_open(int fd, Dev d)
     g_chip[fd].store(0, std::memory_order_relaxed);
     g_asked[fd].store(0, std::memory_order_relaxed);
     g_dev[fd].store(d, std::memory_order_release);
+}
+
+void note_dup(int from, int to)
+{
+    if (from < 0 || from >= kMaxFd || to < 0 || to >= kMaxFd || from == to)
+        return;
+    auto copy = [&](auto &table) {
+        table[to].store(table[from].load(std::memory_order_relaxed), std::memory_order_relaxed);
+    };
+    copy(g_chip);
+    copy(g_port);
+    copy(g_asked);
+    copy(g_pic_phyaddr);
+    copy(g_pic_camera);
+    copy(g_size_width);
+    copy(g_size_height);
+    copy(g_size_camera);
+    g_dev[to].store(g_dev[from].load(std::memory_order_acquire), std::memory_order_release);
 }
 
 Dev forget(int fd)

@@ -32,6 +32,9 @@ Dev dev_of_path(const char *path);
 void note_open(int fd, Dev d);
 /* Forgets a device descriptor (before the number can be handed out again); its device. */
 Dev forget(int fd);
+/* A copy of a device descriptor (dup, dup2, dup3, fcntl F_DUPFD): the same device and
+ * conversation under the number to. */
+void note_dup(int from, int to);
 
 /* An event under construction, with room for the texts of its values. A few
  * kilobytes of stack: a program may make a call from a signal handler. */
@@ -63,6 +66,16 @@ void close_event(Ev &ev, int r, int e);
 void transfer_event(Ev &ev, int fd, const void *buf, std::size_t n, ssize_t r, int e);
 void ioctl_event(Ev &ev, int fd, unsigned long request, void *arg, int r, int e);
 void mmap_event(Ev &ev, void *addr, std::size_t len, int prot, int flags, int64_t off, void *r, int e);
+/* A copy of a descriptor: call is "dup", "dup2", "dup3" (arg: its flags) or "fcntl"
+ * (what: F_DUPFD or F_DUPFD_CLOEXEC, arg: the lowest number). */
+void dup_event(Ev &ev, int cmd, long arg, int r, int e);
+/* A call as the program makes it, before any answer, from what can be had without
+ * reading the program's memory (a record or buffer may not be readable until the
+ * driver says so); the result "?". A read or write: the descriptor's conversation
+ * and the count. An ioctl: the request and the record's address. */
+void transfer_asked_event(Ev &ev, int fd, std::size_t n);
+void ioctl_asked_event(Ev &ev, int fd, unsigned long request, void *arg);
+void asked(Ev &ev);
 
 /* Picture requests and their echoes as the message descriptors saw them, for a
  * recording of the pictures: the bus address and camera of the last request

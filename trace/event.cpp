@@ -4,10 +4,12 @@
  * Text line:
  *   HH:MM:SS.uuuuuu [TID] DEV#FD CALL WHAT KEY=VALUE ... = RESULT [ERRNO]
  * (UTC; DEV alone for an open, which has no descriptor yet; WHAT left out when empty;
- * keys that begin with '_', a recording's data for a replay, left out)
+ * keys that begin with '_', a recording's data for a replay, left out; a call still
+ * in progress when the program ended ends "= ? <unfinished ...>")
  * JSON line, keys in this order:
  *   {"time_us":N,"tid":N,"dev":"..","fd":N,"call":"..","what":"..",
- *    "args":{"KEY":N or "..",...},"ret":N or "..","errno":N[,"error":".."]}
+ *    "args":{"KEY":N or ".." or [N,...],...},"ret":N or "..","errno":N[,"error":".."]
+ *    [,"unfinished":1]}
  */
 #include "event.h"
 
@@ -33,6 +35,12 @@ void Event::add(Str key, Str text)
 {
     if (nfields < kMaxFields)
         fields[nfields++] = Field{key, Value{false, 0, text}};
+}
+
+void Event::add_list(Str key, Str list)
+{
+    if (nfields < kMaxFields)
+        fields[nfields++] = Field{key, Value{false, 0, list, true}};
 }
 
 // Room kept back for the "...\n" of a cut line.
@@ -103,6 +111,21 @@ void Out::json_str(Str s)
     put('"');
 }
 
+void Out::text_str(Str s)
+{
+    for (std::size_t i = 0; i < s.n; i++) {
+        unsigned char c = static_cast<unsigned char>(s.p[i]);
+        if (c < 0x20 || c >= 0x7f) {
+            put('\\');
+            put('x');
+            put("0123456789abcdef"[c >> 4]);
+            put("0123456789abcdef"[c & 0xf]);
+        } else {
+            put(static_cast<char>(c));
+        }
+    }
+}
+
 std::size_t Out::finish_line()
 {
     if (cut_) {
@@ -121,13 +144,15 @@ void text_value(Out &o, const Value &v)
     if (v.is_num)
         o.dec(v.num);
     else
-        o.put(v.str);
+        o.text_str(v.str);
 }
 
 void json_value(Out &o, const Value &v)
 {
     if (v.is_num)
         o.dec(v.num);
+    else if (v.is_list)
+        o.put(v.str);
     else
         o.json_str(v.str);
 }
@@ -151,23 +176,23 @@ std::size_t format_text(const Event &e, char *buf, std::size_t cap)
     o.put(Str(" [", 2));
     o.dec(e.tid);
     o.put(Str("] ", 2));
-    o.put(e.dev);
+    o.text_str(e.dev);
     if (e.fd >= 0) {
         o.put('#');
         o.dec(e.fd);
     }
     o.put(' ');
-    o.put(e.call);
+    o.text_str(e.call);
     if (e.what.n) {
         o.put(' ');
-        o.put(e.what);
+        o.text_str(e.what);
     }
     for (int i = 0; i < e.nfields; i++) {
         // What only a replay needs is left to the JSON form.
         if (e.fields[i].key.n && e.fields[i].key.p[0] == '_')
             continue;
         o.put(' ');
-        o.put(e.fields[i].key);
+        o.text_str(e.fields[i].key);
         o.put('=');
         text_value(o, e.fields[i].v);
     }
@@ -176,10 +201,12 @@ std::size_t format_text(const Event &e, char *buf, std::size_t cap)
     if (e.err) {
         o.put(' ');
         if (e.err_name.n)
-            o.put(e.err_name);
+            o.text_str(e.err_name);
         else
             o.dec(e.err);
     }
+    if (e.unfinished)
+        o.put(Str(" <unfinished ...>"));
     return o.finish_line();
 }
 
@@ -214,6 +241,8 @@ std::size_t format_json(const Event &e, char *buf, std::size_t cap)
         o.put(Str(",\"error\":"));
         o.json_str(e.err_name);
     }
+    if (e.unfinished)
+        o.put(Str(",\"unfinished\":1"));
     o.put('}');
     if (o.cut()) {
         // A cut JSON line could not be read back; say so in a line that can.
@@ -234,6 +263,8 @@ std::size_t format_json(const Event &e, char *buf, std::size_t cap)
         json_value(w, e.ret);
         w.put(Str(",\"errno\":"));
         w.dec(e.err);
+        if (e.unfinished)
+            w.put(Str(",\"unfinished\":1"));
         w.put('}');
         return w.finish_line();
     }
@@ -330,12 +361,39 @@ struct Reader {
         out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
         return true;
     }
+    // A list of numbers, kept as its text: "[" number ("," number)* "]" or "[]".
+    bool list(Str &out)
+    {
+        if (!eat('['))
+            return false;
+        char *start = p - 1;
+        if (!eat(']')) {
+            do {
+                int64_t n = 0;
+                if (!number(n))
+                    return false;
+            } while (eat(','));
+            if (!eat(']'))
+                return false;
+        }
+        out = Str(start, static_cast<std::size_t>(p - start));
+        // As the writer makes them: no blanks, shown as they are in the text form.
+        for (std::size_t i = 0; i < out.n; i++)
+            if (out.p[i] == ' ' || out.p[i] == '\t' || out.p[i] == '\r')
+                return false;
+        return true;
+    }
     bool value(Value &v)
     {
         ws();
         if (p < end && *p == '"') {
             v.is_num = false;
             return string(v.str);
+        }
+        if (p < end && *p == '[') {
+            v.is_num = false;
+            v.is_list = true;
+            return list(v.str);
         }
         v.is_num = true;
         return number(v.num);
@@ -408,6 +466,11 @@ bool parse_json(char *line, std::size_t len, Event &e)
             ok = num(e.err);
         else if (key == "error")
             ok = str(e.err_name);
+        else if (key == "unfinished") {
+            int64_t u = 0;
+            ok = num(u);
+            e.unfinished = u != 0;
+        }
         // Keys of a later version are passed over.
         if (!ok)
             return false;

@@ -30,11 +30,14 @@ struct Str {
     bool operator==(Str o) const;
 };
 
-/* A number (decimal in both forms) or text (verbatim in the text form, a JSON string). */
+/* A number (decimal in both forms), text (a JSON string; in the text form as it
+ * is, control characters escaped) or a list (str holds "[a,b,...]", written as it
+ * is in both forms: a JSON array). */
 struct Value {
     bool is_num = true;
     int64_t num = 0;
     Str str;
+    bool is_list = false;
 };
 
 struct Field {
@@ -56,9 +59,11 @@ struct Event {
     Value ret;
     int64_t err = 0;      // errno when the call failed, else 0
     Str err_name;         // its symbolic name
+    bool unfinished = false; // still in progress when the program ended: no result
 
     void add(Str key, int64_t num);
     void add(Str key, Str text);
+    void add_list(Str key, Str list);
 };
 
 /* Appends to a fixed buffer; what does not fit is cut off, the end marked by "...". */
@@ -71,6 +76,8 @@ public:
     void hex(uint64_t v); // 0x...
     void two(unsigned v); // two decimal digits
     void json_str(Str s);
+    /* Text for a terminal: control characters and bytes from 0x7f as \xHH. */
+    void text_str(Str s);
     std::size_t size() const { return n_; }
     bool cut() const { return cut_; }
     /* Ends the line: a newline, and "..." before it if something was cut. */

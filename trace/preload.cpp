@@ -11,12 +11,17 @@
  * descriptor 1000 or above, and written by them too: the layer never enters
  * itself, and a close of that descriptor by the program is refused.
  *
+ * Copies of a device descriptor (dup, dup2, dup3, fcntl F_DUPFD) are written and
+ * followed. The mappings of /dev/pcie_dma are followed through mmap, mremap and
+ * munmap, so that a picture is read only where the frame buffer is mapped now.
+ *
  * Second half: the overridden libc entry points, one line each. A descriptor
  * that is not one of the devices costs one table look-up.
  *
  * Environment: ZKTRACE_FILE (appended to; the launchers create it),
- * ZKTRACE_FORMAT=json for JSON lines instead of text. A recording for a replay
- * (zktrace record, zkboard run --record) sets ZKTRACE_RAW=1 as well, and with
+ * ZKTRACE_FORMAT=json for JSON lines instead of text, ZKTRACE_PENDING for the
+ * calls in progress (pending.h). A recording for a replay (zktrace record,
+ * zkboard run --record) sets ZKTRACE_RAW=1 as well, and with
  * ZKTRACE_PICTURES=FILE the frame buffer bytes of each picture echo go to FILE
  * (pictures.h).
  */
@@ -41,6 +46,7 @@
 
 #include "calls.h"
 #include "interpose.h"
+#include "pending.h"
 #include "pictures.h"
 #include "sample_pciv_host.h"
 
@@ -62,6 +68,8 @@ long sys(long nr, long a = 0, long b = 0, long c = 0, long d = 0)
     return syscall(nr, a, b, c, d);
 }
 
+void open_pending();
+
 int open_out()
 {
     const char *path = std::getenv("ZKTRACE_FILE");
@@ -71,6 +79,7 @@ int open_out()
     g_raw.store(raw && std::strcmp(raw, "1") == 0, std::memory_order_relaxed);
     if (!path || !*path)
         return kOutNone;
+    open_pending();
     // Appended to: a program that execs another traced one adds to the same trace.
     long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
                   0644);
@@ -83,6 +92,62 @@ int open_out()
         fd = high;
     }
     return static_cast<int>(fd);
+}
+
+/* ---- the calls in progress (pending.h) ---- */
+
+std::atomic<PendingSlot *> g_pending{nullptr};
+
+void open_pending()
+{
+    const char *path = std::getenv("ZKTRACE_PENDING");
+    if (!path || !*path)
+        return;
+    long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    long p = syscall(SYS_mmap, 0L, static_cast<long>(kPendingSize), static_cast<long>(PROT_READ | PROT_WRITE),
+                     static_cast<long>(MAP_SHARED), fd, 0L);
+    sys(SYS_close, fd);
+    if (p != -1)
+        g_pending.store(reinterpret_cast<PendingSlot *>(p), std::memory_order_release);
+}
+
+/* The call's line as it stands if it never returns, in a free slot; the slot, or null.
+ * Out of line: the event's room is given back before the call is made. */
+template <typename F> __attribute__((noinline)) PendingSlot *begin_call(Dev d, int fd, Str call, F inputs)
+{
+    PendingSlot *slots = g_pending.load(std::memory_order_acquire);
+    if (!slots)
+        return nullptr;
+    int e = errno;
+    PendingSlot *slot = nullptr;
+    for (int i = 0; i < kPendingSlots && !slot; i++) {
+        uint32_t free = kSlotFree;
+        if (slots[i].state.compare_exchange_strong(free, kSlotTaken, std::memory_order_acq_rel))
+            slot = &slots[i];
+    }
+    if (slot) {
+        Ev ev(d, fd, call);
+        inputs(ev);
+        asked(ev);
+        ev.unfinished = true;
+        slot->len = static_cast<uint32_t>(g_json.load(std::memory_order_relaxed)
+                                              ? format_json(ev, slot->line, sizeof slot->line)
+                                              : format_text(ev, slot->line, sizeof slot->line));
+        slot->state.store(kSlotFull, std::memory_order_release);
+    }
+    errno = e;
+    return slot;
+}
+
+/* The call has returned and its event is written. */
+void end_call(PendingSlot *slot)
+{
+    if (!slot)
+        return;
+    slot->len = 0;
+    slot->state.store(kSlotFree, std::memory_order_release);
 }
 
 int out_fd()
@@ -122,13 +187,99 @@ void emit(const Event &e)
 
 /* ---- the pictures of a recording ---- */
 
-/* The host frame buffer as the program mapped it (the last mapping at offset 0). */
+/* The host frame buffer: its bus address, and the program's shared mappings of
+ * /dev/pcie_dma as mmap, mremap and munmap leave them (a mapping moved, cut or
+ * replaced by another is followed), so that a picture is read only where the
+ * device's buffer is mapped now. */
+struct DmaMapping {
+    uintptr_t base;
+    std::size_t len;
+    uint64_t off; // of base, in the device's buffer
+};
+constexpr int kMaxMappings = 32;
 struct FrameBuffer {
     std::atomic<uint64_t> phyaddr{0};
-    std::atomic<uint8_t *> base{nullptr};
-    std::atomic<std::size_t> len{0};
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    DmaMapping maps[kMaxMappings];
+    std::atomic<int> count{0};
 };
 FrameBuffer g_fb;
+
+std::size_t page_round(std::size_t len)
+{
+    static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return (len + page - 1) / page * page;
+}
+
+void add_mapping_locked(uintptr_t base, std::size_t len, uint64_t off)
+{
+    int n = g_fb.count.load(std::memory_order_relaxed);
+    if (len == 0 || n >= kMaxMappings)
+        return;
+    g_fb.maps[n] = DmaMapping{base, len, off};
+    g_fb.count.store(n + 1, std::memory_order_relaxed);
+}
+
+/* The range [a, a + len) is no longer what it was: the mappings lose that part. */
+void cut_mappings_locked(uintptr_t a, std::size_t len)
+{
+    uintptr_t end = a + page_round(len);
+    int n = g_fb.count.load(std::memory_order_relaxed);
+    for (int i = 0; i < n;) {
+        DmaMapping m = g_fb.maps[i];
+        uintptr_t m_end = m.base + m.len;
+        if (m_end <= a || m.base >= end) {
+            i++;
+            continue;
+        }
+        g_fb.maps[i] = g_fb.maps[--n];
+        g_fb.count.store(n, std::memory_order_relaxed);
+        if (m.base < a)
+            add_mapping_locked(m.base, a - m.base, m.off);
+        if (m_end > end)
+            add_mapping_locked(end, m_end - end, m.off + (end - m.base));
+        n = g_fb.count.load(std::memory_order_relaxed);
+        // The parts kept were appended: they lie outside the range and are passed over.
+    }
+}
+
+/* The device offset that the address a has in a mapping; false if none holds it. */
+bool mapping_offset_locked(uintptr_t a, uint64_t &off)
+{
+    int n = g_fb.count.load(std::memory_order_relaxed);
+    for (int i = 0; i < n; i++)
+        if (a >= g_fb.maps[i].base && a < g_fb.maps[i].base + g_fb.maps[i].len) {
+            off = g_fb.maps[i].off + (a - g_fb.maps[i].base);
+            return true;
+        }
+    return false;
+}
+
+void note_unmapped(void *addr, std::size_t len)
+{
+    if (g_fb.count.load(std::memory_order_relaxed) == 0)
+        return;
+    pthread_mutex_lock(&g_fb.lock);
+    cut_mappings_locked(reinterpret_cast<uintptr_t>(addr), len);
+    pthread_mutex_unlock(&g_fb.lock);
+}
+
+void note_remapped(void *old, std::size_t old_len, std::size_t new_len, void *r)
+{
+    if (g_fb.count.load(std::memory_order_relaxed) == 0)
+        return;
+    pthread_mutex_lock(&g_fb.lock);
+    uint64_t off = 0;
+    bool ours = mapping_offset_locked(reinterpret_cast<uintptr_t>(old), off);
+    // An old size of 0 makes a second mapping of the same pages and keeps the first.
+    if (old_len)
+        cut_mappings_locked(reinterpret_cast<uintptr_t>(old), old_len);
+    if (ours) {
+        cut_mappings_locked(reinterpret_cast<uintptr_t>(r), new_len);
+        add_mapping_locked(reinterpret_cast<uintptr_t>(r), new_len, off);
+    }
+    pthread_mutex_unlock(&g_fb.lock);
+}
 
 std::atomic<int> g_pictures{kOutUnopened};
 pthread_mutex_t g_picture_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -170,17 +321,32 @@ void record_picture(Ev &ev, int fd, const void *buf, std::size_t n)
     if (!picture_echo(fd, buf, n, asked, pitch))
         return;
     int out = pictures_fd();
-    uint8_t *base = g_fb.base.load(std::memory_order_acquire);
     uint64_t fb_phy = g_fb.phyaddr.load(std::memory_order_relaxed);
-    std::size_t fb_len = g_fb.len.load(std::memory_order_relaxed);
-    if (out < 0 || !base || asked.phyaddr < fb_phy || asked.phyaddr - fb_phy >= fb_len)
+    if (out < 0 || asked.phyaddr < fb_phy)
         return;
-    std::size_t off = static_cast<std::size_t>(asked.phyaddr - fb_phy);
+    uint64_t off = asked.phyaddr - fb_phy;
     std::size_t want = static_cast<std::size_t>(pitch) * static_cast<std::size_t>(asked.height) * 3 / 2;
-    std::size_t len = want < fb_len - off ? want : fb_len - off;
-    pthread_mutex_lock(&g_picture_lock);
-    int64_t index = g_writer.write(out, base + off, len, off);
-    pthread_mutex_unlock(&g_picture_lock);
+    int64_t index = -1;
+    // Under the lock a mapping cannot go away while its bytes are read.
+    pthread_mutex_lock(&g_fb.lock);
+    const DmaMapping *best = nullptr;
+    int count = g_fb.count.load(std::memory_order_relaxed);
+    for (int i = 0; i < count; i++) {
+        const DmaMapping &m = g_fb.maps[i];
+        if (off < m.off || off - m.off >= m.len)
+            continue;
+        if (!best || m.len - (off - m.off) > best->len - (off - best->off))
+            best = &m;
+    }
+    if (best) {
+        std::size_t at = static_cast<std::size_t>(off - best->off);
+        std::size_t len = want < best->len - at ? want : best->len - at;
+        pthread_mutex_lock(&g_picture_lock);
+        index = g_writer.write(out, reinterpret_cast<const uint8_t *>(best->base + at), len,
+                               static_cast<std::size_t>(off));
+        pthread_mutex_unlock(&g_picture_lock);
+    }
+    pthread_mutex_unlock(&g_fb.lock);
     if (index >= 0)
         ev.add("_picture", index);
 }
@@ -242,12 +408,52 @@ void traced_mmap(Dev d, int fd, void *addr, std::size_t len, int prot, int flags
     out_fd();
     Ev ev(d, fd, "mmap");
     mmap_event(ev, addr, len, prot, flags, off, r, e);
-    if (d == kDma && r != MAP_FAILED && off == 0) {
-        g_fb.len.store(len, std::memory_order_relaxed);
-        g_fb.base.store(static_cast<uint8_t *>(r), std::memory_order_release);
+    if (r != MAP_FAILED) {
+        pthread_mutex_lock(&g_fb.lock);
+        // A fixed mapping replaces what was there.
+        cut_mappings_locked(reinterpret_cast<uintptr_t>(r), len);
+        // Only a shared, readable mapping shows the slave's pictures as they are.
+        if (d == kDma && off >= 0 && (flags & MAP_TYPE) == MAP_SHARED && (prot & PROT_READ))
+            add_mapping_locked(reinterpret_cast<uintptr_t>(r), len, static_cast<uint64_t>(off));
+        pthread_mutex_unlock(&g_fb.lock);
     }
     emit(ev);
     errno = e;
+}
+
+/* Calls that the next layer makes while it answers one of the program's (the
+ * board's emulation renumbers its descriptors with dup3) are its own business. */
+thread_local int t_inside = 0;
+struct Inside {
+    Inside() { t_inside++; }
+    ~Inside() { t_inside--; }
+};
+bool inside() { return t_inside > 0; }
+
+/* A copy of a device descriptor: the copy is the same device and conversation. */
+void traced_dup(Dev d, Str call, int fd, int cmd, long arg, int r)
+{
+    int e = errno;
+    out_fd();
+    if (r >= 0)
+        note_dup(fd, r);
+    Ev ev(d, fd, call);
+    dup_event(ev, cmd, arg, r, e);
+    emit(ev);
+    errno = e;
+}
+
+/* A copy onto a number: what was there is closed first. */
+int copied(Str call, int fd, int flags, int r)
+{
+    if (inside())
+        return r;
+    Dev d = dev_of_fd(fd);
+    if (r >= 0 && r != fd)
+        forget(r);
+    if (d)
+        traced_dup(d, call, fd, 0, flags, r);
+    return r;
 }
 
 /* A close of the trace file by the program is refused, as for a descriptor it never had. */
@@ -263,8 +469,35 @@ bool is_out(int fd)
 
 using namespace zktrace;
 
+/* The inputs of a call as begin_call writes them. */
+#define OPEN_IN [&](Ev &ev) { open_event(ev, path, flags, -1, 0); }
+#define TRANSFER_IN [&](Ev &ev) { transfer_asked_event(ev, fd, n); }
+
 #define OPENED(path, flags, call) \
-    do { Dev d = dev_of_path(path); int r = call; if (d) traced_open(d, path, flags, r); return r; } while (0)
+    do { \
+        Dev d = dev_of_path(path); \
+        if (!d) \
+            return call; \
+        out_fd(); \
+        PendingSlot *slot = begin_call(d, -1, "open", OPEN_IN); \
+        int r; \
+        { Inside in; r = call; } \
+        traced_open(d, path, flags, r); \
+        end_call(slot); \
+        return r; \
+    } while (0)
+#define TRANSFER(name, call, ...) \
+    do { \
+        Dev d = dev_of_fd(fd); \
+        if (!d) \
+            return NEXT(name)(__VA_ARGS__); \
+        PendingSlot *slot = begin_call(d, fd, call, TRANSFER_IN); \
+        ssize_t r; \
+        { Inside in; r = NEXT(name)(__VA_ARGS__); } \
+        traced_transfer(d, call, fd, buf, n, r); \
+        end_call(slot); \
+        return r; \
+    } while (0)
 
 extern "C" {
 
@@ -281,14 +514,22 @@ ZKT_API int close(int fd)
 {
     if (is_out(fd)) { errno = EBADF; return -1; }
     Dev d = forget(fd);
-    int r = NEXT(close)(fd);
-    if (d) traced_close(d, fd, r);
+    if (!d)
+        return NEXT(close)(fd);
+    PendingSlot *slot = begin_call(d, fd, "close", [](Ev &) {});
+    int r;
+    {
+        Inside in;
+        r = NEXT(close)(fd);
+    }
+    traced_close(d, fd, r);
+    end_call(slot);
     return r;
 }
 
-ZKT_API ssize_t read(int fd, void *buf, size_t n) { Dev d = dev_of_fd(fd); ssize_t r = NEXT(read)(fd, buf, n); if (d) traced_transfer(d, "read", fd, buf, n, r); return r; }
-ZKT_API ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen) { Dev d = dev_of_fd(fd); ssize_t r = NEXT(__read_chk)(fd, buf, n, buflen); if (d) traced_transfer(d, "read", fd, buf, n, r); return r; }
-ZKT_API ssize_t write(int fd, const void *buf, size_t n) { Dev d = dev_of_fd(fd); ssize_t r = NEXT(write)(fd, buf, n); if (d) traced_transfer(d, "write", fd, buf, n, r); return r; }
+ZKT_API ssize_t read(int fd, void *buf, size_t n) { TRANSFER(read, "read", fd, buf, n); }
+ZKT_API ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen) { TRANSFER(__read_chk, "read", fd, buf, n, buflen); }
+ZKT_API ssize_t write(int fd, const void *buf, size_t n) { TRANSFER(write, "write", fd, buf, n); }
 
 ZKT_API int ioctl(int fd, unsigned long request, ...) __THROW
 {
@@ -297,12 +538,65 @@ ZKT_API int ioctl(int fd, unsigned long request, ...) __THROW
     void *arg = va_arg(ap, void *);
     va_end(ap);
     Dev d = dev_of_fd(fd);
-    int r = NEXT(ioctl)(fd, request, arg);
-    if (d) traced_ioctl(d, fd, request, arg, r);
+    if (!d)
+        return NEXT(ioctl)(fd, request, arg);
+    PendingSlot *slot = begin_call(d, fd, "ioctl", [&](Ev &ev) { ioctl_asked_event(ev, fd, request, arg); });
+    int r;
+    {
+        Inside in;
+        r = NEXT(ioctl)(fd, request, arg);
+    }
+    traced_ioctl(d, fd, request, arg, r);
+    end_call(slot);
     return r;
 }
 
-ZKT_API void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off) __THROW { Dev d = dev_of_fd(fd); void *r = NEXT(mmap)(addr, len, prot, flags, fd, off); if (d) traced_mmap(d, fd, addr, len, prot, flags, off, r); return r; }
-ZKT_API void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off64_t off) __THROW { Dev d = dev_of_fd(fd); void *r = NEXT(mmap64)(addr, len, prot, flags, fd, off); if (d) traced_mmap(d, fd, addr, len, prot, flags, off, r); return r; }
+/* A mapping of a device is traced; any other at a fixed place replaces what lay there. */
+#define MAPPED(name) \
+    do { \
+        Dev d = dev_of_fd(fd); \
+        void *r = NEXT(name)(addr, len, prot, flags, fd, off); \
+        if (d) \
+            traced_mmap(d, fd, addr, len, prot, flags, off, r); \
+        else if (r != MAP_FAILED && (flags & MAP_FIXED)) \
+            note_unmapped(r, len); \
+        return r; \
+    } while (0)
+
+ZKT_API void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off) __THROW { MAPPED(mmap); }
+ZKT_API void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off64_t off) __THROW { MAPPED(mmap64); }
+ZKT_API int munmap(void *addr, size_t len) __THROW { int r = NEXT(munmap)(addr, len); if (r == 0) note_unmapped(addr, len); return r; }
+
+ZKT_API void *mremap(void *old, size_t old_len, size_t new_len, int flags, ...) __THROW
+{
+    va_list ap;
+    va_start(ap, flags);
+    void *want = (flags & MREMAP_FIXED) ? va_arg(ap, void *) : nullptr;
+    va_end(ap);
+    void *r = NEXT(mremap)(old, old_len, new_len, flags, want);
+    if (r != MAP_FAILED)
+        note_remapped(old, old_len, new_len, r);
+    return r;
+}
+
+ZKT_API int dup(int fd) __THROW { return copied("dup", fd, 0, NEXT(dup)(fd)); }
+ZKT_API int dup2(int fd, int to) __THROW { return copied("dup2", fd, 0, NEXT(dup2)(fd, to)); }
+ZKT_API int dup3(int fd, int to, int flags) __THROW { return copied("dup3", fd, flags, NEXT(dup3)(fd, to, flags)); }
+
+#define FCNTL(name) \
+    ZKT_API int name(int fd, int cmd, ...) \
+    { \
+        va_list ap; \
+        va_start(ap, cmd); \
+        void *arg = va_arg(ap, void *); \
+        va_end(ap); \
+        int r = NEXT(name)(fd, cmd, arg); \
+        Dev d = (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) && !inside() ? dev_of_fd(fd) : kNone; \
+        if (d) \
+            traced_dup(d, "fcntl", fd, cmd, reinterpret_cast<long>(arg), r); \
+        return r; \
+    }
+FCNTL(fcntl)
+FCNTL(fcntl64)
 
 } // extern "C"

@@ -7,7 +7,12 @@
  * picture request the recorded picture (DIR/pictures) is put into the frame
  * buffer. At the first call that differs from the recording, the process ends
  * with status 125 after a report on standard error of which call it was, as
- * recorded and as now.
+ * recorded and as the program makes it now. So it does when the program reads
+ * the echo of a picture request whose picture the recording does not hold, and
+ * when it ends before the recording does (unless ZKREPLAY_EARLY_END=1): the
+ * process that the launcher started makes that check as it ends, over how far
+ * any of its processes came (ZKREPLAY_PROGRESS names a file they share for it).
+ * Copies of the devices' descriptors (dup, dup2, dup3, fcntl) are answered too.
  *
  * The calls are answered one at a time, in the order of the recording: a
  * program whose threads call the devices in another order than they did when
@@ -32,6 +37,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -39,6 +45,7 @@
 #include "interpose.h"
 #include "mpi_pciv.h"
 #include "pictures.h"
+#include "progress.h"
 
 #define ZKR_API __attribute__((visibility("default")))
 
@@ -47,6 +54,8 @@ namespace {
 
 /* The status of a program stopped at a call that differs from the recording. */
 constexpr int kDiffers = 125;
+/* The layer's own descriptors lie at this number or above, out of the program's way. */
+constexpr long kOwnFloor = 1000;
 /* The size of a replayed /dev/pcie_dma buffer, as the board's. */
 constexpr long kDmaBufSize = 32L << 20;
 
@@ -81,18 +90,30 @@ struct Recording {
     std::size_t next = 0; // the next event to answer
     PictureReader pictures;
     bool has_pictures = false;
-    int dma_fd = -1; // the replayed frame buffer: the last /dev/pcie_dma opened
+    int fb_fd = -1; // the replayed frame buffer; each /dev/pcie_dma opened is a copy of it
 };
 
 Recording g_rec;
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+
+/* How far the replay came, shared by the processes of one replay (progress.h). */
+using Progress = ReplayProgress;
+Progress *g_progress = nullptr;
+int64_t g_loaded_in = 0; // the process this library was loaded into
+bool g_checks_end = false;
+
+[[noreturn]] void end_now(int status)
+{
+    for (;;)
+        sys(SYS_exit_group, status);
+}
 
 [[noreturn]] void give_up(const char *why)
 {
     say(Str("zkboard replay: "));
     say(Str(why));
     say(Str("\n", 1));
-    _exit(kDiffers);
+    end_now(kDiffers);
 }
 
 char *read_file(const char *path, std::size_t &size)
@@ -188,7 +209,9 @@ Str compared(const Event &e, char *buf, std::size_t cap, bool with_result)
     return n > kSkip ? Str(buf + kSkip, n - kSkip - 1) : Str(buf, n);
 }
 
-[[noreturn]] void differs(std::size_t index, const Event *rec, const Event &now, bool with_result)
+/* The report of a call out of place: the recorded call with its result, and the
+ * program's call as it makes it now (its inputs; no result, since none was given). */
+[[noreturn]] void differs(std::size_t index, const Event *rec, const Event &made)
 {
     char a[4096], b[4096];
     char num[24];
@@ -198,14 +221,49 @@ Str compared(const Event &e, char *buf, std::size_t cap, bool with_result)
     say(num, o.size());
     if (rec) {
         say(Str(" differs from the recording\n  recorded: "));
-        say(compared(*rec, a, sizeof a, with_result));
+        say(compared(*rec, a, sizeof a, true));
     } else {
         say(Str(" is past the end of the recording"));
     }
     say(Str("\n  now:      "));
-    say(compared(now, b, sizeof b, with_result));
+    say(compared(made, b, sizeof b, false));
     say(Str("\n", 1));
-    _exit(kDiffers);
+    end_now(kDiffers);
+}
+
+/* The replayed frame buffer, made at its first use and kept out of the program's way. */
+int frame_buffer()
+{
+    if (g_rec.fb_fd >= 0)
+        return g_rec.fb_fd;
+    long fd = sys(SYS_memfd_create, reinterpret_cast<long>("zkreplay-frame-buffer"), MFD_CLOEXEC);
+    if (fd < 0 || sys(SYS_ftruncate, fd, kDmaBufSize) != 0)
+        give_up("cannot make the replayed frame buffer");
+    long high = sys(SYS_fcntl, fd, F_DUPFD_CLOEXEC, kOwnFloor);
+    if (high >= 0) {
+        sys(SYS_close, fd);
+        fd = high;
+    }
+    g_rec.fb_fd = static_cast<int>(fd);
+    return g_rec.fb_fd;
+}
+
+/* The echo of a picture request that the recording holds no picture for. */
+[[noreturn]] void no_picture(std::size_t index, const Event &rec, const Event &made)
+{
+    char a[4096], b[4096];
+    char num[24];
+    Out o(num, sizeof num);
+    o.dec(static_cast<int64_t>(index + 1));
+    say(Str("zkboard replay: call "));
+    say(num, o.size());
+    say(Str(" reads the echo of a picture request, and the recording holds no picture for it "
+            "(recorded without --pictures, or without the frame buffer mapped)\n  recorded: "));
+    say(compared(rec, a, sizeof a, true));
+    say(Str("\n  now:      "));
+    say(compared(made, b, sizeof b, false));
+    say(Str("\n", 1));
+    end_now(kDiffers);
 }
 
 /* The next recorded event, read in place. */
@@ -216,8 +274,26 @@ bool take(Event &rec, std::size_t &index)
     if (g_rec.next >= g_rec.count)
         return false;
     char *line = g_rec.lines[g_rec.next++];
+    if (g_progress) {
+        uint64_t v = g_progress->furthest.load(std::memory_order_relaxed);
+        while (v < g_rec.next && !g_progress->furthest.compare_exchange_weak(v, g_rec.next)) {
+        }
+    }
     if (!parse_json(line, std::strlen(line), rec))
         give_up("the recording's trace.json is damaged");
+    if (rec.unfinished) {
+        // The recorded program never had this call's answer: nor can this one.
+        char text[4096];
+        char num[24];
+        Out o(num, sizeof num);
+        o.dec(static_cast<int64_t>(index + 1));
+        say(Str("zkboard replay: call "));
+        say(num, o.size());
+        say(Str(" was still in progress when the recorded program ended; the recording ends there\n  recorded: "));
+        say(compared(rec, text, sizeof text, true));
+        say(Str("\n", 1));
+        end_now(kDiffers);
+    }
     return true;
 }
 
@@ -246,13 +322,13 @@ bool same(const Event &rec, const Event &now, bool with_result)
     return compared(rec, a, sizeof a, with_result) == compared(now, b, sizeof b, with_result);
 }
 
-/* The recorded call first: the same device and call, or the report. */
-void expect(const Event &rec, std::size_t index, bool found, const Event &now, bool with_result)
+/* The recorded call first: the same device and call, or the report of the call made. */
+void expect(const Event &rec, std::size_t index, bool found, const Event &now, const Event &made)
 {
     if (!found)
-        differs(index, nullptr, now, with_result);
-    if (!same(rec, now, with_result))
-        differs(index, &rec, now, with_result);
+        differs(index, nullptr, made);
+    if (!same(rec, now, true))
+        differs(index, &rec, made);
 }
 
 long recorded_result(const Event &rec)
@@ -271,24 +347,25 @@ int answer_open(Dev d, const char *path, int flags)
     int r = -1;
     int e = found ? static_cast<int>(rec.err) : 0;
     if (found && rec.ret.is_num && rec.ret.num >= 0) {
-        // A descriptor of our own stands for the device; the frame buffer's can be mapped.
-        r = static_cast<int>(sys(SYS_memfd_create, reinterpret_cast<long>("zkreplay"),
-                                 (flags & O_CLOEXEC) ? MFD_CLOEXEC : 0));
+        // A descriptor of our own stands for the device; each of the frame buffer's
+        // is a copy of one buffer, which the recorded pictures are written into.
+        if (d == kDma)
+            r = static_cast<int>(sys(SYS_fcntl, frame_buffer(), (flags & O_CLOEXEC) ? F_DUPFD_CLOEXEC : F_DUPFD, 0));
+        else
+            r = static_cast<int>(sys(SYS_memfd_create, reinterpret_cast<long>("zkreplay"),
+                                     (flags & O_CLOEXEC) ? MFD_CLOEXEC : 0));
         if (r < 0)
             give_up("cannot make a descriptor for a device");
-        if (d == kDma) {
-            sys(SYS_ftruncate, r, kDmaBufSize);
-            g_rec.dma_fd = r;
-        }
         note_open(r, d);
         e = 0;
     }
     Ev now(d, -1, "open");
     open_event(now, path, flags, r, e);
+    Ev made = now;
     // The descriptor's number is this run's own; whether the open failed, and how, is the recording's.
     if (found && rec.ret.is_num && rec.ret.num >= 0)
         now.ret = rec.ret;
-    expect(rec, index, found, now, true);
+    expect(rec, index, found, now, made);
     errno = e;
     return r;
 }
@@ -299,13 +376,11 @@ int answer_close(Dev d, int fd)
     std::size_t index = 0;
     bool found = take(rec, index);
     sys(SYS_close, fd);
-    if (g_rec.dma_fd == fd)
-        g_rec.dma_fd = -1;
     long r = found ? recorded_result(rec) : -1;
     int e = errno;
     Ev now(d, fd, "close");
     close_event(now, static_cast<int>(r), e);
-    expect(rec, index, found, now, true);
+    expect(rec, index, found, now, now);
     errno = e;
     return static_cast<int>(r);
 }
@@ -324,7 +399,15 @@ ssize_t answer_read(Dev d, int fd, void *buf, std::size_t n)
         if (r > 0 && data)
             r = static_cast<long>(unhex(data->str, buf, n));
         const Value *pic = field(rec, "_picture");
-        if (pic && g_rec.has_pictures && g_rec.dma_fd >= 0) {
+        PictureAsked asked{};
+        int32_t pitch = 0;
+        if (!pic && r > 0 && g_rec.fb_fd >= 0 && picture_echo(fd, buf, static_cast<std::size_t>(r), asked, pitch)) {
+            // The frame buffer would hold whatever was there before: not the picture the echo announces.
+            Ev made(d, fd, "read");
+            transfer_asked_event(made, fd, n);
+            no_picture(index, rec, made);
+        }
+        if (pic && g_rec.has_pictures && g_rec.fb_fd >= 0) {
             const uint8_t *bytes = nullptr;
             std::size_t len = 0, off = 0;
             while (g_rec.pictures.index() < pic->num && g_rec.pictures.next(bytes, len, off)) {
@@ -332,13 +415,15 @@ ssize_t answer_read(Dev d, int fd, void *buf, std::size_t n)
             if (g_rec.pictures.index() != pic->num || !bytes)
                 give_up("the recording's pictures end before its trace");
             // The slave's DMA, as the recording saw its result.
-            sys(SYS_pwrite64, g_rec.dma_fd, reinterpret_cast<long>(bytes), static_cast<long>(len),
+            sys(SYS_pwrite64, g_rec.fb_fd, reinterpret_cast<long>(bytes), static_cast<long>(len),
                 static_cast<long>(off));
         }
     }
     Ev now(d, fd, "read");
     transfer_event(now, fd, buf, n, r, e);
-    expect(rec, index, found, now, true);
+    Ev made(d, fd, "read");
+    transfer_asked_event(made, fd, n);
+    expect(rec, index, found, now, made);
     errno = e;
     return r;
 }
@@ -353,7 +438,9 @@ ssize_t answer_write(Dev d, int fd, const void *buf, std::size_t n)
     // The message as the program sends it now, in full, against the one recorded.
     Ev now(d, fd, "write");
     transfer_event(now, fd, buf, n, r > 0 || !found ? static_cast<ssize_t>(n) : r, e);
-    expect(rec, index, found, now, true);
+    Ev made(d, fd, "write");
+    transfer_event(made, fd, buf, n, static_cast<ssize_t>(n), 0);
+    expect(rec, index, found, now, made);
     errno = e;
     return r;
 }
@@ -368,7 +455,7 @@ int answer_ioctl(Dev d, int fd, unsigned long request, void *arg)
     Ev in_now(d, fd, "ioctl");
     ioctl_event(in_now, fd, request, arg, -1, 0);
     if (!found)
-        differs(index, nullptr, in_now, false);
+        differs(index, nullptr, in_now);
     // A DMA task holds a pointer of the recorded process: compared as decoded then,
     // never read back. Nothing else of the program's is in a record.
     const Value *out = static_cast<uint32_t>(request) == PCIV_IOC_DMA_TASK ? nullptr : field(rec, "_out");
@@ -379,13 +466,13 @@ int answer_ioctl(Dev d, int fd, unsigned long request, void *arg)
         unhex(out->str, recorded, size);
         ioctl_event(in_rec, fd, request, recorded, -1, 0);
         if (!same(in_rec, in_now, false) || !(rec.call == Str("ioctl")))
-            differs(index, &rec, in_now, false);
+            differs(index, &rec, in_now);
         std::memcpy(arg, recorded, size);
     } else if (!(rec.call == Str("ioctl")) || !(rec.what == in_now.what) ||
                ((static_cast<uint32_t>(request) == PCIV_IOC_DMA_TASK || (rec.ret.is_num && rec.ret.num == -1)) &&
                 !same(rec, in_now, false))) {
         // Without the record as the driver left it, the recorded event holds the inputs alone.
-        differs(index, &rec, in_now, false);
+        differs(index, &rec, in_now);
     }
     long r = recorded_result(rec);
     int e = errno;
@@ -412,12 +499,111 @@ void *answer_mmap(Dev d, int fd, void *addr, std::size_t len, int prot, int flag
     }
     Ev now(d, fd, "mmap");
     mmap_event(now, addr, len, prot, flags, off, r, e);
+    Ev made = now;
     // Where the mapping lies is this run's own.
     if (r != MAP_FAILED)
         now.ret = rec.ret;
-    expect(rec, index, found, now, true);
+    expect(rec, index, found, now, made);
     errno = e;
     return r;
+}
+
+int answer_dup(Dev d, Str call, int fd, int cmd, long arg)
+{
+    Event rec;
+    std::size_t index = 0;
+    bool found = take(rec, index);
+    long r = -1;
+    int e = 0;
+    if (call == Str("dup"))
+        r = sys(SYS_dup, fd);
+    else if (call == Str("fcntl"))
+        r = sys(SYS_fcntl, fd, cmd, arg);
+    else if (call == Str("dup2") && arg == fd)
+        r = sys(SYS_fcntl, fd, F_GETFD) < 0 ? -1 : fd;
+    else
+        r = sys(SYS_dup3, fd, arg, call == Str("dup3") ? cmd : 0);
+    if (r < 0)
+        e = errno;
+    Ev now(d, fd, call);
+    dup_event(now, cmd, call == Str("fcntl") ? arg : cmd, static_cast<int>(r), e);
+    Ev made = now;
+    // The copy's number is this run's own.
+    if (r >= 0 && rec.ret.is_num && rec.ret.num >= 0)
+        now.ret = rec.ret;
+    expect(rec, index, found, now, made);
+    if (r >= 0 && r != fd) {
+        forget(static_cast<int>(r));
+        note_dup(fd, static_cast<int>(r));
+    }
+    errno = e;
+    return static_cast<int>(r);
+}
+
+/* As the process the launcher started ends: the calls of the recording that no
+ * process of the replay made are reported, and the status is kDiffers. */
+void check_end()
+{
+    if (!g_checks_end || static_cast<int64_t>(sys(SYS_getpid)) != g_loaded_in)
+        return;
+    g_checks_end = false;
+    // Not waited for: the end may come from a signal handler that interrupted an answer.
+    bool locked = pthread_mutex_trylock(&g_lock) == 0;
+    load();
+    uint64_t furthest = g_rec.next;
+    if (g_progress && g_progress->furthest.load() > furthest)
+        furthest = g_progress->furthest.load();
+    if (furthest >= g_rec.count) {
+        if (locked)
+            pthread_mutex_unlock(&g_lock);
+        return;
+    }
+    char num[48];
+    Out o(num, sizeof num);
+    o.dec(static_cast<int64_t>(furthest + 1));
+    o.put(Str(" of "));
+    o.dec(static_cast<int64_t>(g_rec.count));
+    say(Str("zkboard replay: the program ended before call "));
+    say(num, o.size());
+    say(Str(" of the recording (zkboard replay --early-end accepts that)\n  recorded: "));
+    Event rec;
+    char *line = g_rec.lines[furthest];
+    char text[4096];
+    if (parse_json(line, std::strlen(line), rec))
+        say(compared(rec, text, sizeof text, true));
+    say(Str("\n  now:      the program's end\n"));
+    end_now(kDiffers);
+}
+
+/* A normal end: what the program wrote to its streams goes out before the report. */
+__attribute__((destructor)) void at_end()
+{
+    if (g_checks_end && static_cast<int64_t>(sys(SYS_getpid)) == g_loaded_in) {
+        std::fflush(nullptr);
+        check_end();
+    }
+}
+
+__attribute__((constructor)) void at_load()
+{
+    g_loaded_in = sys(SYS_getpid);
+    const char *early = std::getenv("ZKREPLAY_EARLY_END");
+    bool check = !(early && std::strcmp(early, "1") == 0);
+    const char *path = std::getenv("ZKREPLAY_PROGRESS");
+    if (path && *path) {
+        long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_RDWR | O_CLOEXEC);
+        long p = fd >= 0 ? sys(SYS_mmap, 0, sizeof(Progress), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : -1;
+        if (fd >= 0)
+            sys(SYS_close, fd);
+        if (p != -1) {
+            g_progress = reinterpret_cast<Progress *>(p);
+            int64_t none = 0;
+            // The first process of the replay is the launcher's; later ones are its children.
+            g_progress->owner.compare_exchange_strong(none, g_loaded_in);
+            check = check && g_progress->owner.load() == g_loaded_in;
+        }
+    }
+    g_checks_end = check;
 }
 
 struct Locked {
@@ -446,7 +632,14 @@ ZKR_API int openat64(int dirfd, const char *path, int flags, ...) { MODE(flags);
 ZKR_API int __openat_2(int dirfd, const char *path, int flags) { ANSWER_OPEN(path, flags, NEXT(__openat_2)(dirfd, path, flags)); }
 ZKR_API int __openat64_2(int dirfd, const char *path, int flags) { ANSWER_OPEN(path, flags, NEXT(__openat64_2)(dirfd, path, flags)); }
 
-ZKR_API int close(int fd) { Dev d = forget(fd); if (d) { Locked l; return answer_close(d, fd); } return NEXT(close)(fd); }
+ZKR_API int close(int fd)
+{
+    // The replayed frame buffer is not the program's to close.
+    if (fd >= 0 && fd == g_rec.fb_fd) { errno = EBADF; return -1; }
+    Dev d = forget(fd);
+    if (d) { Locked l; return answer_close(d, fd); }
+    return NEXT(close)(fd);
+}
 
 ZKR_API ssize_t read(int fd, void *buf, size_t n) { Dev d = dev_of_fd(fd); if (d) { Locked l; return answer_read(d, fd, buf, n); } return NEXT(read)(fd, buf, n); }
 ZKR_API ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen) { Dev d = dev_of_fd(fd); if (d) { if (n > buflen) __chk_fail(); Locked l; return answer_read(d, fd, buf, n); } return NEXT(__read_chk)(fd, buf, n, buflen); }
@@ -468,5 +661,41 @@ ZKR_API int ioctl(int fd, unsigned long request, ...) __THROW
 
 ZKR_API void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off) __THROW { Dev d = dev_of_fd(fd); if (d) { Locked l; return answer_mmap(d, fd, addr, len, prot, flags, off); } return NEXT(mmap)(addr, len, prot, flags, fd, off); }
 ZKR_API void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off64_t off) __THROW { Dev d = dev_of_fd(fd); if (d) { Locked l; return answer_mmap(d, fd, addr, len, prot, flags, off); } return NEXT(mmap64)(addr, len, prot, flags, fd, off); }
+
+/* A copy of a device descriptor is answered; another copy onto one closes the device's. */
+#define COPIED(call, cmd, to, next) \
+    do { \
+        Dev d = dev_of_fd(fd); \
+        if (d) { \
+            Locked l; \
+            return answer_dup(d, call, fd, cmd, to); \
+        } \
+        int r = next; \
+        if (r >= 0 && r != fd) \
+            forget(r); \
+        return r; \
+    } while (0)
+
+ZKR_API int dup(int fd) __THROW { COPIED("dup", 0, 0, NEXT(dup)(fd)); }
+ZKR_API int dup2(int fd, int to) __THROW { COPIED("dup2", 0, to, NEXT(dup2)(fd, to)); }
+ZKR_API int dup3(int fd, int to, int flags) __THROW { COPIED("dup3", flags, to, NEXT(dup3)(fd, to, flags)); }
+
+#define FCNTL(name) \
+    ZKR_API int name(int fd, int cmd, ...) \
+    { \
+        va_list ap; \
+        va_start(ap, cmd); \
+        void *arg = va_arg(ap, void *); \
+        va_end(ap); \
+        Dev d = cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC ? dev_of_fd(fd) : kNone; \
+        if (d) { Locked l; return answer_dup(d, "fcntl", fd, cmd, reinterpret_cast<long>(arg)); } \
+        return NEXT(name)(fd, cmd, arg); \
+    }
+FCNTL(fcntl)
+FCNTL(fcntl64)
+
+/* The ends that run no exit handlers: the check of the end is made here. */
+ZKR_API void _exit(int status) { check_end(); NEXT(_exit)(status); __builtin_unreachable(); }
+ZKR_API void _Exit(int status) { check_end(); NEXT(_Exit)(status); __builtin_unreachable(); }
 
 } // extern "C"

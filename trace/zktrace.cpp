@@ -26,6 +26,7 @@
 
 #include "event.h"
 #include "launch_util.h"
+#include "pending.h"
 
 extern char **environ;
 
@@ -42,8 +43,9 @@ const char kUsage[] =
     "/dev/pciv: time (UTC), thread, device and descriptor, the call, the request or\n"
     "message type by name with its record or body decoded, the result and errno.\n"
     "Each line is written as the call returns, so the trace of a program that is\n"
-    "killed or ends itself is complete up to its last call. Returns PROGRAM's exit\n"
-    "status, or 128 + the signal that ended it.\n"
+    "killed or ends itself is complete up to its last call; a call still in\n"
+    "progress when PROGRAM ends is written after it as '= ? <unfinished ...>'.\n"
+    "Returns PROGRAM's exit status, or 128 + the signal that ended it.\n"
     "\n"
     "  -o FILE    the trace file (created, or emptied)\n"
     "  --json     JSON lines instead of text\n"
@@ -52,7 +54,8 @@ const char kUsage[] =
     "             messages read; with --pictures also DIR/pictures, the picture in\n"
     "             the frame buffer at each picture echo, packed.\n"
     "             zkboard replay DIR -- PROGRAM answers PROGRAM from it.\n"
-    "  show FILE  print the JSON trace FILE in the text form\n"
+    "  show FILE  print the JSON trace FILE in the text form (control characters\n"
+    "             as \\xHH)\n"
     "\n"
     "On the virtual board: zkboard run --trace FILE [--trace-json] -- PROGRAM.\n";
 
@@ -146,6 +149,20 @@ int run(std::string out, bool json, const Recording &rec, char **command)
         preload += ":" + old_preload;
     env.push_back("LD_PRELOAD=" + preload);
     env.push_back("ZKTRACE_FILE=" + file);
+    // The calls still in progress when PROGRAM ends go into the trace as unfinished.
+    std::string pending = file + ".pending";
+    bool with_pending = zktrace::make_pending(pending);
+    if (with_pending)
+        env.push_back("ZKTRACE_PENDING=" + pending);
+    struct Flush {
+        bool on;
+        const std::string &pending, &trace;
+        ~Flush()
+        {
+            if (on)
+                zktrace::flush_pending(pending, trace);
+        }
+    } flush{with_pending, pending, file};
     env.push_back(std::string("ZKTRACE_FORMAT=") + (json ? "json" : "text"));
     if (rec.on)
         env.push_back("ZKTRACE_RAW=1");

@@ -3,7 +3,7 @@
  *
  *   zkboard run [--no-slave] [--zero-echo] [--slave-arg ARG]... [--chip N] [--also-chip N]...
  *               [--trace FILE [--trace-json] | --record DIR [--pictures]] -- PROGRAM [ARGS]
- *   zkboard replay DIR -- PROGRAM [ARGS]
+ *   zkboard replay [--early-end] DIR -- PROGRAM [ARGS]
  *
  * Makes a board (its switch runs in this process), starts the slave simulator
  * zk-slave (next to this program) as chip 1, runs PROGRAM as chip N (0) with
@@ -26,6 +26,7 @@
 #include <link.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -43,6 +45,8 @@
 #include <vector>
 
 #include "launch_util.h"
+#include "pending.h"
+#include "progress.h"
 #include "zkboard/zkboard.h"
 
 extern char **environ;
@@ -63,7 +67,7 @@ const char kUsage[] =
     "usage: zkboard run [--no-slave] [--zero-echo] [--slave-arg ARG]... [--chip N] [--also-chip N]...\n"
     "                   [--keep-going] [--trace FILE [--trace-json] | --record DIR [--pictures]]\n"
     "                   -- PROGRAM [ARGS]\n"
-    "       zkboard replay DIR -- PROGRAM [ARGS]\n"
+    "       zkboard replay [--early-end] DIR -- PROGRAM [ARGS]\n"
     "       zkboard --help\n"
     "\n"
     "Runs PROGRAM on a virtual board of its own: a message switch and bus memory,\n"
@@ -89,15 +93,18 @@ const char kUsage[] =
     "  --trace-json     the trace as JSON lines (zktrace show FILE prints them as text)\n"
     "  --record DIR     record PROGRAM's device calls into DIR (made if missing) for a\n"
     "                   replay: DIR/trace.json, the JSON trace with the drivers' records\n"
-    "                   and the messages read\n"
+    "                   and the messages read; each --also-chip N's in DIR/chip-N\n"
     "  --pictures       with --record: also the picture at each picture echo, packed,\n"
     "                   in DIR/pictures\n"
     "\n"
     "zkboard replay DIR runs PROGRAM with its devices answered as the recording DIR\n"
     "says, without a board or a slave: the same results, errno values, records,\n"
-    "messages and pictures, in order. At the first call that differs from the\n"
-    "recording it stops PROGRAM with status 125 and says which call, as recorded and\n"
-    "as now.\n"
+    "messages and pictures, in order; and PROGRAM again for each chip recorded in\n"
+    "DIR/chip-N, each answered from its own recording. At the first call that differs\n"
+    "from the recording it stops PROGRAM with status 125 and says which call, as\n"
+    "recorded and as made now; so it does when PROGRAM reads the echo of a picture\n"
+    "request whose picture was not recorded, and when PROGRAM ends before the\n"
+    "recording does (--early-end accepts that).\n"
     "\n"
     "Environment: ZKBOARD_EMULATOR, when set, is the command line prefix that runs\n"
     "programs of zkboard's own architecture (e.g. \"qemu-aarch64 -L /usr/aarch64-linux-gnu\").\n";
@@ -441,8 +448,29 @@ int wait_all(pid_t prog, std::vector<pid_t> others, pid_t *slave, bool keep_goin
     return status[0] != 0 && status[0] != 128 + SIGTERM ? status[0] : first_failure;
 }
 
+/* The calls in progress of each trace's programs: after they have ended (or were never
+ * started), those still in progress go into the trace as unfinished. */
+struct PendingCalls {
+    std::vector<std::pair<std::string, std::string>> files; // pending file, trace
+    ~PendingCalls()
+    {
+        for (auto &[pending, trace] : files)
+            zktrace::flush_pending(pending, trace);
+    }
+    // The environment entry that names a new pending file for the trace, or "" without one.
+    std::string add(const std::string &trace)
+    {
+        std::string pending = trace + ".pending";
+        if (!zktrace::make_pending(pending))
+            return "";
+        files.emplace_back(pending, trace);
+        return "ZKTRACE_PENDING=" + pending;
+    }
+};
+
 int run(const Options &o)
 {
+    PendingCalls pending;
     std::string dir = zklaunch::self_dir();
     // Beside the build's programs, or where the board component was installed.
     std::string lib = dir + "/../lib/libzkboard.so";
@@ -487,17 +515,61 @@ int run(const Options &o)
         }
         std::fclose(f);
         char *abs = realpath(trace_file.c_str(), nullptr);
-        trace_env.push_back("ZKTRACE_FILE=" + std::string(abs ? abs : trace_file));
+        std::string at = abs ? abs : trace_file;
+        trace_env.push_back("ZKTRACE_FILE=" + at);
         std::free(abs);
+        if (std::string kv = pending.add(at); !kv.empty())
+            trace_env.push_back(kv);
         trace_env.push_back(std::string("ZKTRACE_FORMAT=") + (o.trace_json || !o.record.empty() ? "json" : "text"));
         preload = tlib + ":" + lib;
     }
+    // A recording holds one trace per chip process: --also-chip N's go to DIR/chip-N.
+    std::vector<std::pair<int, std::vector<std::string>>> chip_env;
+    if (!o.record.empty()) {
+        for (int chip = 0; chip <= 31; chip++) {
+            std::string sub = o.record + "/chip-" + std::to_string(chip);
+            bool recorded = std::find(o.also_chips.begin(), o.also_chips.end(), chip) != o.also_chips.end();
+            // What an earlier recording left for this chip is not this one's.
+            unlink((sub + "/trace.json").c_str());
+            unlink((sub + "/pictures").c_str());
+            if (!recorded) {
+                rmdir(sub.c_str());
+                continue;
+            }
+            bool made = mkdir(sub.c_str(), 0755) == 0 || errno == EEXIST;
+            std::FILE *f = made ? std::fopen((sub + "/trace.json").c_str(), "w") : nullptr;
+            if (!f) {
+                std::fprintf(stderr, "zkboard: cannot write the recording %s: %s\n", sub.c_str(), std::strerror(errno));
+                return 127;
+            }
+            std::fclose(f);
+            char *abs = realpath(sub.c_str(), nullptr);
+            std::string at = abs ? abs : sub;
+            std::free(abs);
+            std::vector<std::string> env = trace_env;
+            for (auto &kv : env) {
+                if (kv.rfind("ZKTRACE_FILE=", 0) == 0)
+                    kv = "ZKTRACE_FILE=" + at + "/trace.json";
+                else if (kv.rfind("ZKTRACE_PICTURES=", 0) == 0)
+                    kv = "ZKTRACE_PICTURES=" + at + "/pictures";
+                else if (kv.rfind("ZKTRACE_PENDING=", 0) == 0)
+                    kv = pending.add(at + "/trace.json");
+            }
+            chip_env.emplace_back(chip, std::move(env));
+        }
+    }
     // A board program's environment: the trace's, when traced, in place of any inherited.
-    auto traced = [&](Child c) {
+    auto traced = [&](Child c, int chip) {
         if (trace_env.empty())
             return c;
+        const std::vector<std::string> *env = &trace_env;
+        for (auto &[n, e] : chip_env)
+            if (n == chip && chip != o.chip)
+                env = &e;
         std::erase_if(c.env, [](const std::string &kv) { return kv.rfind("ZKTRACE_", 0) == 0; });
-        c.env.insert(c.env.end(), trace_env.begin(), trace_env.end());
+        for (const auto &kv : *env)
+            if (!kv.empty())
+                c.env.push_back(kv);
         return c;
     };
     std::string slave_path = dir + "/zk-slave";
@@ -553,7 +625,7 @@ int run(const Options &o)
     std::vector<pid_t> others;
     int status = 0;
     for (int chip : o.also_chips) {
-        Child oc = traced(prepare(o.command, chip, preload));
+        Child oc = traced(prepare(o.command, chip, preload), chip);
         pid_t p = spawn(oc, false);
         if (p < 0) {
             std::fprintf(stderr, "zkboard: cannot run %s as chip %d: %s\n", o.command[0].c_str(), chip,
@@ -563,7 +635,7 @@ int run(const Options &o)
         }
         others.push_back(p);
     }
-    Child c = traced(prepare(o.command, o.chip, preload));
+    Child c = traced(prepare(o.command, o.chip, preload), o.chip);
     pid_t prog = status == 0 ? spawn(c, false) : -1;
     if (prog < 0) {
         if (status == 0)
@@ -586,15 +658,26 @@ int run(const Options &o)
     return status;
 }
 
-/* zkboard replay DIR -- PROGRAM [ARGS]: no board and no slave, the devices answered
- * from the recording by libzkreplay.so. */
+/* The status of a replay stopped short, as the replay layer's. */
+constexpr int kReplayStopped = 125;
+
+/* zkboard replay [--early-end] DIR -- PROGRAM [ARGS]: no board and no slave, the
+ * devices answered from the recording by libzkreplay.so; PROGRAM once more for
+ * each chip recorded in DIR/chip-N. */
 int replay(int argc, char **argv)
 {
-    if (argc < 5 || std::strcmp(argv[3], "--") != 0) {
+    int i = 2;
+    bool early_end = false;
+    if (i < argc && std::strcmp(argv[i], "--early-end") == 0) {
+        early_end = true;
+        i++;
+    }
+    if (argc < i + 3 || std::strcmp(argv[i + 1], "--") != 0) {
         std::fprintf(stderr, "zkboard: replay wants a recording's directory, then -- and the program\n");
         std::fputs(kUsage, stderr);
         return 2;
     }
+    const char *rec_dir = argv[i];
     std::string dir = zklaunch::self_dir();
     std::string lib = dir + "/../lib/libzkreplay.so";
     if (access(lib.c_str(), R_OK) != 0)
@@ -603,36 +686,105 @@ int replay(int argc, char **argv)
         std::fprintf(stderr, "zkboard: replay layer not found: %s\n", lib.c_str());
         return 127;
     }
-    std::string trace = std::string(argv[2]) + "/trace.json";
-    char *abs = realpath(argv[2], nullptr);
+    std::string trace = std::string(rec_dir) + "/trace.json";
+    char *abs = realpath(rec_dir, nullptr);
     if (!abs || access(trace.c_str(), R_OK) != 0) {
-        std::fprintf(stderr, "zkboard: %s is not a recording (no trace.json)\n", argv[2]);
+        std::fprintf(stderr, "zkboard: %s is not a recording (no trace.json)\n", rec_dir);
         std::free(abs);
         return 2;
     }
-    std::vector<std::string> command(argv + 4, argv + argc);
+    std::string top = abs;
+    std::free(abs);
+    std::vector<std::string> command(argv + i + 2, argv + argc);
     std::string resolved = resolve(command[0]);
     if (access(resolved.c_str(), X_OK) != 0) {
         std::fprintf(stderr, "zkboard: cannot run %s: %s\n", command[0].c_str(), std::strerror(errno));
-        std::free(abs);
         return 127;
     }
-    Child c = prepare(command, 0, lib);
-    std::erase_if(c.env, [](const std::string &kv) { return kv.rfind("ZKREPLAY_", 0) == 0; });
-    c.env.push_back("ZKREPLAY_DIR=" + std::string(abs));
-    std::free(abs);
+    // The program's own recording, then the other chips' (a recording with --also-chip).
+    std::vector<std::pair<int, std::string>> recordings{{0, top}};
+    for (int chip = 0; chip <= 31; chip++) {
+        std::string sub = top + "/chip-" + std::to_string(chip);
+        if (access((sub + "/trace.json").c_str(), R_OK) == 0)
+            recordings.emplace_back(chip, sub);
+    }
+    // How far each replay came, shared by its processes: a file of the launcher's own.
+    std::vector<std::string> progress;
+    auto remove_progress = [&] {
+        for (auto &p : progress)
+            unlink(p.c_str());
+    };
+    const char *tmpdir = std::getenv("TMPDIR");
+    for (std::size_t k = 0; k < recordings.size(); k++) {
+        std::string name = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/zkreplay-progress-XXXXXX";
+        int fd = mkstemp(name.data());
+        if (fd < 0 || ftruncate(fd, 4096) != 0) {
+            std::fprintf(stderr, "zkboard: cannot make a file in %s: %s\n", tmpdir && *tmpdir ? tmpdir : "/tmp",
+                         std::strerror(errno));
+            if (fd >= 0) {
+                close(fd);
+                unlink(name.c_str());
+            }
+            remove_progress();
+            return 127;
+        }
+        close(fd);
+        progress.push_back(name);
+    }
     signal(SIGINT, SIG_IGN);
     signal(SIGQUIT, SIG_IGN);
     signal(SIGTERM, forward);
     signal(SIGHUP, forward);
-    pid_t prog = spawn(c, false);
-    if (prog < 0) {
-        std::fprintf(stderr, "zkboard: cannot run %s: %s\n", command[0].c_str(), std::strerror(errno));
-        return 127;
+    std::vector<pid_t> pids;
+    for (std::size_t k = 0; k < recordings.size(); k++) {
+        Child c = prepare(command, recordings[k].first, lib);
+        std::erase_if(c.env, [](const std::string &kv) { return kv.rfind("ZKREPLAY_", 0) == 0; });
+        c.env.push_back("ZKREPLAY_DIR=" + recordings[k].second);
+        c.env.push_back("ZKREPLAY_PROGRESS=" + progress[k]);
+        if (early_end)
+            c.env.push_back("ZKREPLAY_EARLY_END=1");
+        pid_t p = spawn(c, false);
+        if (p < 0) {
+            std::fprintf(stderr, "zkboard: cannot run %s: %s\n", command[0].c_str(), std::strerror(errno));
+            for (pid_t q : pids)
+                stop(q);
+            remove_progress();
+            return 127;
+        }
+        pids.push_back(p);
     }
-    g_child = prog;
-    int status = wait_for(prog);
+    g_child = pids[0];
+    pid_t no_slave = -1;
+    int status = wait_all(pids[0], std::vector<pid_t>(pids.begin() + 1, pids.end()), &no_slave, false, command[0]);
     g_child = 0;
+    // The layer reports an early end as the program ends; what it cannot see is a
+    // program that it never entered (one of another architecture, or one that clears
+    // its environment) or left (an exec without it): checked here once more.
+    for (std::size_t k = 0; k < recordings.size() && !early_end && status == 0; k++) {
+        int fd = open(progress[k].c_str(), O_RDONLY | O_CLOEXEC);
+        void *p = fd >= 0 ? mmap(nullptr, sizeof(zktrace::ReplayProgress), PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+        if (fd >= 0)
+            close(fd);
+        if (p == MAP_FAILED)
+            continue;
+        const auto *seen = static_cast<const zktrace::ReplayProgress *>(p);
+        bool entered = seen->owner.load() != 0;
+        unsigned long furthest = static_cast<unsigned long>(seen->furthest.load());
+        munmap(p, sizeof(zktrace::ReplayProgress));
+        std::ifstream in(recordings[k].second + "/trace.json");
+        unsigned long calls = 0;
+        for (std::string line; std::getline(in, line);)
+            calls += !line.empty();
+        if (furthest >= calls)
+            continue;
+        std::fprintf(stderr,
+                     "zkboard replay: %s made %lu of the %lu calls of the recording %s (%s; zkboard replay "
+                     "--early-end accepts that)\n",
+                     command[0].c_str(), furthest, calls, recordings[k].second.c_str(),
+                     entered ? "a process of it ran without the replay layer" : "the replay layer was not in it");
+        status = kReplayStopped;
+    }
+    remove_progress();
     return status;
 }
 

@@ -5,7 +5,15 @@
 # usage: check_exports.sh READELF LAYER
 readelf="$1"
 lib="$2"
-want='__open64_2 __open_2 __openat64_2 __openat_2 __read_chk close ioctl mmap mmap64 open open64 openat openat64 read write'
+# Both follow the devices' descriptors through their copies; the trace follows the
+# frame buffer's mappings, the replay checks the end of a program that ends at once.
+common='__open64_2 __open_2 __openat64_2 __openat_2 __read_chk close dup dup2 dup3 fcntl fcntl64 ioctl mmap mmap64 open open64 openat openat64 read write'
+case "$(basename "$lib")" in
+libzktrace*) want="$common mremap munmap" ;;
+libzkreplay*) want="$common _Exit _exit" ;;
+*) echo "not a layer: $lib"; exit 2 ;;
+esac
+want=$(printf '%s\n' $want | sort -u | tr '\n' ' ' | sed 's/ $//')
 syms=$("$readelf" -W --dyn-syms "$lib") || exit 2
 got=$(printf '%s\n' "$syms" | awk '$7 != "UND" && ($5 == "GLOBAL" || $5 == "WEAK") && $4 != "NOTYPE" {print $8}' |
       sed 's/@.*//' | sort -u | tr '\n' ' ' | sed 's/ $//')

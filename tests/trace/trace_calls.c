@@ -7,13 +7,21 @@
  *            and ends the process with _exit; raised after a request
  *   fds      what it sees of descriptors: the first free number, and closes of 1000..1099
  *   fork     PCIV requests from a parent and its child at the same time
+ *   blocked  a read in blocking mode on chip 1, port 200, where nothing comes; SIGKILL
+ *            from another thread while it waits
+ *   nothing  no call at all
+ *   dup      a connected message descriptor copied by dup, dup2, dup3 and fcntl
+ *            (F_DUPFD, F_DUPFD_CLOEXEC); one request (type 31, camera 0) on each copy
  * Prints one line per step; exits 0 when every step went as the device should answer.
  */
+#define _GNU_SOURCE /* dup3 */
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,6 +129,95 @@ static int fds(void)
     return id != 0;
 }
 
+static volatile pid_t g_reader; /* the thread about to read, once it is */
+
+/* True while the thread sleeps in the kernel, as a read that waits does. */
+static int sleeping(pid_t tid)
+{
+    char path[64], stat[256];
+    FILE *f;
+    char *end;
+    int asleep = 0;
+
+    snprintf(path, sizeof path, "/proc/self/task/%d/stat", (int)tid);
+    f = fopen(path, "r");
+    if (f && fgets(stat, sizeof stat, f) && (end = strrchr(stat, ')')) != NULL)
+        asleep = end[1] == ' ' && end[2] == 'S';
+    if (f)
+        fclose(f);
+    return asleep;
+}
+
+/* The process is killed while its read waits. */
+static void *kill_in_read(void *arg)
+{
+    (void)arg;
+    for (int i = 0; i < 3000; i++) {
+        usleep(10000);
+        if (g_reader && sleeping(g_reader)) {
+            usleep(100000);
+            kill(getpid(), SIGKILL);
+        }
+    }
+    _exit(2);
+}
+
+/* A read that waits for a message on a port nobody writes to, as a descriptor in
+ * blocking mode does. */
+static int blocked(void)
+{
+    MCC_CONN_ATTR_S a;
+    SAMPLE_PCIV_MSG_S m;
+    pthread_t t;
+    int mcc = open(ZK_MCC_DEV_PATH, O_RDWR);
+
+    memset(&a, 0, sizeof a);
+    a.s32TargetId = 1;
+    a.s32PortId = 200;
+    a.s32ConnParam = 2;
+    if (mcc < 0 || ioctl(mcc, ZK_MCC_IOC_CONNECT, &a) != 0 || fcntl(mcc, F_SETFL, 0) != 0 ||
+        pthread_create(&t, NULL, kill_in_read, NULL) != 0)
+        return 1;
+    g_reader = (pid_t)syscall(SYS_gettid);
+    printf("read %d\n", (int)read(mcc, &m, sizeof m));
+    return 1;
+}
+
+/* The copies of a message descriptor are the same conversation: each sends a request. */
+static int copies(void)
+{
+    MCC_CONN_ATTR_S a;
+    SAMPLE_PCIV_MSG_S m;
+    int mcc = open(ZK_MCC_DEV_PATH, O_RDWR);
+    int fds[5];
+    int bad = 0;
+
+    memset(&a, 0, sizeof a);
+    a.s32TargetId = 1;
+    a.s32PortId = 100;
+    a.s32ConnParam = 2;
+    if (mcc < 0 || ioctl(mcc, ZK_MCC_IOC_CONNECT, &a) != 0)
+        return 1;
+    fds[0] = dup(mcc);
+    fds[1] = dup2(mcc, 50);
+    fds[2] = dup3(mcc, 51, O_CLOEXEC);
+    fds[3] = fcntl(mcc, F_DUPFD, 60);
+    fds[4] = fcntl(mcc, F_DUPFD_CLOEXEC, 70);
+    memset(&m, 0, sizeof m);
+    m.stMsgHead.u32Target = 1;
+    m.stMsgHead.u32MsgType = SAMPLE_PCIV_MSG_GET_CAMERA_PROPERTY;
+    m.stMsgHead.u32MsgLen = 16;
+    m.au8MsgBody[4] = 2;
+    for (int i = 0; i < 5; i++) {
+        bad += fds[i] < 0 || write(fds[i], &m, 32) != 32;
+        printf("copy %d\n", fds[i]);
+    }
+    for (int i = 0; i < 5; i++)
+        close(fds[i]);
+    close(mcc);
+    return bad != 0;
+}
+
 #define FORK_REQUESTS 300
 
 static int forked(void)
@@ -152,6 +249,12 @@ int main(int argc, char **argv)
         return fds();
     if (strcmp(what, "fork") == 0)
         return forked();
+    if (strcmp(what, "dup") == 0)
+        return copies();
+    if (strcmp(what, "blocked") == 0)
+        return blocked();
+    if (strcmp(what, "nothing") == 0)
+        return 0;
     if (strcmp(what, "killed") == 0) {
         last_calls();
         raise(SIGKILL);
@@ -171,6 +274,6 @@ int main(int argc, char **argv)
         last_calls();
         raise(SIGINT);
     }
-    fprintf(stderr, "usage: trace_calls pciv|unknown|killed|handler|fds|fork\n");
+    fprintf(stderr, "usage: trace_calls pciv|unknown|killed|handler|fds|fork|dup|blocked|nothing\n");
     return 2;
 }

@@ -43,7 +43,7 @@ stable() { # file
 expect_complete() { # file
     [ -s "$1" ] || fail "empty trace"
     [ "$(tail -c 1 "$1" | od -An -c | tr -d ' ')" = '\n' ] || fail "the last line is cut off"
-    bad=$(grep -c -v -E '^[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\.[0-9]{6} \[[0-9]+\] [a-z_]+(#[0-9]+)? [a-z]+( .*)? = [^ ]+( E[A-Z0-9]+)?$' "$1")
+    bad=$(grep -c -v -E '^[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\.[0-9]{6} \[[0-9]+\] [a-z_]+(#[0-9]+)? [a-z][a-z0-9]*( .*)? = [^ ]+( E[A-Z0-9]+)?$' "$1")
     [ "$bad" = 0 ] || { cat "$1"; fail "$bad lines are not whole events"; }
 }
 
@@ -252,13 +252,147 @@ record_replay)
     grep -qx 'zkboard replay: call [0-9]* differs from the recording' "$tmp/err" || { cat "$tmp/err"; fail "no report"; }
     grep -qx '  recorded: mcc write SAMPLE_PCIV_MSG_SET_CAMERA_PROPERTY chip=1 port=100 type=30 len=16 retval=0 camera=0 prop=1 value0=640 value1=360 = 32' "$tmp/err" ||
         { cat "$tmp/err"; fail "the recorded request"; }
-    grep -qx '  now:      mcc write SAMPLE_PCIV_MSG_SET_CAMERA_PROPERTY chip=1 port=100 type=30 len=16 retval=0 camera=0 prop=1 value0=320 value1=240 = 32' "$tmp/err" ||
+    # The call as the program makes it: no result, since the replay gave it none.
+    grep -qx '  now:      mcc write SAMPLE_PCIV_MSG_SET_CAMERA_PROPERTY chip=1 port=100 type=30 len=16 retval=0 camera=0 prop=1 value0=320 value1=240 = ?' "$tmp/err" ||
         { cat "$tmp/err"; fail "the request now"; }
     # One picture more than recorded: stopped at its request.
     zkboard replay "$tmp/rec" -- "$capture" "$tmp/more" 31 640x360 >"$tmp/out" 2>"$tmp/err"
     expect_status 125 $? "the replay of one picture more"
     grep -q '^zkboard replay: call [0-9]* is past the end of the recording$' "$tmp/err" || { cat "$tmp/err"; fail "no end report"; }
     grep -q '^  now:      mcc write SAMPLE_PCIV_MSG_GETPIC_FROM_HOST ' "$tmp/err" || { cat "$tmp/err"; fail "not the picture request"; }
+    ;;
+record_view)
+    # A program that maps, unmaps and replaces a view of the frame buffer of its own:
+    # the pictures are recorded from the library's mapping, and replay as they came.
+    zkboard run --record "$tmp/rec" --pictures -- "$capture" "$tmp/recorded" 3 640x360 view >"$tmp/out" 2>&1
+    expect_status 0 $? "recording the capture with a view of its own"
+    zkboard replay "$tmp/rec" -- "$capture" "$tmp/replayed" 3 640x360 view >"$tmp/out" 2>&1
+    expect_status 0 $? "the replay"
+    cmp "$tmp/recorded" "$tmp/replayed" || fail "the replayed pictures are not the recorded ones"
+    ;;
+replay_early_end)
+    # A program that ends before the recording does is reported, unless that is accepted.
+    zkboard run --record "$tmp/rec" --pictures -- "$capture" "$tmp/recorded" 5 640x360 >"$tmp/out" 2>&1
+    expect_status 0 $? "recording the capture"
+    n=$(wc -l <"$tmp/rec/trace.json")
+    zkboard replay "$tmp/rec" -- true >"$tmp/out" 2>"$tmp/err"
+    expect_status 125 $? "the replay of true"
+    grep -q "^zkboard replay: .* $n .*recording" "$tmp/err" || { cat "$tmp/err"; fail "no report for true"; }
+    zkboard replay "$tmp/rec" -- "$calls" nothing >"$tmp/out" 2>"$tmp/err"
+    expect_status 125 $? "the replay of a program that makes no call"
+    grep -qx "zkboard replay: the program ended before call 1 of $n of the recording (zkboard replay --early-end accepts that)" "$tmp/err" ||
+        { cat "$tmp/err"; fail "no report of the end"; }
+    grep -qx '  recorded: mcc open /dev/mcc_userdev flags=O_RDWR = [0-9]*' "$tmp/err" || { cat "$tmp/err"; fail "the first recorded call"; }
+    grep -qx "  now:      the program's end" "$tmp/err" || { cat "$tmp/err"; fail "the program's end"; }
+    zkboard replay "$tmp/rec" -- "$capture" "$tmp/fewer" 2 640x360 >"$tmp/out" 2>"$tmp/err"
+    expect_status 125 $? "the replay of two pictures of five"
+    grep -q "^zkboard replay: the program ended before call [0-9]* of $n of the recording" "$tmp/err" ||
+        { cat "$tmp/err"; fail "no report of the early end"; }
+    grep -q '^  recorded: mcc write SAMPLE_PCIV_MSG_GETPIC_FROM_HOST ' "$tmp/err" || { cat "$tmp/err"; fail "the third picture's request"; }
+    zkboard replay --early-end "$tmp/rec" -- "$capture" "$tmp/fewer" 2 640x360 >"$tmp/out" 2>"$tmp/err"
+    expect_status 0 $? "the replay of two pictures of five, accepted"
+    [ ! -s "$tmp/err" ] || { cat "$tmp/err"; fail "a report of an accepted end"; }
+    head -c $((2 * 640 * 360 * 3 / 2)) "$tmp/recorded" | cmp - "$tmp/fewer" || fail "the two pictures differ"
+    # A program run by a shell (which the layer enters too, natively): the shell's end
+    # counts the program's calls.
+    if [ -z "$emu" ]; then
+        zkboard replay "$tmp/rec" -- sh -c '"$0" "$1" 5 640x360; true' "$capture" "$tmp/again" >"$tmp/out" 2>"$tmp/err"
+        expect_status 0 $? "the replay through a shell"
+    fi
+    ;;
+replay_no_pictures)
+    # A recording without pictures says so at the first picture, not an empty one with status 0.
+    zkboard run --record "$tmp/rec" -- "$capture" "$tmp/recorded" 2 640x360 >"$tmp/out" 2>&1
+    expect_status 0 $? "recording the capture without pictures"
+    zkboard replay "$tmp/rec" -- "$capture" "$tmp/replayed" 2 640x360 >"$tmp/out" 2>"$tmp/err"
+    expect_status 125 $? "the replay of pictures that were not recorded"
+    grep -q '^zkboard replay: call [0-9]* reads the echo of a picture request, and the recording holds no picture for it' "$tmp/err" ||
+        { cat "$tmp/err"; fail "no report of the missing picture"; }
+    grep -qx '  now:      mcc read chip=1 port=100 count=1052 = ?' "$tmp/err" || { cat "$tmp/err"; fail "the read as made"; }
+    ;;
+record_two_chips)
+    # One recording per chip process, each replayed from its own.
+    zkboard run --no-slave --also-chip 1 --record "$tmp/rec" -- "$calls" pciv >"$tmp/recorded" 2>&1
+    expect_status 0 $? "recording trace_calls pciv on chips 0 and 1"
+    [ -s "$tmp/rec/trace.json" ] && [ -s "$tmp/rec/chip-1/trace.json" ] || fail "not one trace per chip"
+    for t in "$tmp/rec/trace.json" "$tmp/rec/chip-1/trace.json"; do
+        [ "$(grep '"what":"PCIV_IOC_GET_LOCAL_ID"' "$t" | sed 's/.*"tid":\([0-9]*\).*/\1/' | sort -u | wc -l)" = 1 ] ||
+            fail "$t holds the calls of more than one process"
+    done
+    grep -q '"PCIV_IOC_GET_LOCAL_ID","args":{"id":0[,}]' "$tmp/rec/trace.json" || fail "chip 0's trace"
+    grep -q '"PCIV_IOC_GET_LOCAL_ID","args":{"id":1[,}]' "$tmp/rec/chip-1/trace.json" || fail "chip 1's trace"
+    zkboard replay "$tmp/rec" -- "$calls" pciv >"$tmp/replayed" 2>&1
+    expect_status 0 $? "the replay of both chips"
+    sort "$tmp/recorded" >"$tmp/a"
+    sort "$tmp/replayed" >"$tmp/b"
+    diff "$tmp/a" "$tmp/b" || fail "the replayed programs saw other answers"
+    # A recording of one chip again leaves no other chip's behind.
+    zkboard run --no-slave --record "$tmp/rec" -- "$calls" pciv >/dev/null 2>&1
+    expect_status 0 $? "recording chip 0 alone"
+    [ ! -e "$tmp/rec/chip-1" ] || fail "chip 1's old recording is left"
+    ;;
+copies)
+    # Requests on copies of a message descriptor are traced, in both layers.
+    zkboard run --trace "$tmp/t" -- "$calls" dup >"$tmp/out" 2>&1
+    expect_status 0 $? "trace_calls dup"
+    expect_complete "$tmp/t"
+    mcc=$(sed -n 's/.* mcc#\([0-9]*\) ioctl ZK_MCC_IOC_CONNECT .*/\1/p' "$tmp/t")
+    [ -n "$mcc" ] || { cat "$tmp/t"; fail "no connect"; }
+    line_of "$tmp/t" " mcc#$mcc dup = [0-9]+\$" >/dev/null
+    line_of "$tmp/t" " mcc#$mcc dup2 = 50\$" >/dev/null
+    line_of "$tmp/t" " mcc#$mcc dup3 flags=O_CLOEXEC = 51\$" >/dev/null
+    line_of "$tmp/t" " mcc#$mcc fcntl F_DUPFD min=60 = 60\$" >/dev/null
+    line_of "$tmp/t" " mcc#$mcc fcntl F_DUPFD_CLOEXEC min=70 = 70\$" >/dev/null
+    for fd in $(sed -n 's/^copy //p' "$tmp/out"); do
+        line_of "$tmp/t" " mcc#$fd write SAMPLE_PCIV_MSG_GET_CAMERA_PROPERTY chip=1 port=100 type=31 len=16 retval=0 camera=0 prop=2 value0=0 value1=0 = 32\$" >/dev/null
+        line_of "$tmp/t" " mcc#$fd close = 0\$" >/dev/null
+    done
+    zkboard run --record "$tmp/rec" -- "$calls" dup >"$tmp/recorded" 2>&1
+    expect_status 0 $? "recording trace_calls dup"
+    zkboard replay "$tmp/rec" -- "$calls" dup >"$tmp/replayed" 2>&1
+    expect_status 0 $? "the replay of the copies"
+    # The lowest free number is the run's own (the board keeps descriptors of its own).
+    sed '1s/^copy [0-9]*$/copy N/' "$tmp/recorded" >"$tmp/a"
+    sed '1s/^copy [0-9]*$/copy N/' "$tmp/replayed" >"$tmp/b"
+    diff "$tmp/a" "$tmp/b" || fail "the replayed program saw other answers"
+    ;;
+unfinished)
+    # A call in progress when the program is killed is the trace's last line, unfinished.
+    for form in text json; do
+        flag=""
+        [ "$form" = json ] && flag=--trace-json
+        zkboard run --trace "$tmp/$form" $flag -- "$calls" blocked >"$tmp/out" 2>&1
+        expect_status 137 $? "trace_calls blocked ($form)"
+    done
+    zktrace show "$tmp/json" >"$tmp/shown"
+    expect_status 0 $? "zktrace show"
+    for t in "$tmp/text" "$tmp/shown"; do
+        [ "$(grep -c ' <unfinished \.\.\.>$' "$t")" = 1 ] || { tail -n 3 "$t"; fail "not one unfinished call"; }
+        tail -n 1 "$t" | grep -q ' mcc#[0-9]* read chip=1 port=200 count=1052 = ? <unfinished \.\.\.>$' ||
+            { tail -n 3 "$t"; fail "the read in progress is not the last line"; }
+        sed '$d' "$t" >"$tmp/finished"
+        expect_complete "$tmp/finished"
+        tail -n 1 "$tmp/finished" | grep -q ' mcc#[0-9]* ioctl ZK_MCC_IOC_CONNECT target=1 port=200 param=2 = 0$' ||
+            { tail -n 3 "$t"; fail "the connect before it"; }
+    done
+    grep -q '"ret":"?","errno":0,"unfinished":1}$' "$tmp/json" || fail "the JSON form of the unfinished call"
+    [ ! -e "$tmp/text.pending" ] || fail "the calls in progress are left beside the trace"
+    # A replay of such a recording stops where the recording does, and says why.
+    zkboard run --record "$tmp/rec" -- "$calls" blocked >"$tmp/out" 2>&1
+    expect_status 137 $? "recording trace_calls blocked"
+    zkboard replay "$tmp/rec" -- "$calls" blocked >"$tmp/out" 2>"$tmp/err"
+    expect_status 125 $? "the replay of a recording that ends in a call"
+    grep -qx 'zkboard replay: call [0-9]* was still in progress when the recorded program ended; the recording ends there' "$tmp/err" ||
+        { cat "$tmp/err"; fail "no report of the unfinished call"; }
+    ;;
+show_escapes)
+    # A JSON line's control characters reach the terminal escaped.
+    printf '{"time_us":1,"tid":1,"dev":"mcc","fd":3,"call":"read\\u001b[2J","what":"\\u001b]0;x\\u0007","args":{"k\\u0001":"\\u001b[31mred\\u007f"},"ret":0,"errno":0}\n' >"$tmp/j"
+    zktrace show "$tmp/j" >"$tmp/shown"
+    expect_status 0 $? "zktrace show"
+    LC_ALL=C grep -q '[[:cntrl:]]' "$tmp/shown" && { od -c "$tmp/shown"; fail "a control character is shown raw"; }
+    printf '%s\n' '00:00:00.000001 [1] mcc#3 read\x1b[2J \x1b]0;x\x07 k\x01=\x1b[31mred\x7f = 0' | diff - "$tmp/shown" ||
+        fail "not the line with its control characters escaped"
     ;;
 replay_pciv)
     # The driver's records come back as recorded: the program prints the same addresses.

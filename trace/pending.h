@@ -1,0 +1,44 @@
+/*
+ * The calls in progress of a traced program, which a trace cannot write itself
+ * when the program is killed in the middle of one: a file that the launcher
+ * makes and names in ZKTRACE_PENDING, shared by the program's processes, with
+ * one slot per call in progress holding the line that the call has if it never
+ * returns ("= ? <unfinished ...>"). The layer fills a slot as a call begins and
+ * empties it as the call returns; after the program has ended, the launcher
+ * appends the lines of the slots still full to the trace (as strace writes
+ * a call that a signal cut short) and removes the file.
+ */
+#ifndef ZKTRACE_PENDING_H
+#define ZKTRACE_PENDING_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace zktrace {
+
+struct PendingSlot {
+    std::atomic<uint32_t> state; // kSlotFree, kSlotTaken while written, kSlotFull
+    uint32_t len;
+    char line[4088];
+};
+static_assert(sizeof(PendingSlot) == 4096, "one page a slot");
+static_assert(std::atomic<uint32_t>::is_always_lock_free, "shared between processes");
+
+constexpr uint32_t kSlotFree = 0;
+constexpr uint32_t kSlotTaken = 1;
+constexpr uint32_t kSlotFull = 2;
+/* Calls in progress at once beyond these are not followed. */
+constexpr int kPendingSlots = 64;
+constexpr std::size_t kPendingSize = kPendingSlots * sizeof(PendingSlot);
+
+/* The launcher's side: makes the empty file at path; false (errno) if it cannot. */
+bool make_pending(const std::string &path);
+/* Appends the lines of the calls still in progress to the trace and removes the
+ * file; the number of lines. */
+int flush_pending(const std::string &path, const std::string &trace);
+
+} // namespace zktrace
+
+#endif // ZKTRACE_PENDING_H
