@@ -26,6 +26,7 @@
 #include "picture_sink.h"
 #include "sample_pciv_host.h"
 #include "watchdog.h"
+#include "zk_version.h"
 
 namespace {
 
@@ -56,6 +57,9 @@ const char *const kMainUsage =
     "\n"
     "CAMERA is 0 or 1. 'zkcam COMMAND --help' describes each command. Exit status:\n"
     "0 done, 1 a run-time failure, 2 a bad command line.\n"
+    "\n"
+    "  -h, --help     show this text\n"
+    "  --version      show the version\n"
     "\n"
     "On a development machine the cameras are on the virtual board:\n"
     "  zkboard run -- zkcam list\n";
@@ -669,6 +673,10 @@ int main(int argc, char **argv)
     const std::string name = argv[1];
     if (name == "--help" || name == "-h") {
         std::fputs(kMainUsage, stdout);
+        return 0;
+    }
+    if (name == "--version") {
+        std::fputs(ZK_VERSION_TEXT("zkcam"), stdout);
         return 0;
     }
     if (name == "help") {
