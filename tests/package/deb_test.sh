@@ -107,8 +107,9 @@ echo "$list"
 
 step "zkboard run -- gst-launch-1.0 zkpcivsrc num-buffers=5 ! fakesink"
 gst-inspect-1.0 zkpcivsrc >"$out/gst-inspect.log" 2>&1 || { cat "$out/gst-inspect.log"; fail "gst-inspect-1.0 does not find zkpcivsrc"; }
-grep -q "$usr/lib/$multiarch/gstreamer-1.0/libgstzkpcivsrc.so" "$out/gst-inspect.log" ||
-  { grep -i filename "$out/gst-inspect.log"; fail "zkpcivsrc is not the installed one"; }
+plugin=$(awk '$1 == "Filename" {print $2}' "$out/gst-inspect.log")
+[ -n "$plugin" ] && [ "$(readlink -f "$plugin")" = "$(readlink -f "$usr/lib/$multiarch/gstreamer-1.0/libgstzkpcivsrc.so")" ] ||
+  fail "zkpcivsrc is not the installed one: '$plugin'"
 grep -qE "License +LGPL" "$out/gst-inspect.log" || fail "the element's licence is not LGPL"
 "$usr/bin/zkboard" run -- gst-launch-1.0 zkpcivsrc num-buffers=5 ! fakesink >"$out/gst.log" 2>&1 ||
   { cat "$out/gst.log"; fail "the GStreamer pipeline on the board"; }
