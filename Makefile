@@ -13,7 +13,7 @@ DEPS_AARCH64 := g++-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user
 DEPS_FUZZ := clang libclang-rt-14-dev
 DEPS_PACKAGE := debhelper dpkg-dev lintian
 
-.PHONY: all build deps demo test test-aarch64 test-asan test-tsan bench fuzz fuzz-ci fuzz-build package package-test clean
+.PHONY: all build deps demo test test-aarch64 test-asan test-tsan bench fuzz fuzz-ci fuzz-build package package-test package-arm64-test clean
 
 all: build
 
@@ -85,5 +85,11 @@ package-test: deps
 	@cmake/ensure-deps.sh $(DEPS_PACKAGE)
 	JOBS=$(JOBS) tests/package/deb_test.sh $(PACKAGE_TEST_FLAGS) build-deb
 
+# The arm64 packages cross-built with the multiarch arm64 development packages
+# (root: adds the architecture), lintian, and a capture by their zkboard and
+# zkcam under qemu-user.
+package-arm64-test:
+	JOBS=$(JOBS) tests/package/deb_arm64_test.sh build-deb-arm64
+
 clean:
-	rm -rf build build-aarch64 build-asan build-tsan build-fuzz build-deb
+	rm -rf build build-aarch64 build-asan build-tsan build-fuzz build-deb build-deb-arm64
