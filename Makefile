@@ -8,11 +8,12 @@ MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc)
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS) --timeout 300
 
-DEPS := cmake make g++ pkg-config googletest libgtest-dev libbenchmark-dev libyuv-dev libpng-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-base-apps ffmpeg
+DEPS := cmake make g++ pkg-config help2man googletest libgtest-dev libbenchmark-dev libyuv-dev libpng-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-base-apps ffmpeg
 DEPS_AARCH64 := g++-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user
 DEPS_FUZZ := clang libclang-rt-14-dev
+DEPS_PACKAGE := debhelper dpkg-dev lintian
 
-.PHONY: all build deps demo test test-aarch64 test-asan test-tsan bench fuzz fuzz-ci fuzz-build clean
+.PHONY: all build deps demo test test-aarch64 test-asan test-tsan bench fuzz fuzz-ci fuzz-build package package-test package-arm64-test clean
 
 all: build
 
@@ -68,5 +69,27 @@ fuzz: fuzz-build
 fuzz-ci: fuzz-build
 	fuzz/run.sh build-fuzz 60 $(FUZZ_JOBS)
 
+# The Debian packages (dpkg-buildpackage -us -uc -b on a copy of the tree, into
+# build-deb/), and their check: lintian, then the installed files on the board.
+# PACKAGE_TEST_FLAGS=--system installs them on this machine (root; CI).
+PACKAGE_TEST_FLAGS ?=
+
+package: deps
+	@cmake/ensure-deps.sh $(DEPS_PACKAGE)
+	rm -rf build-deb/src && mkdir -p build-deb/src
+	git ls-files -co --exclude-standard | tar cf - -T - | tar xf - -C build-deb/src
+	cd build-deb/src && DEB_BUILD_OPTIONS="parallel=$(JOBS)" dpkg-buildpackage -us -uc -b
+	lintian --fail-on error,warning build-deb/zkpciv_*.changes
+
+package-test: deps
+	@cmake/ensure-deps.sh $(DEPS_PACKAGE)
+	JOBS=$(JOBS) tests/package/deb_test.sh $(PACKAGE_TEST_FLAGS) build-deb
+
+# The arm64 packages cross-built with the multiarch arm64 development packages
+# (root: adds the architecture), lintian, and a capture by their zkboard and
+# zkcam under qemu-user.
+package-arm64-test:
+	JOBS=$(JOBS) tests/package/deb_arm64_test.sh build-deb-arm64
+
 clean:
-	rm -rf build build-aarch64 build-asan build-tsan build-fuzz
+	rm -rf build build-aarch64 build-asan build-tsan build-fuzz build-deb build-deb-arm64

@@ -628,4 +628,4 @@ plugin_init (GstPlugin * plugin)
 
 GST_PLUGIN_DEFINE (GST_VERSION_MAJOR, GST_VERSION_MINOR, zkpcivsrc,
     "Cameras of the slave media chip", plugin_init, ZK_PLUGIN_VERSION,
-    "Proprietary", "zkpciv", "zkpciv")
+    "LGPL", "zkpciv", "zkpciv")

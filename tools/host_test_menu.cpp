@@ -19,6 +19,7 @@
 
 #include "sample_pciv_host.h"
 #include "zk_chip_lock.h"
+#include "zk_version.h"
 
 namespace {
 
@@ -44,6 +45,9 @@ const char kUsage[] =
     "           zkboard run --zero-echo -- sample_pciv_host\n"
     "  1 2 4 5 6  display and stream flows; they do nothing on this host\n"
     "  q        quit\n"
+    "\n"
+    "  -h, --help  show this text\n"
+    "  --version   show the version\n"
     "\n"
     "Ctrl+C sends the slave the interrupt notice once the command running has\n"
     "returned, then ends the program with status 130. Otherwise the status is 0,\n"
@@ -127,6 +131,10 @@ int SendInterruptNotice()
 
 int main(int argc, char **argv)
 {
+    if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+        std::fputs(ZK_VERSION_TEXT("sample_pciv_host"), stdout);
+        return 0;
+    }
     if (argc > 1) {
         bool help = std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0;
         std::fputs(kUsage, help ? stdout : stderr);

@@ -24,6 +24,7 @@
 #include "tool_output.h"
 #include "watchdog.h"
 #include "zkcam_app.h"
+#include "zk_version.h"
 
 namespace zktools {
 
@@ -116,6 +117,9 @@ const char *const kMainUsage =
     "\n"
     "CAMERA is 0 or 1. 'zkcam COMMAND --help' describes each command. Exit status:\n"
     "0 done, 1 a run-time failure, 2 a bad command line.\n"
+    "\n"
+    "  -h, --help     show this text\n"
+    "  --version      show the version\n"
     "\n"
     "On a development machine the cameras are on the virtual board:\n"
     "  zkboard run -- zkcam list\n";
@@ -306,6 +310,10 @@ int main(int argc, char **argv)
     const std::string name = argv[1];
     if (name == "--help" || name == "-h") {
         std::fputs(kMainUsage, stdout);
+        return 0;
+    }
+    if (name == "--version") {
+        std::fputs(ZK_VERSION_TEXT("zkcam"), stdout);
         return 0;
     }
     if (name == "help") {

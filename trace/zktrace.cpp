@@ -27,6 +27,7 @@
 #include "event.h"
 #include "launch_util.h"
 #include "pending.h"
+#include "zk_version.h"
 
 extern char **environ;
 
@@ -36,7 +37,7 @@ const char kUsage[] =
     "usage: zktrace -o FILE [--json] -- PROGRAM [ARGS]\n"
     "       zktrace record -o DIR [--pictures] -- PROGRAM [ARGS]\n"
     "       zktrace show FILE\n"
-    "       zktrace --help\n"
+    "       zktrace --help | --version\n"
     "\n"
     "Runs PROGRAM with the trace layer libzktrace.so preloaded and writes one line\n"
     "to FILE for every call PROGRAM makes on /dev/mcc_userdev, /dev/pcie_dma and\n"
@@ -194,6 +195,10 @@ int main(int argc, char **argv)
 {
     if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::fputs(ZK_VERSION_TEXT("zktrace"), stdout);
         return 0;
     }
     if (argc == 3 && std::strcmp(argv[1], "show") == 0)

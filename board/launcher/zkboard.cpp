@@ -48,6 +48,7 @@
 #include "pending.h"
 #include "progress.h"
 #include "zkboard/zkboard.h"
+#include "zk_version.h"
 
 extern char **environ;
 
@@ -68,7 +69,7 @@ const char kUsage[] =
     "                   [--keep-going] [--trace FILE [--trace-json] | --record DIR [--pictures]]\n"
     "                   -- PROGRAM [ARGS]\n"
     "       zkboard replay [--early-end] DIR -- PROGRAM [ARGS]\n"
-    "       zkboard --help\n"
+    "       zkboard --help | --version\n"
     "\n"
     "Runs PROGRAM on a virtual board of its own: a message switch and bus memory,\n"
     "the slave simulator zk-slave as chip 1, and the device emulation\n"
@@ -794,6 +795,10 @@ int main(int argc, char **argv)
 {
     if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::fputs(ZK_VERSION_TEXT("zkboard"), stdout);
         return 0;
     }
     if (argc >= 2 && std::strcmp(argv[1], "replay") == 0)

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
+#include "zk_version.h"
 #include "zkslave/firmware.h"
 
 namespace {
@@ -19,6 +21,10 @@ void on_signal(int) { g_stop.store(true); }
 
 int main(int argc, char **argv)
 {
+    if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::fputs(ZK_VERSION_TEXT("zk-slave"), stdout);
+        return 0;
+    }
     std::string error;
     bool help = false;
     auto opt = zkslave::parse_options(argc, argv, error, help);

@@ -28,6 +28,7 @@ const char *usage_text()
            "  --exit-after N    leave after answering N requests\n"
            "  --verbose         one line per request on standard error (type, name, result)\n"
            "  --help            this text\n"
+           "  --version         the version\n"
            "\n"
            "Modes: the echo of a picture request carries either the line pitch, which\n"
            "the host's frame read (ReadFrameFromCamera) needs, or 0 (--zero-pitch),\n"

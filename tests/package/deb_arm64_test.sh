@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
+# The arm64 packages: cross-built with Debian's multiarch arm64 development
+# packages (dpkg-buildpackage -aarm64 -Pcross,nocheck -b), checked with lintian,
+# unpacked into a scratch root, and the arm64 zkboard and zkcam from them run a
+# capture under qemu-user.
+#
+# Everything arm64 is installed in a mount namespace of its own whose /usr, /etc
+# and /var are overlays, and goes away with it: the machine keeps its packages.
+# Two reasons: bookworm's libgstreamer-plugins-base1.0-dev cannot be installed
+# for two architectures at once, and a multiarch libc6:arm64 in /lib/aarch64-linux-gnu
+# would be found by the programs of the aarch64 cross toolchain under
+# `qemu-aarch64 -L /usr/aarch64-linux-gnu` (make test-aarch64), whose libc is of
+# another build. Root only.
+#
+# usage: tests/package/deb_arm64_test.sh [OUT_DIR]   (default build-deb-arm64)
+set -euo pipefail
+src=$(cd "$(dirname "$0")/../.." && pwd)
+jobs=${JOBS:-$(nproc)}
+arm64_deps=(crossbuild-essential-arm64 libc6:arm64 libstdc++6:arm64 libpng-dev:arm64 libyuv-dev:arm64
+            libgstreamer1.0-dev:arm64 libgstreamer-plugins-base1.0-dev:arm64)
+packages=(libzkpciv1 libzkpciv-dev zkpciv-tools gstreamer1.0-zkpciv zkpciv-trace zkpciv-board)
+
+fail() {
+  echo "FAIL: $*"
+  exit 1
+}
+step() {
+  echo "== $* ($(date +%T))"
+}
+
+if [ "${1:-}" = --inside ]; then
+  # In the namespace: the overlays, the arm64 packages, the build and the capture.
+  out=$2
+  for d in usr etc var; do
+    mkdir -p "$out/overlay/$d/upper" "$out/overlay/$d/work"
+    mount -t overlay overlay -o "lowerdir=/$d,upperdir=$out/overlay/$d/upper,workdir=$out/overlay/$d/work" "/$d"
+  done
+  step "dpkg --add-architecture arm64; apt-get install ${arm64_deps[*]} (in the namespace)"
+  dpkg --add-architecture arm64
+  { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+      "${arm64_deps[@]}" </dev/null; } >"$out/apt.log" 2>&1 ||
+    { tail -n 20 "$out/apt.log"; fail "the arm64 development packages"; }
+  dpkg-checkbuilddeps -aarm64 -Pcross,nocheck || fail "build dependencies"
+
+  step "dpkg-buildpackage -aarm64 -Pcross,nocheck -us -uc -b"
+  (cd "$out/src" && DEB_BUILD_OPTIONS="nocheck parallel=$jobs" dpkg-buildpackage -aarm64 -Pcross,nocheck -us -uc -b) \
+    >"$out/build.log" 2>&1 || { tail -n 40 "$out/build.log"; fail "dpkg-buildpackage -aarm64 (log: $out/build.log)"; }
+  step "lintian"
+  lintian --fail-on error,warning "$out"/zkpciv_*_arm64.changes 2>&1 | tee "$out/lintian.log" ||
+    fail "lintian: an error or a warning that is not overridden"
+
+  step "dpkg -x into a scratch root"
+  root="$out/root"
+  mkdir -p "$root"
+  for p in "${packages[@]}"; do
+    deb=$(ls "$out/${p}"_*_arm64.deb 2>/dev/null | head -n 1)
+    [ -n "$deb" ] || fail "no package $p for arm64"
+    dpkg -x "$deb" "$root"
+  done
+  for f in bin/zkcam bin/zkboard bin/zk-slave bin/zktrace bin/sample_pciv_host lib/aarch64-linux-gnu/libzkpciv.so.1 \
+           lib/aarch64-linux-gnu/gstreamer-1.0/libgstzkpcivsrc.so lib/aarch64-linux-gnu/zkpciv/libzkboard.so \
+           lib/aarch64-linux-gnu/zkpciv/libzktrace.so; do
+    [ -e "$root/usr/$f" ] || fail "not in the arm64 packages: /usr/$f"
+    readelf -h "$root/usr/$f" | grep -q 'Machine: *AArch64' || fail "/usr/$f is not an AArch64 program"
+  done
+
+  step "qemu-aarch64 zkboard run -- zkcam grab 0 --size 640x360 -n 5 -o clip.y4m"
+  export ZKBOARD_EMULATOR=qemu-aarch64
+  rm -f "$out/clip.y4m"
+  version=$(qemu-aarch64 "$root/usr/bin/zkcam" --version) || fail "the arm64 zkcam --version"
+  echo "${version%%$'\n'*}"
+  qemu-aarch64 "$root/usr/bin/zkboard" run -- "$root/usr/bin/zkcam" grab 0 --size 640x360 -n 5 -o "$out/clip.y4m" \
+    >"$out/capture.log" 2>&1 || { cat "$out/capture.log"; fail "the arm64 capture under qemu-user"; }
+  [ "$(head -c 9 "$out/clip.y4m")" = "YUV4MPEG2" ] || fail "clip.y4m is no Y4M stream"
+  size=$(stat -c %s "$out/clip.y4m")
+  header=$(head -n 1 "$out/clip.y4m" | wc -c)
+  [ "$size" = $((header + 5 * (6 + 640 * 360 * 3 / 2))) ] || fail "clip.y4m has $size bytes, not 5 pictures of 640x360"
+  exit 0
+fi
+
+out=$(mkdir -p "${1:-$src/build-deb-arm64}" && cd "${1:-$src/build-deb-arm64}" && pwd)
+[ "$(id -u)" = 0 ] || fail "the arm64 build installs packages in a namespace of its own: run it as root"
+# Native tools only on the machine itself.
+"$src/cmake/ensure-deps.sh" debhelper dpkg-dev lintian help2man cmake pkg-config qemu-user
+
+step "copy of the tree"
+rm -rf "$out/src" "$out/overlay" "$out/root" "$out"/*.deb "$out"/*.changes "$out"/*.buildinfo
+mkdir -p "$out/src"
+if git -C "$src" rev-parse --git-dir >/dev/null 2>&1; then
+  (cd "$src" && git ls-files -co --exclude-standard -z | xargs -0 -r -I{} sh -c '[ -e "$1" ] && printf "%s\0" "$1"' _ {} |
+    tar cf - --null -T -) | tar xf - -C "$out/src"
+else
+  tar cf - -C "$src" --exclude='./build*' --exclude='./obj-*' . | tar xf - -C "$out/src"
+fi
+
+status=0
+unshare -m bash "$0" --inside "$out" || status=$?
+rm -rf "$out/overlay"
+[ "$status" = 0 ] || exit "$status"
+step "ok: ${packages[*]} for arm64 in $out"
