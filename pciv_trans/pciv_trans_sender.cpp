@@ -176,9 +176,9 @@ ZK_API void *PCIV_Trans_SenderThread(void *pArg)
         }
         Store(pstSender->u32MsgSeqFree, pStreamInfo->u32Seq);
 
+        /* "Warnning" as spelled: the peers' logs and the scripts that count it match this text. */
         const uint32_t u32Sent = Load(pstSender->u32MsgSeqSend);
         if (u32Sent - pStreamInfo->u32Seq > kLagWarning)
-            /* "Warnning" as spelled: the peers' logs and the scripts that count it match this text. */
             std::printf("Warnning: send:%d,free:%d \n", u32Sent, pStreamInfo->u32Seq);
 
         /* The peer names the new read position: one past the ring would aim the next
