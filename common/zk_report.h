@@ -3,7 +3,8 @@
  *
  * ZK_ASSERT prints the assertion report with the condition's own text and
  * ends the process at once with status -1 (no exit handlers run), after
- * flushing standard output so the report survives a pipe or a file.
+ * flushing standard output so the report survives a pipe or a file;
+ * ZK_ASSERT_AS does the same with a text that the caller gives.
  * ZK_ERR_LINE prints the red error line with a code, the function and line.
  */
 #ifndef ZK_REPORT_H
@@ -22,6 +23,14 @@ void ErrLine(uint32_t code, const char *func, int line);
     do {                                                \
         if (!(cond))                                    \
             ::zk::AssertFail(__FUNCTION__, __LINE__, #cond); \
+    } while (0)
+
+/* The assertion report with a condition text of the caller's own, for a check whose
+ * expression is not the text to show (a shared word read through an atomic view, say). */
+#define ZK_ASSERT_AS(ok, text)                              \
+    do {                                                    \
+        if (!(ok))                                          \
+            ::zk::AssertFail(__FUNCTION__, __LINE__, text); \
     } while (0)
 
 #define ZK_ERR_LINE(code) ::zk::ErrLine(static_cast<uint32_t>(code), __FUNCTION__, __LINE__)

@@ -37,6 +37,8 @@ extern "C" {
 /* Message type codes (u32MsgType). */
 #define PCIV_TRANS_MSG_WRITE_DONE 18
 #define PCIV_TRANS_MSG_READ_DONE 19
+/* "_PORG" (for port) is kept as spelled: the peers' sources and the scripts that read
+ * the console lines use these names. */
 #define SAMPLE_PCIV_MSG_INIT_MSG_PORG 22
 #define SAMPLE_PCIV_MSG_EXIT_MSG_PORG 23
 #define SAMPLE_PCIV_MSG_GETPIC_FROM_HOST 28

@@ -12,6 +12,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "zk_device.h"
+
 #define PCIV_FD_CLOSED_X8 -1, -1, -1, -1, -1, -1, -1, -1
 #define PCIV_FD_CLOSED_X64 PCIV_FD_CLOSED_X8, PCIV_FD_CLOSED_X8, PCIV_FD_CLOSED_X8, PCIV_FD_CLOSED_X8, \
                            PCIV_FD_CLOSED_X8, PCIV_FD_CLOSED_X8, PCIV_FD_CLOSED_X8, PCIV_FD_CLOSED_X8
@@ -46,8 +48,9 @@ int32_t CheckOpen(uint32_t u32Entry, int32_t *ps32Fd)
     pthread_mutex_lock(&s_PicvMutex);
     int32_t s32Fd = g_s32PcivFd[u32Entry];
     if (s32Fd < 0) {
-        // Kept even when negative: the next call through this entry tries again.
-        s32Fd = open(ZK_PCIV_DEV_PATH, O_RDONLY);
+        // Kept even when negative: the next call through this entry tries again. Read-only,
+        // closed on exec and never on a standard stream.
+        s32Fd = zk::OpenDevice(ZK_PCIV_DEV_PATH, O_RDONLY);
         g_s32PcivFd[u32Entry] = s32Fd;
         if (s32Fd < 0) {
             perror("open PCIV Error");

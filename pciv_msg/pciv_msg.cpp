@@ -15,6 +15,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "zk_device.h"
+#include "zk_message.h"
 #include "zk_report.h"
 
 int64_t g_nMsgFd[SAMPLE_PCIV_MAX_TARGET][SAMPLE_PCIV_MSG_PORT_NUM];
@@ -49,20 +51,6 @@ int64_t &Entry(int32_t s32TgtId, int32_t s32Port)
 /* Descriptor 0 can never be recorded: 0 in the table means "never opened". */
 bool IsOpen(int64_t entry) { return entry > 0; }
 
-/* A descriptor of the message device for a conversation, never 0: with standard
- * input closed the open hands out 0, which the table would take for "never opened".
- * Opening again while 0 is held gives a number above 0; then 0 is given back. */
-int OpenConversationFd()
-{
-    int fd = open(ZK_MCC_DEV_PATH, O_RDWR);
-    if (fd == 0) {
-        int held = fd;
-        fd = open(ZK_MCC_DEV_PATH, O_RDWR);
-        close(held);
-    }
-    return fd;
-}
-
 } // namespace
 
 extern "C" {
@@ -80,20 +68,10 @@ ZK_API int32_t PCIV_AllocMsgPort(int32_t *ps32Port)
 
 ZK_API int32_t PCIV_WaitConnect(int32_t s32TgtId)
 {
-    int fd = open(ZK_MCC_DEV_PATH, O_RDWR);
-    if (fd < 0) {
-        std::printf("open pci msg dev fail!\n");
-        return ZK_FAILURE;
-    }
-    std::printf("open msg dev ok, fd:%lld\n", static_cast<long long>(fd));
-
     MCC_CONN_ATTR_S stAttr;
-    std::memset(&stAttr, 0, sizeof stAttr);
-    if (ioctl(fd, ZK_MCC_IOC_DEFAULT_ATTR, &stAttr) != 0) {
-        std::printf("initialization for attr failed!\n");
-        close(fd);
+    int fd = zk::OpenMsgDevice(zk::MsgDeviceUse{"open pci msg dev fail!", 0, true}, &stAttr);
+    if (fd < 0)
         return ZK_FAILURE;
-    }
 
     stAttr.s32TargetId = s32TgtId;
     std::printf("start check pci target id:%d  ... ... ... \n", s32TgtId);
@@ -119,7 +97,8 @@ ZK_API int32_t PCIV_OpenMsgPort(int32_t s32TgtId, int32_t s32Port)
         return ZK_FAILURE;
     }
 
-    int fd = OpenConversationFd();
+    /* Never 0 (the table takes 0 for "never opened"), nor any standard stream. */
+    int fd = zk::OpenDevice(ZK_MCC_DEV_PATH, O_RDWR);
     if (fd < 0) {
         std::printf("open pci msg dev fail!\n");
         return ZK_FAILURE;

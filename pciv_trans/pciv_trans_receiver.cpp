@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "zk_message.h"
 #include "zk_report.h"
 
 extern "C" {
@@ -61,11 +62,7 @@ ZK_API int32_t PCIV_Trans_ReleaseData(PCIV_TRANS_RECEIVER_S *pstReceiver, uint8_
     const PCIV_TRANS_STREAM_INFO_S stInfo = {u32Start, u32Start + u32Len, u32Seq};
 
     SAMPLE_PCIV_MSG_S stMsg;
-    std::memset(&stMsg.stMsgHead, 0, sizeof stMsg.stMsgHead);
-    stMsg.stMsgHead.u32Target = static_cast<uint32_t>(pstReceiver->s32TgtId);
-    stMsg.stMsgHead.u32MsgType = PCIV_TRANS_MSG_READ_DONE;
-    stMsg.stMsgHead.u32MsgLen = sizeof stInfo;
-    std::memcpy(stMsg.au8MsgBody, &stInfo, sizeof stInfo);
+    zk::BuildMsg(&stMsg, pstReceiver->s32TgtId, PCIV_TRANS_MSG_READ_DONE, &stInfo, sizeof stInfo);
     int32_t s32Ret = PCIV_SendMsg(pstReceiver->s32TgtId, pstReceiver->s32ReadDonePort, &stMsg);
     ZK_ASSERT(s32Ret != ZK_FAILURE);
     return ZK_SUCCESS;

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "mpi_pciv.h"
+#include "zk_message.h"
 #include "zk_report.h"
 
 namespace {
@@ -29,13 +30,6 @@ constexpr uint32_t kLagWarning = 50;
 
 template <typename T> T Load(T &word) { return std::atomic_ref<T>(word).load(std::memory_order_relaxed); }
 template <typename T> void Store(T &word, T v) { std::atomic_ref<T>(word).store(v, std::memory_order_relaxed); }
-
-/* The assertion report for a check whose condition reads shared words through Load(). */
-#define ZK_ASSERT_AS(ok, text)                              \
-    do {                                                    \
-        if (!(ok))                                          \
-            ::zk::AssertFail(__FUNCTION__, __LINE__, text); \
-    } while (0)
 
 } // namespace
 
@@ -74,7 +68,8 @@ ZK_API int32_t Trans_GetWriteOffset(PCIV_TRANS_SENDER_S *pstSender, int32_t s32L
     /* Sums in 64 bits: the comparisons are those of the positions, without overflow. */
     const int64_t s64End = int64_t(s32Write) + s32Len;
 
-    if (s32Len > s32RingLen / 2)
+    /* A negative length is no region at all: a local buffer of 2 GiB or more reads so. */
+    if (s32Len < 0 || s32Len > s32RingLen / 2)
         return ZK_FAILURE;
     if (s32Write < s32Read) {
         /* Wrapped and behind the reader: a region never ends on the read position. */
@@ -106,6 +101,8 @@ ZK_API int32_t Trans_UpdReadPos(PCIV_TRANS_SENDER_S *pstSender, int32_t s32Pos)
 
 ZK_API int32_t PCIV_Trans_SendData(PCIV_TRANS_SENDER_S *pstSender)
 {
+    /* From 2 GiB the length is negative, which the placement refuses like any region
+     * longer than half the ring. */
     const int32_t s32Len = static_cast<int32_t>(pstSender->stLocBuf.u32CurLen);
     int32_t s32Offset;
     if (Trans_GetWriteOffset(pstSender, s32Len, &s32Offset) != ZK_SUCCESS)
@@ -136,12 +133,8 @@ ZK_API int32_t PCIV_Trans_SendData(PCIV_TRANS_SENDER_S *pstSender)
     Store(pstSender->u32MsgSeqSend, u32Seq + 1);
 
     SAMPLE_PCIV_MSG_S stMsg;
-    std::memset(&stMsg.stMsgHead, 0, sizeof stMsg.stMsgHead);
-    stMsg.stMsgHead.u32Target = static_cast<uint32_t>(pstSender->s32TgtId);
-    stMsg.stMsgHead.u32MsgType = PCIV_TRANS_MSG_WRITE_DONE;
-    stMsg.stMsgHead.u32MsgLen = sizeof(PCIV_TRANS_STREAM_INFO_S);
     const PCIV_TRANS_STREAM_INFO_S stInfo = {uint32_t(s32Offset), uint32_t(s32Offset) + uint32_t(s32Len), u32Seq};
-    std::memcpy(stMsg.au8MsgBody, &stInfo, sizeof stInfo);
+    zk::BuildMsg(&stMsg, pstSender->s32TgtId, PCIV_TRANS_MSG_WRITE_DONE, &stInfo, sizeof stInfo);
     s32Ret = PCIV_SendMsg(pstSender->s32TgtId, pstSender->s32WriteDonePort, &stMsg);
     ZK_ASSERT((ZK_FAILURE != s32Ret));
 
@@ -183,6 +176,7 @@ ZK_API void *PCIV_Trans_SenderThread(void *pArg)
         }
         Store(pstSender->u32MsgSeqFree, pStreamInfo->u32Seq);
 
+        /* "Warnning" as spelled: the peers' logs and the scripts that count it match this text. */
         const uint32_t u32Sent = Load(pstSender->u32MsgSeqSend);
         if (u32Sent - pStreamInfo->u32Seq > kLagWarning)
             std::printf("Warnning: send:%d,free:%d \n", u32Sent, pStreamInfo->u32Seq);

@@ -21,6 +21,8 @@ constexpr uint32_t kPropValue = 2;
 constexpr uint32_t kPropFixedA = 3;
 constexpr uint32_t kPropFixedB = 5;
 constexpr useconds_t kPollUs = 10000;
+/* "unknow" as spelled: the peers and the scripts that read the console match this line. */
+constexpr char kUnknownPropertyLine[] = "unknow property\n";
 
 int32_t RoundToEven(int32_t v)
 {
@@ -71,7 +73,7 @@ ZK_API int32_t SetCameraProperty(int32_t s32CamIdx, uint32_t u32PropType, int32_
     case kPropFixedB:
         return 1;
     default:
-        std::printf("unknow property\n");
+        std::fputs(kUnknownPropertyLine, stdout);
         return 0;
     }
 
@@ -105,7 +107,7 @@ ZK_API int32_t GetCameraProperty(int32_t s32CamIdx, uint32_t u32PropType, int32_
         ps32Value[0] = 1;
         return 1;
     default:
-        std::printf("unknow property\n");
+        std::fputs(kUnknownPropertyLine, stdout);
         return 0;
     }
     if (ps32Value == NULL) {

@@ -6,15 +6,12 @@
 #include "sample_pciv_host.h"
 #include "sample_pciv_host_state.h"
 
-#include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include "camera_index.h"
-#include "zk_report.h"
+#include "host_bring_up.h"
 
 namespace {
 
@@ -48,45 +45,21 @@ ZK_API uint8_t VdecHostThread[2048];
 
 ZK_API int32_t MediaLibInit(void)
 {
-    int32_t s32LocalId = 0;
-    int32_t as32RemoteId[32];
-    int32_t s32Count = 0;
-
-    int32_t s32Ret = SamplePcivEnumChip(&s32LocalId, as32RemoteId, &s32Count);
-    if (s32Ret != ZK_SUCCESS) {
-        ZK_ERR_LINE(s32Ret);
+    /* Once the link is up the slave is the manager's, and what an earlier init held of
+     * /dev/pcie_dma is given back before the device is opened again. */
+    static const zk::BringUpPlan kPlan = {SAMPLE_PCIV_FRAME_BUF_SIZE, "NULL != stPcivManager.u8InVirtAddr",
+                                          [](int32_t s32TgtId) {
+                                              stPcivManager.s32SlaveChipId = s32TgtId;
+                                              ReleaseFrameBuffer();
+                                          }};
+    zk::HostLink stLink;
+    int32_t s32Ret = ZK_HOST_BRING_UP(kPlan, &stLink);
+    if (s32Ret != ZK_SUCCESS)
         return s32Ret;
-    }
-    /* A link without a remote chip has no slave to wait for. */
-    if (s32Count <= 0) {
-        ZK_ERR_LINE(ZK_FAILURE);
-        return ZK_FAILURE;
-    }
-
-    s32Ret = SamplePcivInitComm(as32RemoteId[0]);
-    if (s32Ret != ZK_SUCCESS) {
-        ZK_ERR_LINE(s32Ret);
-        return s32Ret;
-    }
-    stPcivManager.s32SlaveChipId = as32RemoteId[0];
-    ReleaseFrameBuffer();
-
-    /* A failed open is reported here and caught by the request below on the bad descriptor. */
-    int fd = open(ZK_PCIE_DMA_DEV_PATH, O_RDWR);
-    if (fd < 0)
-        std::printf("open /dev/pcie_dma error!\n");
-
-    s32Ret = ioctl(fd, PCIE_DMA_IOC_GET_PHYADDR, &stPcivManager.u64InPhyAddr);
-    ZK_ASSERT(ZK_FAILURE != s32Ret);
-
-    void *pMap = mmap(NULL, SAMPLE_PCIV_FRAME_BUF_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    stPcivManager.u8InVirtAddr = (pMap == MAP_FAILED) ? NULL : static_cast<uint8_t *>(pMap);
-    ZK_ASSERT(NULL != stPcivManager.u8InVirtAddr);
-    s_s32PcieDmaFd = fd;
-    s_pu8FrameMap = stPcivManager.u8InVirtAddr;
-
-    std::printf("u64InPhyAddr:0x%llx,u32BufSize:%d\n", static_cast<unsigned long long>(stPcivManager.u64InPhyAddr),
-                SAMPLE_PCIV_FRAME_BUF_SIZE);
+    stPcivManager.u64InPhyAddr = stLink.u64PhyAddr;
+    stPcivManager.u8InVirtAddr = stLink.pu8Virt;
+    s_s32PcieDmaFd = stLink.s32DmaFd;
+    s_pu8FrameMap = stLink.pu8Virt;
 
     for (int i = 0; i < SAMPLE_PCIV_MAX_CAMERA; i++)
         stPcivManager.s32CamStatus[i] = CAMERA_STATUS_ABSENT;

@@ -1,6 +1,7 @@
 /*
  * Link bring-up toward the slave chip: learn the chip ids on the link, then
- * wait for the slave and open control port 100 to it.
+ * wait for the slave and open control port 100 to it; and the whole bring-up
+ * of the camera library and the throughput test, with the host buffer.
  */
 #include "sample_pciv_host.h"
 
@@ -8,8 +9,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include "host_bring_up.h"
+#include "zk_device.h"
+#include "zk_message.h"
 #include "zk_report.h"
 
 extern "C" {
@@ -20,22 +25,11 @@ ZK_API int32_t SamplePcivEnumChip(int32_t *ps32LocalId, int32_t *ps32RemoteId, i
         std::printf("enum chip err! null local id, remote ids or count\n");
         return ZK_FAILURE;
     }
-    int fd = open(ZK_MCC_DEV_PATH, O_RDWR);
-    if (fd <= 0) {
-        std::printf("open mcc dev fail\n");
-        /* Descriptor 0 is refused like a failed open, but it is still ours to give back. */
-        if (fd == 0)
-            close(fd);
-        return ZK_FAILURE;
-    }
-
+    /* Descriptor 0 is refused like a failed open (and given back). */
     MCC_CONN_ATTR_S stAttr;
-    std::memset(&stAttr, 0, sizeof stAttr);
-    if (ioctl(fd, ZK_MCC_IOC_DEFAULT_ATTR, &stAttr) != 0) {
-        std::printf("initialization for attr failed!\n");
-        close(fd);
+    int fd = zk::OpenMsgDevice(zk::MsgDeviceUse{"open mcc dev fail", 1, false}, &stAttr);
+    if (fd < 0)
         return ZK_FAILURE;
-    }
 
     /* The driver answers with the id itself, so there is nothing to check. */
     *ps32LocalId = ioctl(fd, ZK_MCC_IOC_QUERY_LOCAL, &stAttr);
@@ -81,3 +75,56 @@ ZK_API int32_t SamplePcivInitComm(int32_t s32TgtId)
 }
 
 } // extern "C"
+
+namespace zk {
+
+int32_t HostBringUp(const char *pszFunc, int32_t s32Line, const BringUpPlan &stPlan, HostLink *pstLink)
+{
+    int32_t s32LocalId = 0;
+    int32_t as32RemoteId[32];
+    int32_t s32Count = 0;
+
+    int32_t s32Ret = SamplePcivEnumChip(&s32LocalId, as32RemoteId, &s32Count);
+    if (s32Ret != ZK_SUCCESS) {
+        ErrLine(static_cast<uint32_t>(s32Ret), pszFunc, s32Line);
+        return s32Ret;
+    }
+    /* A link without a remote chip has no slave to wait for. */
+    if (s32Count <= 0) {
+        ErrLine(static_cast<uint32_t>(ZK_FAILURE), pszFunc, s32Line);
+        return ZK_FAILURE;
+    }
+    const int32_t s32TgtId = as32RemoteId[0];
+
+    s32Ret = SamplePcivInitComm(s32TgtId);
+    if (s32Ret != ZK_SUCCESS) {
+        ErrLine(static_cast<uint32_t>(s32Ret), pszFunc, s32Line);
+        return s32Ret;
+    }
+    if (stPlan.pfnLinkUp != NULL)
+        stPlan.pfnLinkUp(s32TgtId);
+
+    /* A failed open is reported here and caught by the request below on the bad descriptor. */
+    int fd = OpenDevice(ZK_PCIE_DMA_DEV_PATH, O_RDWR);
+    if (fd < 0)
+        std::printf("open /dev/pcie_dma error!\n");
+
+    uint64_t u64PhyAddr = 0;
+    s32Ret = ioctl(fd, PCIE_DMA_IOC_GET_PHYADDR, &u64PhyAddr);
+    if (ZK_FAILURE == s32Ret)
+        AssertFail(pszFunc, s32Line, "ZK_FAILURE != s32Ret");
+
+    void *pMap = mmap(NULL, stPlan.u32MapLen, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (pMap == MAP_FAILED || pMap == NULL)
+        AssertFail(pszFunc, s32Line, stPlan.pszMapCond);
+
+    std::printf("u64InPhyAddr:0x%llx,u32BufSize:%d\n", static_cast<unsigned long long>(u64PhyAddr),
+                static_cast<int32_t>(stPlan.u32MapLen));
+    pstLink->s32TgtId = s32TgtId;
+    pstLink->s32DmaFd = fd;
+    pstLink->u64PhyAddr = u64PhyAddr;
+    pstLink->pu8Virt = static_cast<uint8_t *>(pMap);
+    return ZK_SUCCESS;
+}
+
+} // namespace zk

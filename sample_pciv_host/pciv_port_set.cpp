@@ -2,7 +2,9 @@
  * The stream port set toward the slave (an encoder pair and 128 decoder
  * pairs, ports 101 to 358), its announcement and withdrawal, and the notice
  * of a keyboard interrupt. Each exchange is one request on control port 100
- * and one echo; the slave breaking that protocol ends the process.
+ * and one echo; the slave breaking that protocol ends the process. The
+ * console lines spell the message types "..._PORG" as the header does: the
+ * peers and the scripts that read these lines match that spelling.
  */
 #include "sample_pciv_host.h"
 #include "sample_pciv_host_state.h"

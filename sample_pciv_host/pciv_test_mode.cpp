@@ -13,12 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "host_bring_up.h"
 #include "mpi_pciv.h"
 #include "slave_request.h"
 #include "zk_report.h"
@@ -71,46 +70,20 @@ ZK_API int32_t SamplePcivGetPfWin(int32_t s32ChipId)
  */
 ZK_API int32_t SampleTestMode(void)
 {
-    int32_t s32LocalId = 0;
-    int32_t as32RemoteId[32];
-    int32_t s32Count = 0;
-
-    int32_t s32Ret = SamplePcivEnumChip(&s32LocalId, as32RemoteId, &s32Count);
-    if (s32Ret != ZK_SUCCESS) {
-        ZK_ERR_LINE(s32Ret);
+    /* The chip's windows are shown once the link is up, before the buffer is mapped. */
+    static const zk::BringUpPlan kPlan = {SAMPLE_PCIV_TEST_BUF_SIZE, "NULL != u8InVirtAddr", [](int32_t s32TgtId) {
+                                              std::printf("~~start SamplePcivGetPfWin\n");
+                                              SamplePcivGetPfWin(s32TgtId);
+                                          }};
+    zk::HostLink stLink;
+    int32_t s32Ret = ZK_HOST_BRING_UP(kPlan, &stLink);
+    if (s32Ret != ZK_SUCCESS)
         return s32Ret;
-    }
-    /* A link without a remote chip has no slave to test. */
-    if (s32Count <= 0) {
-        ZK_ERR_LINE(ZK_FAILURE);
-        return ZK_FAILURE;
-    }
-    const int32_t s32TgtId = as32RemoteId[0];
+    const int32_t s32TgtId = stLink.s32TgtId;
+    const int fd = stLink.s32DmaFd;
+    const uint64_t u64PhyAddr = stLink.u64PhyAddr;
+    uint8_t *const u8InVirtAddr = stLink.pu8Virt;
 
-    s32Ret = SamplePcivInitComm(s32TgtId);
-    if (s32Ret != ZK_SUCCESS) {
-        ZK_ERR_LINE(s32Ret);
-        return s32Ret;
-    }
-
-    std::printf("~~start SamplePcivGetPfWin\n");
-    SamplePcivGetPfWin(s32TgtId);
-
-    /* A failed open is reported here and caught by the request below on the bad descriptor. */
-    int fd = open(ZK_PCIE_DMA_DEV_PATH, O_RDWR);
-    if (fd < 0)
-        std::printf("open /dev/pcie_dma error!\n");
-
-    uint64_t u64PhyAddr = 0;
-    s32Ret = ioctl(fd, PCIE_DMA_IOC_GET_PHYADDR, &u64PhyAddr);
-    ZK_ASSERT(ZK_FAILURE != s32Ret);
-
-    void *pMap = mmap(NULL, SAMPLE_PCIV_TEST_BUF_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    uint8_t *u8InVirtAddr = (pMap == MAP_FAILED) ? NULL : static_cast<uint8_t *>(pMap);
-    ZK_ASSERT(NULL != u8InVirtAddr);
-
-    std::printf("u64InPhyAddr:0x%llx,u32BufSize:%d\n", static_cast<unsigned long long>(u64PhyAddr),
-                SAMPLE_PCIV_TEST_BUF_SIZE);
     std::printf("\n=======PCIV_SendMsg SAMPLE_PCIV_MSG_GETPIC_FROM_HOST==========\n");
 
     const SAMPLE_PCIV_GETPIC_S stGetPic = {u64PhyAddr, kTestCamera, 0};

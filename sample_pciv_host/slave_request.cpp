@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "zk_message.h"
 #include "zk_report.h"
 
 namespace zk {
@@ -12,12 +13,7 @@ bool SlaveExchange(const ExchangeSite &stSite, EchoFailure eFailure, const Slave
 {
     SAMPLE_PCIV_MSG_S stMsg;
     std::memset(&stMsg, 0, sizeof stMsg);
-    stMsg.stMsgHead.u32Target = static_cast<uint32_t>(stReq.s32TgtId);
-    stMsg.stMsgHead.u32MsgType = stReq.u32Type;
-    stMsg.stMsgHead.u32MsgLen = stReq.u32BodyLen;
-    stMsg.stMsgHead.s32RetVal = 0;
-    if (stReq.u32BodyLen > 0)
-        std::memcpy(stMsg.au8MsgBody, stReq.pBody, stReq.u32BodyLen);
+    BuildMsg(&stMsg, stReq.s32TgtId, stReq.u32Type, stReq.pBody, stReq.u32BodyLen);
 
     int32_t s32Ret = PCIV_SendMsg(stReq.s32TgtId, SAMPLE_PCIV_CTRL_PORT, &stMsg);
     if (ZK_FAILURE == s32Ret)

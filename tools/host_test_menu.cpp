@@ -11,12 +11,15 @@
  * a link up just long enough to send the slave the interrupt notice, and
  * ends with status 130.
  */
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 
+#include "mpi_pciv.h"
 #include "sample_pciv_host.h"
 #include "zk_chip_lock.h"
 #include "zk_version.h"
@@ -107,6 +110,25 @@ bool ReadLine(std::string &line)
     return true;
 }
 
+/* After a failed command: names on standard error each device of the slave chip that
+ * this machine does not have, and how to run the program on the virtual board. */
+void SayMissingDevices()
+{
+    bool missing = false;
+    for (const char *device : {ZK_MCC_DEV_PATH, ZK_PCIV_DEV_PATH, ZK_PCIE_DMA_DEV_PATH}) {
+        int fd = open(device, O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            close(fd);
+        } else if (errno == ENOENT || errno == ENODEV || errno == ENXIO) {
+            std::fprintf(stderr, "sample_pciv_host: %s: %s\n", device, std::strerror(errno));
+            missing = true;
+        }
+    }
+    if (missing)
+        std::fprintf(stderr, "sample_pciv_host: no slave chip here; to run on the virtual board: "
+                             "zkboard run --zero-echo -- sample_pciv_host\n");
+}
+
 /* The run that was interrupted has closed its control port: open one for the notice. */
 int SendInterruptNotice()
 {
@@ -172,8 +194,12 @@ int main(int argc, char **argv)
         }
         int32_t ret = cmd->run();
         std::printf("\nsample command %s returned %d\n", cmd->name, ret);
-        if (ret != 0)
+        if (ret != 0) {
+            /* Said once: a machine without the chip stays without it. */
+            if (status == 0)
+                SayMissingDevices();
             status = 1;
+        }
         /* The wait for the operator may have ended on the interrupt: read afresh. */
         std::clearerr(stdin);
     }

@@ -96,6 +96,25 @@ needs_zero_echo)
     has out "  >Function : SampleTestMode"
     has out "  >Condition: stRMsg.stMsgHead.s32RetVal == ZK_SUCCESS"
     ;;
+without_devices)
+    # On a machine without the chip the library says what failed; the program adds which
+    # devices are missing and how to run it on the virtual board, once.
+    [ ! -e /dev/mcc_userdev ] && [ ! -e /dev/pciv ] && [ ! -e /dev/pcie_dma ] || { echo "SKIP: this machine has the devices"; exit 77; }
+    printf '3\n3\nq\n' | $emu "$bin/sample_pciv_host" >"$tmp/out" 2>"$tmp/err"
+    expect_status 1 $? "the throughput test without devices"
+    has out "open mcc dev fail"
+    [ "$(count out 'sample command 3 returned -1')" = 2 ] || fail "not two failed runs"
+    printf '%s\n' "sample_pciv_host: /dev/mcc_userdev: No such file or directory" \
+        "sample_pciv_host: /dev/pciv: No such file or directory" \
+        "sample_pciv_host: /dev/pcie_dma: No such file or directory" \
+        "sample_pciv_host: no slave chip here; to run on the virtual board: zkboard run --zero-echo -- sample_pciv_host" |
+        diff - "$tmp/err" || fail "standard error differs (-want +got)"
+    # On the board a failing run has every device: nothing is said of them.
+    printf '3\nq\n' | zkboard run --no-slave -- "$bin/sample_pciv_host" >"$tmp/out" 2>"$tmp/err"
+    expect_status 1 $? "the throughput test without a slave"
+    has out "sample command 3 returned -1"
+    grep -q 'sample_pciv_host:' "$tmp/err" && fail "devices named on the board"
+    ;;
 sigint_at_wait)
     # Ctrl+C while the run waits for the operator: the wait ends and the run stops the slave.
     start_interactive

@@ -127,7 +127,7 @@ assertion_report)
         calls_of "$t" | tail -n 3 >"$tmp/last"
         printf 'mcc open /dev/mcc_userdev\nmcc ioctl ZK_MCC_IOC_CONNECT\npcie_dma open /dev/pcie_dma\n' | diff - "$tmp/last" ||
             fail "the trace does not end with the bring-up and the failed open"
-        tail -n 1 "$t" | grep -q ' pcie_dma open /dev/pcie_dma flags=O_RDWR = -1 ENOENT$' || fail "last event"
+        tail -n 1 "$t" | grep -q ' pcie_dma open /dev/pcie_dma flags=O_RDWR|O_CLOEXEC = -1 ENOENT$' || fail "last event"
     done
     ;;
 killed | own_handler)
@@ -167,7 +167,7 @@ pciv_decoded)
     a0=$(sed -n 's/^malloc 0 \(0x[0-9a-f]*\) .*/\1/p' "$tmp/out")
     a1=$(sed -n 's/^malloc 0 0x[0-9a-f]* //p' "$tmp/out")
     [ -n "$pf" ] && [ -n "$a0" ] && [ -n "$a1" ] || { cat "$tmp/out"; fail "the program's own lines"; }
-    line_of "$tmp/t" ' pciv open /dev/pciv flags=O_RDONLY = [0-9]+$' >/dev/null
+    line_of "$tmp/t" ' pciv open /dev/pciv flags=O_RDONLY\|O_CLOEXEC = [0-9]+$' >/dev/null
     line_of "$tmp/t" ' ioctl PCIV_IOC_GET_LOCAL_ID id=0 = 0$' >/dev/null
     line_of "$tmp/t" " ioctl PCIV_IOC_GET_BASE_WINDOW chip=1 np=0x[0-9a-f]+ pf=$pf cfg=0x[0-9a-f]+ = 0\$" >/dev/null
     [ "$(grep -c ' ioctl PCIV_IOC_MALLOC size=4096 phyaddr=' "$tmp/t")" = 2 ] || fail "two buffers"
@@ -282,7 +282,7 @@ replay_early_end)
     expect_status 125 $? "the replay of a program that makes no call"
     grep -qx "zkboard replay: the program ended before call 1 of $n of the recording (zkboard replay --early-end accepts that)" "$tmp/err" ||
         { cat "$tmp/err"; fail "no report of the end"; }
-    grep -qx '  recorded: mcc open /dev/mcc_userdev flags=O_RDWR = [0-9]*' "$tmp/err" || { cat "$tmp/err"; fail "the first recorded call"; }
+    grep -qx '  recorded: mcc open /dev/mcc_userdev flags=O_RDWR|O_CLOEXEC = [0-9]*' "$tmp/err" || { cat "$tmp/err"; fail "the first recorded call"; }
     grep -qx "  now:      the program's end" "$tmp/err" || { cat "$tmp/err"; fail "the program's end"; }
     zkboard replay "$tmp/rec" -- "$capture" "$tmp/fewer" 2 640x360 >"$tmp/out" 2>"$tmp/err"
     expect_status 125 $? "the replay of two pictures of five"

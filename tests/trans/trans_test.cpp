@@ -143,6 +143,8 @@ TEST_F(TransTest, PlacementRuleChoosesTheOffsetOrRefuses)
         {100, 45, 60, 41, 0},  {100, 41, 60, 41, -1}, // wraps to 0 only below the read position
         {100, 70, 70, 40, 0},  {100, 70, 70, 30, 70}, {100, 30, 30, 50, 30}, // empty ring
         {100, 0, 0, 0, 0},     {1 << 24, 0, 0, 1 << 23, 0}, {1 << 24, 1 << 23, 1 << 23, 1 << 23, 1 << 23},
+        // A negative length is no region: refused wherever the positions stand.
+        {100, 0, 0, -10, -1},  {100, 40, 10, -1, -1}, {100, 45, 60, -41, -1}, {100, 0, 0, INT32_MIN, -1},
     };
     for (const Case &c : cases) {
         s_.stRing.s32RingLen = c.ring;
@@ -252,6 +254,26 @@ TEST_F(TransTest, SendThatFindsNoRoomChangesNothing)
         EXPECT_EQ(out, "");
         EXPECT_EQ(s_.stLocBuf.u32CurLen, c.len) << "the bytes stay for a later try";
         EXPECT_EQ(s_.stRing.s32WritePos, c.write);
+        EXPECT_EQ(s_.u32MsgSeqSend, 0u);
+    }
+    EXPECT_EQ(zkb_pciv_log(nullptr, 0), 0u) << "no DMA task was asked for";
+    EXPECT_TRUE(write_done_->silent());
+}
+
+/* A local buffer of 2 GiB or more has a negative length as the ring counts: it is refused
+ * like any region longer than half the ring, before a DMA task is asked for. */
+TEST_F(TransTest, SendOfTwoGibibytesOrMoreIsRefusedLikeATooLongRegion)
+{
+    for (uint32_t len : {0x80000000u, 0x80000001u, 0xFFFFFFF6u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(Fmt("len 0x%x", len));
+        s_.stRing.s32ReadPos = 0;
+        s_.stRing.s32WritePos = 0;
+        s_.stLocBuf.u32BufLen = len; // only the counts: nothing may be read from the buffer
+        s_.stLocBuf.u32CurLen = len;
+        std::string out = zktest::CaptureStdout([&] { EXPECT_EQ(PCIV_Trans_SendData(&s_), -1); });
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(s_.stLocBuf.u32CurLen, len);
+        EXPECT_EQ(s_.stRing.s32WritePos, 0);
         EXPECT_EQ(s_.u32MsgSeqSend, 0u);
     }
     EXPECT_EQ(zkb_pciv_log(nullptr, 0), 0u) << "no DMA task was asked for";
