@@ -1,0 +1,416 @@
+/*
+ * The interposer front: first the claim tables, then the overridden libc entry
+ * points, each one line that asks whether the call is the layer's and otherwise
+ * hands it to the next definition untouched.
+ */
+#include "zkinterpose/front.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdio.h>
+#include <cstring>
+#include <string.h>
+#include <sys/sysmacros.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#define ZKI_API __attribute__((visibility("default")))
+
+static_assert(sizeof(struct stat) == sizeof(struct stat64), "stat64 is stat on LP64 targets");
+
+namespace zki {
+namespace {
+
+Layer g_layer;
+std::atomic<bool> g_installed{false};
+std::atomic<void *> g_fds[kMaxFd];
+thread_local bool t_aside = false;
+
+const Layer *layer()
+{
+    return g_installed.load(std::memory_order_acquire) ? &g_layer : nullptr;
+}
+
+void *take(int fd)
+{
+    return static_cast<unsigned>(fd) < kMaxFd ? g_fds[fd].exchange(nullptr, std::memory_order_acq_rel) : nullptr;
+}
+
+// A path of the layer's: only absolute paths, and openat/fstatat relative to the
+// working directory or with an absolute path.
+bool path_claimed(int dirfd, const char *path)
+{
+    const Layer *l = layer();
+    if (!l || !l->claims_path || !path || path[0] != '/')
+        return false;
+    (void)dirfd; // an absolute path ignores dirfd, as the kernel does
+    return l->claims_path(path);
+}
+
+int fail(int err)
+{
+    errno = err;
+    return -1;
+}
+
+int open_claimed(const char *path, int flags, mode_t mode)
+{
+    const Layer *l = layer();
+    return l->open ? l->open(path, flags, mode) : fail(ENOENT);
+}
+
+int stat_claimed(const char *path, struct stat *st)
+{
+    const Layer *l = layer();
+    if (!st)
+        return fail(EFAULT);
+    return l->stat ? l->stat(path, st) : fail(ENOENT);
+}
+
+int fstat_claimed(void *obj, int fd, struct stat *st)
+{
+    const Layer *l = layer();
+    if (!st)
+        return fail(EFAULT);
+    return l->fstat ? l->fstat(obj, fd, st) : ZKI_NEXT(fstat)(fd, st);
+}
+
+// Directory listings that the layer adds names to: the real entries first, then
+// the layer's, each name once.
+struct Listing {
+    const char *const *extra = nullptr;
+    size_t next = 0;
+    std::unordered_set<std::string> seen;
+    struct dirent64 ent;
+};
+std::mutex g_dirs_lock;
+std::unordered_map<DIR *, Listing> &g_dirs = *new std::unordered_map<DIR *, Listing>;
+
+std::string trimmed(const char *path)
+{
+    std::string s = path;
+    while (s.size() > 1 && s.back() == '/')
+        s.pop_back();
+    return s;
+}
+
+// The next added entry of a listing, or nullptr; called with a real entry `real`
+// (nullptr at the end of the real ones).
+struct dirent64 *listed(DIR *d, struct dirent64 *real)
+{
+    std::lock_guard lock(g_dirs_lock);
+    auto it = g_dirs.find(d);
+    if (it == g_dirs.end())
+        return real;
+    Listing &ls = it->second;
+    if (real) {
+        ls.seen.insert(real->d_name);
+        return real;
+    }
+    while (ls.extra[ls.next]) {
+        const char *name = ls.extra[ls.next++];
+        if (ls.seen.count(name))
+            continue;
+        std::memset(&ls.ent, 0, sizeof ls.ent);
+        ls.ent.d_ino = 1;
+        ls.ent.d_off = static_cast<off64_t>(ls.next);
+        ls.ent.d_reclen = sizeof ls.ent;
+        ls.ent.d_type = DT_CHR;
+        std::snprintf(ls.ent.d_name, sizeof ls.ent.d_name, "%s", name);
+        return &ls.ent;
+    }
+    return nullptr;
+}
+
+void statx_from(const struct stat &st, struct statx *sx)
+{
+    std::memset(sx, 0, sizeof *sx);
+    sx->stx_mask = STATX_BASIC_STATS;
+    sx->stx_blksize = static_cast<uint32_t>(st.st_blksize);
+    sx->stx_nlink = static_cast<uint32_t>(st.st_nlink);
+    sx->stx_uid = st.st_uid;
+    sx->stx_gid = st.st_gid;
+    sx->stx_mode = static_cast<uint16_t>(st.st_mode);
+    sx->stx_ino = st.st_ino;
+    sx->stx_size = static_cast<uint64_t>(st.st_size);
+    sx->stx_blocks = static_cast<uint64_t>(st.st_blocks);
+    sx->stx_atime = {st.st_atim.tv_sec, static_cast<uint32_t>(st.st_atim.tv_nsec), 0};
+    sx->stx_mtime = {st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec), 0};
+    sx->stx_ctime = {st.st_ctim.tv_sec, static_cast<uint32_t>(st.st_ctim.tv_nsec), 0};
+    sx->stx_rdev_major = major(st.st_rdev);
+    sx->stx_rdev_minor = minor(st.st_rdev);
+    sx->stx_dev_major = major(st.st_dev);
+    sx->stx_dev_minor = minor(st.st_dev);
+}
+
+} // namespace
+
+void install(const Layer &l)
+{
+    g_layer = l;
+    g_installed.store(true, std::memory_order_release);
+}
+
+bool claim_fd(int fd, void *obj)
+{
+    if (static_cast<unsigned>(fd) >= kMaxFd || !obj)
+        return false;
+    g_fds[fd].store(obj, std::memory_order_release);
+    return true;
+}
+
+void *claimed(int fd)
+{
+    return static_cast<unsigned>(fd) < kMaxFd && g_installed.load(std::memory_order_relaxed)
+               ? g_fds[fd].load(std::memory_order_acquire)
+               : nullptr;
+}
+
+void *next_of(const char *name, std::atomic<void *> *slot)
+{
+    void *p = slot->load(std::memory_order_relaxed);
+    if (!p) {
+        p = dlsym(RTLD_NEXT, name);
+        slot->store(p, std::memory_order_relaxed);
+    }
+    return p;
+}
+
+const Libc &libc()
+{
+    static const Libc l = [] {
+        Libc c;
+        c.open = ZKI_NEXT(open);
+        c.close = ZKI_NEXT(close);
+        c.read = ZKI_NEXT(read);
+        c.write = ZKI_NEXT(write);
+        c.ioctl = reinterpret_cast<int (*)(int, unsigned long, ...)>(dlsym(RTLD_NEXT, "ioctl"));
+        c.mmap = ZKI_NEXT(mmap);
+        c.munmap = ZKI_NEXT(munmap);
+        c.fcntl = ZKI_NEXT(fcntl);
+        c.fstat = ZKI_NEXT(fstat);
+        return c;
+    }();
+    return l;
+}
+
+void stdout_aside(bool on)
+{
+    t_aside = on;
+}
+
+// dup's number now names what the old one named (and no longer what it named before).
+static int duplicated(int oldfd, int newfd, int result)
+{
+    if (result < 0 || oldfd == result)
+        return result;
+    const Layer *l = layer();
+    if (void *prev = take(result); prev && l && l->forget)
+        l->forget(prev, result);
+    if (void *obj = claimed(oldfd); obj && claim_fd(result, obj) && l && l->dup)
+        l->dup(obj, oldfd, result);
+    (void)newfd;
+    return result;
+}
+
+} // namespace zki
+
+/* ---- the libc entry points ---- */
+
+using namespace zki;
+
+extern "C" {
+int __open_2(const char *path, int flags);
+int __open64_2(const char *path, int flags);
+int __openat_2(int dirfd, const char *path, int flags);
+int __openat64_2(int dirfd, const char *path, int flags);
+ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen);
+void __chk_fail(void) __attribute__((noreturn));
+int __printf_chk(int flag, const char *fmt, ...);
+int __vprintf_chk(int flag, const char *fmt, va_list ap);
+}
+
+#define MODE(flags) \
+    mode_t mode = 0; \
+    do { va_list ap; va_start(ap, flags); mode = mode_arg(flags, ap); va_end(ap); } while (0)
+#define OBJ(fd) void *obj = claimed(fd); const Layer *l = obj ? layer() : nullptr
+
+extern "C" {
+
+ZKI_API int open(const char *p, int flags, ...) { MODE(flags); return path_claimed(AT_FDCWD, p) ? open_claimed(p, flags, mode) : ZKI_NEXT(open)(p, flags, mode); }
+ZKI_API int open64(const char *p, int flags, ...) { MODE(flags); return path_claimed(AT_FDCWD, p) ? open_claimed(p, flags, mode) : ZKI_NEXT(open64)(p, flags, mode); }
+ZKI_API int __open_2(const char *p, int flags) { return path_claimed(AT_FDCWD, p) ? open_claimed(p, flags, 0) : ZKI_NEXT(__open_2)(p, flags); }
+ZKI_API int __open64_2(const char *p, int flags) { return path_claimed(AT_FDCWD, p) ? open_claimed(p, flags, 0) : ZKI_NEXT(__open64_2)(p, flags); }
+ZKI_API int openat(int d, const char *p, int flags, ...) { MODE(flags); return path_claimed(d, p) ? open_claimed(p, flags, mode) : ZKI_NEXT(openat)(d, p, flags, mode); }
+ZKI_API int openat64(int d, const char *p, int flags, ...) { MODE(flags); return path_claimed(d, p) ? open_claimed(p, flags, mode) : ZKI_NEXT(openat64)(d, p, flags, mode); }
+ZKI_API int __openat_2(int d, const char *p, int flags) { return path_claimed(d, p) ? open_claimed(p, flags, 0) : ZKI_NEXT(__openat_2)(d, p, flags); }
+ZKI_API int __openat64_2(int d, const char *p, int flags) { return path_claimed(d, p) ? open_claimed(p, flags, 0) : ZKI_NEXT(__openat64_2)(d, p, flags); }
+
+// fopen of a claimed path: the layer's descriptor in a stream.
+static FILE *fopen_claimed(const char *p, const char *mode)
+{
+    int flags = O_RDONLY;
+    if (mode[0] == 'w' || mode[0] == 'a' || strchr(mode, '+'))
+        flags = strchr(mode, '+') ? O_RDWR : O_WRONLY;
+    if (mode[0] == 'w')
+        flags |= O_CREAT | O_TRUNC;
+    if (mode[0] == 'a')
+        flags |= O_CREAT | O_APPEND;
+    if (strchr(mode, 'e'))
+        flags |= O_CLOEXEC;
+    int fd = open_claimed(p, flags, 0666);
+    if (fd < 0)
+        return nullptr;
+    FILE *f = fdopen(fd, mode);
+    if (!f) {
+        int e = errno;
+        close(fd);
+        errno = e;
+    }
+    return f;
+}
+ZKI_API FILE *fopen(const char *p, const char *mode) { return path_claimed(AT_FDCWD, p) && mode ? fopen_claimed(p, mode) : ZKI_NEXT(fopen)(p, mode); }
+ZKI_API FILE *fopen64(const char *p, const char *mode) { return path_claimed(AT_FDCWD, p) && mode ? fopen_claimed(p, mode) : ZKI_NEXT(fopen64)(p, mode); }
+
+ZKI_API int close(int fd)
+{
+    void *obj = take(fd);
+    int r = ZKI_NEXT(close)(fd);
+    const Layer *l = layer();
+    if (obj && l && l->forget)
+        l->forget(obj, fd);
+    return r;
+}
+
+ZKI_API ssize_t read(int fd, void *buf, size_t n) { OBJ(fd); return l && l->read ? l->read(obj, fd, buf, n) : ZKI_NEXT(read)(fd, buf, n); }
+ZKI_API ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen) { if (n > buflen) __chk_fail(); OBJ(fd); return l && l->read ? l->read(obj, fd, buf, n) : ZKI_NEXT(__read_chk)(fd, buf, n, buflen); }
+ZKI_API ssize_t write(int fd, const void *buf, size_t n) { OBJ(fd); return l && l->write ? l->write(obj, fd, buf, n) : ZKI_NEXT(write)(fd, buf, n); }
+
+ZKI_API int ioctl(int fd, unsigned long request, ...) __THROW
+{
+    va_list ap;
+    va_start(ap, request);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    OBJ(fd);
+    return l && l->ioctl ? l->ioctl(obj, fd, request, arg) : libc().ioctl(fd, request, arg);
+}
+
+ZKI_API void *mmap(void *a, size_t len, int prot, int flags, int fd, off_t off) __THROW { OBJ(fd); return l && l->mmap ? l->mmap(obj, a, len, prot, flags, fd, off) : ZKI_NEXT(mmap)(a, len, prot, flags, fd, off); }
+ZKI_API void *mmap64(void *a, size_t len, int prot, int flags, int fd, off64_t off) __THROW { OBJ(fd); return l && l->mmap ? l->mmap(obj, a, len, prot, flags, fd, off) : ZKI_NEXT(mmap64)(a, len, prot, flags, fd, off); }
+ZKI_API int munmap(void *a, size_t len) __THROW { const Layer *l = layer(); if (l && l->munmap) l->munmap(a, len); return ZKI_NEXT(munmap)(a, len); }
+
+ZKI_API int dup(int fd) __THROW { return duplicated(fd, -1, ZKI_NEXT(dup)(fd)); }
+ZKI_API int dup2(int fd, int to) __THROW { return duplicated(fd, to, ZKI_NEXT(dup2)(fd, to)); }
+ZKI_API int dup3(int fd, int to, int flags) __THROW { return duplicated(fd, to, ZKI_NEXT(dup3)(fd, to, flags)); }
+
+// fcntl's third argument is an int or a pointer; a long carries either.
+#define FCNTL_BODY(next) \
+    va_list ap; va_start(ap, cmd); long arg = va_arg(ap, long); va_end(ap); \
+    int r = next(fd, cmd, arg); \
+    return cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC ? duplicated(fd, -1, r) : r
+ZKI_API int fcntl(int fd, int cmd, ...) { FCNTL_BODY(ZKI_NEXT(fcntl)); }
+ZKI_API int fcntl64(int fd, int cmd, ...) { FCNTL_BODY(ZKI_NEXT(fcntl64)); }
+
+ZKI_API int stat(const char *p, struct stat *st) __THROW { return path_claimed(AT_FDCWD, p) ? stat_claimed(p, st) : ZKI_NEXT(stat)(p, st); }
+ZKI_API int stat64(const char *p, struct stat64 *st) __THROW { return path_claimed(AT_FDCWD, p) ? stat_claimed(p, reinterpret_cast<struct stat *>(st)) : ZKI_NEXT(stat64)(p, st); }
+ZKI_API int lstat(const char *p, struct stat *st) __THROW { return path_claimed(AT_FDCWD, p) ? stat_claimed(p, st) : ZKI_NEXT(lstat)(p, st); }
+ZKI_API int lstat64(const char *p, struct stat64 *st) __THROW { return path_claimed(AT_FDCWD, p) ? stat_claimed(p, reinterpret_cast<struct stat *>(st)) : ZKI_NEXT(lstat64)(p, st); }
+ZKI_API int fstat(int fd, struct stat *st) __THROW { OBJ(fd); return l ? fstat_claimed(obj, fd, st) : ZKI_NEXT(fstat)(fd, st); }
+ZKI_API int fstat64(int fd, struct stat64 *st) __THROW { OBJ(fd); return l ? fstat_claimed(obj, fd, reinterpret_cast<struct stat *>(st)) : ZKI_NEXT(fstat64)(fd, st); }
+ZKI_API int fstatat(int d, const char *p, struct stat *st, int flags) __THROW
+{
+    if (p && !p[0] && (flags & AT_EMPTY_PATH)) { OBJ(d); if (l) return fstat_claimed(obj, d, st); }
+    return path_claimed(d, p) ? stat_claimed(p, st) : ZKI_NEXT(fstatat)(d, p, st, flags);
+}
+ZKI_API int fstatat64(int d, const char *p, struct stat64 *st, int flags) __THROW
+{
+    if (p && !p[0] && (flags & AT_EMPTY_PATH)) { OBJ(d); if (l) return fstat_claimed(obj, d, reinterpret_cast<struct stat *>(st)); }
+    return path_claimed(d, p) ? stat_claimed(p, reinterpret_cast<struct stat *>(st)) : ZKI_NEXT(fstatat64)(d, p, st, flags);
+}
+ZKI_API int statx(int d, const char *p, int flags, unsigned mask, struct statx *sx) __THROW
+{
+    struct stat st;
+    int r = -2;
+    if (p && !p[0] && (flags & AT_EMPTY_PATH)) { OBJ(d); if (l) r = fstat_claimed(obj, d, &st); }
+    if (r == -2 && path_claimed(d, p))
+        r = stat_claimed(p, &st);
+    if (r == -2)
+        return ZKI_NEXT(statx)(d, p, flags, mask, sx);
+    if (r == 0) {
+        if (!sx)
+            return fail(EFAULT);
+        statx_from(st, sx);
+    }
+    return r;
+}
+
+ZKI_API int access(const char *p, int mode) __THROW
+{
+    if (!path_claimed(AT_FDCWD, p))
+        return ZKI_NEXT(access)(p, mode);
+    const Layer *l = layer();
+    return l->access ? l->access(p, mode) : fail(ENOENT);
+}
+ZKI_API int faccessat(int d, const char *p, int mode, int flags) __THROW
+{
+    if (!path_claimed(d, p))
+        return ZKI_NEXT(faccessat)(d, p, mode, flags);
+    const Layer *l = layer();
+    return l->access ? l->access(p, mode) : fail(ENOENT);
+}
+
+ZKI_API DIR *opendir(const char *p)
+{
+    DIR *d = ZKI_NEXT(opendir)(p);
+    const Layer *l = layer();
+    if (d && p && l && l->listing)
+        if (const char *const *extra = l->listing(trimmed(p).c_str()); extra && extra[0]) {
+            std::lock_guard lock(g_dirs_lock);
+            Listing ls;
+            ls.extra = extra;
+            g_dirs[d] = std::move(ls);
+        }
+    return d;
+}
+ZKI_API struct dirent64 *readdir64(DIR *d) { return listed(d, ZKI_NEXT(readdir64)(d)); }
+ZKI_API struct dirent *readdir(DIR *d)
+{
+    static_assert(sizeof(struct dirent) == sizeof(struct dirent64), "dirent64 is dirent on LP64 targets");
+    return reinterpret_cast<struct dirent *>(listed(d, reinterpret_cast<struct dirent64 *>(ZKI_NEXT(readdir)(d))));
+}
+ZKI_API void rewinddir(DIR *d) __THROW
+{
+    {
+        std::lock_guard lock(g_dirs_lock);
+        if (auto it = g_dirs.find(d); it != g_dirs.end()) {
+            it->second.next = 0;
+            it->second.seen.clear();
+        }
+    }
+    ZKI_NEXT(rewinddir)(d);
+}
+ZKI_API int closedir(DIR *d)
+{
+    {
+        std::lock_guard lock(g_dirs_lock);
+        g_dirs.erase(d);
+    }
+    return ZKI_NEXT(closedir)(d);
+}
+
+/* Lines of a thread that set stdout_aside go to standard error. */
+ZKI_API int vprintf(const char *fmt, va_list ap) { return t_aside ? vfprintf(stderr, fmt, ap) : ZKI_NEXT(vprintf)(fmt, ap); }
+ZKI_API int printf(const char *fmt, ...) { va_list ap; va_start(ap, fmt); int r = t_aside ? vfprintf(stderr, fmt, ap) : ZKI_NEXT(vprintf)(fmt, ap); va_end(ap); return r; }
+ZKI_API int __vprintf_chk(int flag, const char *fmt, va_list ap) { return t_aside ? vfprintf(stderr, fmt, ap) : ZKI_NEXT(__vprintf_chk)(flag, fmt, ap); }
+ZKI_API int __printf_chk(int flag, const char *fmt, ...) { va_list ap; va_start(ap, fmt); int r = t_aside ? vfprintf(stderr, fmt, ap) : ZKI_NEXT(__vprintf_chk)(flag, fmt, ap); va_end(ap); return r; }
+ZKI_API int puts(const char *s) { return t_aside ? (fputs(s, stderr) < 0 ? EOF : fputc('\n', stderr)) : ZKI_NEXT(puts)(s); }
+ZKI_API int putchar(int c) { return t_aside ? fputc(c, stderr) : ZKI_NEXT(putchar)(c); }
+
+} // extern "C"
