@@ -89,8 +89,14 @@ struct Listing {
     std::unordered_set<std::string> seen;
     struct dirent64 ent;
 };
+// Function-local: other libraries' constructors list directories before ours run.
 std::mutex g_dirs_lock;
-std::unordered_map<DIR *, Listing> &g_dirs = *new std::unordered_map<DIR *, Listing>;
+std::atomic<int> g_dirs_open{0};
+std::unordered_map<DIR *, Listing> &dirs()
+{
+    static auto *m = new std::unordered_map<DIR *, Listing>;
+    return *m;
+}
 
 std::string trimmed(const char *path)
 {
@@ -104,9 +110,11 @@ std::string trimmed(const char *path)
 // (nullptr at the end of the real ones).
 struct dirent64 *listed(DIR *d, struct dirent64 *real)
 {
+    if (g_dirs_open.load(std::memory_order_acquire) == 0)
+        return real;
     std::lock_guard lock(g_dirs_lock);
-    auto it = g_dirs.find(d);
-    if (it == g_dirs.end())
+    auto it = dirs().find(d);
+    if (it == dirs().end())
         return real;
     Listing &ls = it->second;
     if (real) {
@@ -278,6 +286,18 @@ static FILE *fopen_claimed(const char *p, const char *mode)
 ZKI_API FILE *fopen(const char *p, const char *mode) { return path_claimed(AT_FDCWD, p) && mode ? fopen_claimed(p, mode) : ZKI_NEXT(fopen)(p, mode); }
 ZKI_API FILE *fopen64(const char *p, const char *mode) { return path_claimed(AT_FDCWD, p) && mode ? fopen_claimed(p, mode) : ZKI_NEXT(fopen64)(p, mode); }
 
+// libc closes a stream's descriptor inside itself: the claim goes with the stream.
+ZKI_API int fclose(FILE *f)
+{
+    void *obj = f ? take(fileno(f)) : nullptr;
+    int fd = obj ? fileno(f) : -1;
+    int r = ZKI_NEXT(fclose)(f);
+    const Layer *l = layer();
+    if (obj && l && l->forget)
+        l->forget(obj, fd);
+    return r;
+}
+
 ZKI_API int close(int fd)
 {
     void *obj = take(fd);
@@ -375,7 +395,8 @@ ZKI_API DIR *opendir(const char *p)
             std::lock_guard lock(g_dirs_lock);
             Listing ls;
             ls.extra = extra;
-            g_dirs[d] = std::move(ls);
+            if (dirs().insert_or_assign(d, std::move(ls)).second)
+                g_dirs_open++;
         }
     return d;
 }
@@ -389,7 +410,7 @@ ZKI_API void rewinddir(DIR *d) __THROW
 {
     {
         std::lock_guard lock(g_dirs_lock);
-        if (auto it = g_dirs.find(d); it != g_dirs.end()) {
+        if (auto it = dirs().find(d); it != dirs().end()) {
             it->second.next = 0;
             it->second.seen.clear();
         }
@@ -400,7 +421,8 @@ ZKI_API int closedir(DIR *d)
 {
     {
         std::lock_guard lock(g_dirs_lock);
-        g_dirs.erase(d);
+        if (g_dirs_open.load() > 0 && dirs().erase(d))
+            g_dirs_open--;
     }
     return ZKI_NEXT(closedir)(d);
 }

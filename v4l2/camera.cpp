@@ -71,7 +71,7 @@ const Format *format_of(uint32_t fourcc)
     return nullptr;
 }
 
-constexpr v4l2_fract kIntervals[] = {{1, 30}, {1, 25}, {1, 20}, {1, 15}, {1, 10}, {1, 5}};
+constexpr v4l2_fract kIntervals[] = {{1, 30}, {1, 25}, {1, 15}, {1, 10}};
 
 uint32_t clamp_even(uint32_t v, uint32_t hi)
 {
@@ -163,15 +163,25 @@ struct Open {
 
 namespace {
 
+// Function-local tables: munmap reaches the layer from other libraries' constructors.
 std::mutex g_devices_lock;
-std::map<int, Device *> &g_devices = *new std::map<int, Device *>;
+std::map<int, Device *> &devices()
+{
+    static auto *m = new std::map<int, Device *>;
+    return *m;
+}
 
 struct Mapping {
     Buffer *buf; // null once the buffer is freed (the pages live on in the mapping)
     size_t len;
 };
 std::mutex g_maps_lock;
-std::map<uintptr_t, Mapping> &g_maps = *new std::map<uintptr_t, Mapping>;
+std::atomic<int> g_mapped{0};
+std::map<uintptr_t, Mapping> &maps()
+{
+    static auto *m = new std::map<uintptr_t, Mapping>;
+    return *m;
+}
 
 using Lock = std::unique_lock<std::mutex>;
 
@@ -231,7 +241,7 @@ void free_buffers(Device *d)
     for (Buffer *b : d->bufs) {
         {
             std::lock_guard lock(g_maps_lock);
-            for (auto &[addr, m] : g_maps)
+            for (auto &[addr, m] : maps())
                 if (m.buf == b)
                     m.buf = nullptr;
         }
@@ -869,7 +879,7 @@ void release(Open *o)
 Device *device(int camera, int node)
 {
     std::lock_guard lock(g_devices_lock);
-    Device *&d = g_devices[camera];
+    Device *&d = devices()[camera];
     if (!d) {
         d = new Device;
         d->camera = camera;
@@ -1027,21 +1037,23 @@ void *open_mmap(Open *o, void *addr, size_t len, int prot, int flags, off_t off)
         return p;
     b->mapped++;
     std::lock_guard lock(g_maps_lock);
-    g_maps[reinterpret_cast<uintptr_t>(p)] = {b, len};
+    maps()[reinterpret_cast<uintptr_t>(p)] = {b, len};
+    g_mapped = static_cast<int>(maps().size());
     return p;
 }
 
 void unmapped(void *addr, size_t len)
 {
-    std::lock_guard lock(g_maps_lock);
-    if (g_maps.empty())
+    if (g_mapped.load() == 0)
         return;
+    std::lock_guard lock(g_maps_lock);
     uintptr_t a = reinterpret_cast<uintptr_t>(addr);
-    for (auto it = g_maps.lower_bound(a); it != g_maps.end() && it->first < a + len;) {
+    for (auto it = maps().lower_bound(a); it != maps().end() && it->first < a + len;) {
         if (it->second.buf)
             it->second.buf->mapped--;
-        it = g_maps.erase(it);
+        it = maps().erase(it);
     }
+    g_mapped = static_cast<int>(maps().size());
 }
 
 void device_stat(const Device *dev, struct stat *st)

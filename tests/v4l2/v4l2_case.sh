@@ -1,0 +1,176 @@
+#!/usr/bin/env bash
+# One case of the V4L2 layer, with a real V4L2 client on the virtual board:
+#   v4l2_case.sh BIN_DIR WORK_DIR CASE [ARGS]
+# BIN_DIR holds zkboard (and zkv4l2); WORK_DIR is emptied first and keeps the
+# output for a look after a failure. A client that is not installed skips (77).
+set -u
+bin=$1 work=$2 case_name=$3
+shift 3
+
+rm -rf "$work" && mkdir -p "$work" || exit 1
+cd "$work" || exit 1
+unset ZKBOARD_FAULTS ZKV4L2_FIRST ZKV4L2_TIMEOUT_MS
+
+fail() {
+  echo "FAIL: $*"
+  for f in out.txt err.txt; do [ -s "$f" ] && { echo "--- $f"; tail -n 30 "$f"; }; done
+  exit 1
+}
+need() { command -v "$1" >/dev/null || { echo "SKIP: $1 is not installed"; exit 77; }; }
+# Runs PROGRAM [ARGS] on the board with the layer; output in out.txt and err.txt, status in $status.
+board() {
+  "$bin/zkboard" run --v4l2 -- "$@" >out.txt 2>err.txt
+  status=$?
+}
+expect_in() { grep -qF -- "$2" "$1" || fail "$1 lacks: $2"; }
+expect_size() { # FILE BYTES
+  local got
+  got=$(stat -c %s "$1" 2>/dev/null || echo missing)
+  [ "$got" = "$2" ] || fail "$1 holds $got bytes, not $2"
+}
+# v4l2-compliance's summary: printed for the log, and 0 failures and 0 warnings.
+compliance() {
+  need v4l2-compliance
+  board v4l2-compliance "$@"
+  summary=$(grep -m1 '^Total for ' out.txt)
+  echo "$summary"
+  [ -n "$summary" ] || fail "no summary line (status $status)"
+  case $summary in
+    *", Failed: 0, Warnings: 0") ;;
+    *) grep -E 'fail:|warn:' out.txt | head -20; fail "v4l2-compliance: $summary" ;;
+  esac
+  [ "$status" -eq 0 ] || fail "v4l2-compliance exit status $status"
+}
+frames_of() { ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 "$1"; }
+
+case $case_name in
+help)
+  "$bin/zkv4l2" --help >out.txt 2>err.txt || fail "zkv4l2 --help: status $?"
+  expect_in out.txt "Usage: zkv4l2 [--first N] [--timeout MS] [--] PROGRAM [ARGS]"
+  "$bin/zkv4l2" >out.txt 2>err.txt && fail "zkv4l2 without a program succeeded"
+  expect_in err.txt "zkv4l2: no program to run"
+  "$bin/zkboard" --help >out.txt 2>&1
+  expect_in out.txt "--v4l2"
+  ;;
+compliance) # [v4l2-compliance options]
+  compliance -d /dev/video0 "$@"
+  ;;
+list-devices)
+  need v4l2-ctl
+  board v4l2-ctl --list-devices
+  [ "$status" -eq 0 ] || fail "status $status"
+  expect_in out.txt "zkpciv camera 0 (platform:7406E-camera0):"
+  expect_in out.txt "/dev/video0"
+  expect_in out.txt "zkpciv camera 1 (platform:7406E-camera1):"
+  expect_in out.txt "/dev/video1"
+  ;;
+all)
+  need v4l2-ctl
+  board v4l2-ctl -d /dev/video1 --all
+  [ "$status" -eq 0 ] || fail "status $status"
+  for want in "Driver name      : zkv4l2" "Card type        : zkpciv camera 1" "Video input : 0 (Camera: ok)" \
+      "Width/Height      : 1280/720" "Pixel Format      : 'NV12'" "Colorspace        : SMPTE 170M" \
+      "Quantization      : Limited Range" "Frames per second: 30.000 (30/1)"; do
+    expect_in out.txt "$want"
+  done
+  ;;
+formats-ext)
+  need v4l2-ctl
+  board v4l2-ctl -d /dev/video0 --list-formats-ext
+  [ "$status" -eq 0 ] || fail "status $status"
+  for f in "'NV12'" "'YUYV'" "'YU12'" "'RGB3'" "'BGR3'"; do expect_in out.txt "$f"; done
+  expect_in out.txt "Size: Stepwise 2x2 - 3840x2160 with step 2/2"
+  ;;
+stream) # FOURCC WIDTH HEIGHT BYTES_PER_PICTURE: 30 pictures through --stream-mmap, exact byte count
+  need v4l2-ctl
+  board v4l2-ctl -d /dev/video0 --set-fmt-video=width="$2",height="$3",pixelformat="$1" \
+    --stream-mmap --stream-count=30 --stream-to=out.raw
+  [ "$status" -eq 0 ] || fail "status $status"
+  expect_size out.raw $(($4 * 30))
+  ;;
+stream-stdout) # the library's console lines stay off the program's data
+  need v4l2-ctl
+  board v4l2-ctl -d /dev/video0 --stream-mmap --stream-count=10 --stream-to=-
+  [ "$status" -eq 0 ] || fail "status $status"
+  expect_size out.txt $((1280 * 720 * 3 / 2 * 10))
+  expect_in err.txt "u64InPhyAddr:0x"
+  ;;
+read) # read() I/O
+  need v4l2-ctl
+  board v4l2-ctl -d /dev/video0 --set-fmt-video=width=320,height=240 --stream-count=5 --stream-to=out.raw
+  [ "$status" -eq 0 ] || fail "status $status"
+  expect_size out.raw $((320 * 240 * 3 / 2 * 5))
+  ;;
+ffmpeg) # INPUT_FORMAT OUTPUT: 30 pictures as ffprobe counts them
+  need ffmpeg
+  need ffprobe
+  board ffmpeg -nostdin -loglevel error -f v4l2 -input_format "$1" -video_size 640x480 -i /dev/video0 \
+    -frames:v 30 -c:v rawvideo "$2"
+  [ "$status" -eq 0 ] || fail "ffmpeg status $status"
+  n=$(frames_of "$2")
+  [ "$n" = 30 ] || fail "ffprobe reads ${n:-no} pictures in $2"
+  ;;
+gst)
+  need gst-launch-1.0
+  export GST_REGISTRY=$work/registry.bin
+  gst-inspect-1.0 v4l2src >/dev/null 2>&1 || { echo "SKIP: no v4l2src"; exit 77; }
+  board gst-launch-1.0 -q v4l2src device=/dev/video1 num-buffers=30 \
+    ! video/x-raw,format=NV12,width=640,height=480 ! filesink location=out.yuv
+  [ "$status" -eq 0 ] || fail "gst-launch-1.0 status $status"
+  expect_size out.yuv $((640 * 480 * 3 / 2 * 30))
+  ;;
+opencv) # cv2.VideoCapture reads 30 pictures whose frame counter rises
+  py=/usr/bin/python3
+  $py -c 'import cv2' 2>/dev/null || { echo "SKIP: python3-opencv is not installed"; exit 77; }
+  cat >cv.py <<'PY'
+import sys, cv2
+cap = cv2.VideoCapture(0, cv2.CAP_V4L2)
+cap.set(cv2.CAP_PROP_FRAME_WIDTH, 640)
+cap.set(cv2.CAP_PROP_FRAME_HEIGHT, 480)
+if not cap.isOpened():
+    sys.exit("camera 0 does not open")
+def counter(img):
+    # The test pattern's frame number: 32 blocks over 32 inverted ones, MSB first.
+    y = cv2.cvtColor(img, cv2.COLOR_BGR2GRAY).astype(int)
+    h, w = y.shape
+    bw, bh = w // 32, max(2, h // 40)
+    v = 0
+    for i in range(32):
+        x = i * bw + bw // 2
+        a, b = y[bh + bh // 2, x], y[2 * bh + bh // 2, x]
+        if abs(a - b) < 100:
+            return None
+        v = (v << 1) | (1 if a > b else 0)
+    return v
+last = None
+for i in range(30):
+    ok, img = cap.read()
+    if not ok:
+        sys.exit("picture %d: no picture" % i)
+    if img.shape != (480, 640, 3):
+        sys.exit("picture %d: shape %s" % (i, img.shape))
+    n = counter(img)
+    if n is None or (last is not None and n <= last):
+        sys.exit("picture %d: frame counter %s after %s" % (i, n, last))
+    last = n
+print("30 pictures, last frame counter", last)
+PY
+  board $py cv.py
+  [ "$status" -eq 0 ] || fail "OpenCV status $status"
+  expect_in out.txt "30 pictures"
+  ;;
+lost-link) # the slave ends after a few pictures: DQBUF fails with EIO in time, with a line
+  need v4l2-ctl
+  start=$(date +%s)
+  ZKV4L2_TIMEOUT_MS=1500 "$bin/zkboard" run --keep-going --slave-arg --exit-after --slave-arg 12 --v4l2 -- \
+    v4l2-ctl -d /dev/video0 --stream-mmap --stream-count=100 --stream-to=out.raw >out.txt 2>err.txt
+  took=$(($(date +%s) - start))
+  expect_in err.txt "zkv4l2: the slave chip has not answered for 1500 ms: the link is lost"
+  expect_in err.txt "VIDIOC_DQBUF: failed: Input/output error"
+  [ "$took" -lt 40 ] || fail "the program took $took s to learn of the lost link"
+  ;;
+*)
+  fail "unknown case $case_name"
+  ;;
+esac
+echo "PASS: $case_name"
