@@ -41,6 +41,29 @@ compliance() {
   esac
   [ "$status" -eq 0 ] || fail "v4l2-compliance exit status $status"
 }
+# The test pattern's frame numbers of the pictures in FILE (luma of NV12/YU12, or YUYV) rise one by one.
+counters_rise() { # FILE FOURCC WIDTH HEIGHT BYTES_PER_PICTURE
+  python3 - "$@" <<'PY' || fail "frame counters of $1 do not rise"
+import sys
+path, fourcc, w, h, size = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+data = open(path, "rb").read()
+step = 2 if fourcc == "YUYV" else 1
+bw, bh = w // 32, max(2, h // 40)
+last = None
+for n in range(len(data) // size):
+    pic = data[n * size:(n + 1) * size]
+    luma = lambda x, y: pic[(y * w + x) * step]
+    v = 0
+    for i in range(32):
+        a, b = luma(i * bw + bw // 2, bh + bh // 2), luma(i * bw + bw // 2, 2 * bh + bh // 2)
+        if abs(a - b) < 100:
+            sys.exit("picture %d carries no frame number" % n)
+        v = (v << 1) | (a > b)
+    if last is not None and v != last + 1:
+        sys.exit("picture %d: frame number %d after %d" % (n, v, last))
+    last = v
+PY
+}
 frames_of() { ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 "$1"; }
 
 case $case_name in
@@ -81,12 +104,15 @@ formats-ext)
   for f in "'NV12'" "'YUYV'" "'YU12'" "'RGB3'" "'BGR3'"; do expect_in out.txt "$f"; done
   expect_in out.txt "Size: Stepwise 2x2 - 3840x2160 with step 2/2"
   ;;
-stream) # FOURCC WIDTH HEIGHT BYTES_PER_PICTURE: 30 pictures through --stream-mmap, exact byte count
+stream) # FOURCC WIDTH HEIGHT BYTES_PER_PICTURE [v4l2-ctl I/O options]: 30 pictures, exact byte count
   need v4l2-ctl
+  io=("${@:5}")
+  [ ${#io[@]} -gt 0 ] || io=(--stream-mmap)
   board v4l2-ctl -d /dev/video0 --set-fmt-video=width="$2",height="$3",pixelformat="$1" \
-    --stream-mmap --stream-count=30 --stream-to=out.raw
+    "${io[@]}" --stream-count=30 --stream-to=out.raw
   [ "$status" -eq 0 ] || fail "status $status"
   expect_size out.raw $(($4 * 30))
+  case $1 in NV12 | YU12 | YUYV) counters_rise out.raw "$1" "$2" "$3" "$4" ;; esac
   ;;
 stream-stdout) # the library's console lines stay off the program's data
   need v4l2-ctl
@@ -95,11 +121,11 @@ stream-stdout) # the library's console lines stay off the program's data
   expect_size out.txt $((1280 * 720 * 3 / 2 * 10))
   expect_in err.txt "u64InPhyAddr:0x"
   ;;
-read) # read() I/O
-  need v4l2-ctl
-  board v4l2-ctl -d /dev/video0 --set-fmt-video=width=320,height=240 --stream-count=5 --stream-to=out.raw
-  [ "$status" -eq 0 ] || fail "status $status"
-  expect_size out.raw $((320 * 240 * 3 / 2 * 5))
+read) # read() I/O: dd reads 5 pictures of the default size from the node
+  size=$((1280 * 720 * 3 / 2))
+  board dd if=/dev/video0 of=out.raw bs=$size count=5 iflag=fullblock
+  [ "$status" -eq 0 ] || fail "dd status $status"
+  expect_size out.raw $((size * 5))
   ;;
 ffmpeg) # INPUT_FORMAT OUTPUT: 30 pictures as ffprobe counts them
   need ffmpeg
