@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -285,6 +286,17 @@ void convert(const Device *d, const uint8_t *nv12, uint8_t *dst)
     }
 }
 
+// Pictures come paced to the frame interval, unless ZKV4L2_PACE=0 asks for them as
+// fast as the slave serves (for measurements).
+bool paced()
+{
+    static const bool on = [] {
+        const char *v = std::getenv("ZKV4L2_PACE");
+        return !(v && std::strcmp(v, "0") == 0);
+    }();
+    return on;
+}
+
 // The capture thread of one streaming run: takes queued buffers in order, has
 // the library read a picture into each (straight into the buffer for NV12),
 // paced to the frame interval.
@@ -338,7 +350,8 @@ void pump(Device *d, unsigned gen)
         d->done.push_back(b);
         refresh(d);
         d->cv.notify_all();
-        due += std::chrono::microseconds(1000000LL * d->interval.numerator / d->interval.denominator);
+        if (paced())
+            due += std::chrono::microseconds(1000000LL * d->interval.numerator / d->interval.denominator);
         if (auto now = std::chrono::steady_clock::now(); due < now)
             due = now;
     }

@@ -32,7 +32,9 @@ const char kUsage[] =
     "\n"
     "The library's console lines go to standard error, so PROGRAM's standard output\n"
     "carries only its own data. On the virtual board: zkboard run --v4l2 -- PROGRAM.\n"
-    "Environment set for PROGRAM: ZKV4L2_FIRST, ZKV4L2_TIMEOUT_MS, LD_PRELOAD.\n";
+    "Environment set for PROGRAM: ZKV4L2_FIRST, ZKV4L2_TIMEOUT_MS, LD_PRELOAD; pictures\n"
+    "come paced to the frame interval (VIDIOC_S_PARM, default 30 per second) unless\n"
+    "ZKV4L2_PACE=0, which reads them as fast as the slave serves them.\n";
 
 std::string self_dir()
 {
