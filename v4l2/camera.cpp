@@ -145,6 +145,7 @@ struct Device {
     bool streaming = false;
     bool error = false; // the link was lost while streaming
     unsigned generation = 0; // of the capture thread; a STREAMOFF ends one
+    bool stopping = false;   // a capture thread is being joined: its buffer may still be written
     std::deque<Buffer *> queued, done;
     uint32_t sequence = 0;
     std::thread pump;
@@ -365,10 +366,13 @@ void cancel(Device *d, Lock &lk)
         d->generation++;
         d->cv.notify_all();
         std::thread t = std::move(d->pump);
+        d->stopping = true;
         lk.unlock();
         if (t.joinable())
             t.join();
         lk.lock();
+        d->stopping = false;
+        d->cv.notify_all();
     }
     d->queued.clear();
     d->done.clear();
@@ -870,10 +874,13 @@ const Entry kRequests[] = {
     {VIDIOC_STREAMOFF, as(streamoff), true},
 };
 
+void settled(Device *d, Lock &lk);
+
 void release(Open *o)
 {
     Device *d = o->dev;
     Lock lk(d->mu);
+    settled(d, lk);
     if (d->owner == o) {
         if (d->fileio || d->streaming || !d->bufs.empty()) {
             cancel(d, lk);
@@ -884,7 +891,15 @@ void release(Open *o)
     }
     d->prios[o->prio]--;
     zki::libc().close(o->efd);
-    delete o;
+    o->efd = -1;
+    // Not freed: another thread of the program may still be inside a request on it
+    // (a DQBUF that the close ends), as the kernel keeps a file until its last call.
+}
+
+// Waits while a capture thread is joined, so that nothing frees or hands out its buffers meanwhile.
+void settled(Device *d, Lock &lk)
+{
+    d->cv.wait(lk, [&] { return !d->stopping; });
 }
 
 } // namespace
@@ -957,6 +972,7 @@ int open_ioctl(Open *o, int fd, unsigned long request, void *arg)
         }
         Device *d = o->dev;
         Lock lk(d->mu);
+        settled(d, lk);
         if (e.prio) {
             uint32_t max = 0;
             Call probe{o, d, fd, lk};
@@ -982,6 +998,7 @@ ssize_t open_read(Open *o, int fd, void *buf, size_t n)
 {
     Device *d = o->dev;
     Lock lk(d->mu);
+    settled(d, lk);
     if (busy(o) || (!d->fileio && (!d->bufs.empty() || d->streaming)))
         return errno = EBUSY, -1;
     if (!d->fileio) {
@@ -1034,6 +1051,7 @@ void *open_mmap(Open *o, void *addr, size_t len, int prot, int flags, off_t off)
 {
     Device *d = o->dev;
     Lock lk(d->mu);
+    settled(d, lk);
     auto failed = [](int e) { errno = e; return MAP_FAILED; };
     if (d->fileio)
         return failed(EBUSY);

@@ -136,6 +136,18 @@ ffmpeg) # INPUT_FORMAT OUTPUT: 30 pictures as ffprobe counts them
   n=$(frames_of "$2")
   [ "$n" = 30 ] || fail "ffprobe reads ${n:-no} pictures in $2"
   ;;
+two-cameras) # both cameras streaming in one process: the library's calls never overlap
+  need ffmpeg
+  need ffprobe
+  board ffmpeg -nostdin -loglevel error -f v4l2 -input_format nv12 -video_size 640x480 -i /dev/video0 \
+    -f v4l2 -input_format yuyv422 -video_size 320x240 -i /dev/video1 -map 0 -map 1 -frames:v 30 -c:v rawvideo out.nut
+  [ "$status" -eq 0 ] || fail "ffmpeg status $status"
+  ffprobe -v error -count_frames -show_entries stream=width,nb_read_frames -of csv=p=0 out.nut >streams.txt
+  read -r first <streams.txt
+  second=$(sed -n 2p streams.txt)
+  [ "$first" = "640,30" ] || fail "camera 0: ${first:-nothing} (width,pictures)"
+  case $second in 320,2[0-9] | 320,30) ;; *) fail "camera 1: ${second:-nothing} (width,pictures)" ;; esac
+  ;;
 gst)
   need gst-launch-1.0
   export GST_REGISTRY=$work/registry.bin
