@@ -13,6 +13,7 @@
 #include <sys/sysmacros.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -129,7 +130,7 @@ struct dirent64 *listed(DIR *d, struct dirent64 *real)
         ls.ent.d_ino = 1;
         ls.ent.d_off = static_cast<off64_t>(ls.next);
         ls.ent.d_reclen = sizeof ls.ent;
-        ls.ent.d_type = DT_CHR;
+        ls.ent.d_type = DT_UNKNOWN; // the program stats the name when it cares
         std::snprintf(ls.ent.d_name, sizeof ls.ent.d_name, "%s", name);
         return &ls.ent;
     }
@@ -371,6 +372,50 @@ ZKI_API int statx(int d, const char *p, int flags, unsigned mask, struct statx *
     return r;
 }
 
+// The versioned stat entry points of programs built against glibc before 2.33.
+#define XSTAT(name, type, claimed_call) \
+    ZKI_API int name(int ver, const char *p, type *st) \
+    { \
+        if (path_claimed(AT_FDCWD, p)) \
+            return claimed_call; \
+        auto next = ZKI_NEXT(name); \
+        return next ? next(ver, p, st) : fail(ENOSYS); \
+    }
+extern "C" {
+int __xstat(int, const char *, struct stat *);
+int __lxstat(int, const char *, struct stat *);
+int __xstat64(int, const char *, struct stat64 *);
+int __lxstat64(int, const char *, struct stat64 *);
+int __fxstat(int, int, struct stat *);
+int __fxstat64(int, int, struct stat64 *);
+}
+XSTAT(__xstat, struct stat, stat_claimed(p, st))
+XSTAT(__lxstat, struct stat, stat_claimed(p, st))
+XSTAT(__xstat64, struct stat64, stat_claimed(p, reinterpret_cast<struct stat *>(st)))
+XSTAT(__lxstat64, struct stat64, stat_claimed(p, reinterpret_cast<struct stat *>(st)))
+ZKI_API int __fxstat(int ver, int fd, struct stat *st)
+{
+    OBJ(fd);
+    if (l)
+        return fstat_claimed(obj, fd, st);
+    auto next = ZKI_NEXT(__fxstat);
+    return next ? next(ver, fd, st) : fail(ENOSYS);
+}
+ZKI_API int __fxstat64(int ver, int fd, struct stat64 *st)
+{
+    OBJ(fd);
+    if (l)
+        return fstat_claimed(obj, fd, reinterpret_cast<struct stat *>(st));
+    auto next = ZKI_NEXT(__fxstat64);
+    return next ? next(ver, fd, st) : fail(ENOSYS);
+}
+
+// A claimed path has no extended attributes (ls -l asks for its security label).
+ZKI_API ssize_t getxattr(const char *p, const char *n, void *v, size_t len) __THROW { return path_claimed(AT_FDCWD, p) ? fail(ENODATA) : ZKI_NEXT(getxattr)(p, n, v, len); }
+ZKI_API ssize_t lgetxattr(const char *p, const char *n, void *v, size_t len) __THROW { return path_claimed(AT_FDCWD, p) ? fail(ENODATA) : ZKI_NEXT(lgetxattr)(p, n, v, len); }
+ZKI_API ssize_t listxattr(const char *p, char *list, size_t len) __THROW { return path_claimed(AT_FDCWD, p) ? 0 : ZKI_NEXT(listxattr)(p, list, len); }
+ZKI_API ssize_t llistxattr(const char *p, char *list, size_t len) __THROW { return path_claimed(AT_FDCWD, p) ? 0 : ZKI_NEXT(llistxattr)(p, list, len); }
+
 ZKI_API int access(const char *p, int mode) __THROW
 {
     if (!path_claimed(AT_FDCWD, p))
@@ -386,10 +431,28 @@ ZKI_API int faccessat(int d, const char *p, int mode, int flags) __THROW
     return l->access ? l->access(p, mode) : fail(ENOENT);
 }
 
+// A directory that is not there but that the layer lists: an empty directory stream
+// (of a directory removed at once) that carries only the layer's names.
+static DIR *empty_dir()
+{
+    char dir[] = "/tmp/zki-listing-XXXXXX";
+    if (!mkdtemp(dir))
+        return nullptr;
+    DIR *d = ZKI_NEXT(opendir)(dir);
+    rmdir(dir);
+    return d;
+}
+
 ZKI_API DIR *opendir(const char *p)
 {
     DIR *d = ZKI_NEXT(opendir)(p);
     const Layer *l = layer();
+    const char *const *only = nullptr;
+    if (!d && errno == ENOENT && p && l && l->listing && (only = l->listing(trimmed(p).c_str())) && only[0]) {
+        d = empty_dir();
+        if (!d)
+            errno = ENOENT;
+    }
     if (d && p && l && l->listing)
         if (const char *const *extra = l->listing(trimmed(p).c_str()); extra && extra[0]) {
             std::lock_guard lock(g_dirs_lock);

@@ -34,8 +34,12 @@ struct Node {
 struct Nodes {
     std::vector<Node> list;
     std::vector<std::string> names;
-    std::vector<const char *> listing; // null-terminated, for /dev
+    std::vector<const char *> listing; // null-terminated: /dev and /sys/class/video4linux
 };
+
+// What a /sys/class/video4linux/videoN directory holds.
+const char *const kSysFiles[] = {"dev", "index", "name", "uevent", nullptr};
+constexpr const char *kSysClass = "/sys/class/video4linux";
 
 // The cameras, asked once: QueryCameraIds answers from the host alone.
 const Nodes &nodes()
@@ -97,9 +101,37 @@ bool sys_file(const char *path, std::string *text)
     return false;
 }
 
+// /sys/class/video4linux itself, when the host has no such directory of its own.
+bool sys_class_missing()
+{
+    static const bool missing = [] {
+        struct stat st;
+        return ZKI_NEXT(stat)(kSysClass, &st) != 0;
+    }();
+    return missing;
+}
+
+// /sys/class/video4linux/videoN, the directory of a node's sysfs files; nullptr
+// for another path and for /sys/class/video4linux itself (the class marker).
+const Node *sys_dir(const char *path, bool *is_class = nullptr)
+{
+    if (std::strncmp(path, kSysClass, std::strlen(kSysClass)) != 0)
+        return nullptr;
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    if (is_class)
+        *is_class = p == kSysClass && sys_class_missing();
+    for (const Node &n : nodes().list)
+        if (p == std::string(kSysClass) + "/video" + std::to_string(n.number))
+            return &n;
+    return nullptr;
+}
+
 bool claims_path(const char *path)
 {
-    return node_of(path) != nullptr || sys_file(path, nullptr);
+    bool is_class = false;
+    return node_of(path) != nullptr || sys_file(path, nullptr) || sys_dir(path, &is_class) != nullptr || is_class;
 }
 
 // A sysfs file opens as a read-only file of its contents.
@@ -122,6 +154,9 @@ int open_sys_file(const char *path, int flags)
 int open_hook(const char *path, int flags, mode_t)
 {
     const Node *n = node_of(path);
+    bool is_class = false;
+    if (!n && (sys_dir(path, &is_class) || is_class))
+        return errno = EISDIR, -1;
     if (!n)
         return open_sys_file(path, flags);
     if (flags & (O_CREAT | O_DIRECTORY))
@@ -145,9 +180,13 @@ int stat_hook(const char *path, struct stat *st)
         device_stat(device(n->camera, n->number), st);
         return 0;
     }
-    std::string text;
-    sys_file(path, &text);
     std::memset(st, 0, sizeof *st);
+    bool is_class = false;
+    if (sys_dir(path, &is_class) || is_class) {
+        st->st_mode = S_IFDIR | 0755;
+        st->st_nlink = 2;
+        return 0;
+    }
     st->st_mode = S_IFREG | 0444;
     st->st_nlink = 1;
     st->st_size = 4096; // as sysfs reports its attributes
@@ -162,7 +201,12 @@ int access_hook(const char *, int mode)
 
 const char *const *listing_hook(const char *dir)
 {
-    return std::strcmp(dir, "/dev") == 0 ? nodes().listing.data() : nullptr;
+    static const char *const kClass[] = {"video4linux", nullptr};
+    if (std::strcmp(dir, "/dev") == 0 || std::strcmp(dir, kSysClass) == 0)
+        return nodes().listing.data();
+    if (std::strcmp(dir, "/sys/class") == 0 && sys_class_missing())
+        return kClass;
+    return sys_dir(dir) ? kSysFiles : nullptr;
 }
 
 void forget_hook(void *obj, int) { open_forget(static_cast<Open *>(obj)); }

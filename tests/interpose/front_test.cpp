@@ -13,6 +13,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -56,7 +57,10 @@ zki::Layer test_layer()
         return 0;
     };
     l.access = [](const char *, int) { return 0; };
-    l.listing = [](const char *dir) { return std::string(dir) == "/tmp/zk-front-dir" ? kListing : nullptr; };
+    l.listing = [](const char *dir) {
+        std::string d = dir;
+        return d == "/tmp/zk-front-dir" || d == "/zk-front-test/missing-dir" ? kListing : nullptr;
+    };
     l.forget = [](void *obj, int fd) { EXPECT_EQ(obj, &g_object); g_forgotten.insert(fd); };
     l.dup = [](void *obj, int, int) { EXPECT_EQ(obj, &g_object); g_dups++; };
     l.read = [](void *, int, void *buf, size_t n) -> ssize_t { g_reads++; std::memset(buf, 'r', n); return static_cast<ssize_t>(n); };
@@ -250,6 +254,30 @@ TEST_F(Front, ListingsCarryTheLayersNamesOnce)
     while (dirent *e = readdir(d))
         EXPECT_STRNE(e->d_name, "zk-front-extra");
     closedir(d);
+}
+
+TEST_F(Front, AMissingDirectoryThatTheLayerListsHoldsItsNamesAlone)
+{
+    DIR *d = opendir("/zk-front-test/missing-dir");
+    ASSERT_NE(d, nullptr);
+    std::multiset<std::string> names;
+    while (dirent *e = readdir(d))
+        names.insert(e->d_name);
+    closedir(d);
+    EXPECT_EQ(names, (std::multiset<std::string>{"zk-front-extra", "zk-front-twice"}));
+    EXPECT_EQ(opendir("/zk-front-test/other-dir"), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(Front, AClaimedPathHasNoExtendedAttributes)
+{
+    char v[8];
+    EXPECT_EQ(lgetxattr(kPath, "security.selinux", v, sizeof v), -1);
+    EXPECT_EQ(errno, ENODATA);
+    EXPECT_EQ(getxattr(kPath, "user.x", v, sizeof v), -1);
+    EXPECT_EQ(errno, ENODATA);
+    EXPECT_EQ(listxattr(kPath, v, sizeof v), 0);
+    EXPECT_EQ(llistxattr(kPath, v, sizeof v), 0);
 }
 
 TEST_F(Front, AThreadsLinesForStdoutCanGoToStderr)

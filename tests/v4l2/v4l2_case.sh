@@ -104,6 +104,15 @@ formats-ext)
   for f in "'NV12'" "'YUYV'" "'YU12'" "'RGB3'" "'BGR3'"; do expect_in out.txt "$f"; done
   expect_in out.txt "Size: Stepwise 2x2 - 3840x2160 with step 2/2"
   ;;
+sysfs) # the nodes as ls, stat and sysfs readers see them
+  board sh -c 'ls /dev; ls /sys/class/video4linux; cat /sys/class/video4linux/video1/name;
+    cat /sys/dev/char/81:0/uevent; ls -l /dev/video0; test -c /dev/video1 && echo "video1 is a character device"'
+  [ "$status" -eq 0 ] || fail "status $status"
+  [ ! -s err.txt ] || fail "errors on the way"
+  for want in "video0" "zkpciv camera 1" "DEVNAME=video0" "video1 is a character device"; do expect_in out.txt "$want"; done
+  grep -q '^crw-rw---- .* 81, 0 .*/dev/video0$' out.txt || fail "ls -l /dev/video0 is not the character device 81, 0"
+  [ "$(grep -c '^video1$' out.txt)" = 2 ] || fail "video1 is not once in /dev and once in /sys/class/video4linux"
+  ;;
 stream) # FOURCC WIDTH HEIGHT BYTES_PER_PICTURE [v4l2-ctl I/O options]: 30 pictures, exact byte count
   need v4l2-ctl
   io=("${@:5}")

@@ -43,7 +43,8 @@ struct Layer {
     int (*stat)(const char *path, struct stat *st) = nullptr;
     int (*access)(const char *path, int mode) = nullptr;
     /* Names the layer adds to the listing of directory `dir` (a null-terminated
-     * array that stays valid), or nullptr for none. */
+     * array that stays valid), or nullptr for none. A directory that does not
+     * exist but has names here lists as a directory of those names alone. */
     const char *const *(*listing)(const char *dir) = nullptr;
 
     /* Descriptors claimed with claim_fd; `obj` is what the layer claimed it with. */
