@@ -206,11 +206,11 @@ PY
   [ "$status" -eq 0 ] || fail "OpenCV status $status"
   expect_in out.txt "30 pictures"
   ;;
-lost-link) # the slave ends after a few pictures: DQBUF fails with EIO in time, with a line
+lost-link) # [v4l2-ctl I/O options] the slave ends after a few pictures: DQBUF fails with EIO in time, with a line
   need v4l2-ctl
   start=$(date +%s)
   ZKV4L2_TIMEOUT_MS=1500 "$bin/zkboard" run --keep-going --slave-arg --exit-after --slave-arg 12 --v4l2 -- \
-    v4l2-ctl -d /dev/video0 --stream-mmap --stream-count=100 --stream-to=out.raw >out.txt 2>err.txt
+    v4l2-ctl -d /dev/video0 "${@:---stream-mmap}" --stream-count=100 --stream-to=out.raw >out.txt 2>err.txt
   took=$(($(date +%s) - start))
   expect_in err.txt "zkv4l2: the slave chip has not answered for 1500 ms: the link is lost"
   expect_in err.txt "VIDIOC_DQBUF: failed: Input/output error"
