@@ -187,6 +187,13 @@ std::map<uintptr_t, Mapping> &maps()
 
 using Lock = std::unique_lock<std::mutex>;
 
+std::mutex g_opens_lock;
+std::vector<Open *> &spare_opens()
+{
+    static auto *v = new std::vector<Open *>;
+    return *v;
+}
+
 // The open's eventfd is readable while a finished buffer waits for it (or the link is lost).
 void refresh(Device *d)
 {
@@ -892,8 +899,11 @@ void release(Open *o)
     d->prios[o->prio]--;
     zki::libc().close(o->efd);
     o->efd = -1;
-    // Not freed: another thread of the program may still be inside a request on it
-    // (a DQBUF that the close ends), as the kernel keeps a file until its last call.
+    // Recycled, never freed: another thread of the program may still be inside a
+    // request on it (a DQBUF that the close ends), as the kernel keeps a file
+    // until its last call.
+    std::lock_guard pool(g_opens_lock);
+    spare_opens().push_back(o);
 }
 
 // Waits while a capture thread is joined, so that nothing frees or hands out its buffers meanwhile.
@@ -934,7 +944,18 @@ int open_device(Device *dev, int flags, Open **out)
         errno = e;
         return -1;
     }
-    auto *o = new Open;
+    Open *o = nullptr;
+    {
+        std::lock_guard pool(g_opens_lock);
+        if (!spare_opens().empty()) {
+            o = spare_opens().back();
+            spare_opens().pop_back();
+        }
+    }
+    if (o)
+        *o = Open{};
+    else
+        o = new Open;
     o->dev = dev;
     o->efd = own;
     {
