@@ -87,6 +87,18 @@ list-devices)
   expect_in out.txt "zkpciv camera 1 (platform:7406E-camera1):"
   expect_in out.txt "/dev/video1"
   ;;
+first) # the wrapper with --first 4 around the board: the nodes are /dev/video4 and /dev/video5
+  need v4l2-ctl
+  # (v4l2-ctl then opens its default /dev/video0 too, which is not there: its status is 1)
+  "$bin/zkv4l2" --first 4 -- "$bin/zkboard" run -- v4l2-ctl --list-devices >out.txt 2>err.txt
+  expect_in err.txt "Cannot open device /dev/video0"
+  expect_in out.txt "/dev/video4"
+  expect_in out.txt "/dev/video5"
+  grep -q '/dev/video0$' out.txt && fail "/dev/video0 is still the layer's"
+  "$bin/zkv4l2" --first 4 -- "$bin/zkboard" run -- v4l2-ctl -d /dev/video5 --stream-mmap --stream-count=3 \
+    --stream-to=out.raw >out.txt 2>err.txt || fail "streaming from /dev/video5: status $?"
+  expect_size out.raw $((1280 * 720 * 3 / 2 * 3))
+  ;;
 all)
   need v4l2-ctl
   board v4l2-ctl -d /dev/video1 --all
