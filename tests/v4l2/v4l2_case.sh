@@ -218,6 +218,14 @@ PY
   [ "$status" -eq 0 ] || fail "OpenCV status $status"
   expect_in out.txt "30 pictures"
   ;;
+no-slave) # no slave chip on the board: STREAMON fails with EIO, and the layer says why
+  need v4l2-ctl
+  ZKV4L2_TIMEOUT_MS=2000 "$bin/zkboard" run --no-slave --v4l2 -- \
+    v4l2-ctl -d /dev/video0 --stream-mmap --stream-count=3 --stream-to=out.raw >out.txt 2>err.txt
+  expect_in err.txt "zkv4l2: the link to the slave chip did not come up"
+  expect_in err.txt "VIDIOC_STREAMON returned -1 (Input/output error)"
+  [ ! -s out.raw ] || fail "pictures without a slave"
+  ;;
 lost-link) # [v4l2-ctl I/O options] the slave ends after a few pictures: DQBUF fails with EIO in time, with a line
   need v4l2-ctl
   start=$(date +%s)
