@@ -14,6 +14,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/xattr.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -243,6 +244,8 @@ ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen);
 void __chk_fail(void) __attribute__((noreturn));
 int __printf_chk(int flag, const char *fmt, ...);
 int __vprintf_chk(int flag, const char *fmt, va_list ap);
+char *__realpath_chk(const char *p, char *resolved, size_t resolvedlen) __THROW;
+ssize_t __readlink_chk(const char *p, char *buf, size_t len, size_t buflen) __THROW;
 }
 
 #define MODE(flags) \
@@ -408,6 +411,32 @@ ZKI_API int __fxstat64(int ver, int fd, struct stat64 *st)
         return fstat_claimed(obj, fd, reinterpret_cast<struct stat *>(st));
     auto next = ZKI_NEXT(__fxstat64);
     return next ? next(ver, fd, st) : fail(ENOSYS);
+}
+
+// A claimed path is what it says: no link to follow (glibc's realpath would look
+// it up by system calls the front does not see).
+ZKI_API char *realpath(const char *p, char *resolved) __THROW
+{
+    if (!path_claimed(AT_FDCWD, p))
+        return ZKI_NEXT(realpath)(p, resolved);
+    if (strlen(p) >= PATH_MAX)
+        return errno = ENAMETOOLONG, nullptr;
+    return resolved ? strcpy(resolved, p) : strdup(p);
+}
+ZKI_API ssize_t readlink(const char *p, char *buf, size_t len) __THROW { return path_claimed(AT_FDCWD, p) ? fail(EINVAL) : ZKI_NEXT(readlink)(p, buf, len); }
+ZKI_API char *__realpath_chk(const char *p, char *resolved, size_t resolvedlen) __THROW
+{
+    if (!path_claimed(AT_FDCWD, p))
+        return ZKI_NEXT(__realpath_chk)(p, resolved, resolvedlen);
+    if (resolved && resolvedlen < PATH_MAX)
+        __chk_fail();
+    return realpath(p, resolved);
+}
+ZKI_API ssize_t __readlink_chk(const char *p, char *buf, size_t len, size_t buflen) __THROW
+{
+    if (len > buflen)
+        __chk_fail();
+    return path_claimed(AT_FDCWD, p) ? fail(EINVAL) : ZKI_NEXT(__readlink_chk)(p, buf, len, buflen);
 }
 
 // A claimed path has no extended attributes (ls -l asks for its security label).

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -269,8 +270,17 @@ TEST_F(Front, AMissingDirectoryThatTheLayerListsHoldsItsNamesAlone)
     EXPECT_EQ(errno, ENOENT);
 }
 
-TEST_F(Front, AClaimedPathHasNoExtendedAttributes)
+TEST_F(Front, AClaimedPathHasNoExtendedAttributesAndIsNoLink)
 {
+    char buf[PATH_MAX];
+    EXPECT_EQ(readlink(kPath, buf, sizeof buf), -1);
+    EXPECT_EQ(errno, EINVAL);
+    ASSERT_NE(realpath(kPath, buf), nullptr);
+    EXPECT_STREQ(buf, kPath);
+    char *r = realpath("/tmp/", nullptr);
+    ASSERT_NE(r, nullptr);
+    EXPECT_STREQ(r, "/tmp");
+    free(r);
     char v[8];
     EXPECT_EQ(lgetxattr(kPath, "security.selinux", v, sizeof v), -1);
     EXPECT_EQ(errno, ENODATA);
