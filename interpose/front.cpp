@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <cstring>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/sysmacros.h>
 #include <sys/ioctl.h>
@@ -517,6 +518,56 @@ ZKI_API int closedir(DIR *d)
             g_dirs_open--;
     }
     return ZKI_NEXT(closedir)(d);
+}
+
+// glibc's scandir reads the directory inside itself: a listing with the layer's
+// names goes through the front's own readdir instead.
+} // extern "C"
+template <typename Ent>
+static int scan(const char *p, Ent ***out, int (*keep)(const Ent *), int (*order)(const Ent **, const Ent **))
+{
+    DIR *d = opendir(p);
+    if (!d)
+        return -1;
+    Ent **list = nullptr;
+    size_t n = 0, room = 0;
+    while (Ent *e = reinterpret_cast<Ent *>(readdir64(d))) {
+        if (keep && !keep(e))
+            continue;
+        if (n == room) {
+            room = room ? room * 2 : 16;
+            auto *grown = static_cast<Ent **>(realloc(list, room * sizeof *list));
+            if (!grown)
+                break;
+            list = grown;
+        }
+        auto *copy = static_cast<Ent *>(malloc(sizeof(Ent)));
+        if (!copy)
+            break;
+        memcpy(copy, e, sizeof(Ent));
+        list[n++] = copy;
+    }
+    closedir(d);
+    if (order && n > 1)
+        qsort(list, n, sizeof *list, reinterpret_cast<int (*)(const void *, const void *)>(order));
+    *out = list;
+    return static_cast<int>(n);
+}
+static bool listed_by_layer(const char *p)
+{
+    const Layer *l = layer();
+    return p && l && l->listing && l->listing(trimmed(p).c_str());
+}
+extern "C" {
+ZKI_API int scandir(const char *p, struct dirent ***out, int (*keep)(const struct dirent *),
+                    int (*order)(const struct dirent **, const struct dirent **))
+{
+    return listed_by_layer(p) ? scan(p, out, keep, order) : ZKI_NEXT(scandir)(p, out, keep, order);
+}
+ZKI_API int scandir64(const char *p, struct dirent64 ***out, int (*keep)(const struct dirent64 *),
+                      int (*order)(const struct dirent64 **, const struct dirent64 **))
+{
+    return listed_by_layer(p) ? scan(p, out, keep, order) : ZKI_NEXT(scandir64)(p, out, keep, order);
 }
 
 /* Lines of a thread that set stdout_aside go to standard error. */

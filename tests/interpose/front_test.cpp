@@ -266,6 +266,14 @@ TEST_F(Front, AMissingDirectoryThatTheLayerListsHoldsItsNamesAlone)
         names.insert(e->d_name);
     closedir(d);
     EXPECT_EQ(names, (std::multiset<std::string>{"zk-front-extra", "zk-front-twice"}));
+    dirent **list = nullptr;
+    int n = scandir("/zk-front-test/missing-dir", &list, nullptr, alphasort);
+    ASSERT_EQ(n, 2);
+    EXPECT_STREQ(list[0]->d_name, "zk-front-extra");
+    EXPECT_STREQ(list[1]->d_name, "zk-front-twice");
+    for (int i = 0; i < n; i++)
+        free(list[i]);
+    free(list);
     EXPECT_EQ(opendir("/zk-front-test/other-dir"), nullptr);
     EXPECT_EQ(errno, ENOENT);
 }
