@@ -99,6 +99,12 @@ first) # the wrapper with --first 4 around the board: the nodes are /dev/video4 
     --stream-to=out.raw >out.txt 2>err.txt || fail "streaming from /dev/video5: status $?"
   expect_size out.raw $((1280 * 720 * 3 / 2 * 3))
   ;;
+ffmpeg-sources) # ffmpeg's own scan of /dev
+  need ffmpeg
+  board ffmpeg -hide_banner -sources v4l2
+  expect_in out.txt "/dev/video0 [zkpciv camera 0]"
+  expect_in out.txt "/dev/video1 [zkpciv camera 1]"
+  ;;
 all)
   need v4l2-ctl
   board v4l2-ctl -d /dev/video1 --all
