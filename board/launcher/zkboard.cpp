@@ -67,7 +67,7 @@ constexpr uint16_t kOwnMachine = EM_NONE;
 const char kUsage[] =
     "usage: zkboard run [--no-slave] [--zero-echo] [--slave-arg ARG]... [--chip N] [--also-chip N]...\n"
     "                   [--keep-going] [--trace FILE [--trace-json] | --record DIR [--pictures]]\n"
-    "                   -- PROGRAM [ARGS]\n"
+    "                   [--v4l2] -- PROGRAM [ARGS]\n"
     "       zkboard replay [--early-end] DIR -- PROGRAM [ARGS]\n"
     "       zkboard --help | --version\n"
     "\n"
@@ -97,6 +97,8 @@ const char kUsage[] =
     "                   and the messages read; each --also-chip N's in DIR/chip-N\n"
     "  --pictures       with --record: also the picture at each picture echo, packed,\n"
     "                   in DIR/pictures\n"
+    "  --v4l2           preload the V4L2 layer (libzkv4l2.so) too: the slave's cameras\n"
+    "                   are /dev/video0, /dev/video1, ... to PROGRAM\n"
     "\n"
     "zkboard replay DIR runs PROGRAM with its devices answered as the recording DIR\n"
     "says, without a board or a slave: the same results, errno values, records,\n"
@@ -120,6 +122,7 @@ struct Options {
     bool trace_json = false;
     std::string record;      // the recording's directory, when recorded for a replay
     bool pictures = false;
+    bool v4l2 = false;       // the V4L2 layer preloaded in front of the rest
     std::vector<std::string> command;
 };
 
@@ -163,6 +166,8 @@ std::optional<Options> parse(int argc, char **argv)
             o.trace = argv[++i];
         } else if (a == "--pictures") {
             o.pictures = true;
+        } else if (a == "--v4l2") {
+            o.v4l2 = true;
         } else if (a == "--record") {
             if (i + 1 >= argc)
                 return bad(a + " needs a directory");
@@ -558,6 +563,17 @@ int run(const Options &o)
             }
             chip_env.emplace_back(chip, std::move(env));
         }
+    }
+    // The V4L2 layer goes in front of all: the library it calls reaches the devices through the rest.
+    if (o.v4l2) {
+        std::string vlib = dir + "/../lib/libzkv4l2.so";
+        if (access(vlib.c_str(), R_OK) != 0)
+            vlib = dir + "/../" ZKBOARD_LIBDIR "/libzkv4l2.so";
+        if (access(vlib.c_str(), R_OK) != 0) {
+            std::fprintf(stderr, "zkboard: V4L2 layer not found: %s\n", vlib.c_str());
+            return 127;
+        }
+        preload = vlib + ":" + preload;
     }
     // A board program's environment: the trace's, when traced, in place of any inherited.
     auto traced = [&](Child c, int chip) {

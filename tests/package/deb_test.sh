@@ -56,7 +56,7 @@ options="parallel=$jobs"
 (cd "$out/src" && DEB_BUILD_OPTIONS="$options" dpkg-buildpackage -us -uc -b) >"$out/build.log" 2>&1 ||
   { tail -n 40 "$out/build.log"; fail "dpkg-buildpackage (log: $out/build.log)"; }
 changes=$(ls "$out"/zkpciv_*.changes)
-packages=(libzkpciv1 libzkpciv-dev zkpciv-tools gstreamer1.0-zkpciv zkpciv-trace zkpciv-board)
+packages=(libzkpciv1 libzkpciv-dev zkpciv-tools gstreamer1.0-zkpciv zkpciv-trace zkpciv-board zkpciv-v4l2)
 debs=()
 for p in "${packages[@]}"; do
   deb=$(ls "$out/${p}"_*.deb 2>/dev/null | head -n 1)
@@ -90,13 +90,13 @@ else
 fi
 rm -f "$GST_REGISTRY"
 usr="${root%/}/usr"
-for f in bin/zkcam bin/sample_pciv_host bin/zkboard bin/zk-slave bin/zktrace \
+for f in bin/zkcam bin/sample_pciv_host bin/zkboard bin/zk-slave bin/zktrace bin/zkv4l2 lib/$multiarch/zkpciv/libzkv4l2.so \
          lib/$multiarch/libzkpciv.so.1 lib/$multiarch/gstreamer-1.0/libgstzkpcivsrc.so \
          lib/$multiarch/zkpciv/libzkboard.so lib/$multiarch/zkpciv/libzktrace.so \
          share/man/man1/zkcam.1.gz share/man/man1/zkboard.1.gz share/doc/libzkpciv1/copyright; do
   [ -e "$usr/$f" ] || fail "not installed: /usr/$f"
 done
-for p in zkcam sample_pciv_host zkboard zk-slave zktrace; do
+for p in zkcam sample_pciv_host zkboard zk-slave zktrace zkv4l2; do
   "$usr/bin/$p" --version | head -n 1 | grep -qx "$p (zkpciv) [0-9.]*" || fail "$p --version"
 done
 
@@ -113,6 +113,13 @@ plugin=$(awk '$1 == "Filename" {print $2}' "$out/gst-inspect.log")
 grep -qE "License +LGPL" "$out/gst-inspect.log" || fail "the element's licence is not LGPL"
 "$usr/bin/zkboard" run -- gst-launch-1.0 zkpcivsrc num-buffers=5 ! fakesink >"$out/gst.log" 2>&1 ||
   { cat "$out/gst.log"; fail "the GStreamer pipeline on the board"; }
+
+step "zkboard run --v4l2 -- v4l2-ctl --list-devices"
+if command -v v4l2-ctl >/dev/null; then
+  devs=$("$usr/bin/zkboard" run --v4l2 -- v4l2-ctl --list-devices 2>&1) || { echo "$devs"; fail "v4l2-ctl on the board"; }
+  echo "$devs" | grep -q '/dev/video0' || { echo "$devs"; fail "the V4L2 layer shows no /dev/video0"; }
+  echo "$devs"
+fi
 
 step "cc examples/first_picture.c \$(pkg-config --cflags --libs zkpciv)"
 mkdir -p "$out/app"

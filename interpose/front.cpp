@@ -1,0 +1,581 @@
+/*
+ * The interposer front: first the claim tables, then the overridden libc entry
+ * points, each one line that asks whether the call is the layer's and otherwise
+ * hands it to the next definition untouched.
+ */
+#include "zkinterpose/front.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdio.h>
+#include <cstring>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/sysmacros.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/xattr.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#define ZKI_API __attribute__((visibility("default")))
+
+static_assert(sizeof(struct stat) == sizeof(struct stat64), "stat64 is stat on LP64 targets");
+
+namespace zki {
+namespace {
+
+Layer g_layer;
+std::atomic<bool> g_installed{false};
+std::atomic<void *> g_fds[kMaxFd];
+thread_local bool t_aside = false;
+
+const Layer *layer()
+{
+    return g_installed.load(std::memory_order_acquire) ? &g_layer : nullptr;
+}
+
+void *take(int fd)
+{
+    return static_cast<unsigned>(fd) < kMaxFd ? g_fds[fd].exchange(nullptr, std::memory_order_acq_rel) : nullptr;
+}
+
+// A path of the layer's: only absolute paths, and openat/fstatat relative to the
+// working directory or with an absolute path.
+bool path_claimed(int dirfd, const char *path)
+{
+    const Layer *l = layer();
+    if (!l || !l->claims_path || !path || path[0] != '/')
+        return false;
+    (void)dirfd; // an absolute path ignores dirfd, as the kernel does
+    return l->claims_path(path);
+}
+
+int fail(int err)
+{
+    errno = err;
+    return -1;
+}
+
+int open_claimed(const char *path, int flags, mode_t mode)
+{
+    const Layer *l = layer();
+    return l->open ? l->open(path, flags, mode) : fail(ENOENT);
+}
+
+int stat_claimed(const char *path, struct stat *st)
+{
+    const Layer *l = layer();
+    if (!st)
+        return fail(EFAULT);
+    return l->stat ? l->stat(path, st) : fail(ENOENT);
+}
+
+int fstat_claimed(void *obj, int fd, struct stat *st)
+{
+    const Layer *l = layer();
+    if (!st)
+        return fail(EFAULT);
+    return l->fstat ? l->fstat(obj, fd, st) : ZKI_NEXT(fstat)(fd, st);
+}
+
+// Directory listings that the layer adds names to: the real entries first, then
+// the layer's, each name once.
+struct Listing {
+    const char *const *extra = nullptr;
+    size_t next = 0;
+    std::unordered_set<std::string> seen;
+    struct dirent64 ent;
+};
+// Function-local: other libraries' constructors list directories before ours run.
+std::mutex g_dirs_lock;
+std::atomic<int> g_dirs_open{0};
+std::unordered_map<DIR *, Listing> &dirs()
+{
+    static auto *m = new std::unordered_map<DIR *, Listing>;
+    return *m;
+}
+
+std::string trimmed(const char *path)
+{
+    std::string s = path;
+    while (s.size() > 1 && s.back() == '/')
+        s.pop_back();
+    return s;
+}
+
+// The next added entry of a listing, or nullptr; called with a real entry `real`
+// (nullptr at the end of the real ones).
+struct dirent64 *listed(DIR *d, struct dirent64 *real)
+{
+    if (g_dirs_open.load(std::memory_order_acquire) == 0)
+        return real;
+    std::lock_guard lock(g_dirs_lock);
+    auto it = dirs().find(d);
+    if (it == dirs().end())
+        return real;
+    Listing &ls = it->second;
+    if (real) {
+        ls.seen.insert(real->d_name);
+        return real;
+    }
+    while (ls.extra[ls.next]) {
+        const char *name = ls.extra[ls.next++];
+        if (ls.seen.count(name))
+            continue;
+        std::memset(&ls.ent, 0, sizeof ls.ent);
+        ls.ent.d_ino = 1;
+        ls.ent.d_off = static_cast<off64_t>(ls.next);
+        ls.ent.d_reclen = sizeof ls.ent;
+        ls.ent.d_type = DT_UNKNOWN; // the program stats the name when it cares
+        std::snprintf(ls.ent.d_name, sizeof ls.ent.d_name, "%s", name);
+        return &ls.ent;
+    }
+    return nullptr;
+}
+
+void statx_from(const struct stat &st, struct statx *sx)
+{
+    std::memset(sx, 0, sizeof *sx);
+    sx->stx_mask = STATX_BASIC_STATS;
+    sx->stx_blksize = static_cast<uint32_t>(st.st_blksize);
+    sx->stx_nlink = static_cast<uint32_t>(st.st_nlink);
+    sx->stx_uid = st.st_uid;
+    sx->stx_gid = st.st_gid;
+    sx->stx_mode = static_cast<uint16_t>(st.st_mode);
+    sx->stx_ino = st.st_ino;
+    sx->stx_size = static_cast<uint64_t>(st.st_size);
+    sx->stx_blocks = static_cast<uint64_t>(st.st_blocks);
+    sx->stx_atime = {st.st_atim.tv_sec, static_cast<uint32_t>(st.st_atim.tv_nsec), 0};
+    sx->stx_mtime = {st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec), 0};
+    sx->stx_ctime = {st.st_ctim.tv_sec, static_cast<uint32_t>(st.st_ctim.tv_nsec), 0};
+    sx->stx_rdev_major = major(st.st_rdev);
+    sx->stx_rdev_minor = minor(st.st_rdev);
+    sx->stx_dev_major = major(st.st_dev);
+    sx->stx_dev_minor = minor(st.st_dev);
+}
+
+} // namespace
+
+void install(const Layer &l)
+{
+    g_layer = l;
+    g_installed.store(true, std::memory_order_release);
+}
+
+bool claim_fd(int fd, void *obj)
+{
+    if (static_cast<unsigned>(fd) >= kMaxFd || !obj)
+        return false;
+    g_fds[fd].store(obj, std::memory_order_release);
+    return true;
+}
+
+void *claimed(int fd)
+{
+    return static_cast<unsigned>(fd) < kMaxFd && g_installed.load(std::memory_order_relaxed)
+               ? g_fds[fd].load(std::memory_order_acquire)
+               : nullptr;
+}
+
+void *next_of(const char *name, std::atomic<void *> *slot)
+{
+    void *p = slot->load(std::memory_order_relaxed);
+    if (!p) {
+        p = dlsym(RTLD_NEXT, name);
+        slot->store(p, std::memory_order_relaxed);
+    }
+    return p;
+}
+
+const Libc &libc()
+{
+    static const Libc l = [] {
+        Libc c;
+        c.open = ZKI_NEXT(open);
+        c.close = ZKI_NEXT(close);
+        c.read = ZKI_NEXT(read);
+        c.write = ZKI_NEXT(write);
+        c.ioctl = reinterpret_cast<int (*)(int, unsigned long, ...)>(dlsym(RTLD_NEXT, "ioctl"));
+        c.mmap = ZKI_NEXT(mmap);
+        c.munmap = ZKI_NEXT(munmap);
+        c.fcntl = ZKI_NEXT(fcntl);
+        c.fstat = ZKI_NEXT(fstat);
+        return c;
+    }();
+    return l;
+}
+
+void stdout_aside(bool on)
+{
+    t_aside = on;
+}
+
+// dup's number now names what the old one named (and no longer what it named before).
+static int duplicated(int oldfd, int newfd, int result)
+{
+    if (result < 0 || oldfd == result)
+        return result;
+    const Layer *l = layer();
+    if (void *prev = take(result); prev && l && l->forget)
+        l->forget(prev, result);
+    if (void *obj = claimed(oldfd); obj && claim_fd(result, obj) && l && l->dup)
+        l->dup(obj, oldfd, result);
+    (void)newfd;
+    return result;
+}
+
+} // namespace zki
+
+/* ---- the libc entry points ---- */
+
+using namespace zki;
+
+extern "C" {
+int __open_2(const char *path, int flags);
+int __open64_2(const char *path, int flags);
+int __openat_2(int dirfd, const char *path, int flags);
+int __openat64_2(int dirfd, const char *path, int flags);
+ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen);
+void __chk_fail(void) __attribute__((noreturn));
+int __printf_chk(int flag, const char *fmt, ...);
+int __vprintf_chk(int flag, const char *fmt, va_list ap);
+char *__realpath_chk(const char *p, char *resolved, size_t resolvedlen) __THROW;
+ssize_t __readlink_chk(const char *p, char *buf, size_t len, size_t buflen) __THROW;
+}
+
+#define MODE(flags) \
+    mode_t mode = 0; \
+    do { va_list ap; va_start(ap, flags); mode = mode_arg(flags, ap); va_end(ap); } while (0)
+#define OBJ(fd) void *obj = claimed(fd); const Layer *l = obj ? layer() : nullptr
+
+extern "C" {
+
+ZKI_API int open(const char *p, int flags, ...) { MODE(flags); return path_claimed(AT_FDCWD, p) ? open_claimed(p, flags, mode) : ZKI_NEXT(open)(p, flags, mode); }
+ZKI_API int open64(const char *p, int flags, ...) { MODE(flags); return path_claimed(AT_FDCWD, p) ? open_claimed(p, flags, mode) : ZKI_NEXT(open64)(p, flags, mode); }
+ZKI_API int __open_2(const char *p, int flags) { return path_claimed(AT_FDCWD, p) ? open_claimed(p, flags, 0) : ZKI_NEXT(__open_2)(p, flags); }
+ZKI_API int __open64_2(const char *p, int flags) { return path_claimed(AT_FDCWD, p) ? open_claimed(p, flags, 0) : ZKI_NEXT(__open64_2)(p, flags); }
+ZKI_API int openat(int d, const char *p, int flags, ...) { MODE(flags); return path_claimed(d, p) ? open_claimed(p, flags, mode) : ZKI_NEXT(openat)(d, p, flags, mode); }
+ZKI_API int openat64(int d, const char *p, int flags, ...) { MODE(flags); return path_claimed(d, p) ? open_claimed(p, flags, mode) : ZKI_NEXT(openat64)(d, p, flags, mode); }
+ZKI_API int __openat_2(int d, const char *p, int flags) { return path_claimed(d, p) ? open_claimed(p, flags, 0) : ZKI_NEXT(__openat_2)(d, p, flags); }
+ZKI_API int __openat64_2(int d, const char *p, int flags) { return path_claimed(d, p) ? open_claimed(p, flags, 0) : ZKI_NEXT(__openat64_2)(d, p, flags); }
+
+// fopen of a claimed path: the layer's descriptor in a stream.
+static FILE *fopen_claimed(const char *p, const char *mode)
+{
+    int flags = O_RDONLY;
+    if (mode[0] == 'w' || mode[0] == 'a' || strchr(mode, '+'))
+        flags = strchr(mode, '+') ? O_RDWR : O_WRONLY;
+    if (mode[0] == 'w')
+        flags |= O_CREAT | O_TRUNC;
+    if (mode[0] == 'a')
+        flags |= O_CREAT | O_APPEND;
+    if (strchr(mode, 'e'))
+        flags |= O_CLOEXEC;
+    int fd = open_claimed(p, flags, 0666);
+    if (fd < 0)
+        return nullptr;
+    FILE *f = fdopen(fd, mode);
+    if (!f) {
+        int e = errno;
+        close(fd);
+        errno = e;
+    }
+    return f;
+}
+ZKI_API FILE *fopen(const char *p, const char *mode) { return path_claimed(AT_FDCWD, p) && mode ? fopen_claimed(p, mode) : ZKI_NEXT(fopen)(p, mode); }
+ZKI_API FILE *fopen64(const char *p, const char *mode) { return path_claimed(AT_FDCWD, p) && mode ? fopen_claimed(p, mode) : ZKI_NEXT(fopen64)(p, mode); }
+
+// libc closes a stream's descriptor inside itself: the claim goes with the stream.
+ZKI_API int fclose(FILE *f)
+{
+    void *obj = f ? take(fileno(f)) : nullptr;
+    int fd = obj ? fileno(f) : -1;
+    int r = ZKI_NEXT(fclose)(f);
+    const Layer *l = layer();
+    if (obj && l && l->forget)
+        l->forget(obj, fd);
+    return r;
+}
+
+ZKI_API int close(int fd)
+{
+    void *obj = take(fd);
+    int r = ZKI_NEXT(close)(fd);
+    const Layer *l = layer();
+    if (obj && l && l->forget)
+        l->forget(obj, fd);
+    return r;
+}
+
+ZKI_API ssize_t read(int fd, void *buf, size_t n) { OBJ(fd); return l && l->read ? l->read(obj, fd, buf, n) : ZKI_NEXT(read)(fd, buf, n); }
+ZKI_API ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen) { if (n > buflen) __chk_fail(); OBJ(fd); return l && l->read ? l->read(obj, fd, buf, n) : ZKI_NEXT(__read_chk)(fd, buf, n, buflen); }
+ZKI_API ssize_t write(int fd, const void *buf, size_t n) { OBJ(fd); return l && l->write ? l->write(obj, fd, buf, n) : ZKI_NEXT(write)(fd, buf, n); }
+
+ZKI_API int ioctl(int fd, unsigned long request, ...) __THROW
+{
+    va_list ap;
+    va_start(ap, request);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    OBJ(fd);
+    return l && l->ioctl ? l->ioctl(obj, fd, request, arg) : libc().ioctl(fd, request, arg);
+}
+
+ZKI_API void *mmap(void *a, size_t len, int prot, int flags, int fd, off_t off) __THROW { OBJ(fd); return l && l->mmap ? l->mmap(obj, a, len, prot, flags, fd, off) : ZKI_NEXT(mmap)(a, len, prot, flags, fd, off); }
+ZKI_API void *mmap64(void *a, size_t len, int prot, int flags, int fd, off64_t off) __THROW { OBJ(fd); return l && l->mmap ? l->mmap(obj, a, len, prot, flags, fd, off) : ZKI_NEXT(mmap64)(a, len, prot, flags, fd, off); }
+ZKI_API int munmap(void *a, size_t len) __THROW { const Layer *l = layer(); if (l && l->munmap) l->munmap(a, len); return ZKI_NEXT(munmap)(a, len); }
+
+ZKI_API int dup(int fd) __THROW { return duplicated(fd, -1, ZKI_NEXT(dup)(fd)); }
+ZKI_API int dup2(int fd, int to) __THROW { return duplicated(fd, to, ZKI_NEXT(dup2)(fd, to)); }
+ZKI_API int dup3(int fd, int to, int flags) __THROW { return duplicated(fd, to, ZKI_NEXT(dup3)(fd, to, flags)); }
+
+// fcntl's third argument is an int or a pointer; a long carries either.
+#define FCNTL_BODY(next) \
+    va_list ap; va_start(ap, cmd); long arg = va_arg(ap, long); va_end(ap); \
+    int r = next(fd, cmd, arg); \
+    return cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC ? duplicated(fd, -1, r) : r
+ZKI_API int fcntl(int fd, int cmd, ...) { FCNTL_BODY(ZKI_NEXT(fcntl)); }
+ZKI_API int fcntl64(int fd, int cmd, ...) { FCNTL_BODY(ZKI_NEXT(fcntl64)); }
+
+ZKI_API int stat(const char *p, struct stat *st) __THROW { return path_claimed(AT_FDCWD, p) ? stat_claimed(p, st) : ZKI_NEXT(stat)(p, st); }
+ZKI_API int stat64(const char *p, struct stat64 *st) __THROW { return path_claimed(AT_FDCWD, p) ? stat_claimed(p, reinterpret_cast<struct stat *>(st)) : ZKI_NEXT(stat64)(p, st); }
+ZKI_API int lstat(const char *p, struct stat *st) __THROW { return path_claimed(AT_FDCWD, p) ? stat_claimed(p, st) : ZKI_NEXT(lstat)(p, st); }
+ZKI_API int lstat64(const char *p, struct stat64 *st) __THROW { return path_claimed(AT_FDCWD, p) ? stat_claimed(p, reinterpret_cast<struct stat *>(st)) : ZKI_NEXT(lstat64)(p, st); }
+ZKI_API int fstat(int fd, struct stat *st) __THROW { OBJ(fd); return l ? fstat_claimed(obj, fd, st) : ZKI_NEXT(fstat)(fd, st); }
+ZKI_API int fstat64(int fd, struct stat64 *st) __THROW { OBJ(fd); return l ? fstat_claimed(obj, fd, reinterpret_cast<struct stat *>(st)) : ZKI_NEXT(fstat64)(fd, st); }
+ZKI_API int fstatat(int d, const char *p, struct stat *st, int flags) __THROW
+{
+    if (p && !p[0] && (flags & AT_EMPTY_PATH)) { OBJ(d); if (l) return fstat_claimed(obj, d, st); }
+    return path_claimed(d, p) ? stat_claimed(p, st) : ZKI_NEXT(fstatat)(d, p, st, flags);
+}
+ZKI_API int fstatat64(int d, const char *p, struct stat64 *st, int flags) __THROW
+{
+    if (p && !p[0] && (flags & AT_EMPTY_PATH)) { OBJ(d); if (l) return fstat_claimed(obj, d, reinterpret_cast<struct stat *>(st)); }
+    return path_claimed(d, p) ? stat_claimed(p, reinterpret_cast<struct stat *>(st)) : ZKI_NEXT(fstatat64)(d, p, st, flags);
+}
+ZKI_API int statx(int d, const char *p, int flags, unsigned mask, struct statx *sx) __THROW
+{
+    struct stat st;
+    int r = -2;
+    if (p && !p[0] && (flags & AT_EMPTY_PATH)) { OBJ(d); if (l) r = fstat_claimed(obj, d, &st); }
+    if (r == -2 && path_claimed(d, p))
+        r = stat_claimed(p, &st);
+    if (r == -2)
+        return ZKI_NEXT(statx)(d, p, flags, mask, sx);
+    if (r == 0) {
+        if (!sx)
+            return fail(EFAULT);
+        statx_from(st, sx);
+    }
+    return r;
+}
+
+// The versioned stat entry points of programs built against glibc before 2.33.
+#define XSTAT(name, type, claimed_call) \
+    ZKI_API int name(int ver, const char *p, type *st) \
+    { \
+        if (path_claimed(AT_FDCWD, p)) \
+            return claimed_call; \
+        auto next = ZKI_NEXT(name); \
+        return next ? next(ver, p, st) : fail(ENOSYS); \
+    }
+extern "C" {
+int __xstat(int, const char *, struct stat *);
+int __lxstat(int, const char *, struct stat *);
+int __xstat64(int, const char *, struct stat64 *);
+int __lxstat64(int, const char *, struct stat64 *);
+int __fxstat(int, int, struct stat *);
+int __fxstat64(int, int, struct stat64 *);
+}
+XSTAT(__xstat, struct stat, stat_claimed(p, st))
+XSTAT(__lxstat, struct stat, stat_claimed(p, st))
+XSTAT(__xstat64, struct stat64, stat_claimed(p, reinterpret_cast<struct stat *>(st)))
+XSTAT(__lxstat64, struct stat64, stat_claimed(p, reinterpret_cast<struct stat *>(st)))
+ZKI_API int __fxstat(int ver, int fd, struct stat *st)
+{
+    OBJ(fd);
+    if (l)
+        return fstat_claimed(obj, fd, st);
+    auto next = ZKI_NEXT(__fxstat);
+    return next ? next(ver, fd, st) : fail(ENOSYS);
+}
+ZKI_API int __fxstat64(int ver, int fd, struct stat64 *st)
+{
+    OBJ(fd);
+    if (l)
+        return fstat_claimed(obj, fd, reinterpret_cast<struct stat *>(st));
+    auto next = ZKI_NEXT(__fxstat64);
+    return next ? next(ver, fd, st) : fail(ENOSYS);
+}
+
+// A claimed path is what it says: no link to follow (glibc's realpath would look
+// it up by system calls the front does not see).
+ZKI_API char *realpath(const char *p, char *resolved) __THROW
+{
+    if (!path_claimed(AT_FDCWD, p))
+        return ZKI_NEXT(realpath)(p, resolved);
+    if (strlen(p) >= PATH_MAX)
+        return errno = ENAMETOOLONG, nullptr;
+    return resolved ? strcpy(resolved, p) : strdup(p);
+}
+ZKI_API ssize_t readlink(const char *p, char *buf, size_t len) __THROW { return path_claimed(AT_FDCWD, p) ? fail(EINVAL) : ZKI_NEXT(readlink)(p, buf, len); }
+ZKI_API char *__realpath_chk(const char *p, char *resolved, size_t resolvedlen) __THROW
+{
+    if (!path_claimed(AT_FDCWD, p))
+        return ZKI_NEXT(__realpath_chk)(p, resolved, resolvedlen);
+    if (resolved && resolvedlen < PATH_MAX)
+        __chk_fail();
+    return realpath(p, resolved);
+}
+ZKI_API ssize_t __readlink_chk(const char *p, char *buf, size_t len, size_t buflen) __THROW
+{
+    if (len > buflen)
+        __chk_fail();
+    return path_claimed(AT_FDCWD, p) ? fail(EINVAL) : ZKI_NEXT(__readlink_chk)(p, buf, len, buflen);
+}
+
+// A claimed path has no extended attributes (ls -l asks for its security label).
+ZKI_API ssize_t getxattr(const char *p, const char *n, void *v, size_t len) __THROW { return path_claimed(AT_FDCWD, p) ? fail(ENODATA) : ZKI_NEXT(getxattr)(p, n, v, len); }
+ZKI_API ssize_t lgetxattr(const char *p, const char *n, void *v, size_t len) __THROW { return path_claimed(AT_FDCWD, p) ? fail(ENODATA) : ZKI_NEXT(lgetxattr)(p, n, v, len); }
+ZKI_API ssize_t listxattr(const char *p, char *list, size_t len) __THROW { return path_claimed(AT_FDCWD, p) ? 0 : ZKI_NEXT(listxattr)(p, list, len); }
+ZKI_API ssize_t llistxattr(const char *p, char *list, size_t len) __THROW { return path_claimed(AT_FDCWD, p) ? 0 : ZKI_NEXT(llistxattr)(p, list, len); }
+
+ZKI_API int access(const char *p, int mode) __THROW
+{
+    if (!path_claimed(AT_FDCWD, p))
+        return ZKI_NEXT(access)(p, mode);
+    const Layer *l = layer();
+    return l->access ? l->access(p, mode) : fail(ENOENT);
+}
+ZKI_API int faccessat(int d, const char *p, int mode, int flags) __THROW
+{
+    if (!path_claimed(d, p))
+        return ZKI_NEXT(faccessat)(d, p, mode, flags);
+    const Layer *l = layer();
+    return l->access ? l->access(p, mode) : fail(ENOENT);
+}
+
+// A directory that is not there but that the layer lists: an empty directory stream
+// (of a directory removed at once) that carries only the layer's names.
+static DIR *empty_dir()
+{
+    char dir[] = "/tmp/zki-listing-XXXXXX";
+    if (!mkdtemp(dir))
+        return nullptr;
+    DIR *d = ZKI_NEXT(opendir)(dir);
+    rmdir(dir);
+    return d;
+}
+
+ZKI_API DIR *opendir(const char *p)
+{
+    DIR *d = ZKI_NEXT(opendir)(p);
+    const Layer *l = layer();
+    const char *const *only = nullptr;
+    if (!d && errno == ENOENT && p && l && l->listing && (only = l->listing(trimmed(p).c_str())) && only[0]) {
+        d = empty_dir();
+        if (!d)
+            errno = ENOENT;
+    }
+    if (d && p && l && l->listing)
+        if (const char *const *extra = l->listing(trimmed(p).c_str()); extra && extra[0]) {
+            std::lock_guard lock(g_dirs_lock);
+            Listing ls;
+            ls.extra = extra;
+            if (dirs().insert_or_assign(d, std::move(ls)).second)
+                g_dirs_open++;
+        }
+    return d;
+}
+ZKI_API struct dirent64 *readdir64(DIR *d) { return listed(d, ZKI_NEXT(readdir64)(d)); }
+ZKI_API struct dirent *readdir(DIR *d)
+{
+    static_assert(sizeof(struct dirent) == sizeof(struct dirent64), "dirent64 is dirent on LP64 targets");
+    return reinterpret_cast<struct dirent *>(listed(d, reinterpret_cast<struct dirent64 *>(ZKI_NEXT(readdir)(d))));
+}
+ZKI_API void rewinddir(DIR *d) __THROW
+{
+    {
+        std::lock_guard lock(g_dirs_lock);
+        if (auto it = dirs().find(d); it != dirs().end()) {
+            it->second.next = 0;
+            it->second.seen.clear();
+        }
+    }
+    ZKI_NEXT(rewinddir)(d);
+}
+ZKI_API int closedir(DIR *d)
+{
+    {
+        std::lock_guard lock(g_dirs_lock);
+        if (g_dirs_open.load() > 0 && dirs().erase(d))
+            g_dirs_open--;
+    }
+    return ZKI_NEXT(closedir)(d);
+}
+
+// glibc's scandir reads the directory inside itself: a listing with the layer's
+// names goes through the front's own readdir instead.
+} // extern "C"
+template <typename Ent>
+static int scan(const char *p, Ent ***out, int (*keep)(const Ent *), int (*order)(const Ent **, const Ent **))
+{
+    DIR *d = opendir(p);
+    if (!d)
+        return -1;
+    Ent **list = nullptr;
+    size_t n = 0, room = 0;
+    while (Ent *e = reinterpret_cast<Ent *>(readdir64(d))) {
+        if (keep && !keep(e))
+            continue;
+        if (n == room) {
+            room = room ? room * 2 : 16;
+            auto *grown = static_cast<Ent **>(realloc(list, room * sizeof *list));
+            if (!grown)
+                break;
+            list = grown;
+        }
+        auto *copy = static_cast<Ent *>(malloc(sizeof(Ent)));
+        if (!copy)
+            break;
+        memcpy(copy, e, sizeof(Ent));
+        list[n++] = copy;
+    }
+    closedir(d);
+    if (order && n > 1)
+        qsort(list, n, sizeof *list, reinterpret_cast<int (*)(const void *, const void *)>(order));
+    *out = list;
+    return static_cast<int>(n);
+}
+static bool listed_by_layer(const char *p)
+{
+    const Layer *l = layer();
+    return p && l && l->listing && l->listing(trimmed(p).c_str());
+}
+extern "C" {
+ZKI_API int scandir(const char *p, struct dirent ***out, int (*keep)(const struct dirent *),
+                    int (*order)(const struct dirent **, const struct dirent **))
+{
+    return listed_by_layer(p) ? scan(p, out, keep, order) : ZKI_NEXT(scandir)(p, out, keep, order);
+}
+ZKI_API int scandir64(const char *p, struct dirent64 ***out, int (*keep)(const struct dirent64 *),
+                      int (*order)(const struct dirent64 **, const struct dirent64 **))
+{
+    return listed_by_layer(p) ? scan(p, out, keep, order) : ZKI_NEXT(scandir64)(p, out, keep, order);
+}
+
+/* Lines of a thread that set stdout_aside go to standard error. */
+ZKI_API int vprintf(const char *fmt, va_list ap) { return t_aside ? vfprintf(stderr, fmt, ap) : ZKI_NEXT(vprintf)(fmt, ap); }
+ZKI_API int printf(const char *fmt, ...) { va_list ap; va_start(ap, fmt); int r = t_aside ? vfprintf(stderr, fmt, ap) : ZKI_NEXT(vprintf)(fmt, ap); va_end(ap); return r; }
+ZKI_API int __vprintf_chk(int flag, const char *fmt, va_list ap) { return t_aside ? vfprintf(stderr, fmt, ap) : ZKI_NEXT(__vprintf_chk)(flag, fmt, ap); }
+ZKI_API int __printf_chk(int flag, const char *fmt, ...) { va_list ap; va_start(ap, fmt); int r = t_aside ? vfprintf(stderr, fmt, ap) : ZKI_NEXT(__vprintf_chk)(flag, fmt, ap); va_end(ap); return r; }
+ZKI_API int puts(const char *s) { return t_aside ? (fputs(s, stderr) < 0 ? EOF : fputc('\n', stderr)) : ZKI_NEXT(puts)(s); }
+ZKI_API int putchar(int c) { return t_aside ? fputc(c, stderr) : ZKI_NEXT(putchar)(c); }
+
+} // extern "C"

@@ -1,0 +1,106 @@
+/*
+ * The interposer front that a preload layer stands on: the libc entry points a
+ * layer overrides (every open variant with its mode argument, the fortified and
+ * 64-bit names, close, read, write, ioctl, mmap, munmap, dup, fcntl, the stat
+ * family, access and directory listings), each of them one decision: is this a
+ * path or a descriptor the layer claimed? If so the layer answers, otherwise the
+ * next definition (libc, or the next preloaded layer) gets the call untouched.
+ *
+ * A layer links the static library whole into its shared object (the entry
+ * points must be in it) and installs one Layer table before the first call it
+ * wants to see; unset hooks mean "not mine". Claims:
+ *   - a path: Layer::claims_path says yes, then open/fopen/stat/access of that
+ *     path go to the layer's hooks (an open may give a claimed descriptor, or a
+ *     plain one, e.g. a memfd with a file's contents);
+ *   - a descriptor: the layer calls claim_fd() on a descriptor it made (an
+ *     eventfd, say); the front then hands every call on it, and on every number
+ *     dup/dup2/dup3/fcntl(F_DUPFD) give it, to the layer, and tells the layer
+ *     when a number stops naming it (close, or dup2 over it).
+ * The layer reaches libc itself through libc(), never through the names the
+ * front overrides (which would come back into the layer).
+ *
+ * Also here: lines that the calling thread prints for standard output can be
+ * moved to standard error (stdout_aside), for layers that call a library that
+ * prints while the program writes data to its standard output.
+ */
+#ifndef ZKINTERPOSE_FRONT_H
+#define ZKINTERPOSE_FRONT_H
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <atomic>
+
+namespace zki {
+
+struct Layer {
+    /* Paths. claims_path sees the path as the program wrote it. */
+    bool (*claims_path)(const char *path) = nullptr;
+    int (*open)(const char *path, int flags, mode_t mode) = nullptr;
+    int (*stat)(const char *path, struct stat *st) = nullptr;
+    int (*access)(const char *path, int mode) = nullptr;
+    /* Names the layer adds to the listing of directory `dir` (a null-terminated
+     * array that stays valid), or nullptr for none. A directory that does not
+     * exist but has names here lists as a directory of those names alone. */
+    const char *const *(*listing)(const char *dir) = nullptr;
+
+    /* Descriptors claimed with claim_fd; `obj` is what the layer claimed it with. */
+    void (*forget)(void *obj, int fd) = nullptr;          // fd no longer names obj (already closed)
+    void (*dup)(void *obj, int oldfd, int newfd) = nullptr; // newfd names obj as well
+    ssize_t (*read)(void *obj, int fd, void *buf, size_t n) = nullptr;
+    ssize_t (*write)(void *obj, int fd, const void *buf, size_t n) = nullptr;
+    int (*ioctl)(void *obj, int fd, unsigned long request, void *arg) = nullptr;
+    void *(*mmap)(void *obj, void *addr, size_t len, int prot, int flags, int fd, off_t off) = nullptr;
+    int (*fstat)(void *obj, int fd, struct stat *st) = nullptr;
+
+    /* Any munmap, told before libc unmaps the range. */
+    void (*munmap)(void *addr, size_t len) = nullptr;
+};
+
+/* Installs the layer's table (copied); calls before it pass everything on. */
+void install(const Layer &layer);
+
+/* Descriptor numbers the front can track: claim_fd refuses larger ones. */
+constexpr int kMaxFd = 1 << 16;
+/* The layer claims fd with obj (not null). False when fd is out of range. */
+bool claim_fd(int fd, void *obj);
+/* What fd was claimed with, or nullptr. */
+void *claimed(int fd);
+
+/* The next definition of an overridden name, looked up once; two first calls
+ * racing find the same one. */
+void *next_of(const char *name, std::atomic<void *> *slot);
+/* The mode of an open that creates: only then is the third argument there. */
+inline mode_t mode_arg(int flags, va_list ap)
+{
+    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(ap, int)) : 0;
+}
+
+/* libc's own entry points, for the layer's use. */
+struct Libc {
+    int (*open)(const char *, int, ...);
+    int (*close)(int);
+    ssize_t (*read)(int, void *, size_t);
+    ssize_t (*write)(int, const void *, size_t);
+    int (*ioctl)(int, unsigned long, ...);
+    void *(*mmap)(void *, size_t, int, int, int, off_t);
+    int (*munmap)(void *, size_t);
+    int (*fcntl)(int, int, ...);
+    int (*fstat)(int, struct stat *);
+};
+const Libc &libc();
+
+/* While on, what this thread prints to standard output through printf, puts,
+ * putchar and vprintf goes to standard error instead. Other threads unaffected. */
+void stdout_aside(bool on);
+
+} // namespace zki
+
+/* A name's next definition, typed as the name: NEXT(open)(path, flags, mode). */
+#define ZKI_NEXT(name) \
+    (reinterpret_cast<decltype(&name)>(::zki::next_of(#name, [] { static std::atomic<void *> f{nullptr}; return &f; }())))
+
+#endif /* ZKINTERPOSE_FRONT_H */

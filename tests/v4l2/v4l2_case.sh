@@ -1,0 +1,250 @@
+#!/usr/bin/env bash
+# One case of the V4L2 layer, with a real V4L2 client on the virtual board:
+#   v4l2_case.sh BIN_DIR WORK_DIR CASE [ARGS]
+# BIN_DIR holds zkboard (and zkv4l2); WORK_DIR is emptied first and keeps the
+# output for a look after a failure. A client that is not installed skips (77).
+set -u
+bin=$1 work=$2 case_name=$3
+shift 3
+
+rm -rf "$work" && mkdir -p "$work" || exit 1
+cd "$work" || exit 1
+unset ZKBOARD_FAULTS ZKV4L2_FIRST ZKV4L2_TIMEOUT_MS
+
+fail() {
+  echo "FAIL: $*"
+  for f in out.txt err.txt; do [ -s "$f" ] && { echo "--- $f"; tail -n 30 "$f"; }; done
+  exit 1
+}
+need() { command -v "$1" >/dev/null || { echo "SKIP: $1 is not installed"; exit 77; }; }
+# Runs PROGRAM [ARGS] on the board with the layer; output in out.txt and err.txt, status in $status.
+board() {
+  "$bin/zkboard" run --v4l2 -- "$@" >out.txt 2>err.txt
+  status=$?
+}
+expect_in() { grep -qF -- "$2" "$1" || fail "$1 lacks: $2"; }
+expect_size() { # FILE BYTES
+  local got
+  got=$(stat -c %s "$1" 2>/dev/null || echo missing)
+  [ "$got" = "$2" ] || fail "$1 holds $got bytes, not $2"
+}
+# v4l2-compliance's summary: printed for the log, and 0 failures and 0 warnings.
+compliance() {
+  need v4l2-compliance
+  board v4l2-compliance "$@"
+  summary=$(grep -m1 '^Total for ' out.txt)
+  echo "$summary"
+  [ -n "$summary" ] || fail "no summary line (status $status)"
+  case $summary in
+    *", Failed: 0, Warnings: 0") ;;
+    *) grep -E 'fail:|warn:' out.txt | head -20; fail "v4l2-compliance: $summary" ;;
+  esac
+  [ "$status" -eq 0 ] || fail "v4l2-compliance exit status $status"
+}
+# The test pattern's frame numbers of the pictures in FILE (luma of NV12/YU12, or YUYV) rise one by one.
+counters_rise() { # FILE FOURCC WIDTH HEIGHT BYTES_PER_PICTURE
+  python3 - "$@" <<'PY' || fail "frame counters of $1 do not rise"
+import sys
+path, fourcc, w, h, size = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+data = open(path, "rb").read()
+step = 2 if fourcc == "YUYV" else 1
+bw, bh = w // 32, max(2, h // 40)
+last = None
+for n in range(len(data) // size):
+    pic = data[n * size:(n + 1) * size]
+    luma = lambda x, y: pic[(y * w + x) * step]
+    v = 0
+    for i in range(32):
+        a, b = luma(i * bw + bw // 2, bh + bh // 2), luma(i * bw + bw // 2, 2 * bh + bh // 2)
+        if abs(a - b) < 100:
+            sys.exit("picture %d carries no frame number" % n)
+        v = (v << 1) | (a > b)
+    if last is not None and v != last + 1:
+        sys.exit("picture %d: frame number %d after %d" % (n, v, last))
+    last = v
+PY
+}
+frames_of() { ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 "$1"; }
+
+case $case_name in
+help)
+  "$bin/zkv4l2" --help >out.txt 2>err.txt || fail "zkv4l2 --help: status $?"
+  expect_in out.txt "Usage: zkv4l2 [--first N] [--timeout MS] [--] PROGRAM [ARGS]"
+  "$bin/zkv4l2" >out.txt 2>err.txt && fail "zkv4l2 without a program succeeded"
+  expect_in err.txt "zkv4l2: no program to run"
+  "$bin/zkboard" --help >out.txt 2>&1
+  expect_in out.txt "--v4l2"
+  ;;
+compliance) # [v4l2-compliance options]
+  compliance -d /dev/video0 "$@"
+  ;;
+list-devices)
+  need v4l2-ctl
+  board v4l2-ctl --list-devices
+  [ "$status" -eq 0 ] || fail "status $status"
+  expect_in out.txt "zkpciv camera 0 (platform:7406E-camera0):"
+  expect_in out.txt "/dev/video0"
+  expect_in out.txt "zkpciv camera 1 (platform:7406E-camera1):"
+  expect_in out.txt "/dev/video1"
+  ;;
+first) # the wrapper with --first 4 around the board: the nodes are /dev/video4 and /dev/video5
+  need v4l2-ctl
+  # (v4l2-ctl then opens its default /dev/video0 too, which is not there: its status is 1)
+  "$bin/zkv4l2" --first 4 -- "$bin/zkboard" run -- v4l2-ctl --list-devices >out.txt 2>err.txt
+  expect_in err.txt "Cannot open device /dev/video0"
+  expect_in out.txt "/dev/video4"
+  expect_in out.txt "/dev/video5"
+  grep -q '/dev/video0$' out.txt && fail "/dev/video0 is still the layer's"
+  "$bin/zkv4l2" --first 4 -- "$bin/zkboard" run -- v4l2-ctl -d /dev/video5 --stream-mmap --stream-count=3 \
+    --stream-to=out.raw >out.txt 2>err.txt || fail "streaming from /dev/video5: status $?"
+  expect_size out.raw $((1280 * 720 * 3 / 2 * 3))
+  ;;
+ffmpeg-sources) # ffmpeg's own scan of /dev
+  need ffmpeg
+  board ffmpeg -hide_banner -sources v4l2
+  expect_in out.txt "/dev/video0 [zkpciv camera 0]"
+  expect_in out.txt "/dev/video1 [zkpciv camera 1]"
+  ;;
+all)
+  need v4l2-ctl
+  board v4l2-ctl -d /dev/video1 --all
+  [ "$status" -eq 0 ] || fail "status $status"
+  for want in "Driver name      : zkv4l2" "Card type        : zkpciv camera 1" "Video input : 0 (Camera: ok)" \
+      "Width/Height      : 1280/720" "Pixel Format      : 'NV12'" "Colorspace        : SMPTE 170M" \
+      "Quantization      : Limited Range" "Frames per second: 30.000 (30/1)"; do
+    expect_in out.txt "$want"
+  done
+  ;;
+formats-ext)
+  need v4l2-ctl
+  board v4l2-ctl -d /dev/video0 --list-formats-ext
+  [ "$status" -eq 0 ] || fail "status $status"
+  for f in "'NV12'" "'YUYV'" "'YU12'" "'RGB3'" "'BGR3'"; do expect_in out.txt "$f"; done
+  expect_in out.txt "Size: Stepwise 2x2 - 3840x2160 with step 2/2"
+  ;;
+sysfs) # the nodes as ls, stat and sysfs readers see them
+  board sh -c 'ls /dev; ls /sys/class/video4linux; cat /sys/class/video4linux/video1/name;
+    cat /sys/dev/char/81:0/uevent; ls -l /dev/video0; test -c /dev/video1 && echo "video1 is a character device"'
+  [ "$status" -eq 0 ] || fail "status $status"
+  [ ! -s err.txt ] || fail "errors on the way"
+  for want in "video0" "zkpciv camera 1" "DEVNAME=video0" "video1 is a character device"; do expect_in out.txt "$want"; done
+  grep -q '^crw-rw---- .* 81, 0 .*/dev/video0$' out.txt || fail "ls -l /dev/video0 is not the character device 81, 0"
+  [ "$(grep -c '^video1$' out.txt)" = 2 ] || fail "video1 is not once in /dev and once in /sys/class/video4linux"
+  ;;
+stream) # FOURCC WIDTH HEIGHT BYTES_PER_PICTURE [v4l2-ctl I/O options]: 30 pictures, exact byte count
+  need v4l2-ctl
+  io=("${@:5}")
+  [ ${#io[@]} -gt 0 ] || io=(--stream-mmap)
+  board v4l2-ctl -d /dev/video0 --set-fmt-video=width="$2",height="$3",pixelformat="$1" \
+    "${io[@]}" --stream-count=30 --stream-to=out.raw
+  [ "$status" -eq 0 ] || fail "status $status"
+  expect_size out.raw $(($4 * 30))
+  case $1 in NV12 | YU12 | YUYV) counters_rise out.raw "$1" "$2" "$3" "$4" ;; esac
+  ;;
+stream-stdout) # the library's console lines stay off the program's data
+  need v4l2-ctl
+  board v4l2-ctl -d /dev/video0 --stream-mmap --stream-count=10 --stream-to=-
+  [ "$status" -eq 0 ] || fail "status $status"
+  expect_size out.txt $((1280 * 720 * 3 / 2 * 10))
+  expect_in err.txt "u64InPhyAddr:0x"
+  ;;
+read) # read() I/O: dd reads 5 pictures of the default size from the node
+  size=$((1280 * 720 * 3 / 2))
+  board dd if=/dev/video0 of=out.raw bs=$size count=5 iflag=fullblock
+  [ "$status" -eq 0 ] || fail "dd status $status"
+  expect_size out.raw $((size * 5))
+  ;;
+ffmpeg) # INPUT_FORMAT OUTPUT: 30 pictures as ffprobe counts them
+  need ffmpeg
+  need ffprobe
+  board ffmpeg -nostdin -loglevel error -f v4l2 -input_format "$1" -video_size 640x480 -i /dev/video0 \
+    -frames:v 30 -c:v rawvideo "$2"
+  [ "$status" -eq 0 ] || fail "ffmpeg status $status"
+  n=$(frames_of "$2")
+  [ "$n" = 30 ] || fail "ffprobe reads ${n:-no} pictures in $2"
+  ;;
+two-cameras) # both cameras streaming in one process: the library's calls never overlap
+  need ffmpeg
+  need ffprobe
+  board ffmpeg -nostdin -loglevel error -f v4l2 -input_format nv12 -video_size 640x480 -i /dev/video0 \
+    -f v4l2 -input_format yuyv422 -video_size 320x240 -i /dev/video1 -map 0 -map 1 -frames:v 30 -c:v rawvideo out.nut
+  [ "$status" -eq 0 ] || fail "ffmpeg status $status"
+  ffprobe -v error -count_frames -show_entries stream=width,nb_read_frames -of csv=p=0 out.nut >streams.txt
+  read -r first <streams.txt
+  second=$(sed -n 2p streams.txt)
+  [ "$first" = "640,30" ] || fail "camera 0: ${first:-nothing} (width,pictures)"
+  # ffmpeg stops at camera 0's 30th picture, when camera 1 may be a few behind
+  case $second in 320,[1-9] | 320,[1-2][0-9] | 320,30) ;; *) fail "camera 1: ${second:-nothing} (width,pictures)" ;; esac
+  ;;
+gst)
+  need gst-launch-1.0
+  export GST_REGISTRY=$work/registry.bin
+  gst-inspect-1.0 v4l2src >/dev/null 2>&1 || { echo "SKIP: no v4l2src"; exit 77; }
+  board gst-launch-1.0 -q v4l2src device=/dev/video1 num-buffers=30 \
+    ! video/x-raw,format=NV12,width=640,height=480 ! filesink location=out.yuv
+  [ "$status" -eq 0 ] || fail "gst-launch-1.0 status $status"
+  expect_size out.yuv $((640 * 480 * 3 / 2 * 30))
+  ;;
+opencv) # cv2.VideoCapture reads 30 pictures whose frame counter rises
+  py=/usr/bin/python3
+  $py -c 'import cv2' 2>/dev/null || { echo "SKIP: python3-opencv is not installed"; exit 77; }
+  cat >cv.py <<'PY'
+import sys, cv2
+cap = cv2.VideoCapture(0, cv2.CAP_V4L2)
+cap.set(cv2.CAP_PROP_FRAME_WIDTH, 640)
+cap.set(cv2.CAP_PROP_FRAME_HEIGHT, 480)
+if not cap.isOpened():
+    sys.exit("camera 0 does not open")
+def counter(img):
+    # The test pattern's frame number: 32 blocks over 32 inverted ones, MSB first.
+    y = cv2.cvtColor(img, cv2.COLOR_BGR2GRAY).astype(int)
+    h, w = y.shape
+    bw, bh = w // 32, max(2, h // 40)
+    v = 0
+    for i in range(32):
+        x = i * bw + bw // 2
+        a, b = y[bh + bh // 2, x], y[2 * bh + bh // 2, x]
+        if abs(a - b) < 100:
+            return None
+        v = (v << 1) | (1 if a > b else 0)
+    return v
+last = None
+for i in range(30):
+    ok, img = cap.read()
+    if not ok:
+        sys.exit("picture %d: no picture" % i)
+    if img.shape != (480, 640, 3):
+        sys.exit("picture %d: shape %s" % (i, img.shape))
+    n = counter(img)
+    if n is None or (last is not None and n <= last):
+        sys.exit("picture %d: frame counter %s after %s" % (i, n, last))
+    last = n
+print("30 pictures, last frame counter", last)
+PY
+  board $py cv.py
+  [ "$status" -eq 0 ] || fail "OpenCV status $status"
+  expect_in out.txt "30 pictures"
+  ;;
+no-slave) # no slave chip on the board: STREAMON fails with EIO, and the layer says why
+  need v4l2-ctl
+  ZKV4L2_TIMEOUT_MS=2000 "$bin/zkboard" run --no-slave --v4l2 -- \
+    v4l2-ctl -d /dev/video0 --stream-mmap --stream-count=3 --stream-to=out.raw >out.txt 2>err.txt
+  expect_in err.txt "zkv4l2: the link to the slave chip did not come up"
+  expect_in err.txt "VIDIOC_STREAMON returned -1 (Input/output error)"
+  [ ! -s out.raw ] || fail "pictures without a slave"
+  ;;
+lost-link) # [v4l2-ctl I/O options] the slave ends after a few pictures: DQBUF fails with EIO in time, with a line
+  need v4l2-ctl
+  start=$(date +%s)
+  ZKV4L2_TIMEOUT_MS=1500 "$bin/zkboard" run --keep-going --slave-arg --exit-after --slave-arg 12 --v4l2 -- \
+    v4l2-ctl -d /dev/video0 "${@:---stream-mmap}" --stream-count=100 --stream-to=out.raw >out.txt 2>err.txt
+  took=$(($(date +%s) - start))
+  expect_in err.txt "zkv4l2: the slave chip has not answered for 1500 ms: the link is lost"
+  expect_in err.txt "VIDIOC_DQBUF: failed: Input/output error"
+  [ "$took" -lt 40 ] || fail "the program took $took s to learn of the lost link"
+  ;;
+*)
+  fail "unknown case $case_name"
+  ;;
+esac
+echo "PASS: $case_name"

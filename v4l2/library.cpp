@@ -1,0 +1,130 @@
+/* The library thread: a queue of calls, each waited for with the link timeout. */
+#include "library.h"
+
+#include <sys/prctl.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "sample_pciv_host.h"
+#include "zkinterpose/front.h"
+
+namespace zkv4l2 {
+namespace {
+
+struct Job {
+    std::function<void()> fn;
+    bool done = false;
+};
+
+struct Door {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::shared_ptr<Job>> jobs;
+    bool started = false;
+    bool lost = false;
+    int up = 0; // 0 not tried, 1 up, -1 failed
+};
+
+Door &door()
+{
+    static Door *d = new Door; // never destroyed: the thread may outlive exit handlers
+    return *d;
+}
+
+void serve()
+{
+    prctl(PR_SET_NAME, "zkv4l2-lib");
+    zki::stdout_aside(true);
+    Door &d = door();
+    for (;;) {
+        std::shared_ptr<Job> job;
+        {
+            std::unique_lock lock(d.mu);
+            d.cv.wait(lock, [&] { return !d.jobs.empty(); });
+            job = d.jobs.front();
+            d.jobs.pop_front();
+        }
+        job->fn();
+        std::fflush(stderr);
+        std::lock_guard lock(d.mu);
+        job->done = true;
+        d.cv.notify_all();
+    }
+}
+
+} // namespace
+
+int link_timeout_ms()
+{
+    static const int ms = [] {
+        const char *v = std::getenv("ZKV4L2_TIMEOUT_MS");
+        long n = v ? std::strtol(v, nullptr, 10) : 0;
+        return n > 0 && n < 3600000 ? static_cast<int>(n) : 5000;
+    }();
+    return ms;
+}
+
+Outcome on_library(const std::function<void()> &fn)
+{
+    Door &d = door();
+    auto job = std::make_shared<Job>();
+    job->fn = fn;
+    std::unique_lock lock(d.mu);
+    if (d.lost)
+        return Outcome::Lost;
+    if (!d.started) {
+        std::thread(serve).detach();
+        d.started = true;
+    }
+    d.jobs.push_back(job);
+    d.cv.notify_all();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(link_timeout_ms());
+    if (!d.cv.wait_until(lock, deadline, [&] { return job->done || d.lost; })) {
+        if (!d.lost)
+            std::fprintf(stderr, "zkv4l2: the slave chip has not answered for %d ms: the link is lost\n",
+                         link_timeout_ms());
+        d.lost = true;
+        d.cv.notify_all();
+    }
+    return job->done ? Outcome::Done : Outcome::Lost;
+}
+
+bool link_up()
+{
+    Door &d = door();
+    {
+        std::lock_guard lock(d.mu);
+        if (d.up != 0)
+            return d.up > 0;
+    }
+    static std::mutex once;
+    std::lock_guard serial(once);
+    {
+        std::lock_guard lock(d.mu);
+        if (d.up != 0)
+            return d.up > 0;
+    }
+    auto r = std::make_shared<int32_t>(0);
+    bool done = on_library([r] { *r = MediaLibInit(); }) == Outcome::Done;
+    std::lock_guard lock(d.mu);
+    d.up = done && *r == 1 ? 1 : -1;
+    if (done && *r != 1)
+        std::fprintf(stderr, "zkv4l2: the link to the slave chip did not come up (MediaLibInit: %d)\n", *r);
+    return d.up > 0;
+}
+
+bool link_lost()
+{
+    Door &d = door();
+    std::lock_guard lock(d.mu);
+    return d.lost;
+}
+
+} // namespace zkv4l2

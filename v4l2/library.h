@@ -1,0 +1,35 @@
+/*
+ * The layer's one door to the camera library. Every library call runs on one
+ * thread of the layer ("zkv4l2-lib"), so that calls on the library's control
+ * port never overlap whichever open or camera asks, and so that the lines the
+ * library prints for standard output go to standard error instead: the program's
+ * own standard output (v4l2-ctl --stream-to=-) stays its data alone. A caller
+ * waits for its call at most the link timeout; a call that does not come back
+ * in time means the slave stopped answering, and the link counts as lost for
+ * good (the library waits for its answer without end).
+ */
+#ifndef ZKV4L2_LIBRARY_H
+#define ZKV4L2_LIBRARY_H
+
+#include <cstdint>
+#include <functional>
+
+namespace zkv4l2 {
+
+enum class Outcome { Done, Lost };
+
+/* Runs fn on the library thread and waits for it; Lost (without running fn, or
+ * with fn still running) once the link is lost. A Lost fn may still run later:
+ * it must own what it touches (capture shared state by value). */
+Outcome on_library(const std::function<void()> &fn);
+
+/* Brings the link up once (MediaLibInit on the library thread): true when up. */
+bool link_up();
+bool link_lost();
+/* How long a library call may take before the link counts as lost, in ms
+ * (ZKV4L2_TIMEOUT_MS, default 5000). */
+int link_timeout_ms();
+
+} // namespace zkv4l2
+
+#endif /* ZKV4L2_LIBRARY_H */

@@ -1,0 +1,113 @@
+/*
+ * zkv4l2: runs a program with the V4L2 layer (libzkv4l2.so) preloaded, so that
+ * the slave chip's cameras are /dev/video0, /dev/video1, ... to it.
+ *
+ *   zkv4l2 [--first N] [--timeout MS] [--] PROGRAM [ARGS]
+ */
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "zk_version.h"
+
+namespace {
+
+const char kUsage[] =
+    "Usage: zkv4l2 [--first N] [--timeout MS] [--] PROGRAM [ARGS]\n"
+    "\n"
+    "Runs PROGRAM with the V4L2 layer libzkv4l2.so preloaded: each camera of the\n"
+    "slave chip is a V4L2 capture device /dev/videoN (N from 0), which ffmpeg,\n"
+    "GStreamer's v4l2src, OpenCV, v4l2-ctl and other V4L2 programs open as they\n"
+    "open a kernel device. Pictures are NV12 as the camera gives them, or YUYV,\n"
+    "YU12, RGB24 and BGR24 converted. Other devices and files are untouched.\n"
+    "\n"
+    "  --first N      number the cameras' nodes from /dev/videoN (when the host has\n"
+    "                 video devices of its own, which stay as they are)\n"
+    "  --timeout MS   a library call that takes longer means the slave chip stopped\n"
+    "                 answering: the program gets EIO (default 5000)\n"
+    "  --help         this text\n"
+    "  --version      show the version\n"
+    "\n"
+    "The library's console lines go to standard error, so PROGRAM's standard output\n"
+    "carries only its own data. On the virtual board: zkboard run --v4l2 -- PROGRAM.\n"
+    "Environment set for PROGRAM: ZKV4L2_FIRST, ZKV4L2_TIMEOUT_MS, LD_PRELOAD; pictures\n"
+    "come paced to the frame interval (VIDIOC_S_PARM, default 30 per second) unless\n"
+    "ZKV4L2_PACE=0, which reads them as fast as the slave serves them.\n";
+
+std::string self_dir()
+{
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0)
+        return ".";
+    buf[n] = '\0';
+    std::string s = buf;
+    return s.substr(0, s.rfind('/'));
+}
+
+bool number(const char *s, long lo, long hi, long &out)
+{
+    char *end = nullptr;
+    long v = std::strtol(s, &end, 10);
+    if (!*s || *end || v < lo || v > hi)
+        return false;
+    out = v;
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    int i = 1;
+    for (; i < argc; i++) {
+        std::string a = argv[i];
+        long v;
+        if (a == "--") {
+            i++;
+            break;
+        } else if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (a == "--version") {
+            std::fputs(ZK_VERSION_TEXT("zkv4l2"), stdout);
+            return 0;
+        } else if (a == "--first" || a == "--timeout") {
+            if (i + 1 >= argc || !number(argv[i + 1], a == "--first" ? 0 : 1, a == "--first" ? 255 : 3600000, v)) {
+                std::fprintf(stderr, "zkv4l2: %s wants a number%s\n", a.c_str(),
+                             a == "--first" ? " 0..255" : " of milliseconds");
+                return 2;
+            }
+            setenv(a == "--first" ? "ZKV4L2_FIRST" : "ZKV4L2_TIMEOUT_MS", argv[++i], 1);
+        } else if (a.rfind("-", 0) == 0) {
+            std::fprintf(stderr, "zkv4l2: unknown option '%s'\n%s", a.c_str(), kUsage);
+            return 2;
+        } else {
+            break;
+        }
+    }
+    if (i >= argc) {
+        std::fprintf(stderr, "zkv4l2: no program to run\n%s", kUsage);
+        return 2;
+    }
+    std::string dir = self_dir();
+    std::string lib = dir + "/../lib/libzkv4l2.so";
+    if (access(lib.c_str(), R_OK) != 0)
+        lib = dir + "/../" ZKV4L2_LIBDIR "/libzkv4l2.so";
+    if (access(lib.c_str(), R_OK) != 0) {
+        std::fprintf(stderr, "zkv4l2: the layer is not found: %s\n", lib.c_str());
+        return 127;
+    }
+    std::string preload = lib;
+    if (const char *old = std::getenv("LD_PRELOAD"); old && *old)
+        preload += std::string(":") + old;
+    setenv("LD_PRELOAD", preload.c_str(), 1);
+    execvp(argv[i], argv + i);
+    std::fprintf(stderr, "zkv4l2: cannot run %s: %s\n", argv[i], std::strerror(errno));
+    return 127;
+}
