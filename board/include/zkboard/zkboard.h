@@ -82,6 +82,13 @@ public:
     void set_queue_limit(std::size_t messages);
     /* PROBE_TARGET requests seen for `chip` so far (to observe a polling link wait). */
     int probe_count(int chip) const;
+    /* Chips that nothing plays and that a process has probed in vain for `at_least`, still
+     * probing (within the last second): the chip, and the chip of the last prober. */
+    struct Awaited {
+        int chip;
+        int by;
+    };
+    std::vector<Awaited> awaited(std::chrono::milliseconds at_least) const;
     /* Number of conversations currently connected (all chips); 0 after every close.
      * Each connected mcc descriptor counts once, in whatever process; Peers do not count. */
     int open_conversations() const;
