@@ -23,17 +23,19 @@
 #include <vector>
 
 #include "zkboard/api.h"
+#include "zkboard/devices.h"
 #include "zkboard/faults.h"
 
 namespace zkboard {
 
 using namespace std::chrono_literals;
 
-inline constexpr std::size_t kMsgHeadSize = 16;
-inline constexpr std::size_t kMsgMaxSize = 1052;     // header + 1036 body bytes
-inline constexpr std::size_t kHostDmaBufSize = 32u << 20; // >= 24,883,200
+inline constexpr std::size_t kMsgHeadSize = dev::kMsgHeadSize;
+inline constexpr std::size_t kMsgMaxSize = dev::kMsgMaxSize; // header + 1036 body bytes
+inline constexpr std::size_t kHostDmaBufSize = 32u << 20;    // each chip's DMA buffer, >= kHostFrameBytes
+static_assert(kHostDmaBufSize >= dev::kHostFrameBytes);
 /* The port word that mcc DEFAULT_ATTR leaves in a record (the rest is 0, the remote list -1). */
-inline constexpr int32_t kMccDefaultPort = 1024;
+inline constexpr int32_t kMccDefaultPort = dev::kMccDefaultPort;
 
 /* One message as it travelled: the bytes of one write. */
 struct ZKB_API Message {
