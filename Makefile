@@ -52,15 +52,17 @@ test-tsan: deps
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && ctest $(CTEST_FLAGS) -L tsan
 
-# The libFuzzer targets (clang, ASan, UBSan) against in-process stand-ins for the
-# devices: `make fuzz` runs each for FUZZ_SECONDS (default 600), FUZZ_JOBS at a
+# The libFuzzer targets (clang, ASan, UBSan; the main project with ZK_FUZZ=ON)
+# against in-process stand-ins for the devices: `make fuzz` runs each for FUZZ_SECONDS (default 600), FUZZ_JOBS at a
 # time; `make fuzz-ci` is CI's bounded run of about a minute per target.
 FUZZ_SECONDS ?= 600
 FUZZ_JOBS ?= $(JOBS)
 
 fuzz-build: deps
 	@cmake/ensure-deps.sh $(DEPS_FUZZ)
-	cmake -S fuzz -B build-fuzz -DCMAKE_CXX_COMPILER=clang++
+	@# A build directory of the former separate fuzz project is made again.
+	@if grep -qs '^CMAKE_HOME_DIRECTORY:INTERNAL=.*/fuzz$$' build-fuzz/CMakeCache.txt; then rm -rf build-fuzz; fi
+	cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DZK_FUZZ=ON
 	cmake --build build-fuzz -j $(JOBS)
 
 fuzz: fuzz-build

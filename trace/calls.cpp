@@ -18,8 +18,11 @@
 #include "pciv_msg.h"
 #include "pciv_trans.h"
 #include "sample_pciv_host.h"
+#include "zkboard/devices.h"
 
 namespace zktrace {
+
+namespace dev = zkboard::dev;
 
 std::atomic<bool> g_raw{false};
 
@@ -87,29 +90,79 @@ int32_t conversation(Ev &ev, int fd)
 
 Str msg_type_name(uint32_t type)
 {
-    switch (type) {
-    case PCIV_TRANS_MSG_WRITE_DONE: return "PCIV_TRANS_MSG_WRITE_DONE";
-    case PCIV_TRANS_MSG_READ_DONE: return "PCIV_TRANS_MSG_READ_DONE";
-    case SAMPLE_PCIV_MSG_INIT_MSG_PORG: return "SAMPLE_PCIV_MSG_INIT_MSG_PORG";
-    case SAMPLE_PCIV_MSG_EXIT_MSG_PORG: return "SAMPLE_PCIV_MSG_EXIT_MSG_PORG";
-    case SAMPLE_PCIV_MSG_GETPIC_FROM_HOST: return "SAMPLE_PCIV_MSG_GETPIC_FROM_HOST";
-    case SAMPLE_PCIV_MSG_STOP_GETPIC: return "SAMPLE_PCIV_MSG_STOP_GETPIC";
-    case SAMPLE_PCIV_MSG_SET_CAMERA_PROPERTY: return "SAMPLE_PCIV_MSG_SET_CAMERA_PROPERTY";
-    case SAMPLE_PCIV_MSG_GET_CAMERA_PROPERTY: return "SAMPLE_PCIV_MSG_GET_CAMERA_PROPERTY";
-    case SAMPLE_PCIV_MSG_CTRL_C: return "SAMPLE_PCIV_MSG_CTRL_C";
-    case SAMPLE_PCIV_MSG_ECHO: return "SAMPLE_PCIV_MSG_ECHO";
-    default: return "unknown_msg";
-    }
+    const char *name = dev::msg_type_name(type);
+    return name ? Str(name) : Str("unknown_msg");
 }
 
 void property_body(Ev &ev, const uint8_t *body)
 {
-    SAMPLE_PCIV_CAMERA_PROPERTY_S p;
+    dev::PropertyBody p;
     std::memcpy(&p, body, sizeof p);
     ev.add("camera", p.s32CamIdx);
     ev.add("prop", p.u32PropType);
     ev.add("value0", p.s32Value0);
     ev.add("value1", p.s32Value1);
+}
+
+void picture_body(Ev &ev, const uint8_t *body)
+{
+    dev::GetPicBody g;
+    std::memcpy(&g, body, sizeof g);
+    ev.add_hex("phyaddr", g.u64PhyAddr);
+    ev.add("camera", g.s32CamIdx);
+    ev.add("reserved", g.u32Reserved);
+}
+
+void port_set_body(Ev &ev, const uint8_t *body)
+{
+    int32_t a[dev::kVdecChannels];
+    int32_t venc[2];
+    std::memcpy(venc, body, sizeof venc);
+    ev.add("venc_a", venc[0]);
+    ev.add("venc_b", venc[1]);
+    std::memcpy(a, body + offsetof(dev::PortSetBody, s32VdecPortA), sizeof a);
+    ev.add("vdec_a", ports(ev, a, dev::kVdecChannels));
+    std::memcpy(a, body + offsetof(dev::PortSetBody, s32VdecPortB), sizeof a);
+    ev.add("vdec_b", ports(ev, a, dev::kVdecChannels));
+}
+
+void stream_info_body(Ev &ev, const uint8_t *body)
+{
+    dev::TransStreamInfo i;
+    std::memcpy(&i, body, sizeof i);
+    ev.add("start", i.u32Start);
+    ev.add("end", i.u32End);
+    ev.add("seq", i.u32Seq);
+}
+
+/* The messages whose bodies are decoded, beside the requests' table below: a body
+ * of at least `len` bytes is shown by its fields, any other by its bytes. */
+struct MessageBody {
+    uint32_t type;
+    std::size_t len;
+    void (*decode)(Ev &, const uint8_t *body);
+    uint32_t answers; // an echo: decoded only as it answers a request of this type (0: any message)
+};
+
+constexpr MessageBody kMessageBodies[] = {
+    {dev::kMsgGetPicture, sizeof(dev::GetPicBody), picture_body, 0},
+    {dev::kMsgStopPicture, sizeof(dev::GetPicBody), picture_body, 0},
+    {dev::kMsgSetProperty, sizeof(dev::PropertyBody), property_body, 0},
+    {dev::kMsgGetProperty, sizeof(dev::PropertyBody), property_body, 0},
+    {dev::kMsgPortSetInit, sizeof(dev::PortSetBody), port_set_body, 0},
+    {dev::kMsgWriteDone, sizeof(dev::TransStreamInfo), stream_info_body, 0},
+    {dev::kMsgReadDone, sizeof(dev::TransStreamInfo), stream_info_body, 0},
+    // The one echo body that carries values is the property read's.
+    {dev::kMsgEcho, sizeof(dev::PropertyBody), property_body, dev::kMsgGetProperty},
+};
+
+/* The decoder of a message's body, or nullptr when its bytes are shown. */
+const MessageBody *body_decoder(uint32_t type, std::size_t len, bool written, uint32_t asked)
+{
+    for (const MessageBody &m : kMessageBodies)
+        if (m.type == type && len >= m.len && (m.answers == 0 || (!written && asked == m.answers)))
+            return &m;
+    return nullptr;
 }
 
 /* What a recording of the pictures needs of the messages: where the last picture
@@ -176,59 +229,9 @@ void message(Ev &ev, int fd, const uint8_t *p, std::size_t n, bool written)
     if (h.u32Target != static_cast<uint32_t>(chip - 1))
         ev.add("target", h.u32Target);
     ev.add("retval", h.s32RetVal);
-    switch (h.u32MsgType) {
-    case SAMPLE_PCIV_MSG_GETPIC_FROM_HOST:
-    case SAMPLE_PCIV_MSG_STOP_GETPIC:
-        if (len >= sizeof(SAMPLE_PCIV_GETPIC_S)) {
-            SAMPLE_PCIV_GETPIC_S g;
-            std::memcpy(&g, body, sizeof g);
-            ev.add_hex("phyaddr", g.u64PhyAddr);
-            ev.add("camera", g.s32CamIdx);
-            ev.add("reserved", g.u32Reserved);
-            return;
-        }
-        break;
-    case SAMPLE_PCIV_MSG_SET_CAMERA_PROPERTY:
-    case SAMPLE_PCIV_MSG_GET_CAMERA_PROPERTY:
-        if (len >= sizeof(SAMPLE_PCIV_CAMERA_PROPERTY_S)) {
-            property_body(ev, body);
-            return;
-        }
-        break;
-    case SAMPLE_PCIV_MSG_INIT_MSG_PORG:
-        if (len >= sizeof(SAMPLE_PCIV_PORT_SET_S)) {
-            int32_t a[SAMPLE_PCIV_VDEC_CHN_NUM];
-            int32_t venc[2];
-            std::memcpy(venc, body, sizeof venc);
-            ev.add("venc_a", venc[0]);
-            ev.add("venc_b", venc[1]);
-            std::memcpy(a, body + offsetof(SAMPLE_PCIV_PORT_SET_S, s32VdecPortA), sizeof a);
-            ev.add("vdec_a", ports(ev, a, SAMPLE_PCIV_VDEC_CHN_NUM));
-            std::memcpy(a, body + offsetof(SAMPLE_PCIV_PORT_SET_S, s32VdecPortB), sizeof a);
-            ev.add("vdec_b", ports(ev, a, SAMPLE_PCIV_VDEC_CHN_NUM));
-            return;
-        }
-        break;
-    case PCIV_TRANS_MSG_WRITE_DONE:
-    case PCIV_TRANS_MSG_READ_DONE:
-        if (len >= sizeof(PCIV_TRANS_STREAM_INFO_S)) {
-            PCIV_TRANS_STREAM_INFO_S s;
-            std::memcpy(&s, body, sizeof s);
-            ev.add("start", s.u32Start);
-            ev.add("end", s.u32End);
-            ev.add("seq", s.u32Seq);
-            return;
-        }
-        break;
-    case SAMPLE_PCIV_MSG_ECHO:
-        // The one echo body that carries values is the property read's.
-        if (!written && asked == SAMPLE_PCIV_MSG_GET_CAMERA_PROPERTY && len >= sizeof(SAMPLE_PCIV_CAMERA_PROPERTY_S)) {
-            property_body(ev, body);
-            return;
-        }
-        break;
-    default:
-        break;
+    if (const MessageBody *m = body_decoder(h.u32MsgType, len, written, asked)) {
+        m->decode(ev, body);
+        return;
     }
     // Every byte up to the first 256: a body's zero bytes are part of the message.
     if (len)
@@ -245,7 +248,7 @@ struct Request {
     void (*decode)(Ev &, int fd, void *arg, bool ok);
 };
 
-void mcc_conn(Ev &ev, const MCC_CONN_ATTR_S &a)
+void mcc_conn(Ev &ev, const dev::MccConnAttr &a)
 {
     ev.add("target", a.s32TargetId);
     ev.add("port", a.s32PortId);
@@ -254,7 +257,7 @@ void mcc_conn(Ev &ev, const MCC_CONN_ATTR_S &a)
 
 void mcc_connect(Ev &ev, int fd, void *arg, bool ok)
 {
-    auto *a = static_cast<MCC_CONN_ATTR_S *>(arg);
+    auto *a = static_cast<dev::MccConnAttr *>(arg);
     mcc_conn(ev, *a);
     if (ok && fd < kMaxFd) {
         g_port[fd].store(a->s32PortId, std::memory_order_relaxed);
@@ -264,16 +267,16 @@ void mcc_connect(Ev &ev, int fd, void *arg, bool ok)
 
 void mcc_probe(Ev &ev, int, void *arg, bool)
 {
-    ev.add("target", static_cast<MCC_CONN_ATTR_S *>(arg)->s32TargetId);
+    ev.add("target", static_cast<dev::MccConnAttr *>(arg)->s32TargetId);
 }
 
 void mcc_remotes(Ev &ev, int, void *arg, bool ok)
 {
     if (!ok)
         return;
-    const int32_t *ids = static_cast<MCC_CONN_ATTR_S *>(arg)->s32RemoteId;
+    const int32_t *ids = static_cast<dev::MccConnAttr *>(arg)->s32RemoteId;
     int n = 0;
-    while (n < SAMPLE_PCIV_MAX_REMOTE && ids[n] != -1)
+    while (n < dev::kMccMaxRemotes && ids[n] != -1)
         n++;
     ev.add_list("remotes", ev.text([&](Out &o) {
         o.put('[');
@@ -289,7 +292,7 @@ void mcc_remotes(Ev &ev, int, void *arg, bool ok)
 void mcc_default(Ev &ev, int, void *arg, bool ok)
 {
     if (ok)
-        mcc_conn(ev, *static_cast<MCC_CONN_ATTR_S *>(arg));
+        mcc_conn(ev, *static_cast<dev::MccConnAttr *>(arg));
 }
 
 void dma_phyaddr(Ev &ev, int, void *arg, bool ok)
@@ -311,7 +314,7 @@ template <std::size_t N> void opaque_out(Ev &ev, int, void *arg, bool ok)
 
 void pciv_malloc(Ev &ev, int, void *arg, bool ok)
 {
-    auto *m = static_cast<PCIV_MALLOC_S *>(arg);
+    auto *m = static_cast<dev::PcivMalloc *>(arg);
     ev.add("size", m->u32Size);
     if (ok)
         ev.add_hex("phyaddr", m->u64PhyAddr);
@@ -324,7 +327,7 @@ void pciv_free(Ev &ev, int, void *arg, bool)
 
 void pciv_malloc_chn(Ev &ev, int, void *arg, bool ok)
 {
-    auto *m = static_cast<PCIV_MALLOC_CHN_BUF_S *>(arg);
+    auto *m = static_cast<dev::PcivMallocChnBuf *>(arg);
     ev.add("channel", m->s32ChnId);
     ev.add("index", m->u32Index);
     ev.add("size", m->u32Size);
@@ -339,7 +342,7 @@ void pciv_free_chn(Ev &ev, int, void *arg, bool)
 
 void pciv_base_window(Ev &ev, int, void *arg, bool ok)
 {
-    auto *w = static_cast<PCIV_BASE_WIN_S *>(arg);
+    auto *w = static_cast<dev::PcivBaseWin *>(arg);
     ev.add("chip", w->s32PciDevId);
     if (!ok)
         return;
@@ -359,49 +362,53 @@ void pciv_dma_task(Ev &ev, int, void *arg, bool)
     static constexpr Str kSrc[] = {"src0", "src1", "src2", "src3"};
     static constexpr Str kDst[] = {"dst0", "dst1", "dst2", "dst3"};
     static constexpr Str kLen[] = {"len0", "len1", "len2", "len3"};
-    auto *t = static_cast<PCIV_DMA_TASK_S *>(arg);
+    auto *t = static_cast<dev::PcivDmaTask *>(arg);
     ev.add("segs", t->u32SegNum);
     ev.add_hex("flag", t->u32Flag);
     if (!t->pstSegList)
         return;
+    const auto *segs = reinterpret_cast<const dev::PcivDmaSeg *>(static_cast<uintptr_t>(t->pstSegList));
     uint32_t shown = t->u32SegNum < 4 ? t->u32SegNum : 4;
     for (uint32_t i = 0; i < shown; i++) {
-        ev.add_hex(kSrc[i], t->pstSegList[i].u64SrcPhyAddr);
-        ev.add_hex(kDst[i], t->pstSegList[i].u64DstPhyAddr);
-        ev.add(kLen[i], t->pstSegList[i].u32SegLen);
+        ev.add_hex(kSrc[i], segs[i].u64SrcPhyAddr);
+        ev.add_hex(kDst[i], segs[i].u64DstPhyAddr);
+        ev.add(kLen[i], segs[i].u32SegLen);
     }
 }
 
-#define REQ(dev, code, decode) Request{dev, static_cast<uint32_t>(code), #code, decode}
+// The request's name is the device contract's.
+#define REQ(d, code, decode) Request{d, dev::code, dev::request_name(static_cast<dev::Device>(d), dev::code), decode}
 
-const Request kRequests[] = {
-    REQ(kMcc, ZK_MCC_IOC_CONNECT, mcc_connect),
-    REQ(kMcc, ZK_MCC_IOC_PROBE_TARGET, mcc_probe),
-    REQ(kMcc, ZK_MCC_IOC_QUERY_LOCAL, nullptr),
-    REQ(kMcc, ZK_MCC_IOC_QUERY_REMOTES, mcc_remotes),
-    REQ(kMcc, ZK_MCC_IOC_DEFAULT_ATTR, mcc_default),
-    REQ(kDma, PCIE_DMA_IOC_GET_PHYADDR, dma_phyaddr),
-    REQ(kPciv, PCIV_IOC_CREATE, opaque_in<sizeof(PCIV_CHN_ATTR_S)>),
-    REQ(kPciv, PCIV_IOC_DESTROY, nullptr),
-    REQ(kPciv, PCIV_IOC_SET_ATTR, opaque_in<sizeof(PCIV_CHN_ATTR_S)>),
-    REQ(kPciv, PCIV_IOC_GET_ATTR, opaque_out<sizeof(PCIV_CHN_ATTR_S)>),
-    REQ(kPciv, PCIV_IOC_START, nullptr),
-    REQ(kPciv, PCIV_IOC_STOP, nullptr),
-    REQ(kPciv, PCIV_IOC_MALLOC, pciv_malloc),
-    REQ(kPciv, PCIV_IOC_FREE, pciv_free),
-    REQ(kPciv, PCIV_IOC_MALLOC_CHN_BUF, pciv_malloc_chn),
-    REQ(kPciv, PCIV_IOC_FREE_CHN_BUF, pciv_free_chn),
-    REQ(kPciv, PCIV_IOC_GET_BASE_WINDOW, pciv_base_window),
-    REQ(kPciv, PCIV_IOC_GET_LOCAL_ID, pciv_local_id),
-    REQ(kPciv, PCIV_IOC_ENUM_CHIP, opaque_out<sizeof(PCIV_CHIPLIST_S)>),
-    REQ(kPciv, PCIV_IOC_DMA_TASK, pciv_dma_task),
-    REQ(kPciv, PCIV_IOC_WINVB_CREATE, opaque_in<sizeof(PCIV_WINVB_REC_S)>),
-    REQ(kPciv, PCIV_IOC_WINVB_DESTROY, nullptr),
-    REQ(kPciv, PCIV_IOC_SHOW, nullptr),
-    REQ(kPciv, PCIV_IOC_HIDE, nullptr),
-    REQ(kPciv, PCIV_IOC_SET_PREPROC_CFG, opaque_in<sizeof(PCIV_PREPROC_REC_S)>),
-    REQ(kPciv, PCIV_IOC_GET_PREPROC_CFG, opaque_out<sizeof(PCIV_PREPROC_REC_S)>),
+constexpr Request kRequests[] = {
+    REQ(kMcc, kMccConnect, mcc_connect),
+    REQ(kMcc, kMccProbeTarget, mcc_probe),
+    REQ(kMcc, kMccQueryLocal, nullptr),
+    REQ(kMcc, kMccQueryRemotes, mcc_remotes),
+    REQ(kMcc, kMccDefaultAttr, mcc_default),
+    REQ(kDma, kDmaGetPhyAddr, dma_phyaddr),
+    REQ(kPciv, kPcivCreate, opaque_in<sizeof(dev::PcivChnAttr)>),
+    REQ(kPciv, kPcivDestroy, nullptr),
+    REQ(kPciv, kPcivSetAttr, opaque_in<sizeof(dev::PcivChnAttr)>),
+    REQ(kPciv, kPcivGetAttr, opaque_out<sizeof(dev::PcivChnAttr)>),
+    REQ(kPciv, kPcivStart, nullptr),
+    REQ(kPciv, kPcivStop, nullptr),
+    REQ(kPciv, kPcivMalloc, pciv_malloc),
+    REQ(kPciv, kPcivFree, pciv_free),
+    REQ(kPciv, kPcivMallocChnBuf, pciv_malloc_chn),
+    REQ(kPciv, kPcivFreeChnBuf, pciv_free_chn),
+    REQ(kPciv, kPcivGetBaseWindow, pciv_base_window),
+    REQ(kPciv, kPcivGetLocalId, pciv_local_id),
+    REQ(kPciv, kPcivEnumChip, opaque_out<sizeof(dev::PcivChipList)>),
+    REQ(kPciv, kPcivDmaTask, pciv_dma_task),
+    REQ(kPciv, kPcivWinVbCreate, opaque_in<sizeof(dev::PcivWinVbRec)>),
+    REQ(kPciv, kPcivWinVbDestroy, nullptr),
+    REQ(kPciv, kPcivShow, nullptr),
+    REQ(kPciv, kPcivHide, nullptr),
+    REQ(kPciv, kPcivSetPreProc, opaque_in<sizeof(dev::PcivPreProcRec)>),
+    REQ(kPciv, kPcivGetPreProc, opaque_out<sizeof(dev::PcivPreProcRec)>),
 };
+static_assert(kMcc == dev::kMcc && kDma == dev::kPcieDma && kPciv == dev::kPciv);
+
 /* ---- what each overridden call writes; errno is the call's on return ---- */
 
 Str open_flags(Ev &ev, int flags)

@@ -49,6 +49,7 @@
 #include "pending.h"
 #include "pictures.h"
 #include "sample_pciv_host.h"
+#include "zklaunch/env.h"
 
 #define ZKT_API __attribute__((visibility("default")))
 
@@ -72,9 +73,9 @@ void open_pending();
 
 int open_out()
 {
-    const char *path = std::getenv("ZKTRACE_FILE");
-    const char *format = std::getenv("ZKTRACE_FORMAT");
-    const char *raw = std::getenv("ZKTRACE_RAW");
+    const char *path = std::getenv(zklaunch::env::kTraceFile);
+    const char *format = std::getenv(zklaunch::env::kTraceFormat);
+    const char *raw = std::getenv(zklaunch::env::kTraceRaw);
     g_json.store(format && std::strcmp(format, "json") == 0, std::memory_order_relaxed);
     g_raw.store(raw && std::strcmp(raw, "1") == 0, std::memory_order_relaxed);
     if (!path || !*path)
@@ -100,7 +101,7 @@ std::atomic<PendingSlot *> g_pending{nullptr};
 
 void open_pending()
 {
-    const char *path = std::getenv("ZKTRACE_PENDING");
+    const char *path = std::getenv(zklaunch::env::kTracePending);
     if (!path || !*path)
         return;
     long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_RDWR | O_CLOEXEC);
@@ -290,7 +291,7 @@ int pictures_fd()
     int fd = g_pictures.load(std::memory_order_acquire);
     if (fd != kOutUnopened)
         return fd;
-    const char *path = std::getenv("ZKTRACE_PICTURES");
+    const char *path = std::getenv(zklaunch::env::kTracePictures);
     int mine = kOutNone;
     if (path && *path) {
         long f = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,

@@ -46,6 +46,7 @@
 #include "mpi_pciv.h"
 #include "pictures.h"
 #include "progress.h"
+#include "zklaunch/env.h"
 
 #define ZKR_API __attribute__((visibility("default")))
 
@@ -151,7 +152,7 @@ void load()
     if (g_rec.loaded)
         return;
     g_rec.loaded = true;
-    const char *dir = std::getenv("ZKREPLAY_DIR");
+    const char *dir = std::getenv(zklaunch::env::kReplayDir);
     if (!dir || !*dir)
         give_up("ZKREPLAY_DIR names no recording");
     char path[4096];
@@ -587,9 +588,9 @@ __attribute__((destructor)) void at_end()
 __attribute__((constructor)) void at_load()
 {
     g_loaded_in = sys(SYS_getpid);
-    const char *early = std::getenv("ZKREPLAY_EARLY_END");
+    const char *early = std::getenv(zklaunch::env::kReplayEarlyEnd);
     bool check = !(early && std::strcmp(early, "1") == 0);
-    const char *path = std::getenv("ZKREPLAY_PROGRESS");
+    const char *path = std::getenv(zklaunch::env::kReplayProgress);
     if (path && *path) {
         long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_RDWR | O_CLOEXEC);
         long p = fd >= 0 ? sys(SYS_mmap, 0, sizeof(Progress), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : -1;

@@ -9,10 +9,7 @@
  * On the virtual board the same layer is stacked over the emulation by
  * `zkboard run --trace FILE`.
  */
-#include <link.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,11 +22,9 @@
 #include <vector>
 
 #include "event.h"
-#include "launch_util.h"
 #include "pending.h"
 #include "zk_version.h"
-
-extern char **environ;
+#include "zklaunch/launch.h"
 
 namespace {
 
@@ -92,7 +87,7 @@ struct Recording {
     bool pictures = false;
 };
 
-int run(std::string out, bool json, const Recording &rec, char **command)
+int run(std::string out, bool json, const Recording &rec, char **command, int count)
 {
     std::string pictures;
     if (rec.on) {
@@ -107,13 +102,10 @@ int run(std::string out, bool json, const Recording &rec, char **command)
         out = dir + "/trace.json";
         json = true;
     }
-    std::string dir = zklaunch::self_dir();
     // Beside the build's programs, or where the package was installed.
-    std::string lib = dir + "/../lib/libzktrace.so";
-    if (access(lib.c_str(), R_OK) != 0)
-        lib = dir + "/../" ZKTRACE_LIBDIR "/libzktrace.so";
-    if (access(lib.c_str(), R_OK) != 0) {
-        std::fprintf(stderr, "zktrace: trace layer not found: %s\n", lib.c_str());
+    std::string lib = zklaunch::find_layer("libzktrace.so");
+    if (lib.empty()) {
+        std::fprintf(stderr, "zktrace: trace layer not found: %s\n", zklaunch::installed_layer("libzktrace.so").c_str());
         return 127;
     }
     // The layer appends; the trace of this run starts empty.
@@ -126,35 +118,18 @@ int run(std::string out, bool json, const Recording &rec, char **command)
     char abs[PATH_MAX];
     std::string file = realpath(out.c_str(), abs) ? abs : out;
 
-    std::vector<std::string> env;
-    std::string old_preload;
-    std::string runtime = zklaunch::sanitizer_runtime();
-    for (char **e = environ; *e; e++) {
-        std::string kv = *e;
-        if (kv.rfind("LD_PRELOAD=", 0) == 0)
-            old_preload = kv.substr(11);
-        else if (!runtime.empty() && kv.rfind("ASAN_OPTIONS=", 0) == 0)
-            continue;
-        else if (kv.rfind("ZKTRACE_", 0) != 0)
-            env.push_back(kv);
-    }
-    std::string preload = lib;
-    if (!runtime.empty()) {
-        preload = runtime + ":" + preload;
-        const char *asan_opts = std::getenv("ASAN_OPTIONS");
-        env.push_back(std::string("ASAN_OPTIONS=") + (asan_opts ? std::string(asan_opts) + ":" : "") +
-                      "verify_asan_link_order=0");
-    }
+    namespace env = zklaunch::env;
+    zklaunch::Launch launch;
+    launch.command.assign(command, command + count);
     // First: the trace sees each call before whatever else is preloaded.
-    if (!old_preload.empty())
-        preload += ":" + old_preload;
-    env.push_back("LD_PRELOAD=" + preload);
-    env.push_back("ZKTRACE_FILE=" + file);
+    launch.layers.push_back(lib);
+    launch.drop.push_back(env::kTracePrefix);
+    launch.settings.push_back(std::string(env::kTraceFile) + "=" + file);
     // The calls still in progress when PROGRAM ends go into the trace as unfinished.
     std::string pending = file + ".pending";
     bool with_pending = zktrace::make_pending(pending);
     if (with_pending)
-        env.push_back("ZKTRACE_PENDING=" + pending);
+        launch.settings.push_back(std::string(env::kTracePending) + "=" + pending);
     struct Flush {
         bool on;
         const std::string &pending, &trace;
@@ -164,29 +139,18 @@ int run(std::string out, bool json, const Recording &rec, char **command)
                 zktrace::flush_pending(pending, trace);
         }
     } flush{with_pending, pending, file};
-    env.push_back(std::string("ZKTRACE_FORMAT=") + (json ? "json" : "text"));
+    launch.settings.push_back(std::string(env::kTraceFormat) + "=" + (json ? "json" : "text"));
     if (rec.on)
-        env.push_back("ZKTRACE_RAW=1");
+        launch.settings.push_back(std::string(env::kTraceRaw) + "=1");
     if (rec.pictures)
-        env.push_back("ZKTRACE_PICTURES=" + pictures);
-    std::vector<char *> envp;
-    for (auto &s : env)
-        envp.push_back(s.data());
-    envp.push_back(nullptr);
-
-    pid_t pid = -1;
-    int err = posix_spawnp(&pid, command[0], nullptr, nullptr, command, envp.data());
-    if (err != 0) {
-        std::fprintf(stderr, "zktrace: cannot run %s: %s\n", command[0], std::strerror(err));
+        launch.settings.push_back(std::string(env::kTracePictures) + "=" + pictures);
+    zklaunch::Child child = zklaunch::prepare(launch);
+    pid_t pid = zklaunch::start(child);
+    if (pid < 0) {
+        std::fprintf(stderr, "zktrace: cannot run %s: %s\n", command[0], std::strerror(errno));
         return 127;
     }
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0)
-        if (errno != EINTR)
-            return 1;
-    if (WIFEXITED(st))
-        return WEXITSTATUS(st);
-    return WIFSIGNALED(st) ? 128 + WTERMSIG(st) : 1;
+    return zklaunch::wait_for(pid);
 }
 
 } // namespace
@@ -235,5 +199,5 @@ int main(int argc, char **argv)
         std::fputs(kUsage, stderr);
         return 2;
     }
-    return run(out, json, rec, argv + i);
+    return run(out, json, rec, argv + i, argc - i);
 }

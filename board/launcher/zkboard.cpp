@@ -14,55 +14,43 @@
  * the emulation, so it sees each device call first and passes it on; --record
  * makes the trace a recording that `zkboard replay` answers PROGRAM from, with
  * no board and no slave (libzkreplay.so). The slave is stopped and the board
- * removed whatever happens.
+ * removed whatever happens; every process the board starts ends with it, also
+ * when the board itself is killed. A program that keeps waiting for a chip that
+ * nothing plays is told about on standard error, with the option that starts it.
  *
  * When ZKBOARD_EMULATOR is set (e.g. "qemu-aarch64 -L /usr/aarch64-linux-gnu"),
  * programs built for this program's own architecture are started through it,
  * the emulation being passed with -E LD_PRELOAD=...; programs of the machine's
  * own architecture (/bin/sh) run directly, without it.
  */
-#include <elf.h>
 #include <fcntl.h>
-#include <link.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "launch_util.h"
 #include "pending.h"
 #include "progress.h"
-#include "zkboard/zkboard.h"
 #include "zk_version.h"
-
-extern char **environ;
+#include "zkboard/zkboard.h"
+#include "zklaunch/launch.h"
 
 namespace {
 
 constexpr int kSlaveChip = 1;
-
-#if defined(__aarch64__)
-constexpr uint16_t kOwnMachine = EM_AARCH64;
-#elif defined(__x86_64__)
-constexpr uint16_t kOwnMachine = EM_X86_64;
-#else
-constexpr uint16_t kOwnMachine = EM_NONE;
-#endif
 
 const char kUsage[] =
     "usage: zkboard run [--no-slave] [--zero-echo] [--slave-arg ARG]... [--chip N] [--also-chip N]...\n"
@@ -164,10 +152,10 @@ std::optional<Options> parse(int argc, char **argv)
             if (i + 1 >= argc)
                 return bad(a + " needs a file");
             o.trace = argv[++i];
-        } else if (a == "--pictures") {
-            o.pictures = true;
         } else if (a == "--v4l2") {
             o.v4l2 = true;
+        } else if (a == "--pictures") {
+            o.pictures = true;
         } else if (a == "--record") {
             if (i + 1 >= argc)
                 return bad(a + " needs a directory");
@@ -212,205 +200,285 @@ std::optional<Options> parse(int argc, char **argv)
 }
 
 
-bool executable(const std::string &p)
+/* What every board program of one run is started with: its preload layers in
+ * order (the first sees each call first) and the settings they read. */
+struct Layers {
+    std::vector<std::string> libs;
+    std::vector<std::string> settings;
+    std::vector<std::string> drop; // inherited settings of a layer that this run replaces
+    // A chip's own settings in place of `settings`: each --also-chip of a recording.
+    std::vector<std::pair<int, std::vector<std::string>>> chip_settings;
+};
+
+/* The calls in progress of each trace's programs: after they have ended (or were never
+ * started), those still in progress go into the trace as unfinished. */
+struct PendingCalls {
+    std::vector<std::pair<std::string, std::string>> files; // pending file, trace
+    ~PendingCalls()
+    {
+        for (auto &[pending, trace] : files)
+            zktrace::flush_pending(pending, trace);
+    }
+    // The setting that names a new pending file for the trace, or "" without one.
+    std::string add(const std::string &trace)
+    {
+        std::string pending = trace + ".pending";
+        if (!zktrace::make_pending(pending))
+            return "";
+        files.emplace_back(pending, trace);
+        return std::string(zklaunch::env::kTracePending) + "=" + pending;
+    }
+};
+
+/* A layer by its file name; "" after a line that names what is missing. */
+std::string find_layer(const char *file, const char *what)
 {
-    struct stat st{};
-    return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(p.c_str(), X_OK) == 0;
+    std::string p = zklaunch::find_layer(file);
+    if (p.empty())
+        std::fprintf(stderr, "zkboard: %s not found: %s\n", what, zklaunch::installed_layer(file).c_str());
+    return p;
 }
 
-// PROGRAM as execvp would find it.
-std::string resolve(const std::string &prog)
+/* A recording holds one trace per chip process: each --also-chip N's goes to
+ * DIR/chip-N, with settings of its own; what an earlier recording left for a chip
+ * is not this one's. False after a line that says what failed. */
+bool add_chip_recordings(const Options &o, const std::vector<std::string> &settings, Layers &l,
+                         PendingCalls &pending)
 {
-    if (prog.find('/') != std::string::npos)
-        return prog;
-    const char *path = std::getenv("PATH");
-    std::stringstream ss(path ? path : "/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(ss, dir, ':')) {
-        std::string p = (dir.empty() ? "." : dir) + "/" + prog;
-        if (executable(p))
-            return p;
+    namespace env = zklaunch::env;
+    auto named = [](const std::string &kv, const char *name) {
+        return kv.rfind(std::string(name) + "=", 0) == 0;
+    };
+    for (int chip = 0; chip <= 31; chip++) {
+        std::string sub = o.record + "/chip-" + std::to_string(chip);
+        bool recorded = std::find(o.also_chips.begin(), o.also_chips.end(), chip) != o.also_chips.end();
+        unlink((sub + "/trace.json").c_str());
+        unlink((sub + "/pictures").c_str());
+        if (!recorded) {
+            rmdir(sub.c_str());
+            continue;
+        }
+        bool made = mkdir(sub.c_str(), 0755) == 0 || errno == EEXIST;
+        std::FILE *f = made ? std::fopen((sub + "/trace.json").c_str(), "w") : nullptr;
+        if (!f) {
+            std::fprintf(stderr, "zkboard: cannot write the recording %s: %s\n", sub.c_str(), std::strerror(errno));
+            return false;
+        }
+        std::fclose(f);
+        char *abs = realpath(sub.c_str(), nullptr);
+        std::string at = abs ? abs : sub;
+        std::free(abs);
+        std::vector<std::string> own;
+        for (const auto &kv : settings) {
+            if (named(kv, env::kTraceFile))
+                own.push_back(std::string(env::kTraceFile) + "=" + at + "/trace.json");
+            else if (named(kv, env::kTracePictures))
+                own.push_back(std::string(env::kTracePictures) + "=" + at + "/pictures");
+            else if (named(kv, env::kTracePending)) {
+                if (std::string p = pending.add(at + "/trace.json"); !p.empty())
+                    own.push_back(p);
+            } else
+                own.push_back(kv);
+        }
+        l.chip_settings.emplace_back(chip, std::move(own));
+    }
+    return true;
+}
+
+/* The trace layer in front of the emulation, for --trace and --record, with its
+ * settings; false after a line that says what failed. */
+bool add_trace(const Options &o, Layers &l, PendingCalls &pending)
+{
+    namespace env = zklaunch::env;
+    std::string trace_file = o.trace;
+    std::vector<std::string> settings;
+    if (!o.record.empty()) {
+        if (mkdir(o.record.c_str(), 0755) != 0 && errno != EEXIST) {
+            std::fprintf(stderr, "zkboard: cannot make %s: %s\n", o.record.c_str(), std::strerror(errno));
+            return false;
+        }
+        trace_file = o.record + "/trace.json";
+        std::string pictures = o.record + "/pictures";
+        unlink(pictures.c_str());
+        settings.push_back(std::string(env::kTraceRaw) + "=1");
+        if (o.pictures) {
+            char *abs = realpath(o.record.c_str(), nullptr);
+            settings.push_back(std::string(env::kTracePictures) + "=" + std::string(abs ? abs : o.record) + "/pictures");
+            std::free(abs);
+        }
+    }
+    if (trace_file.empty())
+        return true;
+    std::string tlib = find_layer("libzktrace.so", "trace layer");
+    if (tlib.empty())
+        return false;
+    // The layer appends; the trace of this run starts empty.
+    FILE *f = std::fopen(trace_file.c_str(), "w");
+    if (!f) {
+        std::fprintf(stderr, "zkboard: cannot write the trace %s: %s\n", trace_file.c_str(), std::strerror(errno));
+        return false;
+    }
+    std::fclose(f);
+    char *abs = realpath(trace_file.c_str(), nullptr);
+    std::string at = abs ? abs : trace_file;
+    std::free(abs);
+    settings.push_back(std::string(env::kTraceFile) + "=" + at);
+    if (std::string kv = pending.add(at); !kv.empty())
+        settings.push_back(kv);
+    settings.push_back(std::string(env::kTraceFormat) + "=" + (o.trace_json || !o.record.empty() ? "json" : "text"));
+    if (!o.record.empty() && !add_chip_recordings(o, settings, l, pending))
+        return false;
+    l.libs.insert(l.libs.begin(), tlib);
+    l.settings.insert(l.settings.end(), settings.begin(), settings.end());
+    l.drop.push_back(env::kTracePrefix);
+    return true;
+}
+
+/* The layers of `zkboard run`: the device emulation, with the trace layer before it
+ * when the calls are traced (a further layer is one more find_layer here); false
+ * after a line that says what is missing. */
+bool board_layers(const Options &o, Layers &l, PendingCalls &pending)
+{
+    std::string emulation = find_layer("libzkboard.so", "device emulation");
+    if (emulation.empty())
+        return false;
+    l.libs.push_back(emulation);
+    if (!add_trace(o, l, pending))
+        return false;
+    // The V4L2 layer goes in front of all: the library it calls reaches the devices through the rest.
+    if (o.v4l2) {
+        std::string v4l2 = find_layer("libzkv4l2.so", "V4L2 layer");
+        if (v4l2.empty())
+            return false;
+        l.libs.insert(l.libs.begin(), v4l2);
+    }
+    return true;
+}
+
+/* A board program: PROGRAM [ARGS] as `chip`, under the layers. */
+zklaunch::Child board_program(const std::vector<std::string> &command, int chip, const Layers &l)
+{
+    zklaunch::Launch launch;
+    launch.command = command;
+    launch.layers = l.libs;
+    launch.settings = l.settings;
+    for (const auto &[n, own] : l.chip_settings)
+        if (n == chip)
+            launch.settings = own;
+    launch.settings.push_back(std::string(zklaunch::env::kBoardChip) + "=" + std::to_string(chip));
+    launch.drop = l.drop;
+    launch.emulated = true;
+    return zklaunch::prepare(launch);
+}
+
+/* Starts the slave simulator as chip 1, serving the chip the program plays, and waits
+ * until it has attached, so that the program's first look at the board finds it.
+ * Its pid, or -1 after a line that says why, with the launcher's status in `status`. */
+pid_t start_slave(const Options &o, const std::string &path, const zkboard::Board &board, int &status)
+{
+    status = 127;
+    // Its own --slave-arg --host wins over the program's chip.
+    std::vector<std::string> cmd{path, "--host", std::to_string(o.chip)};
+    cmd.insert(cmd.end(), o.slave_args.begin(), o.slave_args.end());
+    zklaunch::Child c = board_program(cmd, kSlaveChip, Layers{});
+    // A process group of its own (a Ctrl-C at the terminal is for the program), and
+    // standard error as its output.
+    pid_t slave = zklaunch::start(c, {.own_group = true, .quiet_stdio = true});
+    if (slave < 0) {
+        std::fprintf(stderr, "zkboard: cannot start %s: %s\n", path.c_str(), std::strerror(errno));
+        return -1;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!board.wait_attached(kSlaveChip, std::chrono::milliseconds(20))) {
+        int st = 0;
+        if (waitpid(slave, &st, WNOHANG) == slave) {
+            std::fprintf(stderr, "zkboard: the slave simulator ended before attaching (status %d)\n",
+                         zklaunch::status_of(st));
+            status = 1;
+            return -1;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            std::fprintf(stderr, "zkboard: the slave simulator did not attach\n");
+            zklaunch::stop(slave);
+            status = 1;
+            return -1;
+        }
+    }
+    return slave;
+}
+
+/* Starts the copies on the other chips, then the program: the program's pid, or -1
+ * after a line that says why (the copies already started are stopped again). */
+pid_t start_programs(const Options &o, const Layers &l, std::vector<pid_t> &others)
+{
+    for (int chip : o.also_chips) {
+        zklaunch::Child oc = board_program(o.command, chip, l);
+        pid_t p = zklaunch::start(oc);
+        if (p < 0) {
+            std::fprintf(stderr, "zkboard: cannot run %s as chip %d: %s\n", o.command[0].c_str(), chip,
+                         std::strerror(errno));
+            for (pid_t q : others)
+                zklaunch::stop(q);
+            return -1;
+        }
+        others.push_back(p);
+    }
+    zklaunch::Child c = board_program(o.command, o.chip, l);
+    pid_t prog = zklaunch::start(c);
+    if (prog < 0) {
+        std::fprintf(stderr, "zkboard: cannot run %s: %s\n", o.command[0].c_str(), std::strerror(errno));
+        for (pid_t q : others)
+            zklaunch::stop(q);
     }
     return prog;
 }
 
-// True if `path` is an ELF program built for this program's own architecture.
-bool own_architecture(const std::string &path)
-{
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    unsigned char h[20] = {};
-    ssize_t n = read(fd, h, sizeof h);
-    close(fd);
-    if (n != sizeof h || std::memcmp(h, ELFMAG, SELFMAG) != 0)
-        return false;
-    uint16_t machine = static_cast<uint16_t>(h[18] | h[19] << 8);
-    return machine == kOwnMachine;
-}
+/* Says once, on standard error, which chip a program has waited for these few
+ * seconds that nothing on the board plays, and how to start it. */
+class WaitHint {
+public:
+    WaitHint(const Options &o, const zkboard::Board &board) : o_(o), board_(board) {}
 
-std::vector<std::string> split_words(const char *s)
-{
-    std::vector<std::string> out;
-    std::stringstream ss(s ? s : "");
-    std::string w;
-    while (ss >> w)
-        out.push_back(w);
-    return out;
-}
-
-
-struct Child {
-    std::vector<std::string> argv;
-    std::vector<std::string> env;
-};
-
-// The command line and environment of a board program: the emulator prefix where
-// needed, the emulation preloaded unless `preload` is empty.
-Child prepare(const std::vector<std::string> &command, int chip, const std::string &preload)
-{
-    Child c;
-    std::vector<std::string> emulator = split_words(std::getenv("ZKBOARD_EMULATOR"));
-    std::string prog = resolve(command[0]);
-    bool own = own_architecture(prog);
-    bool through_emulator = !emulator.empty() && own;
-    // Our library is of our own architecture: it cannot go into a program of another.
-    bool with_preload = !preload.empty() && (emulator.empty() || own);
-
-    std::string old_preload;
-    for (char **e = environ; *e; e++) {
-        std::string kv = *e;
-        if (kv.rfind("ZKBOARD_CHIP=", 0) == 0)
-            continue;
-        if (kv.rfind("LD_PRELOAD=", 0) == 0) {
-            old_preload = kv.substr(11);
-            continue;
-        }
-        if (with_preload && kv.rfind("ASAN_OPTIONS=", 0) == 0)
-            continue;
-        c.env.push_back(kv);
-    }
-    c.env.push_back("ZKBOARD_CHIP=" + std::to_string(chip));
-    std::string lib_list = preload;
-    if (with_preload) {
-        std::string runtime = zklaunch::sanitizer_runtime();
-        if (!runtime.empty())
-            lib_list = runtime + ":" + lib_list;
-        if (!old_preload.empty())
-            lib_list += ":" + old_preload;
-        const char *asan_opts = std::getenv("ASAN_OPTIONS");
-        c.env.push_back(std::string("ASAN_OPTIONS=") + (asan_opts ? std::string(asan_opts) + ":" : "") +
-                        "verify_asan_link_order=0");
-    }
-
-    if (through_emulator) {
-        c.argv = emulator;
-        if (with_preload) {
-            c.argv.push_back("-E");
-            c.argv.push_back("LD_PRELOAD=" + lib_list);
-        }
-        c.argv.push_back(prog);
-        c.argv.insert(c.argv.end(), command.begin() + 1, command.end());
-        c.argv[0] = resolve(c.argv[0]);
-        if (!old_preload.empty() && !with_preload)
-            c.env.push_back("LD_PRELOAD=" + old_preload);
-    } else {
-        c.argv = command;
-        c.argv[0] = prog;
-        if (with_preload)
-            c.env.push_back("LD_PRELOAD=" + lib_list);
-        else if (!old_preload.empty())
-            c.env.push_back("LD_PRELOAD=" + old_preload);
-    }
-    return c;
-}
-
-std::vector<char *> c_strings(std::vector<std::string> &v)
-{
-    std::vector<char *> out;
-    for (auto &s : v)
-        out.push_back(s.data());
-    out.push_back(nullptr);
-    return out;
-}
-
-// Starts a child with default signal handling; the slave gets a process group of
-// its own (a Ctrl-C at the terminal is for the program) and standard error as its output.
-pid_t spawn(Child &c, bool slave)
-{
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t def;
-    sigemptyset(&def);
-    for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE})
-        sigaddset(&def, s);
-    posix_spawnattr_setsigdefault(&attr, &def);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (slave) {
-        flags |= POSIX_SPAWN_SETPGROUP;
-        posix_spawnattr_setpgroup(&attr, 0);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&fa, 2, 1);
-    }
-    posix_spawnattr_setflags(&attr, flags);
-    auto argv = c_strings(c.argv);
-    auto envp = c_strings(c.env);
-    pid_t pid = -1;
-    int err = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (err != 0) {
-        errno = err;
-        return -1;
-    }
-    return pid;
-}
-
-int status_of(int st)
-{
-    if (WIFEXITED(st))
-        return WEXITSTATUS(st);
-    if (WIFSIGNALED(st))
-        return 128 + WTERMSIG(st);
-    return 1;
-}
-
-int wait_for(pid_t pid)
-{
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0)
-        if (errno != EINTR)
-            return 1;
-    return status_of(st);
-}
-
-void stop(pid_t pid)
-{
-    kill(pid, SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    int st = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-        pid_t r = waitpid(pid, &st, WNOHANG);
-        if (r == pid || (r < 0 && errno != EINTR))
+    void check()
+    {
+        auto now = std::chrono::steady_clock::now();
+        if (now < next_)
             return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        next_ = now + std::chrono::milliseconds(250);
+        for (const auto &w : board_.awaited(std::chrono::seconds(3))) {
+            if (told_[w.chip])
+                continue;
+            told_[w.chip] = true;
+            if (w.chip == kSlaveChip && !o_.slave)
+                std::fprintf(stderr,
+                             "zkboard: chip %d waits for chip %d, which nothing plays on this board: add "
+                             "--also-chip %d to run the program as chip %d too, or leave out --no-slave to "
+                             "start the slave simulator\n",
+                             w.by, w.chip, w.chip, w.chip);
+            else
+                std::fprintf(stderr,
+                             "zkboard: chip %d waits for chip %d, which nothing plays on this board: add "
+                             "--also-chip %d to run the program as chip %d too\n",
+                             w.by, w.chip, w.chip, w.chip);
+        }
     }
-    kill(pid, SIGKILL);
-    wait_for(pid);
-}
+
+private:
+    const Options &o_;
+    const zkboard::Board &board_;
+    std::chrono::steady_clock::time_point next_{};
+    bool told_[32] = {};
+};
 
 /* Waits for the program and the copies on other chips: the program's status, or the
  * first failing copy's. Once one fails, the others are stopped rather than left
  * waiting for a chip that has gone. When the slave simulator (slave > 0) ends
  * first, the programs are stopped too, unless keep_going: kSlaveEnded, after a
  * line that says so. *slave is -1 afterwards if the slave has ended. */
-int wait_all(pid_t prog, std::vector<pid_t> others, pid_t *slave, bool keep_going, const std::string &name)
+int wait_all(pid_t prog, std::vector<pid_t> others, pid_t *slave, bool keep_going, const std::string &name,
+             WaitHint *hint)
 {
+    using zklaunch::status_of;
     others.insert(others.begin(), prog);
     std::vector<int> status(others.size(), -1);
     std::size_t left = others.size();
@@ -418,7 +486,7 @@ int wait_all(pid_t prog, std::vector<pid_t> others, pid_t *slave, bool keep_goin
     auto stop_rest = [&] {
         for (std::size_t j = 0; j < others.size(); j++)
             if (status[j] < 0) {
-                stop(others[j]);
+                zklaunch::stop(others[j]);
                 status[j] = 128 + SIGTERM;
                 left--;
             }
@@ -448,229 +516,65 @@ int wait_all(pid_t prog, std::vector<pid_t> others, pid_t *slave, bool keep_goin
             }
             std::fprintf(stderr, "zkboard: the slave simulator ended early (status %d)\n", status_of(st));
         }
-        if (left > 0)
+        if (left > 0) {
+            if (hint)
+                hint->check();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
     return status[0] != 0 && status[0] != 128 + SIGTERM ? status[0] : first_failure;
 }
 
-/* The calls in progress of each trace's programs: after they have ended (or were never
- * started), those still in progress go into the trace as unfinished. */
-struct PendingCalls {
-    std::vector<std::pair<std::string, std::string>> files; // pending file, trace
-    ~PendingCalls()
-    {
-        for (auto &[pending, trace] : files)
-            zktrace::flush_pending(pending, trace);
-    }
-    // The environment entry that names a new pending file for the trace, or "" without one.
-    std::string add(const std::string &trace)
-    {
-        std::string pending = trace + ".pending";
-        if (!zktrace::make_pending(pending))
-            return "";
-        files.emplace_back(pending, trace);
-        return "ZKTRACE_PENDING=" + pending;
-    }
-};
-
-int run(const Options &o)
+/* The launcher must live to clean up: terminal signals are the program's to take. */
+void keep_launcher_alive()
 {
-    PendingCalls pending;
-    std::string dir = zklaunch::self_dir();
-    // Beside the build's programs, or where the board component was installed.
-    std::string lib = dir + "/../lib/libzkboard.so";
-    if (access(lib.c_str(), R_OK) != 0)
-        lib = dir + "/../" ZKBOARD_LIBDIR "/libzkboard.so";
-    if (access(lib.c_str(), R_OK) != 0) {
-        std::fprintf(stderr, "zkboard: device emulation not found: %s\n", lib.c_str());
-        return 127;
-    }
-    // The trace layer goes first, to see each call before the emulation takes it.
-    std::string preload = lib;
-    std::vector<std::string> trace_env;
-    std::string trace_file = o.trace;
-    if (!o.record.empty()) {
-        if (mkdir(o.record.c_str(), 0755) != 0 && errno != EEXIST) {
-            std::fprintf(stderr, "zkboard: cannot make %s: %s\n", o.record.c_str(), std::strerror(errno));
-            return 127;
-        }
-        trace_file = o.record + "/trace.json";
-        std::string pictures = o.record + "/pictures";
-        unlink(pictures.c_str());
-        trace_env.push_back("ZKTRACE_RAW=1");
-        if (o.pictures) {
-            char *abs = realpath(o.record.c_str(), nullptr);
-            trace_env.push_back("ZKTRACE_PICTURES=" + std::string(abs ? abs : o.record) + "/pictures");
-            std::free(abs);
-        }
-    }
-    if (!trace_file.empty()) {
-        std::string tlib = dir + "/../lib/libzktrace.so";
-        if (access(tlib.c_str(), R_OK) != 0)
-            tlib = dir + "/../" ZKBOARD_LIBDIR "/libzktrace.so";
-        if (access(tlib.c_str(), R_OK) != 0) {
-            std::fprintf(stderr, "zkboard: trace layer not found: %s\n", tlib.c_str());
-            return 127;
-        }
-        // The layer appends; the trace of this run starts empty.
-        FILE *f = std::fopen(trace_file.c_str(), "w");
-        if (!f) {
-            std::fprintf(stderr, "zkboard: cannot write the trace %s: %s\n", trace_file.c_str(), std::strerror(errno));
-            return 127;
-        }
-        std::fclose(f);
-        char *abs = realpath(trace_file.c_str(), nullptr);
-        std::string at = abs ? abs : trace_file;
-        trace_env.push_back("ZKTRACE_FILE=" + at);
-        std::free(abs);
-        if (std::string kv = pending.add(at); !kv.empty())
-            trace_env.push_back(kv);
-        trace_env.push_back(std::string("ZKTRACE_FORMAT=") + (o.trace_json || !o.record.empty() ? "json" : "text"));
-        preload = tlib + ":" + lib;
-    }
-    // A recording holds one trace per chip process: --also-chip N's go to DIR/chip-N.
-    std::vector<std::pair<int, std::vector<std::string>>> chip_env;
-    if (!o.record.empty()) {
-        for (int chip = 0; chip <= 31; chip++) {
-            std::string sub = o.record + "/chip-" + std::to_string(chip);
-            bool recorded = std::find(o.also_chips.begin(), o.also_chips.end(), chip) != o.also_chips.end();
-            // What an earlier recording left for this chip is not this one's.
-            unlink((sub + "/trace.json").c_str());
-            unlink((sub + "/pictures").c_str());
-            if (!recorded) {
-                rmdir(sub.c_str());
-                continue;
-            }
-            bool made = mkdir(sub.c_str(), 0755) == 0 || errno == EEXIST;
-            std::FILE *f = made ? std::fopen((sub + "/trace.json").c_str(), "w") : nullptr;
-            if (!f) {
-                std::fprintf(stderr, "zkboard: cannot write the recording %s: %s\n", sub.c_str(), std::strerror(errno));
-                return 127;
-            }
-            std::fclose(f);
-            char *abs = realpath(sub.c_str(), nullptr);
-            std::string at = abs ? abs : sub;
-            std::free(abs);
-            std::vector<std::string> env = trace_env;
-            for (auto &kv : env) {
-                if (kv.rfind("ZKTRACE_FILE=", 0) == 0)
-                    kv = "ZKTRACE_FILE=" + at + "/trace.json";
-                else if (kv.rfind("ZKTRACE_PICTURES=", 0) == 0)
-                    kv = "ZKTRACE_PICTURES=" + at + "/pictures";
-                else if (kv.rfind("ZKTRACE_PENDING=", 0) == 0)
-                    kv = pending.add(at + "/trace.json");
-            }
-            chip_env.emplace_back(chip, std::move(env));
-        }
-    }
-    // The V4L2 layer goes in front of all: the library it calls reaches the devices through the rest.
-    if (o.v4l2) {
-        std::string vlib = dir + "/../lib/libzkv4l2.so";
-        if (access(vlib.c_str(), R_OK) != 0)
-            vlib = dir + "/../" ZKBOARD_LIBDIR "/libzkv4l2.so";
-        if (access(vlib.c_str(), R_OK) != 0) {
-            std::fprintf(stderr, "zkboard: V4L2 layer not found: %s\n", vlib.c_str());
-            return 127;
-        }
-        preload = vlib + ":" + preload;
-    }
-    // A board program's environment: the trace's, when traced, in place of any inherited.
-    auto traced = [&](Child c, int chip) {
-        if (trace_env.empty())
-            return c;
-        const std::vector<std::string> *env = &trace_env;
-        for (auto &[n, e] : chip_env)
-            if (n == chip && chip != o.chip)
-                env = &e;
-        std::erase_if(c.env, [](const std::string &kv) { return kv.rfind("ZKTRACE_", 0) == 0; });
-        for (const auto &kv : *env)
-            if (!kv.empty())
-                c.env.push_back(kv);
-        return c;
-    };
-    std::string slave_path = dir + "/zk-slave";
-    if (o.slave && !executable(slave_path)) {
-        std::fprintf(stderr, "zkboard: slave simulator not found: %s (use --no-slave to run without it)\n",
-                     slave_path.c_str());
-        return 127;
-    }
-
-    // The launcher must live to clean up: terminal signals are the program's to take.
     signal(SIGINT, SIG_IGN);
     signal(SIGQUIT, SIG_IGN);
     signal(SIGTERM, forward);
     signal(SIGHUP, forward);
+}
+
+int run(const Options &o)
+{
+    PendingCalls pending;
+    Layers layers;
+    if (!board_layers(o, layers, pending))
+        return 127;
+    std::string slave_path = zklaunch::self_dir() + "/zk-slave";
+    if (o.slave && !zklaunch::executable(slave_path)) {
+        std::fprintf(stderr, "zkboard: slave simulator not found: %s (use --no-slave to run without it)\n",
+                     slave_path.c_str());
+        return 127;
+    }
+    keep_launcher_alive();
 
     zkboard::Board board;
     pid_t slave = -1;
-    if (o.slave) {
-        // The slave answers the chip the program plays (its own --slave-arg --host wins).
-        std::vector<std::string> cmd{slave_path, "--host", std::to_string(o.chip)};
-        cmd.insert(cmd.end(), o.slave_args.begin(), o.slave_args.end());
-        Child c = prepare(cmd, kSlaveChip, "");
-        slave = spawn(c, true);
-        if (slave < 0) {
-            std::fprintf(stderr, "zkboard: cannot start %s: %s\n", slave_path.c_str(), std::strerror(errno));
-            return 127;
-        }
-        // The program's first look at the board must find the slave there.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!board.wait_attached(kSlaveChip, std::chrono::milliseconds(20))) {
-            int st = 0;
-            if (waitpid(slave, &st, WNOHANG) == slave) {
-                std::fprintf(stderr, "zkboard: the slave simulator ended before attaching (status %d)\n",
-                             status_of(st));
-                return 1;
-            }
-            if (std::chrono::steady_clock::now() > deadline) {
-                std::fprintf(stderr, "zkboard: the slave simulator did not attach\n");
-                stop(slave);
-                return 1;
-            }
-        }
-    }
+    int status = 127;
+    if (o.slave && (slave = start_slave(o, slave_path, board, status)) < 0)
+        return status;
 
     // Checked here as well: under an emulator a failed exec may only show as status 127.
-    std::string resolved = resolve(o.command[0]);
+    std::string resolved = zklaunch::resolve(o.command[0]);
+    status = 127;
     if (access(resolved.c_str(), X_OK) != 0) {
         std::fprintf(stderr, "zkboard: cannot run %s: %s\n", o.command[0].c_str(), std::strerror(errno));
-        if (slave > 0)
-            stop(slave);
-        return 127;
-    }
-    std::vector<pid_t> others;
-    int status = 0;
-    for (int chip : o.also_chips) {
-        Child oc = traced(prepare(o.command, chip, preload), chip);
-        pid_t p = spawn(oc, false);
-        if (p < 0) {
-            std::fprintf(stderr, "zkboard: cannot run %s as chip %d: %s\n", o.command[0].c_str(), chip,
-                         std::strerror(errno));
-            status = 127;
-            break;
-        }
-        others.push_back(p);
-    }
-    Child c = traced(prepare(o.command, o.chip, preload), o.chip);
-    pid_t prog = status == 0 ? spawn(c, false) : -1;
-    if (prog < 0) {
-        if (status == 0)
-            std::fprintf(stderr, "zkboard: cannot run %s: %s\n", o.command[0].c_str(), std::strerror(errno));
-        status = 127;
-        for (pid_t p : others)
-            stop(p);
     } else {
-        g_child = prog;
-        status = wait_all(prog, others, &slave, o.keep_going, o.command[0]);
-        g_child = 0;
+        std::vector<pid_t> others;
+        pid_t prog = start_programs(o, layers, others);
+        if (prog > 0) {
+            WaitHint hint(o, board);
+            g_child = prog;
+            status = wait_all(prog, others, &slave, o.keep_going, o.command[0], &hint);
+            g_child = 0;
+        }
     }
     if (slave > 0) {
         int st = 0;
         if (waitpid(slave, &st, WNOHANG) == slave)
-            std::fprintf(stderr, "zkboard: the slave simulator ended early (status %d)\n", status_of(st));
+            std::fprintf(stderr, "zkboard: the slave simulator ended early (status %d)\n", zklaunch::status_of(st));
         else
-            stop(slave);
+            zklaunch::stop(slave);
     }
     return status;
 }
@@ -678,11 +582,67 @@ int run(const Options &o)
 /* The status of a replay stopped short, as the replay layer's. */
 constexpr int kReplayStopped = 125;
 
+/* One file per recording in which the replay layer keeps how far its processes came;
+ * false after a line that says why (none are left then). */
+bool make_progress_files(std::size_t n, std::vector<std::string> &progress)
+{
+    const char *tmpdir = std::getenv("TMPDIR");
+    std::string dir = tmpdir && *tmpdir ? tmpdir : "/tmp";
+    for (std::size_t k = 0; k < n; k++) {
+        std::string name = dir + "/zkreplay-progress-XXXXXX";
+        int fd = mkstemp(name.data());
+        if (fd < 0 || ftruncate(fd, 4096) != 0) {
+            std::fprintf(stderr, "zkboard: cannot make a file in %s: %s\n", dir.c_str(), std::strerror(errno));
+            if (fd >= 0) {
+                close(fd);
+                unlink(name.c_str());
+            }
+            for (auto &p : progress)
+                unlink(p.c_str());
+            progress.clear();
+            return false;
+        }
+        close(fd);
+        progress.push_back(name);
+    }
+    return true;
+}
+
+/* The layer reports an early end as the program ends; what it cannot see is a
+ * program that it never entered (one of another architecture, or one that clears
+ * its environment) or left (an exec without it): checked here once more. */
+int check_replayed_whole(const std::string &program, const std::string &recording, const std::string &progress)
+{
+    int fd = open(progress.c_str(), O_RDONLY | O_CLOEXEC);
+    void *p = fd >= 0 ? mmap(nullptr, sizeof(zktrace::ReplayProgress), PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+    if (fd >= 0)
+        close(fd);
+    if (p == MAP_FAILED)
+        return 0;
+    const auto *seen = static_cast<const zktrace::ReplayProgress *>(p);
+    bool entered = seen->owner.load() != 0;
+    unsigned long furthest = static_cast<unsigned long>(seen->furthest.load());
+    munmap(p, sizeof(zktrace::ReplayProgress));
+    std::ifstream in(recording + "/trace.json");
+    unsigned long calls = 0;
+    for (std::string line; std::getline(in, line);)
+        calls += !line.empty();
+    if (furthest >= calls)
+        return 0;
+    std::fprintf(stderr,
+                 "zkboard replay: %s made %lu of the %lu calls of the recording %s (%s; zkboard replay "
+                 "--early-end accepts that)\n",
+                 program.c_str(), furthest, calls, recording.c_str(),
+                 entered ? "a process of it ran without the replay layer" : "the replay layer was not in it");
+    return kReplayStopped;
+}
+
 /* zkboard replay [--early-end] DIR -- PROGRAM [ARGS]: no board and no slave, the
  * devices answered from the recording by libzkreplay.so; PROGRAM once more for
  * each chip recorded in DIR/chip-N. */
 int replay(int argc, char **argv)
 {
+    namespace env = zklaunch::env;
     int i = 2;
     bool early_end = false;
     if (i < argc && std::strcmp(argv[i], "--early-end") == 0) {
@@ -695,14 +655,9 @@ int replay(int argc, char **argv)
         return 2;
     }
     const char *rec_dir = argv[i];
-    std::string dir = zklaunch::self_dir();
-    std::string lib = dir + "/../lib/libzkreplay.so";
-    if (access(lib.c_str(), R_OK) != 0)
-        lib = dir + "/../" ZKBOARD_LIBDIR "/libzkreplay.so";
-    if (access(lib.c_str(), R_OK) != 0) {
-        std::fprintf(stderr, "zkboard: replay layer not found: %s\n", lib.c_str());
+    std::string lib = find_layer("libzkreplay.so", "replay layer");
+    if (lib.empty())
         return 127;
-    }
     std::string trace = std::string(rec_dir) + "/trace.json";
     char *abs = realpath(rec_dir, nullptr);
     if (!abs || access(trace.c_str(), R_OK) != 0) {
@@ -713,7 +668,7 @@ int replay(int argc, char **argv)
     std::string top = abs;
     std::free(abs);
     std::vector<std::string> command(argv + i + 2, argv + argc);
-    std::string resolved = resolve(command[0]);
+    std::string resolved = zklaunch::resolve(command[0]);
     if (access(resolved.c_str(), X_OK) != 0) {
         std::fprintf(stderr, "zkboard: cannot run %s: %s\n", command[0].c_str(), std::strerror(errno));
         return 127;
@@ -725,83 +680,41 @@ int replay(int argc, char **argv)
         if (access((sub + "/trace.json").c_str(), R_OK) == 0)
             recordings.emplace_back(chip, sub);
     }
-    // How far each replay came, shared by its processes: a file of the launcher's own.
+    // How far each replay came, shared by its processes.
     std::vector<std::string> progress;
-    auto remove_progress = [&] {
-        for (auto &p : progress)
-            unlink(p.c_str());
-    };
-    const char *tmpdir = std::getenv("TMPDIR");
-    for (std::size_t k = 0; k < recordings.size(); k++) {
-        std::string name = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/zkreplay-progress-XXXXXX";
-        int fd = mkstemp(name.data());
-        if (fd < 0 || ftruncate(fd, 4096) != 0) {
-            std::fprintf(stderr, "zkboard: cannot make a file in %s: %s\n", tmpdir && *tmpdir ? tmpdir : "/tmp",
-                         std::strerror(errno));
-            if (fd >= 0) {
-                close(fd);
-                unlink(name.c_str());
-            }
-            remove_progress();
-            return 127;
-        }
-        close(fd);
-        progress.push_back(name);
-    }
-    signal(SIGINT, SIG_IGN);
-    signal(SIGQUIT, SIG_IGN);
-    signal(SIGTERM, forward);
-    signal(SIGHUP, forward);
+    if (!make_progress_files(recordings.size(), progress))
+        return 127;
+    keep_launcher_alive();
     std::vector<pid_t> pids;
     for (std::size_t k = 0; k < recordings.size(); k++) {
-        Child c = prepare(command, recordings[k].first, lib);
-        std::erase_if(c.env, [](const std::string &kv) { return kv.rfind("ZKREPLAY_", 0) == 0; });
-        c.env.push_back("ZKREPLAY_DIR=" + recordings[k].second);
-        c.env.push_back("ZKREPLAY_PROGRESS=" + progress[k]);
+        Layers layers;
+        layers.libs.push_back(lib);
+        layers.settings.push_back(std::string(env::kReplayDir) + "=" + recordings[k].second);
+        layers.settings.push_back(std::string(env::kReplayProgress) + "=" + progress[k]);
         if (early_end)
-            c.env.push_back("ZKREPLAY_EARLY_END=1");
-        pid_t p = spawn(c, false);
+            layers.settings.push_back(std::string(env::kReplayEarlyEnd) + "=1");
+        layers.drop.push_back(env::kReplayPrefix);
+        zklaunch::Child c = board_program(command, recordings[k].first, layers);
+        pid_t p = zklaunch::start(c);
         if (p < 0) {
             std::fprintf(stderr, "zkboard: cannot run %s: %s\n", command[0].c_str(), std::strerror(errno));
             for (pid_t q : pids)
-                stop(q);
-            remove_progress();
+                zklaunch::stop(q);
+            for (auto &f : progress)
+                unlink(f.c_str());
             return 127;
         }
         pids.push_back(p);
     }
     g_child = pids[0];
     pid_t no_slave = -1;
-    int status = wait_all(pids[0], std::vector<pid_t>(pids.begin() + 1, pids.end()), &no_slave, false, command[0]);
+    int status = wait_all(pids[0], std::vector<pid_t>(pids.begin() + 1, pids.end()), &no_slave, false, command[0],
+                          nullptr);
     g_child = 0;
-    // The layer reports an early end as the program ends; what it cannot see is a
-    // program that it never entered (one of another architecture, or one that clears
-    // its environment) or left (an exec without it): checked here once more.
-    for (std::size_t k = 0; k < recordings.size() && !early_end && status == 0; k++) {
-        int fd = open(progress[k].c_str(), O_RDONLY | O_CLOEXEC);
-        void *p = fd >= 0 ? mmap(nullptr, sizeof(zktrace::ReplayProgress), PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
-        if (fd >= 0)
-            close(fd);
-        if (p == MAP_FAILED)
-            continue;
-        const auto *seen = static_cast<const zktrace::ReplayProgress *>(p);
-        bool entered = seen->owner.load() != 0;
-        unsigned long furthest = static_cast<unsigned long>(seen->furthest.load());
-        munmap(p, sizeof(zktrace::ReplayProgress));
-        std::ifstream in(recordings[k].second + "/trace.json");
-        unsigned long calls = 0;
-        for (std::string line; std::getline(in, line);)
-            calls += !line.empty();
-        if (furthest >= calls)
-            continue;
-        std::fprintf(stderr,
-                     "zkboard replay: %s made %lu of the %lu calls of the recording %s (%s; zkboard replay "
-                     "--early-end accepts that)\n",
-                     command[0].c_str(), furthest, calls, recordings[k].second.c_str(),
-                     entered ? "a process of it ran without the replay layer" : "the replay layer was not in it");
-        status = kReplayStopped;
-    }
-    remove_progress();
+    for (std::size_t k = 0; k < recordings.size() && !early_end && status == 0; k++)
+        status = check_replayed_whole(command[0], recordings[k].second, progress[k]);
+    for (auto &f : progress)
+        unlink(f.c_str());
     return status;
 }
 

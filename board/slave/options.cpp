@@ -6,6 +6,7 @@
 #include <string>
 
 #include "zkslave/firmware.h"
+#include "zklaunch/env.h"
 
 namespace zkslave {
 
@@ -43,7 +44,7 @@ std::optional<Options> parse_options(int argc, char **argv, std::string &error, 
 {
     Options o;
     help = false;
-    if (const char *chip = std::getenv("ZKBOARD_CHIP"); chip != nullptr) {
+    if (const char *chip = std::getenv(zklaunch::env::kBoardChip); chip != nullptr) {
         long v;
         if (parse_int(chip, 0, 31, v))
             o.chip = static_cast<int>(v);

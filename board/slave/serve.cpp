@@ -1,4 +1,5 @@
 /* The loop that serves a board's control port with the firmware's answers. */
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -31,8 +32,14 @@ int serve(const Options &opt, const std::atomic<bool> &stop, std::unique_ptr<Fra
                 break;
         }
         Echo echo = fw.answer(*req);
-        if (opt.latency_ms > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(opt.latency_ms));
+        // The latency is slept in slices: a stop (SIGTERM) during it ends the firmware
+        // at once, the echo unsent, however long the latency is.
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(opt.latency_ms);
+        while (!stop.load() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                10ms, until - std::chrono::steady_clock::now()));
+        if (stop.load())
+            break;
         if (opt.verbose) {
             const char *name = type_name(req->type());
             std::fprintf(stderr, "zk-slave: %u %s, %zu body bytes -> %d\n", req->type(), name ? name : "(unknown)",

@@ -18,6 +18,7 @@
 #include "client.h"
 #include "switch.h"
 #include "zkboard/zkboard.h"
+#include "zklaunch/env.h"
 
 namespace zkboard {
 
@@ -101,8 +102,8 @@ Message Message::make(uint32_t target, uint32_t type, int32_t retval, std::span<
 /* ---- Board ---- */
 
 struct Board::Impl {
-    std::optional<std::string> old_name = env("ZKBOARD_NAME");
-    std::optional<std::string> old_chip = env("ZKBOARD_CHIP");
+    std::optional<std::string> old_name = env(zklaunch::env::kBoardName);
+    std::optional<std::string> old_chip = env(zklaunch::env::kBoardChip);
     detail::Switch sw;
     explicit Impl(std::string name) : sw(std::move(name)) {}
 };
@@ -111,16 +112,16 @@ Board::Board() : Board(unique_name()) {}
 
 Board::Board(std::string name) : impl_(std::make_unique<Impl>(std::move(name)))
 {
-    setenv("ZKBOARD_NAME", impl_->sw.name().c_str(), 1);
-    setenv("ZKBOARD_CHIP", "0", 1);
+    setenv(zklaunch::env::kBoardName, impl_->sw.name().c_str(), 1);
+    setenv(zklaunch::env::kBoardChip, "0", 1);
 }
 
 Board::~Board()
 {
     detail::bus_forget(impl_->sw.name());
     // Give the environment back as it was, so an enclosing board is current again.
-    restore("ZKBOARD_NAME", impl_->old_name);
-    restore("ZKBOARD_CHIP", impl_->old_chip);
+    restore(zklaunch::env::kBoardName, impl_->old_name);
+    restore(zklaunch::env::kBoardChip, impl_->old_chip);
 }
 
 const std::string &Board::name() const { return impl_->sw.name(); }
@@ -129,6 +130,13 @@ void Board::set_reachable_after(int chip, std::chrono::milliseconds after) { imp
 void Board::set_never_reachable(int chip) { impl_->sw.set_never_reachable(chip); }
 void Board::set_queue_limit(std::size_t messages) { impl_->sw.set_queue_limit(messages); }
 int Board::probe_count(int chip) const { return impl_->sw.probe_count(chip); }
+std::vector<Board::Awaited> Board::awaited(std::chrono::milliseconds at_least) const
+{
+    std::vector<Awaited> out;
+    for (auto [chip, by] : impl_->sw.awaited(at_least))
+        out.push_back({chip, by});
+    return out;
+}
 int Board::open_conversations() const { return impl_->sw.open_conversations(); }
 bool Board::wait_attached(int chip, std::chrono::milliseconds timeout) const
 {

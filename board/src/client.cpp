@@ -4,6 +4,7 @@
  * counts of a conversation end.
  */
 #include "client.h"
+#include "zklaunch/env.h"
 
 #include <dlfcn.h>
 #include <sys/mman.h>
@@ -79,13 +80,13 @@ const Libc &own()
 
 std::string current_board()
 {
-    const char *s = std::getenv("ZKBOARD_NAME");
+    const char *s = std::getenv(zklaunch::env::kBoardName);
     return s ? s : "";
 }
 
 int current_chip()
 {
-    const char *s = std::getenv("ZKBOARD_CHIP");
+    const char *s = std::getenv(zklaunch::env::kBoardChip);
     if (s == nullptr || *s == '\0')
         return 0;
     char *end = nullptr;

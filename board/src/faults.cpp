@@ -15,6 +15,7 @@
 
 #include "faults_internal.h"
 #include "pciv_dev.h"
+#include "zklaunch/env.h"
 
 namespace zkboard::faults {
 
@@ -158,7 +159,7 @@ void load_env_once()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        const char *env = std::getenv("ZKBOARD_FAULTS");
+        const char *env = std::getenv(zklaunch::env::kBoardFaults);
         if (env == nullptr || *env == '\0')
             return;
         for (const std::string &item : split(env, ','))

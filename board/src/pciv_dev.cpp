@@ -2,9 +2,9 @@
  * The /dev/pciv driver model: channels, driver buffers from the board's bus
  * memory, base windows, chip ids, the window buffer and DMA tasks.
  *
- * The request codes and records are written here from the driver's own
- * request table, not taken from the library's headers, so the board checks
- * the library's encoding instead of repeating it.
+ * The request codes and records are the board's device contract
+ * (zkboard/devices.h), not the library's headers, so the board checks the
+ * library's encoding instead of repeating it.
  *
  * How the model works (the driver's inner working is ours to choose):
  *
@@ -75,101 +75,21 @@
 namespace zkboard::pciv {
 namespace {
 
-constexpr int kMaxChannels = 128;
+constexpr int kMaxChannels = dev::kPcivChannels;
 constexpr uint32_t kMaxChnBuffers = 16;
 constexpr uint32_t kMaxDmaSegments = 1024; // a list of 24 KiB at most
 constexpr int kMaxChipId = 31;
-constexpr int32_t kErrDmaBusy = static_cast<int32_t>(0xA01A8012u);
+constexpr int32_t kErrDmaBusy = dev::kPcivErrDmaBusy;
 
-struct PcivChnAttr {
-    uint8_t au8Data[192];
-};
-struct PcivMalloc {
-    uint64_t u64PhyAddr;
-    uint32_t u32Size;
-    uint32_t u32Reserved;
-};
-struct PcivMallocChnBuf {
-    int32_t s32ChnId;
-    uint32_t u32Index;
-    uint64_t u64PhyAddr;
-    uint32_t u32Size;
-    uint32_t u32Reserved;
-};
-struct PcivBaseWin {
-    int32_t s32PciDevId;
-    uint32_t u32Reserved;
-    uint64_t u64NpWinAddr;
-    uint64_t u64PfWinAddr;
-    uint64_t u64CfgWinAddr;
-    uint64_t u64Reserved;
-};
-// The model's chip list: a count, then the ids.
-struct PcivChipList {
-    uint32_t u32ChipNum;
-    int32_t as32ChipId[31];
-};
-struct PcivDmaTask {
-    uint32_t u32SegNum;
-    uint32_t u32Flag;
-    uint64_t pstSegList; // process address of the first segment
-};
-struct PcivDmaSeg {
-    uint64_t u64SrcPhyAddr;
-    uint64_t u64DstPhyAddr;
-    uint32_t u32SegLen;
-    uint32_t u32Reserved;
-};
-struct PcivWinVbRec {
-    uint8_t au8Data[68];
-};
-struct PcivPreProcRec {
-    uint8_t au8Data[8];
-};
-
-static_assert(sizeof(PcivChnAttr) == 192);
-static_assert(sizeof(PcivMalloc) == 16 && offsetof(PcivMalloc, u32Size) == 8);
-static_assert(sizeof(PcivMallocChnBuf) == 24 && offsetof(PcivMallocChnBuf, u32Index) == 4 &&
-              offsetof(PcivMallocChnBuf, u64PhyAddr) == 8 && offsetof(PcivMallocChnBuf, u32Size) == 16);
-static_assert(sizeof(PcivBaseWin) == 40 && offsetof(PcivBaseWin, u64NpWinAddr) == 8 &&
-              offsetof(PcivBaseWin, u64PfWinAddr) == 16 && offsetof(PcivBaseWin, u64CfgWinAddr) == 24);
-static_assert(sizeof(PcivChipList) == 128);
-static_assert(sizeof(PcivDmaTask) == 16 && offsetof(PcivDmaTask, pstSegList) == 8);
-static_assert(sizeof(PcivDmaSeg) == 24 && offsetof(PcivDmaSeg, u64DstPhyAddr) == 8 &&
-              offsetof(PcivDmaSeg, u32SegLen) == 16);
-static_assert(sizeof(PcivWinVbRec) == 68);
-static_assert(sizeof(PcivPreProcRec) == 8);
-
-constexpr char kType = 'C';
-constexpr uint32_t kCreate = _IOW(kType, 0, PcivChnAttr);
-constexpr uint32_t kDestroy = _IO(kType, 1);
-constexpr uint32_t kSetAttr = _IOW(kType, 2, PcivChnAttr);
-constexpr uint32_t kGetAttr = _IOR(kType, 3, PcivChnAttr);
-constexpr uint32_t kStart = _IO(kType, 4);
-constexpr uint32_t kStop = _IO(kType, 5);
-constexpr uint32_t kMalloc = _IOWR(kType, 6, PcivMalloc);
-constexpr uint32_t kFree = _IOW(kType, 7, uint64_t);
-constexpr uint32_t kMallocChnBuf = _IOWR(kType, 8, PcivMallocChnBuf);
-constexpr uint32_t kFreeChnBuf = _IOW(kType, 9, uint32_t);
-constexpr uint32_t kGetBaseWindow = _IOWR(kType, 11, PcivBaseWin);
-constexpr uint32_t kGetLocalId = _IOR(kType, 12, int32_t);
-constexpr uint32_t kEnumChip = _IOR(kType, 13, PcivChipList);
-constexpr uint32_t kDmaTask = _IOW(kType, 14, PcivDmaTask);
-constexpr uint32_t kWinVbCreate = _IOW(kType, 16, PcivWinVbRec);
-constexpr uint32_t kWinVbDestroy = _IO(kType, 17);
-constexpr uint32_t kShow = _IO(kType, 18);
-constexpr uint32_t kHide = _IO(kType, 19);
-constexpr uint32_t kSetPreProc = _IOW(kType, 20, PcivPreProcRec);
-constexpr uint32_t kGetPreProc = _IOR(kType, 21, PcivPreProcRec);
-
-static_assert(kCreate == 0x40C04300u && kDestroy == 0x00004301u && kSetAttr == 0x40C04302u &&
-              kGetAttr == 0x80C04303u && kStart == 0x00004304u && kStop == 0x00004305u);
-static_assert(kMalloc == 0xC0104306u && kFree == 0x40084307u && kMallocChnBuf == 0xC0184308u &&
-              kFreeChnBuf == 0x40044309u);
-static_assert(kGetBaseWindow == 0xC028430Bu && kGetLocalId == 0x8004430Cu && kEnumChip == 0x8080430Du &&
-              kDmaTask == 0x4010430Eu);
-static_assert(kWinVbCreate == 0x40444310u && kWinVbDestroy == 0x00004311u && kShow == 0x00004312u &&
-              kHide == 0x00004313u && kSetPreProc == 0x40084314u && kGetPreProc == 0x80084315u);
+using dev::PcivBaseWin;
+using dev::PcivChipList;
+using dev::PcivChnAttr;
+using dev::PcivDmaSeg;
+using dev::PcivDmaTask;
+using dev::PcivMalloc;
+using dev::PcivMallocChnBuf;
+using dev::PcivPreProcRec;
+using dev::PcivWinVbRec;
 
 // So a printed window names its kind and its chip at a glance.
 constexpr uint64_t kWinStride = 0x10000000ull;
@@ -353,7 +273,7 @@ long carry_out(int fd, uint32_t code, void *arg)
 {
     Channel &c = g_model.chans[fd];
     switch (code) {
-    case kCreate:
+    case dev::kPcivCreate:
         if (c.created)
             return fail(EEXIST);
         if (live_channels() >= kMaxChannels)
@@ -362,7 +282,7 @@ long carry_out(int fd, uint32_t code, void *arg)
         c.created = true;
         c.attr = read_rec<PcivChnAttr>(arg);
         return 0;
-    case kDestroy:
+    case dev::kPcivDestroy:
         if (!c.created)
             return fail(EINVAL);
         if (c.started)
@@ -370,51 +290,51 @@ long carry_out(int fd, uint32_t code, void *arg)
         release_buffers(c);
         c = Channel{};
         return 0;
-    case kSetAttr:
+    case dev::kPcivSetAttr:
         if (!c.created)
             return fail(EINVAL);
         c.attr = read_rec<PcivChnAttr>(arg);
         return 0;
-    case kGetAttr:
+    case dev::kPcivGetAttr:
         if (!c.created)
             return fail(EINVAL);
         write_rec(arg, c.attr);
         return 0;
-    case kStart:
+    case dev::kPcivStart:
         if (!c.created)
             return fail(EINVAL);
         if (c.started)
             return fail(EBUSY);
         c.started = true;
         return 0;
-    case kStop:
+    case dev::kPcivStop:
         if (!c.created || !c.started)
             return fail(EINVAL);
         c.started = false;
         return 0;
-    case kShow:
+    case dev::kPcivShow:
         if (!c.created)
             return fail(EINVAL);
         if (c.shown)
             return fail(EBUSY);
         c.shown = true;
         return 0;
-    case kHide:
+    case dev::kPcivHide:
         if (!c.created || !c.shown)
             return fail(EINVAL);
         c.shown = false;
         return 0;
-    case kSetPreProc:
+    case dev::kPcivSetPreProc:
         if (!c.created)
             return fail(EINVAL);
         c.preproc = read_rec<PcivPreProcRec>(arg);
         return 0;
-    case kGetPreProc:
+    case dev::kPcivGetPreProc:
         if (!c.created)
             return fail(EINVAL);
         write_rec(arg, c.preproc);
         return 0;
-    case kMalloc: {
+    case dev::kPcivMalloc: {
         auto rec = read_rec<PcivMalloc>(arg);
         if (rec.u32Size == 0)
             return fail(EINVAL);
@@ -426,16 +346,16 @@ long carry_out(int fd, uint32_t code, void *arg)
         write_rec(arg, rec);
         return 0;
     }
-    case kFree: {
+    case dev::kPcivFree: {
         auto addr = read_rec<uint64_t>(arg);
         if (g_model.dev_buffers.erase(addr) == 0)
             return fail(EINVAL);
         bus::free(addr);
         return 0;
     }
-    case kMallocChnBuf:
+    case dev::kPcivMallocChnBuf:
         return malloc_chn_buf(c, arg);
-    case kFreeChnBuf: {
+    case dev::kPcivFreeChnBuf: {
         auto index = read_rec<uint32_t>(arg);
         if (!c.created || index >= kMaxChnBuffers || c.buffers[index] == 0)
             return fail(EINVAL);
@@ -443,7 +363,7 @@ long carry_out(int fd, uint32_t code, void *arg)
         c.buffers[index] = 0;
         return 0;
     }
-    case kGetBaseWindow: {
+    case dev::kPcivGetBaseWindow: {
         auto rec = read_rec<PcivBaseWin>(arg);
         if (rec.s32PciDevId < 0 || rec.s32PciDevId > kMaxChipId)
             return fail(EINVAL);
@@ -454,10 +374,10 @@ long carry_out(int fd, uint32_t code, void *arg)
         write_rec(arg, rec);
         return 0;
     }
-    case kGetLocalId:
+    case dev::kPcivGetLocalId:
         write_rec<int32_t>(arg, detail::current_chip());
         return 0;
-    case kEnumChip: {
+    case dev::kPcivEnumChip: {
         // The chips of a board as the launcher builds it: the host and one slave.
         PcivChipList list{};
         std::fill(std::begin(list.as32ChipId), std::end(list.as32ChipId), -1);
@@ -467,17 +387,17 @@ long carry_out(int fd, uint32_t code, void *arg)
         write_rec(arg, list);
         return 0;
     }
-    case kDmaTask:
+    case dev::kPcivDmaTask:
         if (faults::take_dma_busy())
             return kErrDmaBusy;
         return dma_task(read_rec<PcivDmaTask>(arg));
-    case kWinVbCreate:
+    case dev::kPcivWinVbCreate:
         if (g_model.winvb)
             return fail(EBUSY);
         g_model.winvb = true;
         g_model.winvb_rec = read_rec<PcivWinVbRec>(arg);
         return 0;
-    case kWinVbDestroy:
+    case dev::kPcivWinVbDestroy:
         if (!g_model.winvb)
             return fail(EINVAL);
         g_model.winvb = false;
@@ -490,15 +410,7 @@ long carry_out(int fd, uint32_t code, void *arg)
 
 bool known_request(uint32_t code)
 {
-    switch (code) {
-    case kCreate: case kDestroy: case kSetAttr: case kGetAttr: case kStart: case kStop:
-    case kMalloc: case kFree: case kMallocChnBuf: case kFreeChnBuf: case kGetBaseWindow:
-    case kGetLocalId: case kEnumChip: case kDmaTask: case kWinVbCreate: case kWinVbDestroy:
-    case kShow: case kHide: case kSetPreProc: case kGetPreProc:
-        return true;
-    default:
-        return false;
-    }
+    return dev::request_name(dev::kPciv, code) != nullptr;
 }
 
 // Destroys the descriptor's channel, as the kernel does when the file is released.

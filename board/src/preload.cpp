@@ -28,6 +28,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <string>
@@ -43,22 +44,13 @@ namespace {
 
 constexpr int kMaxFd = 65536;
 
-constexpr uint32_t kMccConnect = 0x40884D01;
-constexpr uint32_t kMccProbeTarget = 0x40884D02;
-constexpr uint32_t kMccQueryLocal = 0x40884D04;
-constexpr uint32_t kMccQueryRemotes = 0x40884D05;
-constexpr uint32_t kMccDefaultAttr = 0x40884D06;
-constexpr uint32_t kDmaGetPhyAddr = 0x40084401;
-
-struct MccConnAttr {
-    int32_t s32TargetId;
-    int32_t s32PortId;
-    int32_t s32ConnParam;
-    int32_t s32RemoteId[31];
-};
-static_assert(sizeof(MccConnAttr) == 136 && offsetof(MccConnAttr, s32RemoteId) == 12);
-static_assert(_IOW('M', 1, MccConnAttr) == kMccConnect && _IOW('M', 6, MccConnAttr) == kMccDefaultAttr);
-static_assert(_IOW('D', 1, uint64_t) == kDmaGetPhyAddr);
+using dev::MccConnAttr;
+using dev::kDmaGetPhyAddr;
+using dev::kMccConnect;
+using dev::kMccDefaultAttr;
+using dev::kMccProbeTarget;
+using dev::kMccQueryLocal;
+using dev::kMccQueryRemotes;
 
 struct Entry {
     zkb_dev dev = ZKB_DEV_MCC;
@@ -115,16 +107,19 @@ long fail(int err)
 
 int device_of(const char *path)
 {
+    // The quick test that every other open passes through.
     if (path == nullptr || std::strncmp(path, "/dev/", 5) != 0)
         return -1;
-    const char *p = path + 5;
-    if (std::strcmp(p, "mcc_userdev") == 0)
+    switch (dev::device_of_path(path)) {
+    case dev::kMcc:
         return ZKB_DEV_MCC;
-    if (std::strcmp(p, "pcie_dma") == 0)
+    case dev::kPcieDma:
         return ZKB_DEV_PCIE_DMA;
-    if (std::strcmp(p, "pciv") == 0)
+    case dev::kPciv:
         return ZKB_DEV_PCIV;
-    return -1;
+    default:
+        return -1;
+    }
 }
 
 int make_object(zkb_dev dev, Entry &e)
@@ -284,10 +279,11 @@ long mcc_request(Entry &e, int fd, unsigned long request, void *arg)
     case kMccQueryRemotes: {
         if (mcc_ask(e, wire::kRemotes, 0, rep) < 0)
             return -1;
-        int n = std::min<int>(rep.count, 31);
+        constexpr int kWords = static_cast<int>(std::size(attr.s32RemoteId));
+        int n = std::min<int>(rep.count, kWords);
         for (int i = 0; i < n; i++)
             attr.s32RemoteId[i] = rep.ids[i];
-        if (n < 31)
+        if (n < kWords)
             attr.s32RemoteId[n] = -1;
         std::memcpy(static_cast<uint8_t *>(arg) + offsetof(MccConnAttr, s32RemoteId), attr.s32RemoteId,
                     sizeof attr.s32RemoteId);

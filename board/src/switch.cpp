@@ -261,11 +261,22 @@ wire::Reply Switch::handle(Conn &c, const wire::Request &req, int &pass_fd)
         chips_[req.chip].attached = true;
         attach_cv_.notify_all();
         return rep;
-    case wire::kProbe:
+    case wire::kProbe: {
         if (!valid_chip(req.target))
             return failed(EINVAL);
-        chips_[req.target].probes++;
-        return reachable(req.target) ? rep : failed(EHOSTUNREACH);
+        Chip &t = chips_[req.target];
+        t.probes++;
+        if (reachable(req.target)) {
+            t.waiter = -1;
+            return rep;
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (t.waiter < 0)
+            t.unanswered_since = now;
+        t.unanswered_last = now;
+        t.waiter = c.chip;
+        return failed(EHOSTUNREACH);
+    }
     case wire::kRemotes: {
         if (!valid_chip(req.chip))
             return failed(EINVAL);
@@ -453,6 +464,21 @@ int Switch::probe_count(int chip) const
         return 0;
     std::lock_guard lock(mu_);
     return chips_[chip].probes;
+}
+
+std::vector<std::pair<int, int>> Switch::awaited(std::chrono::milliseconds at_least) const
+{
+    // Still waited for: probed within the last second, by a polling link wait.
+    auto now = std::chrono::steady_clock::now();
+    std::vector<std::pair<int, int>> out;
+    std::lock_guard lock(mu_);
+    for (int i = 0; i < wire::kMaxChips; i++) {
+        const Chip &t = chips_[i];
+        if (t.waiter >= 0 && !t.attached && now - t.unanswered_since >= at_least &&
+            now - t.unanswered_last < std::chrono::seconds(1))
+            out.emplace_back(i, t.waiter);
+    }
+    return out;
 }
 
 int Switch::open_conversations() const

@@ -45,6 +45,7 @@ public:
     void set_never_reachable(int chip);
     void set_queue_limit(std::size_t messages);
     int probe_count(int chip) const;
+    std::vector<std::pair<int, int>> awaited(std::chrono::milliseconds at_least) const;
     int open_conversations() const;
     bool wait_attached(int chip, std::chrono::milliseconds timeout) const;
     bool attached(int chip) const;
@@ -67,6 +68,11 @@ private:
         std::optional<std::vector<int32_t>> remotes;
         int probes = 0;
         bool attached = false;
+        // Unanswered probes since the last answered one: the first's and the last's
+        // time and the chip that made the last (-1: none).
+        std::chrono::steady_clock::time_point unanswered_since{};
+        std::chrono::steady_clock::time_point unanswered_last{};
+        int waiter = -1;
     };
     using Key = std::tuple<int, int, int>; // lower chip, higher chip, port
 

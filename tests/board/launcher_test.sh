@@ -18,6 +18,14 @@ bound() { # board name: is its socket still there?
     grep -q "@zkboard\.$(id -u)\.$1\$" /proc/net/unix
 }
 
+children() { # pid: the processes whose parent it is
+    cat /proc/"$1"/task/*/children 2>/dev/null
+}
+
+running() { # pid: there and not a zombie waiting to be reaped
+    [ -r "/proc/$1/stat" ] && ! awk '$3 == "Z" { found = 1 } END { exit !found }' "/proc/$1/stat" 2>/dev/null
+}
+
 case "$case_name" in
 help)
     zkboard --help >"$tmp/out"
@@ -137,6 +145,48 @@ chip_moves_host)
     zkboard run --chip 3 -- "$raw" ask-slave >"$tmp/out" 2>&1
     expect_status 0 $? "chip 3 asks the slave"
     expect_line "$tmp/out" "echo from chip 1 to chip 3"
+    ;;
+killed_board)
+    # kill -9 of the board ends every process it started: the slave and the program.
+    [ -x "$(dirname "$zkb")/zk-slave" ] || { echo "no zk-slave built"; exit 77; }
+    # The board's own pid: the launcher is exec'd in the background subshell.
+    (exec $emu "$zkb" run -- /bin/sh -c 'echo started >"$0"; exec sleep 120' "$tmp/started" 2>"$tmp/err") &
+    board=$!
+    i=0
+    while [ ! -s "$tmp/started" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i + 1)); done
+    [ -s "$tmp/started" ] || { kill -9 $board; fail "the program did not start"; }
+    kids=$(children $board)
+    [ "$(echo $kids | wc -w)" = 2 ] || { kill -9 $board; fail "the board's processes: '$kids', want the slave and the program"; }
+    kill -9 $board
+    wait $board 2>/dev/null
+    i=0
+    left=$kids
+    while [ -n "$left" ] && [ $i -lt 200 ]; do
+        sleep 0.05
+        i=$((i + 1))
+        left=""
+        for k in $kids; do running $k && left="$left $k"; done
+    done
+    for k in $left; do kill -9 $k 2>/dev/null; done
+    [ -z "$left" ] || fail "processes left running after the board was killed:$left"
+    ;;
+wait_hint)
+    # A program waits for chip 1 and nothing plays it: after a few seconds the board
+    # says which chip is awaited and how to start it.
+    (exec $emu "$zkb" run --no-slave -- "$raw" wait-chip 1 >"$tmp/out" 2>"$tmp/err") &
+    board=$!
+    want="zkboard: chip 0 waits for chip 1, which nothing plays on this board: add --also-chip 1 to run the program as chip 1 too, or leave out --no-slave to start the slave simulator"
+    i=0
+    while ! grep -qxF -- "$want" "$tmp/err" && [ $i -lt 400 ]; do sleep 0.05; i=$((i + 1)); done
+    kill $board
+    wait $board
+    expect_status 143 $? "the waiting program, stopped"
+    grep -qxF -- "$want" "$tmp/err" || { cat "$tmp/err"; fail "no hint about chip 1"; }
+    [ "$(grep -c 'waits for chip' "$tmp/err")" = 1 ] || { cat "$tmp/err"; fail "the hint said more than once"; }
+    # Chip 1 played by a copy of the program: answered, and no hint.
+    zkboard run --no-slave --also-chip 1 -- "$raw" wait-chip 1 >"$tmp/out" 2>"$tmp/err"
+    expect_status 0 $? "chip 1 played too"
+    grep -q 'waits for chip' "$tmp/err" && { cat "$tmp/err"; fail "a hint for a chip that is played"; }
     ;;
 *)
     fail "unknown case $case_name"

@@ -19,51 +19,28 @@
 #include <string>
 #include <vector>
 
+#include "zkboard/devices.h"
 #include "zkboard/faults.h"
 #include "zkboard/zkboard.h"
 
 namespace {
 
-constexpr unsigned long kCreate = 0x40C04300, kDestroy = 0x00004301, kSetAttr = 0x40C04302,
-                        kGetAttr = 0x80C04303, kStart = 0x00004304, kStop = 0x00004305,
-                        kMalloc = 0xC0104306, kFree = 0x40084307, kMallocChnBuf = 0xC0184308,
-                        kFreeChnBuf = 0x40044309, kGetBaseWindow = 0xC028430B, kGetLocalId = 0x8004430C,
-                        kEnumChip = 0x8080430D, kDmaTask = 0x4010430E, kWinVbCreate = 0x40444310,
-                        kWinVbDestroy = 0x00004311, kShow = 0x00004312, kHide = 0x00004313,
-                        kSetPreProc = 0x40084314, kGetPreProc = 0x80084315;
-constexpr int32_t kDmaBusy = static_cast<int32_t>(0xA01A8012u);
+namespace dev = zkboard::dev;
+constexpr unsigned long kCreate = dev::kPcivCreate, kDestroy = dev::kPcivDestroy, kSetAttr = dev::kPcivSetAttr,
+                        kGetAttr = dev::kPcivGetAttr, kStart = dev::kPcivStart, kStop = dev::kPcivStop,
+                        kMalloc = dev::kPcivMalloc, kFree = dev::kPcivFree, kMallocChnBuf = dev::kPcivMallocChnBuf,
+                        kFreeChnBuf = dev::kPcivFreeChnBuf, kGetBaseWindow = dev::kPcivGetBaseWindow,
+                        kGetLocalId = dev::kPcivGetLocalId, kEnumChip = dev::kPcivEnumChip,
+                        kDmaTask = dev::kPcivDmaTask, kWinVbCreate = dev::kPcivWinVbCreate,
+                        kWinVbDestroy = dev::kPcivWinVbDestroy, kShow = dev::kPcivShow, kHide = dev::kPcivHide,
+                        kSetPreProc = dev::kPcivSetPreProc, kGetPreProc = dev::kPcivGetPreProc;
+constexpr int32_t kDmaBusy = dev::kPcivErrDmaBusy;
 
-struct MallocRec {
-    uint64_t u64PhyAddr;
-    uint32_t u32Size;
-    uint32_t pad;
-};
-struct ChnBufRec {
-    int32_t s32ChnId;
-    uint32_t u32Index;
-    uint64_t u64PhyAddr;
-    uint32_t u32Size;
-    uint32_t pad;
-};
-struct BaseWinRec {
-    int32_t s32PciDevId;
-    uint32_t pad0;
-    uint64_t u64NpWinAddr, u64PfWinAddr, u64CfgWinAddr;
-    uint64_t pad1;
-};
-struct DmaTaskRec {
-    uint32_t u32SegNum;
-    uint32_t u32Flag;
-    uint64_t pstSegList;
-};
-struct DmaSegRec {
-    uint64_t u64SrcPhyAddr;
-    uint64_t u64DstPhyAddr;
-    uint32_t u32SegLen;
-    uint32_t pad;
-};
-static_assert(sizeof(MallocRec) == 16 && sizeof(ChnBufRec) == 24 && sizeof(BaseWinRec) == 40 &&
-              sizeof(DmaTaskRec) == 16 && sizeof(DmaSegRec) == 24);
+using MallocRec = dev::PcivMalloc;
+using ChnBufRec = dev::PcivMallocChnBuf;
+using BaseWinRec = dev::PcivBaseWin;
+using DmaTaskRec = dev::PcivDmaTask;
+using DmaSegRec = dev::PcivDmaSeg;
 
 std::string name_of(unsigned long code)
 {
@@ -88,7 +65,7 @@ protected:
 
     int open_dev()
     {
-        int fd = open("/dev/pciv", O_RDONLY);
+        int fd = open(dev::kPcivPath, O_RDONLY);
         EXPECT_GE(fd, 0) << std::strerror(errno);
         fds_.push_back(fd);
         return fd;
@@ -464,8 +441,8 @@ TEST_F(PcivDev, LocalIdChipListAndBaseWindows)
         EXPECT_EQ(w.u64NpWinAddr, c.np) << "chip " << c.chip;
         EXPECT_EQ(w.u64PfWinAddr, c.pf) << "chip " << c.chip;
         EXPECT_EQ(w.u64CfgWinAddr, c.cfg) << "chip " << c.chip;
-        EXPECT_EQ(w.pad0, 0xEEEEEEEEu) << "bytes 4..7 are not the driver's";
-        EXPECT_EQ(w.pad1, 0xEEEEEEEEEEEEEEEEull) << "bytes 32..39 are not the driver's";
+        EXPECT_EQ(w.u32Reserved, 0xEEEEEEEEu) << "bytes 4..7 are not the driver's";
+        EXPECT_EQ(w.u64Reserved, 0xEEEEEEEEEEEEEEEEull) << "bytes 32..39 are not the driver's";
     }
     for (int32_t chip : {-1, 32}) {
         BaseWinRec w{chip, 0, 0, 0, 0, 0};

@@ -1,7 +1,7 @@
 /*
  * The emulated devices as the board's own tests reach them: raw system calls
- * on the device paths, with the request codes and records written out here
- * rather than taken from the library.
+ * on the device paths, with the request codes and records of the board's
+ * device contract rather than the library's.
  */
 #ifndef ZKB_TESTS_RAW_DEV_H
 #define ZKB_TESTS_RAW_DEV_H
@@ -18,15 +18,18 @@
 #include <cstring>
 #include <vector>
 
+#include "zkboard/devices.h"
+
 namespace rawdev {
 
-constexpr unsigned long kConnect = 0x40884D01;
-constexpr unsigned long kProbeTarget = 0x40884D02;
-constexpr unsigned long kQueryLocal = 0x40884D04;
-constexpr unsigned long kQueryRemotes = 0x40884D05;
-constexpr unsigned long kDefaultAttr = 0x40884D06;
-constexpr unsigned long kGetPhyAddr = 0x40084401;
-constexpr std::size_t kFrameBytes = 24883200;
+// The codes, records and paths as the board's device contract has them.
+constexpr unsigned long kConnect = zkboard::dev::kMccConnect;
+constexpr unsigned long kProbeTarget = zkboard::dev::kMccProbeTarget;
+constexpr unsigned long kQueryLocal = zkboard::dev::kMccQueryLocal;
+constexpr unsigned long kQueryRemotes = zkboard::dev::kMccQueryRemotes;
+constexpr unsigned long kDefaultAttr = zkboard::dev::kMccDefaultAttr;
+constexpr unsigned long kGetPhyAddr = zkboard::dev::kDmaGetPhyAddr;
+constexpr std::size_t kFrameBytes = zkboard::dev::kHostFrameBytes;
 
 struct Attr {
     int32_t target;
@@ -34,9 +37,10 @@ struct Attr {
     int32_t param;
     int32_t remote[31];
 };
-static_assert(sizeof(Attr) == 136 && offsetof(Attr, remote) == 12);
+static_assert(sizeof(Attr) == sizeof(zkboard::dev::MccConnAttr) &&
+              offsetof(Attr, remote) == offsetof(zkboard::dev::MccConnAttr, s32RemoteId));
 
-inline int open_mcc() { return ::open("/dev/mcc_userdev", O_RDWR); }
+inline int open_mcc() { return ::open(zkboard::dev::kMccPath, O_RDWR); }
 
 /* Opens and connects a message descriptor to (target, port); -1 on any failure. */
 inline int connect_mcc(int target, int port)
@@ -47,7 +51,7 @@ inline int connect_mcc(int target, int port)
     Attr a{};
     a.target = target;
     a.port = port;
-    a.param = 2;
+    a.param = zkboard::dev::kMccMessagePortParam;
     if (::ioctl(fd, kConnect, &a) != 0) {
         ::close(fd);
         return -1;
@@ -58,11 +62,12 @@ inline int connect_mcc(int target, int port)
 /* One header + body as the library writes it. */
 inline std::vector<uint8_t> message(uint32_t target, uint32_t type, std::size_t body_len, uint8_t fill = 0)
 {
-    std::vector<uint8_t> m(16 + body_len, fill);
-    uint32_t head[4] = {target, type, static_cast<uint32_t>(body_len), 0};
-    std::memcpy(m.data(), head, sizeof head);
+    constexpr std::size_t kHead = zkboard::dev::kMsgHeadSize;
+    std::vector<uint8_t> m(kHead + body_len, fill);
+    zkboard::dev::MsgHead head{target, type, static_cast<uint32_t>(body_len), 0};
+    std::memcpy(m.data(), &head, sizeof head);
     for (std::size_t i = 0; i < body_len; i++)
-        m[16 + i] = static_cast<uint8_t>(fill + i);
+        m[kHead + i] = static_cast<uint8_t>(fill + i);
     return m;
 }
 
@@ -71,7 +76,7 @@ inline std::vector<uint8_t> message(uint32_t target, uint32_t type, std::size_t 
 inline std::vector<uint8_t> read_within(int fd, std::chrono::milliseconds timeout)
 {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::vector<uint8_t> buf(1052);
+    std::vector<uint8_t> buf(zkboard::dev::kMsgMaxSize);
     do {
         ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n > 0) {

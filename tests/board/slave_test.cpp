@@ -568,6 +568,23 @@ TEST(SlaveProgram, ServesTheBoardAndLeavesOnSigterm)
     EXPECT_EQ(status, 0) << text;
 }
 
+TEST(SlaveProgram, LeavesOnSigtermDuringALongLatency)
+{
+    if (!program_runs())
+        GTEST_SKIP() << "zk-slave cannot be started from here";
+    zkboard::Board board;
+    zkboard::Peer host(board, 0, 1, 100);
+    Child c = start_slave({"--latency-ms", "8000"});
+    ASSERT_GT(c.pid, 0);
+    ASSERT_TRUE(board.wait_attached(1, 5000ms));
+    ASSERT_TRUE(host.send(Message::make(1, 23, 0)));
+    // The request is taken and its echo held back for 8 s when SIGTERM comes.
+    EXPECT_TRUE(host.silent(500ms));
+    kill(c.pid, SIGTERM);
+    auto [status, text] = finish(c, 4000ms);
+    EXPECT_EQ(status, 0) << "zk-slave slept through SIGTERM: " << text;
+}
+
 TEST(SlaveProgram, LeavesWhenTheBoardGoesAway)
 {
     if (!program_runs())

@@ -23,17 +23,19 @@
 #include <vector>
 
 #include "zkboard/api.h"
+#include "zkboard/devices.h"
 #include "zkboard/faults.h"
 
 namespace zkboard {
 
 using namespace std::chrono_literals;
 
-inline constexpr std::size_t kMsgHeadSize = 16;
-inline constexpr std::size_t kMsgMaxSize = 1052;     // header + 1036 body bytes
-inline constexpr std::size_t kHostDmaBufSize = 32u << 20; // >= 24,883,200
+inline constexpr std::size_t kMsgHeadSize = dev::kMsgHeadSize;
+inline constexpr std::size_t kMsgMaxSize = dev::kMsgMaxSize; // header + 1036 body bytes
+inline constexpr std::size_t kHostDmaBufSize = 32u << 20;    // each chip's DMA buffer, >= kHostFrameBytes
+static_assert(kHostDmaBufSize >= dev::kHostFrameBytes);
 /* The port word that mcc DEFAULT_ATTR leaves in a record (the rest is 0, the remote list -1). */
-inline constexpr int32_t kMccDefaultPort = 1024;
+inline constexpr int32_t kMccDefaultPort = dev::kMccDefaultPort;
 
 /* One message as it travelled: the bytes of one write. */
 struct ZKB_API Message {
@@ -82,6 +84,13 @@ public:
     void set_queue_limit(std::size_t messages);
     /* PROBE_TARGET requests seen for `chip` so far (to observe a polling link wait). */
     int probe_count(int chip) const;
+    /* Chips that nothing plays and that a process has probed in vain for `at_least`, still
+     * probing (within the last second): the chip, and the chip of the last prober. */
+    struct Awaited {
+        int chip;
+        int by;
+    };
+    std::vector<Awaited> awaited(std::chrono::milliseconds at_least) const;
     /* Number of conversations currently connected (all chips); 0 after every close.
      * Each connected mcc descriptor counts once, in whatever process; Peers do not count. */
     int open_conversations() const;

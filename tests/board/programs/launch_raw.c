@@ -3,12 +3,14 @@
  * the preloaded emulation gives it the devices. Prints what it found on one
  * line, or which step failed and its errno; exits 0 when every step worked.
  * With the argument "ask-slave" it also sends one request to chip 1 on control
- * port 100 and prints whom the echo was addressed to.
+ * port 100 and prints whom the echo was addressed to; with "wait-chip N" it waits
+ * until chip N is reachable, polling as the library's link wait does.
  */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -77,5 +79,14 @@ int main(int argc, char **argv)
     printf("\n");
     if (argc > 1 && strcmp(argv[1], "ask-slave") == 0)
         return ask_slave();
+    if (argc > 2 && strcmp(argv[1], "wait-chip") == 0) {
+        memset(&a, 0, sizeof a);
+        a.target = atoi(argv[2]);
+        printf("start check pci target id:%d\n", a.target);
+        fflush(stdout);
+        while (ioctl(mcc, 0x40884D02, &a) != 0)
+            usleep(10000);
+        printf("chip %d reachable\n", a.target);
+    }
     return 0;
 }

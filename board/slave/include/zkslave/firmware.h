@@ -40,54 +40,45 @@
 #include <vector>
 
 #include "zkslave/frame_source.h"
+#include "zkboard/devices.h"
 #include "zkboard/zkboard.h"
 
 namespace zkslave {
 
-inline constexpr uint32_t kMsgPortSetInit = 22;
-inline constexpr uint32_t kMsgPortSetExit = 23;
-inline constexpr uint32_t kMsgGetPicture = 28;
-inline constexpr uint32_t kMsgStopPicture = 29;
-inline constexpr uint32_t kMsgSetProperty = 30;
-inline constexpr uint32_t kMsgGetProperty = 31;
-inline constexpr uint32_t kMsgCtrlC = 32;
-inline constexpr uint32_t kMsgEcho = 33;
+// The message types, the bodies and the limits are the board's device contract.
+using zkboard::dev::kMsgCtrlC;
+using zkboard::dev::kMsgEcho;
+using zkboard::dev::kMsgGetPicture;
+using zkboard::dev::kMsgGetProperty;
+using zkboard::dev::kMsgPortSetExit;
+using zkboard::dev::kMsgPortSetInit;
+using zkboard::dev::kMsgSetProperty;
+using zkboard::dev::kMsgStopPicture;
+using zkboard::dev::kHostFrameBytes;
+using zkboard::dev::kPropSize;
+using zkboard::dev::kPropValue;
+using zkboard::dev::GetPicBody;
+using zkboard::dev::PropertyBody;
+inline constexpr int kCameras = zkboard::dev::kCameraSlots;
 
 inline constexpr int32_t kRefuseBadRequest = -22; // -EINVAL
 inline constexpr int32_t kRefuseBadAddress = -14; // -EFAULT
 inline constexpr int32_t kRefuseUnsupported = -95; // -EOPNOTSUPP: a picture size this firmware cannot serve
-/* What the host maps of its frame buffer: the largest picture (pitch x height x 3/2) it can take. */
-inline constexpr uint64_t kHostFrameBytes = 24883200;
-
-inline constexpr int kCameras = 25;
 inline constexpr int kMaxSide = 8192;
-inline constexpr uint32_t kPropSize = 1;
-inline constexpr uint32_t kPropValue = 2;
 
-// Bodies as they travel, little-endian like the host.
-struct GetPicBody {
-    uint64_t u64PhyAddr;
-    int32_t s32CamIdx;
-    uint32_t u32Reserved;
-};
-struct PropertyBody {
-    int32_t s32CamIdx;
-    uint32_t u32PropType;
-    int32_t s32Value0;
-    int32_t s32Value1;
-};
+// The firmware's own echo body of a picture.
 struct PictureEchoBody {
     uint32_t u32FrameNo;
     int32_t s32Width;
     int32_t s32Height;
     int32_t s32Pitch;
 };
-static_assert(sizeof(GetPicBody) == 16 && sizeof(PropertyBody) == 16 && sizeof(PictureEchoBody) == 16);
+static_assert(sizeof(PictureEchoBody) == 16);
 
 struct Options {
     int chip = 1;  // the chip this firmware plays (ZKBOARD_CHIP, else 1)
     int host = 0;  // target id of the host chip
-    int port = 100;
+    int port = zkboard::dev::kControlPort;
     std::optional<int> pitch;      // fixed pitch; never below a camera's width
     int pitch_pad = 0;             // pitch = width + pad, when no fixed pitch
     bool zero_pitch = false;       // picture echoes carry 0

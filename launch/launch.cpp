@@ -1,0 +1,295 @@
+/* Starting a program under preloaded layers (see zklaunch/launch.h). */
+#include "zklaunch/launch.h"
+
+#include <elf.h>
+#include <fcntl.h>
+#include <link.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <thread>
+
+extern char **environ;
+
+namespace zklaunch {
+namespace {
+
+#if defined(__aarch64__)
+constexpr uint16_t kOwnMachine = EM_AARCH64;
+#elif defined(__x86_64__)
+constexpr uint16_t kOwnMachine = EM_X86_64;
+#else
+constexpr uint16_t kOwnMachine = EM_NONE;
+#endif
+
+bool starts_with(const std::string &s, const std::string &prefix) { return s.rfind(prefix, 0) == 0; }
+
+// True if `path` is an ELF program built for this program's own architecture.
+bool own_architecture(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    unsigned char h[20] = {};
+    ssize_t n = read(fd, h, sizeof h);
+    close(fd);
+    if (n != sizeof h || std::memcmp(h, ELFMAG, SELFMAG) != 0)
+        return false;
+    uint16_t machine = static_cast<uint16_t>(h[18] | h[19] << 8);
+    return machine == kOwnMachine;
+}
+
+std::vector<std::string> split_words(const char *s)
+{
+    std::vector<std::string> out;
+    std::stringstream ss(s ? s : "");
+    std::string w;
+    while (ss >> w)
+        out.push_back(w);
+    return out;
+}
+
+std::vector<char *> c_strings(std::vector<std::string> &v)
+{
+    std::vector<char *> out;
+    for (auto &s : v)
+        out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+} // namespace
+
+std::string self_dir()
+{
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0)
+        return ".";
+    std::string p(buf, static_cast<std::size_t>(n));
+    auto slash = p.rfind('/');
+    return slash == std::string::npos ? "." : p.substr(0, slash);
+}
+
+std::string sanitizer_runtime()
+{
+    std::string found;
+    dl_iterate_phdr(
+        [](dl_phdr_info *info, size_t, void *data) {
+            const char *name = info->dlpi_name;
+            if (name && (std::strstr(name, "libasan.so") || std::strstr(name, "libtsan.so")))
+                *static_cast<std::string *>(data) = name;
+            return 0;
+        },
+        &found);
+    return found;
+}
+
+std::string installed_layer(const std::string &file)
+{
+    return self_dir() + "/../" ZKLAUNCH_LIBDIR "/" + file;
+}
+
+std::string find_layer(const std::string &file)
+{
+    for (const std::string &p : {self_dir() + "/../lib/" + file, installed_layer(file)})
+        if (access(p.c_str(), R_OK) == 0)
+            return p;
+    return "";
+}
+
+bool executable(const std::string &p)
+{
+    struct stat st{};
+    return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(p.c_str(), X_OK) == 0;
+}
+
+std::string resolve(const std::string &prog)
+{
+    if (prog.find('/') != std::string::npos)
+        return prog;
+    const char *path = std::getenv("PATH");
+    std::stringstream ss(path ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(ss, dir, ':')) {
+        std::string p = (dir.empty() ? "." : dir) + "/" + prog;
+        if (executable(p))
+            return p;
+    }
+    return prog;
+}
+
+Child prepare(const Launch &l)
+{
+    Child c;
+    std::vector<std::string> emulator;
+    if (l.emulated)
+        emulator = split_words(std::getenv(env::kBoardEmulator));
+    std::string prog = resolve(l.command[0]);
+    bool own = own_architecture(prog);
+    bool through_emulator = !emulator.empty() && own;
+    // Our layers are of our own architecture: they cannot go into a program of another.
+    bool with_preload = !l.layers.empty() && (emulator.empty() || own);
+
+    auto replaced = [&](const std::string &kv) {
+        for (const std::string &s : l.settings)
+            if (starts_with(kv, s.substr(0, s.find('=') + 1)))
+                return true;
+        for (const std::string &p : l.drop)
+            if (starts_with(kv, p))
+                return true;
+        return false;
+    };
+    std::string old_preload;
+    for (char **e = environ; *e; e++) {
+        std::string kv = *e;
+        if (starts_with(kv, "LD_PRELOAD=")) {
+            old_preload = kv.substr(11);
+            continue;
+        }
+        if ((with_preload && starts_with(kv, "ASAN_OPTIONS=")) || replaced(kv))
+            continue;
+        c.env.push_back(kv);
+    }
+    c.env.insert(c.env.end(), l.settings.begin(), l.settings.end());
+
+    std::string lib_list;
+    if (with_preload) {
+        // The sanitizer runtime must come first in a sanitized program's list.
+        std::string runtime = sanitizer_runtime();
+        if (!runtime.empty())
+            lib_list = runtime;
+        for (const std::string &layer : l.layers)
+            lib_list += (lib_list.empty() ? "" : ":") + layer;
+        if (!old_preload.empty())
+            lib_list += ":" + old_preload;
+        const char *asan_opts = std::getenv("ASAN_OPTIONS");
+        c.env.push_back(std::string("ASAN_OPTIONS=") + (asan_opts ? std::string(asan_opts) + ":" : "") +
+                        "verify_asan_link_order=0");
+    }
+
+    if (through_emulator) {
+        c.argv = emulator;
+        if (with_preload) {
+            c.argv.push_back("-E");
+            c.argv.push_back("LD_PRELOAD=" + lib_list);
+        }
+        c.argv.push_back(prog);
+        c.argv.insert(c.argv.end(), l.command.begin() + 1, l.command.end());
+        c.argv[0] = resolve(c.argv[0]);
+        if (!old_preload.empty() && !with_preload)
+            c.env.push_back("LD_PRELOAD=" + old_preload);
+    } else {
+        c.argv = l.command;
+        c.argv[0] = prog;
+        if (with_preload)
+            c.env.push_back("LD_PRELOAD=" + lib_list);
+        else if (!old_preload.empty())
+            c.env.push_back("LD_PRELOAD=" + old_preload);
+    }
+    return c;
+}
+
+pid_t start(Child &c, const StartOptions &opt)
+{
+    auto argv = c_strings(c.argv);
+    auto envp = c_strings(c.env);
+    // The child reports a failed exec through this pipe, which the exec closes.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
+        return -1;
+    int devnull = opt.quiet_stdio ? open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
+    pid_t launcher = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls from here to the exec: the launcher has threads.
+        // The child dies with the launcher's thread that started it (the main thread),
+        // and a launcher gone before the line below is seen by the check after it.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != launcher)
+            _exit(127);
+        struct sigaction dfl{};
+        dfl.sa_handler = SIG_DFL;
+        for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE})
+            sigaction(s, &dfl, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (opt.own_group)
+            setpgid(0, 0);
+        if (opt.quiet_stdio) {
+            dup2(devnull, 0);
+            dup2(2, 1);
+        }
+        execve(argv[0], argv.data(), envp.data());
+        int err = errno;
+        ssize_t w = write(report[1], &err, sizeof err);
+        (void)w;
+        _exit(127);
+    }
+    int fork_err = errno;
+    close(report[1]);
+    if (devnull >= 0)
+        close(devnull);
+    if (pid < 0) {
+        close(report[0]);
+        errno = fork_err;
+        return -1;
+    }
+    int err = 0;
+    ssize_t n;
+    do {
+        n = read(report[0], &err, sizeof err);
+    } while (n < 0 && errno == EINTR);
+    close(report[0]);
+    if (n == static_cast<ssize_t>(sizeof err)) {
+        wait_for(pid);
+        errno = err;
+        return -1;
+    }
+    return pid;
+}
+
+int status_of(int st)
+{
+    if (WIFEXITED(st))
+        return WEXITSTATUS(st);
+    if (WIFSIGNALED(st))
+        return 128 + WTERMSIG(st);
+    return 1;
+}
+
+int wait_for(pid_t pid)
+{
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0)
+        if (errno != EINTR)
+            return 1;
+    return status_of(st);
+}
+
+void stop(pid_t pid, int grace_ms)
+{
+    kill(pid, SIGTERM);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(grace_ms);
+    int st = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pid_t r = waitpid(pid, &st, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR))
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill(pid, SIGKILL);
+    wait_for(pid);
+}
+
+} // namespace zklaunch

@@ -1,0 +1,38 @@
+/*
+ * The names of the settings that a launcher hands to the programs it starts and
+ * to their preloaded layers through the environment. Defined here once: the
+ * launchers (zkboard, zktrace) set them, the layers and the board read them.
+ */
+#ifndef ZKLAUNCH_ENV_H
+#define ZKLAUNCH_ENV_H
+
+namespace zklaunch::env {
+
+/* The board a process attaches to, and the chip it plays there (default 0, the host). */
+inline constexpr char kBoardName[] = "ZKBOARD_NAME";
+inline constexpr char kBoardChip[] = "ZKBOARD_CHIP";
+/* Faults the board's emulation injects (see zkboard/faults.h). */
+inline constexpr char kBoardFaults[] = "ZKBOARD_FAULTS";
+/* The command line prefix that runs programs of the launcher's own architecture. */
+inline constexpr char kBoardEmulator[] = "ZKBOARD_EMULATOR";
+
+/* The trace layer: the file it appends to, "json" or "text", a recording for a
+ * replay ("1"), the file of the pictures of a recording, and the file in which it
+ * keeps the calls in progress (written into the trace as unfinished at the end). */
+inline constexpr char kTracePrefix[] = "ZKTRACE_";
+inline constexpr char kTraceFile[] = "ZKTRACE_FILE";
+inline constexpr char kTraceFormat[] = "ZKTRACE_FORMAT";
+inline constexpr char kTraceRaw[] = "ZKTRACE_RAW";
+inline constexpr char kTracePictures[] = "ZKTRACE_PICTURES";
+inline constexpr char kTracePending[] = "ZKTRACE_PENDING";
+
+/* The replay layer: the recording's directory, the file shared by the program's
+ * processes that says how far the replay came, and "1" when an early end is fine. */
+inline constexpr char kReplayPrefix[] = "ZKREPLAY_";
+inline constexpr char kReplayDir[] = "ZKREPLAY_DIR";
+inline constexpr char kReplayProgress[] = "ZKREPLAY_PROGRESS";
+inline constexpr char kReplayEarlyEnd[] = "ZKREPLAY_EARLY_END";
+
+} // namespace zklaunch::env
+
+#endif
