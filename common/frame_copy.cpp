@@ -182,6 +182,11 @@ void SetFrameStreamMinBytes(uint64_t u64Bytes)
     s_u64StreamMin.store(u64Bytes, std::memory_order_relaxed);
 }
 
+uint64_t FrameStreamMinBytes()
+{
+    return s_u64StreamMin.load(std::memory_order_relaxed);
+}
+
 int64_t FrameSourceExtent(int32_t s32Width, int32_t s32Height, int32_t s32Pitch)
 {
     if (s32Width < 0 || s32Height < 0 || s32Pitch < 0 || s32Pitch < s32Width)

@@ -83,6 +83,8 @@ bool FrameCopyStreams(uint64_t u64OutBytes);
 /* Replaces kFrameStreamMinBytes, for the tests (0: every picture streams, UINT64_MAX:
  * none does) and the benchmark; kFrameStreamMinBytes puts it back. */
 void SetFrameStreamMinBytes(uint64_t u64Bytes);
+/* The size in force. */
+uint64_t FrameStreamMinBytes();
 
 } // namespace zk
 
