@@ -175,11 +175,19 @@ double RusageSeconds(const rusage &ru)
     return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
 }
 
+/* In a child: every line one write, so that the lines of several processes on the one
+ * pipe never cut into each other (a line is shorter than PIPE_BUF). */
+void LineAtATime()
+{
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+}
+
 /* A child process on `chip` that receives into a ring of ring_len bytes from `sender`. */
 pid_t StartReceiver(int chip, int sender, uint32_t ring_len)
 {
     pid_t pid = fork();
     if (pid == 0) {
+        LineAtATime();
         setenv("ZKBOARD_CHIP", std::to_string(chip).c_str(), 1);
         int rc = ringpeer::RunReceiver(sender, ring_len, false, {});
         std::fflush(stdout);
@@ -287,6 +295,7 @@ pid_t StartPairSender(int chip, int receiver, uint32_t chunk, int fd)
     pid_t pid = fork();
     if (pid != 0)
         return pid;
+    LineAtATime();
     setenv("ZKBOARD_CHIP", std::to_string(chip).c_str(), 1);
     PairResult r;
     {
