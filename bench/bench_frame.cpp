@@ -6,8 +6,15 @@
  *
  * Every picture geometry runs hot (the same source picture every time) and
  * cold (rotating over source pictures that together exceed the last-level
- * cache several times, as the frame buffer is after the slave's DMA). The
- * destination is one buffer reused for every picture, as callers do.
+ * cache several times). The destination is one buffer reused for every
+ * picture, as callers do.
+ *
+ * The board cases (720p, 1080p, 4K) copy as the frame read does on the board
+ * and on the host: just before each copy another core writes the whole source
+ * picture (as the slave's DMA does) and the destination's lines are flushed
+ * from every cache (the caller's buffer is cold); only the copy is timed.
+ * Pictures from kFrameStreamMinBytes of output on go with non-temporal stores;
+ * --frame_stream_min=BYTES moves that size (0: always, a huge value: never).
  *
  * By default every case runs 10 times in random order and the aggregates are shown;
  * the usual Google Benchmark flags override that, e.g.
@@ -18,14 +25,24 @@
  */
 #include <benchmark/benchmark.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <libyuv/planar_functions.h>
 #include <sys/mman.h>
@@ -150,6 +167,135 @@ void Bench(benchmark::State &state, Geometry g, bool cold, Runner run)
     state.counters["sources"] = static_cast<double>(sources.size());
 }
 
+/* ---- the board's conditions ---- */
+
+/* The CPUs this process may run on. */
+std::vector<int> AllowedCpus()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int c = 0; c < CPU_SETSIZE; c++)
+            if (CPU_ISSET(c, &set))
+                cpus.push_back(c);
+    return cpus;
+}
+
+void PinTo(pthread_t t, int cpu)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    pthread_setaffinity_np(t, sizeof set, &set);
+}
+
+/* Takes every line of [p, p + n) out of every cache, written back. */
+void FlushFromCaches(const uint8_t *p, std::size_t n)
+{
+    constexpr std::size_t kLine = 64;
+    for (std::size_t i = 0; i < n; i += kLine) {
+#if defined(__x86_64__)
+        _mm_clflush(p + i);
+#elif defined(__aarch64__)
+        asm volatile("dc civac, %0" : : "r"(p + i) : "memory");
+#endif
+    }
+#if defined(__x86_64__)
+    _mm_mfence();
+#elif defined(__aarch64__)
+    asm volatile("dsb ish" : : : "memory");
+#endif
+}
+
+/* A thread on another core that writes a whole source picture when asked, as the
+ * slave's DMA does before it answers. */
+class SourceWriter {
+public:
+    SourceWriter(int cpu) : thread_([this] { Run(); })
+    {
+        if (cpu >= 0)
+            PinTo(thread_.native_handle(), cpu);
+    }
+    ~SourceWriter()
+    {
+        job_.store(kStop, std::memory_order_release);
+        thread_.join();
+    }
+    /* Returns once the picture is written. */
+    void Write(uint8_t *p, std::size_t n, uint64_t pattern)
+    {
+        p_ = p;
+        n_ = n;
+        pattern_ = pattern;
+        job_.store(kWrite, std::memory_order_release);
+        while (job_.load(std::memory_order_acquire) != kIdle)
+            ;
+    }
+
+private:
+    static constexpr int kIdle = 0, kWrite = 1, kStop = 2;
+    void Run()
+    {
+        for (;;) {
+            int job = job_.load(std::memory_order_acquire);
+            if (job == kStop)
+                return;
+            if (job != kWrite)
+                continue;
+            uint64_t v = pattern_ * 0x9E3779B97F4A7C15ull;
+            for (std::size_t i = 0; i + 8 <= n_; i += 8, v += 0x0101010101010101ull)
+                std::memcpy(p_ + i, &v, 8);
+            job_.store(kIdle, std::memory_order_release);
+        }
+    }
+    std::atomic<int> job_{kIdle};
+    uint8_t *p_ = nullptr;
+    std::size_t n_ = 0;
+    uint64_t pattern_ = 0;
+    std::thread thread_;
+};
+
+void BenchBoard(benchmark::State &state, Geometry g, Runner run)
+{
+    // This thread stays on its core, the writer takes another one.
+    const std::vector<int> cpus = AllowedCpus();
+    const int here = sched_getcpu();
+    int other = -1;
+    for (int c : cpus)
+        if (c != here) {
+            other = c;
+            break;
+        }
+    if (other < 0) {
+        state.SkipWithError("the board's conditions need two cores");
+        return;
+    }
+    cpu_set_t saved;
+    pthread_getaffinity_np(pthread_self(), sizeof saved, &saved);
+    PinTo(pthread_self(), here);
+    {
+        SourceWriter writer(other);
+        uint8_t *src = const_cast<uint8_t *>(SourcePictures(g, false)[0]);
+        uint8_t *dst = Destination();
+        uint64_t pattern = 0;
+        for (auto _ : state) {
+            FlushFromCaches(dst, OutputBytes(g));
+            writer.Write(src, SourceBytes(g), ++pattern);
+            const auto t0 = std::chrono::steady_clock::now();
+            run(g, src, dst);
+            const auto t1 = std::chrono::steady_clock::now();
+            benchmark::DoNotOptimize(dst);
+            benchmark::ClobberMemory();
+            state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+        }
+        state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(OutputBytes(g)));
+    }
+    pthread_setaffinity_np(pthread_self(), sizeof saved, &saved);
+}
+
+constexpr Geometry kBoardGeometries[] = {{1280, 720, 1280}, {1920, 1080, 1920}, {3840, 2160, 3840}};
+
 /* The copy must match libyuv on these even geometries before its speed means anything. */
 void CheckAgainstLibyuv(const Geometry &g)
 {
@@ -192,9 +338,14 @@ std::vector<char *> WithDefaults(int argc, char **argv)
 bool ForcePath(int *argc, char **argv)
 {
     static const char flag[] = "--frame_path=";
+    static const char stream[] = "--frame_stream_min=";
     int kept = 0;
     bool ok = true;
     for (int i = 0; i < *argc; i++) {
+        if (std::strncmp(argv[i], stream, sizeof stream - 1) == 0) {
+            zk::SetFrameStreamMinBytes(std::strtoull(argv[i] + sizeof stream - 1, nullptr, 0));
+            continue;
+        }
         if (std::strncmp(argv[i], flag, sizeof flag - 1) != 0) {
             argv[kept++] = argv[i];
             continue;
@@ -224,6 +375,10 @@ int main(int argc, char **argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     benchmark::AddCustomContext("frame_path", zk::FramePathName(zk::CurrentFramePath()));
+    benchmark::AddCustomContext("frame_stream_min",
+                                zk::FramePathStreams(zk::CurrentFramePath())
+                                    ? std::to_string(zk::FrameStreamMinBytes()) + " output bytes"
+                                    : std::string("never (the path has no streaming form)"));
 
     const struct {
         const char *name;
@@ -240,6 +395,14 @@ int main(int argc, char **argv)
                     ->Unit(benchmark::kMicrosecond)
                     ->UseRealTime();
         }
+    }
+    for (const Geometry &g : kBoardGeometries) {
+        std::string kase = std::to_string(g.width) + "x" + std::to_string(g.height) + "_pitch" +
+                           std::to_string(g.pitch) + "_board";
+        for (const auto &k : kinds)
+            benchmark::RegisterBenchmark((std::string(k.name) + "/" + kase).c_str(), BenchBoard, g, k.run)
+                ->Unit(benchmark::kMicrosecond)
+                ->UseManualTime();
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -1,26 +1,46 @@
 /*
  * Sustained throughput of the ring transfer end to end on the virtual board:
  * this process is chip 0 (producer and sender thread), a child is chip 1 (the
- * 16 MiB ring and a receiver that checks each chunk's header and releases it
- * at once). Beside it, memcpy of the same chunk size in the same run.
+ * ring and a receiver that checks each chunk's header and releases it at
+ * once). Beside it, memcpy of the same chunk into a ring of the same size.
  *
- * The sender thread sleeps 10,000 microseconds after a poll that found no
- * release, so at most about one ring's worth of space comes back per poll
- * interval: the bound is ring / 10 ms whatever the copy speed. Each Trans
- * case reports its rate as a share of that bound (of_bound).
+ * The bound. The sender thread sleeps 10 ms after a poll that found no release
+ * and, once awake, takes every release queued meanwhile; a region never ends
+ * on the read position, so at most S - L bytes (ring S, region L) come back
+ * per wake period P: the transfer cannot beat (S - L) / P whatever the copy
+ * speed. P is measured in the same run, by a thread that sleeps as the sender
+ * thread does (10 ms under a timer slack of 1 ns) while the transfer runs.
+ * Each Trans case reports bound (bytes per second), wake_ms (P), of_bound
+ * (its rate as a share of the bound), cpu_s_per_GB (processor seconds of both
+ * chips' processes, the board's switch included, per 10^9 bytes moved) and
+ * lag_warnings: the sender thread's "Warnning" lines (a release more than 50
+ * regions behind), counted here instead of shown.
+ *
+ * Pairs: 1, 2, 4 and 6 pairs of chips on one board at once, each pair its own
+ * ring and its own two processes, for a fixed time; share is the mean rate of
+ * one pair as a share of a single pair's rate at the same region size.
  *
  *   bench_trans --benchmark_format=json
  */
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <streambuf>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "ring_peer.h"
@@ -28,29 +48,174 @@
 
 namespace {
 
-constexpr uint32_t kRing = 16u << 20;
-constexpr double kPollSeconds = 0.010;
-constexpr double kBoundBytesPerSecond = kRing / kPollSeconds;
+constexpr uint32_t kMiB = 1u << 20;
+constexpr useconds_t kPollUs = 10000;
+
+/* ---- the library's console lines: "Warnning" lines counted, the rest to standard error ---- */
+
+class LineSink {
+public:
+    /* Standard output becomes a pipe that a thread reads; the report keeps the original. */
+    bool Start(int *report_fd)
+    {
+        std::fflush(stdout);
+        int fds[2];
+        *report_fd = dup(STDOUT_FILENO);
+        if (*report_fd < 0 || pipe(fds) != 0 || dup2(fds[1], STDOUT_FILENO) < 0)
+            return false;
+        close(fds[1]);
+        read_fd_ = fds[0];
+        thread_ = std::thread([this] { Run(); });
+        return true;
+    }
+    /* Every line this process printed so far is read; the warnings since the last call. */
+    uint64_t TakeWarnings()
+    {
+        std::fflush(stdout);
+        const uint64_t mark = ++marks_sent_;
+        std::printf("%s%llu\n", kMark, static_cast<unsigned long long>(mark));
+        std::fflush(stdout);
+        while (marks_seen_.load(std::memory_order_acquire) < mark)
+            usleep(100);
+        return warnings_.exchange(0);
+    }
+    /* Standard output back to the report's descriptor, and the reader ended. */
+    void Stop(int report_fd)
+    {
+        std::fflush(stdout);
+        dup2(report_fd, STDOUT_FILENO); // the pipe's last writer in this process is gone
+        thread_.join();
+        close(read_fd_);
+    }
+
+private:
+    static constexpr const char *kMark = "\x01zk-bench-mark ";
+    void Line(const std::string &line)
+    {
+        if (line.compare(0, std::strlen(kMark), kMark) == 0) {
+            marks_seen_.store(std::strtoull(line.c_str() + std::strlen(kMark), nullptr, 10),
+                              std::memory_order_release);
+        } else if (line.find("Warnning: send:") != std::string::npos) {
+            warnings_.fetch_add(1);
+        } else {
+            std::fprintf(stderr, "%s\n", line.c_str());
+        }
+    }
+    void Run()
+    {
+        std::string line;
+        char buf[65536];
+        for (;;) {
+            ssize_t n = read(read_fd_, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            for (ssize_t i = 0; i < n; i++) {
+                if (buf[i] != '\n') {
+                    line.push_back(buf[i]);
+                    continue;
+                }
+                Line(line);
+                line.clear();
+            }
+        }
+        if (!line.empty())
+            Line(line);
+    }
+    int read_fd_ = -1;
+    std::thread thread_;
+    uint64_t marks_sent_ = 0;
+    std::atomic<uint64_t> marks_seen_{0};
+    std::atomic<uint64_t> warnings_{0};
+};
+
+LineSink g_sink;
+
+/* ---- the wake period, measured while the transfer runs ---- */
+
+class WakeProbe {
+public:
+    WakeProbe()
+        : thread_([this] {
+              prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0);
+              auto last = std::chrono::steady_clock::now();
+              while (!stop_.load(std::memory_order_relaxed)) {
+                  usleep(kPollUs);
+                  auto now = std::chrono::steady_clock::now();
+                  total_ += std::chrono::duration<double>(now - last).count();
+                  wakes_++;
+                  last = now;
+              }
+          })
+    {
+    }
+    /* The mean period in seconds. */
+    double Stop()
+    {
+        stop_.store(true);
+        thread_.join();
+        return wakes_ ? total_ / wakes_ : kPollUs * 1e-6;
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    double total_ = 0;
+    uint64_t wakes_ = 0;
+    std::thread thread_;
+};
+
+double ProcessCpuSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+double RusageSeconds(const rusage &ru)
+{
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+}
+
+/* In a child: every line one write, so that the lines of several processes on the one
+ * pipe never cut into each other (a line is shorter than PIPE_BUF). */
+void LineAtATime()
+{
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+}
+
+/* A child process on `chip` that receives into a ring of ring_len bytes from `sender`. */
+pid_t StartReceiver(int chip, int sender, uint32_t ring_len)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        LineAtATime();
+        setenv("ZKBOARD_CHIP", std::to_string(chip).c_str(), 1);
+        int rc = ringpeer::RunReceiver(sender, ring_len, false, {});
+        std::fflush(stdout);
+        _exit(rc);
+    }
+    return pid;
+}
 
 void Trans(benchmark::State &state)
 {
-    const auto chunk = static_cast<uint32_t>(state.range(0));
+    const uint32_t ring = static_cast<uint32_t>(state.range(0)) * kMiB;
+    const auto chunk = static_cast<uint32_t>(state.range(1));
     zkboard::Board board;
-    pid_t pid = fork();
+    g_sink.TakeWarnings();
+    const double cpu0 = ProcessCpuSeconds();
+    pid_t pid = StartReceiver(1, 0, ring);
     if (pid < 0) {
         state.SkipWithError("fork failed");
         return;
-    }
-    if (pid == 0) {
-        setenv("ZKBOARD_CHIP", "1", 1);
-        _exit(ringpeer::RunReceiver(0, kRing, false, {}));
     }
     std::vector<uint8_t> buf(chunk);
     ringpeer::MakeChunk(0, chunk, buf.data());
     uint32_t seq = 0;
     bool ok = true;
+    double wake = 0;
     {
         ringpeer::Sender sender(1, chunk);
+        WakeProbe probe;
         for (auto _ : state) {
             std::memcpy(buf.data(), &seq, sizeof seq); // the header's sequence number
             if (!sender.Send(buf.data(), chunk)) {
@@ -59,6 +224,7 @@ void Trans(benchmark::State &state)
             }
             seq++;
         }
+        wake = probe.Stop();
         ringpeer::Verdict v = sender.Finish();
         if (!v.ok || v.chunks != seq) {
             state.SkipWithError(("transfer failed: " + (sender.error().empty() ? v.error : sender.error())).c_str());
@@ -66,40 +232,151 @@ void Trans(benchmark::State &state)
         }
     }
     int st = 0;
-    waitpid(pid, &st, 0);
+    rusage child{};
+    wait4(pid, &st, 0, &child);
+    const double cpu = ProcessCpuSeconds() - cpu0 + RusageSeconds(child);
+    const uint64_t warnings = g_sink.TakeWarnings();
     if (!ok)
         return;
+    const double bytes = double(seq) * chunk;
+    const double bound = double(ring - chunk) / wake;
     state.SetBytesProcessed(int64_t(seq) * chunk);
-    state.counters["of_bound"] =
-        benchmark::Counter(double(seq) * chunk / kBoundBytesPerSecond, benchmark::Counter::kIsRate);
+    state.counters["bound"] = benchmark::Counter(bound, benchmark::Counter::kDefaults, benchmark::Counter::kIs1024);
+    state.counters["wake_ms"] = wake * 1e3;
+    state.counters["of_bound"] = benchmark::Counter(bytes / bound, benchmark::Counter::kIsRate);
+    state.counters["cpu_s_per_GB"] = cpu / (bytes / 1e9);
+    state.counters["lag_warnings"] = double(warnings);
 }
 
 /* What the DMA does for one send, done by the processor: the local buffer into the next
  * place of a ring of the same size. */
 void Memcpy(benchmark::State &state)
 {
-    const auto chunk = static_cast<std::size_t>(state.range(0));
-    std::vector<uint8_t> src(chunk, 0x5a), ring(kRing, 0);
+    const std::size_t ring = static_cast<std::size_t>(state.range(0)) * kMiB;
+    const auto chunk = static_cast<std::size_t>(state.range(1));
+    std::vector<uint8_t> src(chunk, 0x5a), dst(ring, 0);
     std::size_t at = 0;
     for (auto _ : state) {
-        if (at + chunk > ring.size())
+        if (at + chunk > dst.size())
             at = 0;
-        std::memcpy(ring.data() + at, src.data(), chunk);
-        benchmark::DoNotOptimize(ring.data());
+        std::memcpy(dst.data() + at, src.data(), chunk);
+        benchmark::DoNotOptimize(dst.data());
         benchmark::ClobberMemory();
         at += chunk;
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(chunk));
 }
 
-void Chunks(benchmark::internal::Benchmark *b)
+void RingsAndChunks(benchmark::internal::Benchmark *b)
 {
-    for (int64_t c : {64 << 10, 256 << 10, 1 << 20})
-        b->Arg(c);
+    b->ArgNames({"ring_MiB", "chunk"});
+    for (int64_t r : {16, 32})
+        for (int64_t c : {64 << 10, 256 << 10, 1 << 20})
+            b->Args({r, c});
 }
 
-BENCHMARK(Trans)->Apply(Chunks)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMicrosecond);
-BENCHMARK(Memcpy)->Apply(Chunks)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Trans)->Apply(RingsAndChunks)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Memcpy)->Apply(RingsAndChunks)->Unit(benchmark::kMicrosecond);
+
+/* ---- several pairs of chips at once ---- */
+
+constexpr uint32_t kPairRing = 16 * kMiB;
+constexpr double kPairSeconds = 2.0;
+
+struct PairResult {
+    double bytes = 0, seconds = 0;
+    int ok = 0;
+};
+
+/* A child process on `chip`: sends chunks to `receiver` for kPairSeconds and writes its
+ * result to fd. */
+pid_t StartPairSender(int chip, int receiver, uint32_t chunk, int fd)
+{
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    LineAtATime();
+    setenv("ZKBOARD_CHIP", std::to_string(chip).c_str(), 1);
+    PairResult r;
+    {
+        std::vector<uint8_t> buf(chunk);
+        ringpeer::MakeChunk(0, chunk, buf.data());
+        ringpeer::Sender sender(receiver, chunk);
+        uint32_t seq = 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        bool sent = true;
+        while (std::chrono::steady_clock::now() - t0 < std::chrono::duration<double>(kPairSeconds)) {
+            std::memcpy(buf.data(), &seq, sizeof seq);
+            if (!(sent = sender.Send(buf.data(), chunk)))
+                break;
+            seq++;
+        }
+        r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        r.bytes = double(seq) * chunk;
+        ringpeer::Verdict v = sender.Finish();
+        r.ok = sent && v.ok && v.chunks == seq;
+    }
+    std::fflush(stdout);
+    _exit(write(fd, &r, sizeof r) == sizeof r ? 0 : 1);
+}
+
+std::map<int64_t, double> g_single_pair_rate; // by chunk size
+
+void Pairs(benchmark::State &state)
+{
+    const int pairs = static_cast<int>(state.range(0));
+    const auto chunk = static_cast<uint32_t>(state.range(1));
+    for (auto _ : state) {
+        zkboard::Board board;
+        g_sink.TakeWarnings();
+        int fds[2];
+        if (pipe(fds) != 0) {
+            state.SkipWithError("pipe failed");
+            return;
+        }
+        std::vector<pid_t> pids;
+        // Pair i: chip 2i + 2 sends into the ring of chip 2i + 3.
+        for (int i = 0; i < pairs; i++) {
+            pids.push_back(StartReceiver(2 * i + 3, 2 * i + 2, kPairRing));
+            pids.push_back(StartPairSender(2 * i + 2, 2 * i + 3, chunk, fds[1]));
+        }
+        close(fds[1]);
+        double rate = 0, seconds = 0;
+        int ok = 0;
+        PairResult r;
+        while (read(fds[0], &r, sizeof r) == sizeof r) {
+            ok += r.ok;
+            rate += r.seconds > 0 ? r.bytes / r.seconds : 0;
+            seconds = std::max(seconds, r.seconds);
+        }
+        close(fds[0]);
+        for (pid_t p : pids)
+            waitpid(p, nullptr, 0);
+        state.counters["lag_warnings"] = double(g_sink.TakeWarnings());
+        if (ok != pairs) {
+            state.SkipWithError((std::to_string(pairs - ok) + " pairs failed").c_str());
+            return;
+        }
+        state.SetIterationTime(seconds);
+        const double per_pair = rate / pairs;
+        if (pairs == 1)
+            g_single_pair_rate[chunk] = per_pair;
+        state.counters["pair_rate"] = benchmark::Counter(per_pair, benchmark::Counter::kDefaults,
+                                                         benchmark::Counter::kIs1024);
+        if (g_single_pair_rate.count(chunk))
+            state.counters["share"] = per_pair / g_single_pair_rate[chunk];
+    }
+}
+
+void PairsAndChunks(benchmark::internal::Benchmark *b)
+{
+    b->ArgNames({"pairs", "chunk"});
+    for (int64_t c : {64 << 10, 256 << 10, 1 << 20})
+        for (int64_t p : {1, 2, 4, 6})
+            b->Args({p, c});
+}
+
+BENCHMARK(Pairs)->Apply(PairsAndChunks)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 /* The benchmark's report on the original standard output, byte for byte. */
 class FdBuf : public std::streambuf {
@@ -134,22 +411,28 @@ private:
 
 int main(int argc, char **argv)
 {
-    // The library prints its progress and warning lines on standard output: move them to
-    // standard error, so that the report (JSON too) stays clean on standard output.
-    std::fflush(stdout);
-    int report_fd = dup(STDOUT_FILENO);
-    if (report_fd < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    // The library prints its progress and warning lines on standard output: they go
+    // through g_sink (warnings counted, the rest to standard error), so that the report
+    // (JSON too) stays clean on the original standard output.
+    int report_fd = -1;
+    if (!g_sink.Start(&report_fd)) {
         std::perror("bench_trans");
         return 1;
     }
-    FdBuf report(report_fd);
-    std::cout.rdbuf(&report);
+    // The stream buffer outlives main: std::cout is flushed once more at exit.
+    static FdBuf report(report_fd);
+    std::streambuf *const original = std::cout.rdbuf(&report);
 
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    int rc = 0;
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        rc = 1;
+    } else {
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+    }
     std::cout.flush();
-    return 0;
+    std::cout.rdbuf(original);
+    g_sink.Stop(report_fd);
+    return rc;
 }

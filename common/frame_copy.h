@@ -27,9 +27,10 @@ int64_t FrameSourceExtent(int32_t s32Width, int32_t s32Height, int32_t s32Pitch)
 void FrameCopy(const uint8_t *pu8Src, int32_t s32Pitch, uint8_t *pu8Dst, int32_t s32Width, int32_t s32Height);
 
 /*
- * The ways the copy can run. The best one that this build has and the CPU can run
- * is chosen at the first copy and kept; UseFramePath replaces it, for the tests
- * (which hold every path to the same bytes) and the benchmark.
+ * The ways the copy can run. The chooser takes the best one that this build has and
+ * the CPU features in force allow, at the first copy, and keeps it; UseFramePath
+ * replaces it, for the tests (which hold every path to the same bytes) and the
+ * benchmark.
  */
 enum class FramePath : uint8_t {
     Portable, /* memcpy and 8-byte swaps: every machine */
@@ -43,14 +44,47 @@ inline constexpr int kFramePathCount = 6;
 
 /* The path's name as the benchmark and the tests print it. */
 const char *FramePathName(FramePath ePath);
-/* True when this build has the path and the CPU can run it. */
+/* True when this build has the path and the CPU features in force allow it. */
 bool FramePathAvailable(FramePath ePath);
-/* The path that the first copy chooses. */
+/* The path that the chooser takes under the CPU features in force. */
 FramePath DefaultFramePath();
 /* The path the copies take now. */
 FramePath CurrentFramePath();
 /* Makes every later copy take ePath: false, and nothing changes, when it is not available. */
 bool UseFramePath(FramePath ePath);
+
+/*
+ * The CPU features the chooser goes by, as libyuv's CPU flags: what the CPU has, less
+ * what a mask takes away, so that a test sees the choice a CPU without AVX2 or ERMS
+ * would make. The portable path needs none of them.
+ */
+inline constexpr uint32_t kFrameCpuSse2 = 1u << 0;
+inline constexpr uint32_t kFrameCpuAvx2 = 1u << 1;
+inline constexpr uint32_t kFrameCpuErms = 1u << 2;
+inline constexpr uint32_t kFrameCpuNeon = 1u << 3;
+/* The features in force: the CPU's own, ANDed with the mask. */
+uint32_t FrameCpuFeatures();
+/* Keeps only the features in u32Enable (~0u gives every one back) and lets the next copy
+ * choose its path anew (a path that UseFramePath forced is given up). Returns the
+ * features now in force. */
+uint32_t MaskFrameCpuFeatures(uint32_t u32Enable);
+
+/*
+ * Pictures of at least this many output bytes are written with non-temporal stores, on
+ * the paths that have them (all but the portable one): such a picture does not stay in
+ * the caches anyway, and stores that pass them by save the reads of the destination's
+ * lines. Smaller pictures, where cached stores win, never take them.
+ */
+inline constexpr uint64_t kFrameStreamMinBytes = 2u << 20;
+/* True when the path has a streaming form. */
+bool FramePathStreams(FramePath ePath);
+/* True when a copy of u64OutBytes output bytes takes the streaming form of its path. */
+bool FrameCopyStreams(uint64_t u64OutBytes);
+/* Replaces kFrameStreamMinBytes, for the tests (0: every picture streams, UINT64_MAX:
+ * none does) and the benchmark; kFrameStreamMinBytes puts it back. */
+void SetFrameStreamMinBytes(uint64_t u64Bytes);
+/* The size in force. */
+uint64_t FrameStreamMinBytes();
 
 } // namespace zk
 

@@ -12,7 +12,16 @@
  *        ring_transfer -n MIB        a generated stream of MIB mebibytes (default 64)
  * On the virtual board both chips start with:
  *   zkboard run --no-slave --also-chip 1 -- ring_transfer [ARGS]
+ *
+ * The rate: the sender thread wakes every 10 ms and then takes back all the
+ * space released meanwhile, and a region never ends on the read position, so
+ * at most (ring - region) bytes move per wake: about (RING_LEN - LOCAL_LEN) /
+ * 10 ms. The ring is therefore as large as the receiving chip's DMA buffer is
+ * known to be (the frame buffer's size, which every chip's buffer holds), and
+ * regions are large: below about ring / 50 the sender falls more than 50
+ * regions behind and prints its lag warning on every release.
  */
+#include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -33,8 +42,8 @@
 #define READ_DONE_PORT 201
 #define SETUP_PORT 202 /* the ring's place, the stream's length, the verdict */
 
-#define RING_LEN (4u << 20)
-#define LOCAL_LEN (1u << 20)
+#define RING_LEN ((uint32_t)SAMPLE_PCIV_FRAME_BUF_SIZE) /* the DMA buffer the library maps too */
+#define LOCAL_LEN (1u << 20)                            /* the largest region, about RING_LEN / 24 */
 #define PIECE_LEN (256u << 10) /* what the producer reads before each send */
 
 /* Messages of this program on SETUP_PORT, beside the ring transfer's own. */
@@ -282,6 +291,27 @@ static int Send(const STREAM *pStream)
     return stVerdict.bMatch ? 0 : 1;
 }
 
+/* Says on standard error which device this chip lacks, and how to get it; 1 when one is
+ * missing. */
+static int SayMissingDevice(void)
+{
+    static const char *const apszDev[] = {"/dev/pciv", "/dev/mcc_userdev", ZK_PCIE_DMA_DEV_PATH};
+    size_t i;
+    for (i = 0; i < sizeof apszDev / sizeof apszDev[0]; i++) {
+        int fd = open(apszDev[i], O_RDWR | O_CLOEXEC);
+        if (fd >= 0) {
+            close(fd);
+            continue;
+        }
+        fprintf(stderr,
+                "ring_transfer: cannot open %s (%s): this machine has no chip link.\n"
+                "  On the virtual board: zkboard run --no-slave --also-chip 1 -- ring_transfer [ARGS]\n",
+                apszDev[i], strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     STREAM stStream = {-1, 64ull << 20};
@@ -308,6 +338,12 @@ int main(int argc, char **argv)
         return Send(&stStream);
     if (s32Chip == RECEIVER_CHIP)
         return Receive(&stStream);
+    /* Not a chip id but the driver interface's error code: say what is missing. */
+    if (s32Chip < 0) {
+        if (!SayMissingDevice())
+            fprintf(stderr, "ring_transfer: the PCIV driver gives no chip id (error 0x%x)\n", (unsigned)s32Chip);
+        return 2;
+    }
     fprintf(stderr, "ring_transfer: runs on chips 0 and 1, not on chip %d\n", s32Chip);
     return 2;
 }

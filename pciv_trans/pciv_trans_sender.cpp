@@ -20,6 +20,7 @@
 #include "mpi_pciv.h"
 #include "zk_message.h"
 #include "zk_report.h"
+#include "zk_timer_slack.h"
 
 namespace {
 
@@ -153,6 +154,8 @@ ZK_API void *PCIV_Trans_SenderThread(void *pArg)
     const int32_t s32Port = pstSender->s32ReadDonePort;
 
     prctl(PR_SET_NAME, "zk_pciv_Send");
+    /* The thread runs only this body: its 10 ms polls end on time, for good. */
+    prctl(PR_SET_TIMERSLACK, zk::kFineTimerSlackNs, 0, 0, 0);
 
     while (Load(pstSender->bThreadRun) != 0) {
         SAMPLE_PCIV_MSG_S stMsgRev;

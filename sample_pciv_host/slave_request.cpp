@@ -5,6 +5,7 @@
 
 #include "zk_message.h"
 #include "zk_report.h"
+#include "zk_timer_slack.h"
 
 namespace zk {
 
@@ -23,10 +24,16 @@ bool SlaveExchange(const ExchangeSite &stSite, EchoFailure eFailure, const Slave
     if (stReq.pszSentLine != NULL)
         std::printf("%s\n", stReq.pszSentLine);
 
-    // The first read at once, then a pause between reads, without limit.
+    // The first read at once, then a pause between reads, without limit; the pauses
+    // under a fine timer slack, the caller's own put back after the wait.
     std::memset(pReply, 0, sizeof *pReply);
-    while (PCIV_ReadMsg(stReq.s32TgtId, SAMPLE_PCIV_CTRL_PORT, pReply) != ZK_SUCCESS)
-        usleep(stReq.usPoll);
+    if (PCIV_ReadMsg(stReq.s32TgtId, SAMPLE_PCIV_CTRL_PORT, pReply) != ZK_SUCCESS) {
+        const TIMER_SLACK_S stSlack = FineTimerSlackBegin();
+        do
+            usleep(stReq.usPoll);
+        while (PCIV_ReadMsg(stReq.s32TgtId, SAMPLE_PCIV_CTRL_PORT, pReply) != ZK_SUCCESS);
+        FineTimerSlackEnd(stSlack);
+    }
     const SAMPLE_PCIV_MSGHEAD_S &stHead = pReply->stMsgHead;
     if (stReq.bPrintEcho)
         std::printf("~~PCIV_ReadMsg ok: target%d, type%d, len%d, retval%d\n", static_cast<int32_t>(stHead.u32Target),

@@ -1,15 +1,18 @@
 /*
- * The picture copy on each of its paths, forced one at a time, against the
- * byte-by-byte reference: every geometry (odd widths and heights, rows of 512
- * bytes and more, the contiguous and the padded layout), unaligned source and
- * destination, nothing read past the source extent and nothing written past
- * the picture. A path that this build or this CPU does not have is skipped
- * with a message.
+ * The picture copy on each of its paths, forced one at a time, with cached
+ * and with non-temporal stores, against the byte-by-byte reference: every
+ * geometry (odd widths and heights, rows of 512 bytes and more, the
+ * contiguous and the padded layout), unaligned source and destination,
+ * nothing read past the source extent and nothing written past the picture.
+ * A path that this build or this CPU does not have is skipped with a message.
+ * Then the chooser, with CPU features masked as a CPU without them would be.
  */
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <ostream>
+#include <tuple>
 #include <random>
 #include <string>
 #include <vector>
@@ -53,16 +56,28 @@ std::string Name(zk::FramePath p)
     return zk::FramePathName(p);
 }
 
-class FrameCopyPath : public ::testing::TestWithParam<zk::FramePath> {
+/* A path, and whether every picture takes its streaming form (else none does). */
+using PathCase = std::tuple<zk::FramePath, bool>;
+
+class FrameCopyPath : public ::testing::TestWithParam<PathCase> {
 protected:
     void SetUp() override
     {
-        if (!zk::FramePathAvailable(GetParam()))
-            GTEST_SKIP() << "the " << Name(GetParam()) << " path is not in this build or not on this CPU";
-        ASSERT_TRUE(zk::UseFramePath(GetParam()));
-        ASSERT_EQ(zk::CurrentFramePath(), GetParam());
+        const auto [path, stream] = GetParam();
+        if (!zk::FramePathAvailable(path))
+            GTEST_SKIP() << "the " << Name(path) << " path is not in this build or not on this CPU";
+        if (stream && !zk::FramePathStreams(path))
+            GTEST_SKIP() << "the " << Name(path) << " path has no streaming form";
+        ASSERT_TRUE(zk::UseFramePath(path));
+        ASSERT_EQ(zk::CurrentFramePath(), path);
+        zk::SetFrameStreamMinBytes(stream ? 0 : UINT64_MAX);
+        ASSERT_EQ(zk::FrameCopyStreams(1), stream);
     }
-    void TearDown() override { zk::UseFramePath(zk::DefaultFramePath()); }
+    void TearDown() override
+    {
+        zk::SetFrameStreamMinBytes(zk::kFrameStreamMinBytes);
+        zk::UseFramePath(zk::DefaultFramePath());
+    }
 };
 
 TEST_P(FrameCopyPath, MeetsTheReferenceOnEveryGeometryAndAlignment)
@@ -92,14 +107,16 @@ TEST_P(FrameCopyPath, MeetsTheReferenceOnEveryGeometryAndAlignment)
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, FrameCopyPath,
-                         ::testing::Values(zk::FramePath::Portable, zk::FramePath::Sse2, zk::FramePath::Avx2,
-                                           zk::FramePath::Erms, zk::FramePath::Avx2Erms, zk::FramePath::Neon),
-                         [](const ::testing::TestParamInfo<zk::FramePath> &info) {
-                             std::string n = Name(info.param);
+                         ::testing::Combine(::testing::Values(zk::FramePath::Portable, zk::FramePath::Sse2,
+                                                              zk::FramePath::Avx2, zk::FramePath::Erms,
+                                                              zk::FramePath::Avx2Erms, zk::FramePath::Neon),
+                                            ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<PathCase> &info) {
+                             std::string n = Name(std::get<0>(info.param));
                              for (char &c : n)
                                  if (c == '-')
                                      c = '_';
-                             return n;
+                             return n + (std::get<1>(info.param) ? "_streaming" : "_cached");
                          });
 
 TEST(FrameCopyDispatch, TheDefaultIsTheBestPathAvailableAndAPathTheCpuLacksIsRefused)
@@ -130,6 +147,105 @@ TEST(FrameCopyDispatch, TheDefaultIsTheBestPathAvailableAndAPathTheCpuLacksIsRef
     for (int i = 0; i < zk::kFramePathCount; i++)
         for (int j = i + 1; j < zk::kFramePathCount; j++)
             EXPECT_NE(Name(static_cast<zk::FramePath>(i)), Name(static_cast<zk::FramePath>(j)));
+}
+
+/* The features back and the chooser's own choice in force, whatever a case masked. */
+class FrameCopyChooser : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        zk::MaskFrameCpuFeatures(~0u);
+        zk::SetFrameStreamMinBytes(zk::kFrameStreamMinBytes);
+    }
+};
+
+TEST_F(FrameCopyChooser, ChoosesWhatACpuWithoutTheMaskedFeaturesCan)
+{
+    const uint32_t own = zk::MaskFrameCpuFeatures(~0u);
+    struct Case {
+        uint32_t mask;  // the features left in force
+        uint32_t needs; // the row holds only on a CPU with these
+        zk::FramePath want;
+    };
+#if defined(__x86_64__)
+    constexpr uint32_t kAvx2 = zk::kFrameCpuAvx2, kErms = zk::kFrameCpuErms, kSse2 = zk::kFrameCpuSse2;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    const zk::FramePath withErms = zk::FramePath::Erms, withAvx2Erms = zk::FramePath::Avx2Erms;
+#else
+    // Builds under a sanitizer have no rep movsb: ERMS changes nothing there.
+    const zk::FramePath withErms = zk::FramePath::Sse2, withAvx2Erms = zk::FramePath::Avx2;
+#endif
+    const Case cases[] = {
+        {~0u, kSse2 | kAvx2 | kErms, withAvx2Erms},
+        {~kAvx2, kSse2 | kErms, withErms},
+        {~kErms, kSse2 | kAvx2, zk::FramePath::Avx2},
+        {~(kAvx2 | kErms), kSse2, zk::FramePath::Sse2},
+        {~kSse2, 0, zk::FramePath::Portable},
+        {0, 0, zk::FramePath::Portable},
+    };
+#elif defined(__aarch64__)
+    const Case cases[] = {
+        {~0u, zk::kFrameCpuNeon, zk::FramePath::Neon},
+        {~zk::kFrameCpuNeon, 0, zk::FramePath::Portable},
+    };
+#else
+    const Case cases[] = {{~0u, 0, zk::FramePath::Portable}};
+#endif
+    const Geometry g = {1920, 4, 2048};
+    std::vector<uint8_t> src(static_cast<size_t>(zk::FrameSourceExtent(g.w, g.h, g.pitch)));
+    std::mt19937 rng(11);
+    for (uint8_t &b : src)
+        b = static_cast<uint8_t>(rng());
+    int ran = 0;
+    for (const Case &c : cases) {
+        if ((own & c.needs) != c.needs)
+            continue;
+        ran++;
+        SCOPED_TRACE(testing::Message() << "features masked to 0x" << std::hex << c.mask);
+        EXPECT_EQ(zk::MaskFrameCpuFeatures(c.mask), own & c.mask);
+        EXPECT_EQ(zk::DefaultFramePath(), c.want);
+        EXPECT_EQ(zk::CurrentFramePath(), c.want) << "the next copy chooses anew";
+        // A masked feature's paths are refused, as on a CPU without it.
+        for (int i = 0; i < zk::kFramePathCount; i++) {
+            const auto p = static_cast<zk::FramePath>(i);
+            if (!zk::FramePathAvailable(p)) {
+                EXPECT_FALSE(zk::UseFramePath(p)) << Name(p);
+            }
+        }
+        EXPECT_EQ(zk::CurrentFramePath(), c.want);
+#if defined(__x86_64__)
+        if ((c.mask & kAvx2) == 0) {
+            EXPECT_FALSE(zk::FramePathAvailable(zk::FramePath::Avx2));
+        }
+        if ((c.mask & kErms) == 0) {
+            EXPECT_FALSE(zk::FramePathAvailable(zk::FramePath::Erms));
+        }
+#endif
+        // And the chosen path copies as the reference does.
+        const size_t out = static_cast<size_t>(g.h) * g.w * 3 / 2;
+        std::vector<uint8_t> got(out, kGuard), want(out, kGuard);
+        zk::FrameCopy(src.data(), g.pitch, got.data(), g.w, g.h);
+        camtest::ReferenceCopy(src.data(), g.w, g.h, g.pitch, want.data());
+        EXPECT_EQ(got, want);
+    }
+    EXPECT_GT(ran, 0);
+    EXPECT_EQ(zk::MaskFrameCpuFeatures(~0u), own);
+    EXPECT_TRUE(zk::FramePathAvailable(zk::DefaultFramePath()));
+}
+
+TEST_F(FrameCopyChooser, OnlyPicturesBeyondTheSizeItKnowsStream)
+{
+    const uint64_t k720p = 1280 * 720 * 3 / 2, k1080p = 1920 * 1080 * 3 / 2, k4k = 3840 * 2160 * 3 / 2;
+    const bool streams = zk::FramePathStreams(zk::CurrentFramePath());
+    EXPECT_EQ(streams, zk::CurrentFramePath() != zk::FramePath::Portable);
+    EXPECT_FALSE(zk::FrameCopyStreams(k720p));
+    EXPECT_FALSE(zk::FrameCopyStreams(zk::kFrameStreamMinBytes - 1));
+    EXPECT_EQ(zk::FrameCopyStreams(zk::kFrameStreamMinBytes), streams);
+    EXPECT_EQ(zk::FrameCopyStreams(k1080p), streams);
+    EXPECT_EQ(zk::FrameCopyStreams(k4k), streams);
+    // The portable path has no streaming form, whatever the size.
+    zk::MaskFrameCpuFeatures(0);
+    EXPECT_FALSE(zk::FrameCopyStreams(k4k));
 }
 
 } // namespace

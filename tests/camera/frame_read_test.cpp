@@ -11,6 +11,9 @@
 #include <random>
 #include <thread>
 
+#include <sys/prctl.h>
+#include <unistd.h>
+
 #include "camera_test_util.h"
 #include "sample_pciv_host.h"
 #include "zkboard/faults.h"
@@ -163,6 +166,55 @@ TEST_F(FrameReadTest, TheReadWaitsForTheEcho)
     std::vector<uint8_t> want(buf.size(), kGuard);
     ReferenceCopy(fb_, 1280, 720, 1280, want.data());
     EXPECT_TRUE(buf == want) << FirstDifference(buf, want);
+}
+
+/* The main thread's timer slack as another thread of the process reads it, or -1 where
+ * this process may not read it (CAP_SYS_NICE is needed). */
+long LeaderSlackFromProc()
+{
+    FILE *f = std::fopen("/proc/self/timerslack_ns", "r");
+    long v = -1;
+    if (f != nullptr) {
+        if (std::fscanf(f, "%ld", &v) != 1)
+            v = -1;
+        std::fclose(f);
+    }
+    return v;
+}
+
+/* The poll's sleeps run under a slack of 1 ns, and the caller's own slack is back when
+ * the read returns, whatever it was. The read runs in the main thread, so that the
+ * slave's side can see that thread's slack in /proc while the read waits. */
+TEST_F(FrameReadTest, TheWaitSleepsUnderAFineTimerSlackAndGivesTheCallersBack)
+{
+    ASSERT_EQ(gettid(), getpid()) << "the read must run in the main thread";
+    const long initial = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    for (long caller : {initial, 123456L, 1L, 2000000L}) {
+        SCOPED_TRACE(Fmt("the caller's slack %ld ns", caller));
+        ASSERT_EQ(prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(caller), 0, 0, 0), 0);
+        long during = -2;
+        std::thread slave([&] {
+            auto req = slave_.receive(3000ms);
+            if (!req)
+                return;
+            std::this_thread::sleep_for(60ms); // the read is in its poll by now
+            during = LeaderSlackFromProc();
+            slave_.send(Picture(fb_, Layout(720, 1280), 1280, 3)(*req));
+        });
+        std::vector<uint8_t> buf(1280 * 720 * 3 / 2);
+        int32_t got_len = 0;
+        const int32_t ret = ReadFrameFromCamera(0, buf.data(), &got_len);
+        slave.join();
+        EXPECT_EQ(ret, 1);
+        EXPECT_EQ(got_len, 1382400);
+        EXPECT_EQ(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), caller);
+        ASSERT_NE(during, -2) << "the slave got no request";
+        if (during == -1)
+            std::printf("(the slack during the wait is not readable here)\n");
+        else
+            EXPECT_EQ(during, 1);
+    }
+    prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(initial), 0, 0, 0);
 }
 
 TEST_F(FrameReadTest, BadEchoesAndPicturesBeyondTheMappingFailUntouched)

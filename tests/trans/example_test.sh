@@ -28,6 +28,16 @@ generated)
     [ $st -eq 0 ] || { cat "$tmp/out"; fail "exit status $st"; }
     expect_line "$tmp/out" "chip 1: 24 regions, 25165824 of 25165824 bytes match"
     ;;
+no_devices)
+    # Outside a board: the missing device is named, with the way to a board, on standard
+    # error; no driver error code is taken for a chip id.
+    $emu "$prog" -n 1 >"$tmp/out" 2>"$tmp/err"
+    st=$?
+    [ $st -eq 2 ] || { cat "$tmp/out" "$tmp/err"; fail "exit status $st, want 2"; }
+    grep -q "ring_transfer: cannot open /dev/pciv (" "$tmp/err" || { cat "$tmp/err"; fail "the missing device is not named"; }
+    grep -q "zkboard run --no-slave --also-chip 1 -- ring_transfer" "$tmp/err" || { cat "$tmp/err"; fail "no hint of zkboard run"; }
+    if grep -q "not on chip" "$tmp/out" "$tmp/err"; then cat "$tmp/err"; fail "an error code shown as a chip id"; fi
+    ;;
 failing_chip)
     # When one chip's program fails, the launcher stops the other rather than wait for it.
     start=$(date +%s)

@@ -413,6 +413,22 @@ TEST_F(TransTest, SenderThreadThatIsToldToStopNamesItselfAndReadsNothing)
     EXPECT_EQ(m.stMsgHead.u32MsgType, 19u);
 }
 
+TEST_F(TransTest, SenderThreadSleepsItsPollsUnderAFineTimerSlack)
+{
+    // The thread that runs the body is the library's for good: its slack stays 1 ns.
+    s_.bThreadRun = 0;
+    long before = -1, after = -1;
+    std::thread t([&] {
+        prctl(PR_SET_TIMERSLACK, 50000, 0, 0, 0);
+        before = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+        PCIV_Trans_SenderThread(&s_);
+        after = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    });
+    t.join();
+    EXPECT_EQ(before, 50000);
+    EXPECT_EQ(after, 1);
+}
+
 TEST_F(TransTest, FullRingOfSmallRegionsIsAnnouncedToASlowPeerWithoutLoss)
 {
     // A 16 MiB ring of 4 KiB regions, nothing released: every region is announced while

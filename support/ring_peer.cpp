@@ -24,6 +24,19 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kStall = std::chrono::seconds(60); // no progress at all for this long: a lost message
 
+/* Waits for room or for a region: room comes back only when the sender thread wakes
+ * (every 10 ms) and regions come in bursts, so a wait that finds nothing pauses twice
+ * as long each time, from kFirstPauseUs up to kLongestPauseUs. That is a few dozen
+ * wake-ups per poll period instead of hundreds, and the room is still taken long
+ * before the next period. */
+constexpr useconds_t kFirstPauseUs = 20;
+constexpr useconds_t kLongestPauseUs = 500;
+
+useconds_t Longer(useconds_t pause)
+{
+    return std::min<useconds_t>(pause * 2, kLongestPauseUs);
+}
+
 constexpr uint32_t kMsgRing = 100;    // chip 1 -> 0: where the ring lies
 constexpr uint32_t kMsgEnd = 101;     // chip 0 -> 1: how many chunks were sent
 constexpr uint32_t kMsgVerdict = 102; // chip 1 -> 0: what arrived
@@ -193,6 +206,7 @@ int RunReceiver(int sender, uint32_t ring_len, bool check_payload, const std::ve
     };
     int64_t end = -1; // chunks sent, once chip 0 says so
     auto progress = Clock::now();
+    useconds_t pause = kFirstPauseUs;
     while (end < 0 || v.chunks < end) {
         uint8_t *p = nullptr;
         uint32_t len = 0;
@@ -213,6 +227,7 @@ int RunReceiver(int sender, uint32_t ring_len, bool check_payload, const std::ve
             v.bytes += len;
             PCIV_Trans_ReleaseData(&r, p, len);
             progress = Clock::now();
+            pause = kFirstPauseUs;
             continue;
         }
         if (end < 0) {
@@ -229,7 +244,8 @@ int RunReceiver(int sender, uint32_t ring_len, bool check_payload, const std::ve
             complain("no chunk for a long time after " + std::to_string(v.chunks));
             break;
         }
-        usleep(50);
+        usleep(pause);
+        pause = Longer(pause);
     }
     if (end >= 0 && v.chunks != end)
         complain(std::to_string(v.chunks) + " chunks arrived of " + std::to_string(end));
@@ -299,6 +315,7 @@ bool Sender::Send(const uint8_t *chunk, uint32_t len)
     }
     auto progress = Clock::now();
     uint32_t freed = std::atomic_ref<uint32_t>(rec_.u32MsgSeqFree).load(std::memory_order_relaxed);
+    useconds_t pause = kFirstPauseUs;
     while (PCIV_Trans_SendData(&rec_) != ZK_SUCCESS) {
         // The ring is full until the sender thread takes the next release.
         uint32_t now = std::atomic_ref<uint32_t>(rec_.u32MsgSeqFree).load(std::memory_order_relaxed);
@@ -309,7 +326,8 @@ bool Sender::Send(const uint8_t *chunk, uint32_t len)
             error_ = "no room in the ring for a long time";
             return false;
         }
-        usleep(20);
+        usleep(pause);
+        pause = Longer(pause);
     }
     return true;
 }

@@ -9,8 +9,8 @@
  * rest), so that the receiver sees anything lost, duplicated, reordered,
  * cut or corrupted.
  */
-#ifndef ZK_TESTS_RING_PEER_H
-#define ZK_TESTS_RING_PEER_H
+#ifndef ZK_RING_PEER_H
+#define ZK_RING_PEER_H
 
 #include <pthread.h>
 
