@@ -396,8 +396,8 @@ void cancel(Device *d, Lock &lk)
 // Starts streaming: the link up, the slave told the picture size, the capture thread.
 int start(Device *d)
 {
-    if (!link_up())
-        return -EIO;
+    if (int up = link_up(); up != 0)
+        return up;
     int camera = d->camera;
     auto size = std::make_shared<std::array<int32_t, 2>>(
         std::array<int32_t, 2>{static_cast<int32_t>(d->fmt.width), static_cast<int32_t>(d->fmt.height)});

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "sample_pciv_host.h"
+#include "zk_chip_lock.h"
 #include "zkinterpose/front.h"
 
 namespace zkv4l2 {
@@ -29,7 +31,7 @@ struct Door {
     std::deque<std::shared_ptr<Job>> jobs;
     bool started = false;
     bool lost = false;
-    int up = 0; // 0 not tried, 1 up, -1 failed
+    int up = 0; // 0 not tried, 1 up, else the failure as a negative errno
 };
 
 Door &door()
@@ -96,28 +98,35 @@ Outcome on_library(const std::function<void()> &fn)
     return job->done ? Outcome::Done : Outcome::Lost;
 }
 
-bool link_up()
+int link_up()
 {
     Door &d = door();
     {
         std::lock_guard lock(d.mu);
         if (d.up != 0)
-            return d.up > 0;
+            return d.up > 0 ? 0 : d.up;
     }
     static std::mutex once;
     std::lock_guard serial(once);
     {
         std::lock_guard lock(d.mu);
         if (d.up != 0)
-            return d.up > 0;
+            return d.up > 0 ? 0 : d.up;
+    }
+    // Replies on control port 100 are matched by order alone: one program per chip.
+    char why[160];
+    if (zk_chip_lock_slave(why, sizeof why) != 0) {
+        std::fprintf(stderr, "zkv4l2: %s\n", why);
+        std::lock_guard lock(d.mu);
+        return d.up = -EBUSY;
     }
     auto r = std::make_shared<int32_t>(0);
     bool done = on_library([r] { *r = MediaLibInit(); }) == Outcome::Done;
     std::lock_guard lock(d.mu);
-    d.up = done && *r == 1 ? 1 : -1;
+    d.up = done && *r == 1 ? 1 : -EIO;
     if (done && *r != 1)
         std::fprintf(stderr, "zkv4l2: the link to the slave chip did not come up (MediaLibInit: %d)\n", *r);
-    return d.up > 0;
+    return d.up > 0 ? 0 : d.up;
 }
 
 bool link_lost()

@@ -23,8 +23,11 @@ enum class Outcome { Done, Lost };
  * it must own what it touches (capture shared state by value). */
 Outcome on_library(const std::function<void()> &fn);
 
-/* Brings the link up once (MediaLibInit on the library thread): true when up. */
-bool link_up();
+/* Takes the slave chip's lock (one program per chip) and brings the link up once
+ * (MediaLibInit on the library thread): 0 when up, -EBUSY when another program
+ * holds the chip, -EIO when the link did not come up. Each failure is said once
+ * on standard error. */
+int link_up();
 bool link_lost();
 /* How long a library call may take before the link counts as lost, in ms
  * (ZKV4L2_TIMEOUT_MS, default 5000). */

@@ -233,6 +233,26 @@ no-slave) # no slave chip on the board: STREAMON fails with EIO, and the layer s
   expect_in err.txt "VIDIOC_STREAMON returned -1 (Input/output error)"
   [ ! -s out.raw ] || fail "pictures without a slave"
   ;;
+chip-lock) # zkcam has the chip: STREAMON fails with EBUSY, the layer names the owner, zkcam's pictures are whole
+  need v4l2-ctl
+  cat >both.sh <<'END'
+"$1" grab 0 -n 10 --size 64x64 -o pictures.nv12 >zkcam.out 2>&1 &
+owner=$!
+sleep 1 # zkcam locks the chip before its first request; the slow slave keeps it busy for 5 s
+v4l2-ctl -d /dev/video0 --stream-mmap --stream-count=3 --stream-to=out.raw >second.out 2>&1
+echo "v4l2=$?" >status.txt
+wait "$owner"
+echo "zkcam=$?" >>status.txt
+echo "owner=$owner" >>status.txt
+END
+  "$bin/zkboard" run --slave-arg --latency-ms --slave-arg 500 --v4l2 -- sh both.sh "$bin/zkcam" >out.txt 2>err.txt
+  owner=$(sed -n 's/^owner=//p' status.txt)
+  grep -qx 'zkcam=0' status.txt || fail "zkcam was disturbed: $(cat zkcam.out)"
+  expect_in second.out "zkv4l2: chip 1 is in use by PID $owner (zkcam)"
+  expect_in second.out "VIDIOC_STREAMON returned -1 (Device or resource busy)"
+  [ ! -s out.raw ] || fail "pictures from a chip that another program holds"
+  expect_size pictures.nv12 $((10 * 64 * 64 * 3 / 2))
+  ;;
 lost-link) # [v4l2-ctl I/O options] the slave ends after a few pictures: DQBUF fails with EIO in time, with a line
   need v4l2-ctl
   start=$(date +%s)
