@@ -199,6 +199,14 @@ Child prepare(const Launch &l)
     return c;
 }
 
+int exec(Child &c)
+{
+    auto argv = c_strings(c.argv);
+    auto envp = c_strings(c.env);
+    execve(argv[0], argv.data(), envp.data());
+    return -1;
+}
+
 pid_t start(Child &c, const StartOptions &opt)
 {
     auto argv = c_strings(c.argv);

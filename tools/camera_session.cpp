@@ -36,14 +36,14 @@ std::optional<Size> ParseSize(const std::string &text)
 std::string SizeProblem(Size size)
 {
     const std::string name = std::to_string(size.width) + "x" + std::to_string(size.height);
-    if (size.width < 2 || size.height < 2)
+    if (size.width < ZK_PICTURE_MIN_SIDE || size.height < ZK_PICTURE_MIN_SIDE)
         return name + " is smaller than 2x2";
-    if ((size.width & 1) || (size.height & 1))
+    if (size.width % ZK_PICTURE_STEP != 0 || size.height % ZK_PICTURE_STEP != 0)
         return name + " is odd: the library sets even widths and heights only (it would round it down)";
-    const unsigned long long bytes = static_cast<unsigned long long>(size.width) * size.height * 3 / 2;
-    if (bytes > SAMPLE_PCIV_FRAME_BUF_SIZE)
+    const unsigned long long bytes = zk_picture_bytes(size.width, size.height);
+    if (bytes > ZK_PICTURE_MAX_BYTES)
         return name + " needs " + std::to_string(bytes) + " bytes, more than the " +
-               std::to_string(SAMPLE_PCIV_FRAME_BUF_SIZE) + "-byte host frame buffer";
+               std::to_string(ZK_PICTURE_MAX_BYTES) + "-byte host frame buffer";
     return {};
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "zk_camera_rules.h"
+
 namespace zktools {
 
 struct Size {
@@ -16,7 +18,7 @@ struct Size {
 };
 
 /* The cameras the library offers. */
-inline constexpr int kCameraCount = 2;
+inline constexpr int kCameraCount = ZK_CAMERA_COUNT;
 
 /* Parses "WIDTHxHEIGHT" (both decimal, positive). */
 std::optional<Size> ParseSize(const std::string &text);

@@ -36,6 +36,7 @@
 #include "sample_pciv_host.h"
 #include "zk_camera_rules.h"
 #include "zkinterpose/front.h"
+#include "zklaunch/env.h"
 
 namespace zkv4l2 {
 namespace {
@@ -299,7 +300,7 @@ void convert(const Device *d, const uint8_t *nv12, uint8_t *dst)
 bool paced()
 {
     static const bool on = [] {
-        const char *v = std::getenv("ZKV4L2_PACE");
+        const char *v = std::getenv(zklaunch::env::kV4l2Pace);
         return !(v && std::strcmp(v, "0") == 0);
     }();
     return on;

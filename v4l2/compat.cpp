@@ -21,6 +21,7 @@
 #include "sample_pciv_host.h"
 #include "zk_camera_rules.h"
 #include "zkinterpose/front.h"
+#include "zklaunch/env.h"
 
 namespace zkv4l2 {
 namespace {
@@ -47,7 +48,7 @@ const Nodes &nodes()
     static const Nodes *n = [] {
         auto *ns = new Nodes;
         int first = 0;
-        if (const char *v = std::getenv("ZKV4L2_FIRST"); v && *v)
+        if (const char *v = std::getenv(zklaunch::env::kV4l2First); v && *v)
             first = std::clamp(std::atoi(v), 0, 255);
         int32_t ids[SAMPLE_PCIV_MAX_CAMERA] = {}, count = 0;
         if (QueryCameraIds(ids, &count) == 1)

@@ -16,6 +16,7 @@
 #include "sample_pciv_host.h"
 #include "zk_chip_lock.h"
 #include "zkinterpose/front.h"
+#include "zklaunch/env.h"
 
 namespace zkv4l2 {
 namespace {
@@ -66,7 +67,7 @@ void serve()
 int link_timeout_ms()
 {
     static const int ms = [] {
-        const char *v = std::getenv("ZKV4L2_TIMEOUT_MS");
+        const char *v = std::getenv(zklaunch::env::kV4l2TimeoutMs);
         long n = v ? std::strtol(v, nullptr, 10) : 0;
         return n > 0 && n < 3600000 ? static_cast<int>(n) : 5000;
     }();

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "zk_version.h"
+#include "zklaunch/launch.h"
 
 namespace {
 
@@ -38,17 +39,6 @@ const char kUsage[] =
     "Environment set for PROGRAM: ZKV4L2_FIRST, ZKV4L2_TIMEOUT_MS, LD_PRELOAD; pictures\n"
     "come paced to the frame interval (VIDIOC_S_PARM, default 30 per second) unless\n"
     "ZKV4L2_PACE=0, which reads them as fast as the slave serves them.\n";
-
-std::string self_dir()
-{
-    char buf[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0)
-        return ".";
-    buf[n] = '\0';
-    std::string s = buf;
-    return s.substr(0, s.rfind('/'));
-}
 
 bool number(const char *s, long lo, long hi, long &out)
 {
@@ -83,7 +73,7 @@ int main(int argc, char **argv)
                              a == "--first" ? " 0..255" : " of milliseconds");
                 return 2;
             }
-            setenv(a == "--first" ? "ZKV4L2_FIRST" : "ZKV4L2_TIMEOUT_MS", argv[++i], 1);
+            setenv(a == "--first" ? zklaunch::env::kV4l2First : zklaunch::env::kV4l2TimeoutMs, argv[++i], 1);
         } else if (a.rfind("-", 0) == 0) {
             std::fprintf(stderr, "zkv4l2: unknown option '%s'\n%s", a.c_str(), kUsage);
             return 2;
@@ -95,19 +85,16 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "zkv4l2: no program to run\n%s", kUsage);
         return 2;
     }
-    std::string dir = self_dir();
-    std::string lib = dir + "/../lib/libzkv4l2.so";
-    if (access(lib.c_str(), R_OK) != 0)
-        lib = dir + "/../" ZKV4L2_LIBDIR "/libzkv4l2.so";
-    if (access(lib.c_str(), R_OK) != 0) {
-        std::fprintf(stderr, "zkv4l2: the layer is not found: %s\n", lib.c_str());
+    std::string lib = zklaunch::find_layer("libzkv4l2.so");
+    if (lib.empty()) {
+        std::fprintf(stderr, "zkv4l2: the layer is not found: %s\n", zklaunch::installed_layer("libzkv4l2.so").c_str());
         return 127;
     }
-    std::string preload = lib;
-    if (const char *old = std::getenv("LD_PRELOAD"); old && *old)
-        preload += std::string(":") + old;
-    setenv("LD_PRELOAD", preload.c_str(), 1);
-    execvp(argv[i], argv + i);
+    zklaunch::Launch launch;
+    launch.command.assign(argv + i, argv + argc);
+    launch.layers.push_back(lib);
+    zklaunch::Child child = zklaunch::prepare(launch);
+    zklaunch::exec(child);
     std::fprintf(stderr, "zkv4l2: cannot run %s: %s\n", argv[i], std::strerror(errno));
     return 127;
 }

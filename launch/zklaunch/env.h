@@ -1,7 +1,7 @@
 /*
  * The names of the settings that a launcher hands to the programs it starts and
  * to their preloaded layers through the environment. Defined here once: the
- * launchers (zkboard, zktrace) set them, the layers and the board read them.
+ * launchers (zkboard, zktrace, zkv4l2) set them, the layers and the board read them.
  */
 #ifndef ZKLAUNCH_ENV_H
 #define ZKLAUNCH_ENV_H
@@ -32,6 +32,13 @@ inline constexpr char kReplayPrefix[] = "ZKREPLAY_";
 inline constexpr char kReplayDir[] = "ZKREPLAY_DIR";
 inline constexpr char kReplayProgress[] = "ZKREPLAY_PROGRESS";
 inline constexpr char kReplayEarlyEnd[] = "ZKREPLAY_EARLY_END";
+
+/* The V4L2 layer: the number of its first /dev/videoN, the milliseconds after which a
+ * library call that has not returned means a lost link, and "0" for reads that are
+ * not paced to the frame interval. */
+inline constexpr char kV4l2First[] = "ZKV4L2_FIRST";
+inline constexpr char kV4l2TimeoutMs[] = "ZKV4L2_TIMEOUT_MS";
+inline constexpr char kV4l2Pace[] = "ZKV4L2_PACE";
 
 } // namespace zklaunch::env
 

@@ -68,6 +68,11 @@ struct StartOptions {
  */
 pid_t start(Child &c, const StartOptions &opt = {});
 
+/* Replaces this process with the child, as a wrapper that is the program it runs
+ * does (the program keeps the wrapper's pid, terminal and signals). Returns only
+ * when the exec failed, with errno. */
+int exec(Child &c);
+
 /* The exit status of a wait status, or 128 + the signal that ended the process. */
 int status_of(int wait_status);
 /* Waits for pid: its status_of, or 1 if it cannot be waited for. */
