@@ -114,13 +114,6 @@ grep -qE "License +LGPL" "$out/gst-inspect.log" || fail "the element's licence i
 "$usr/bin/zkboard" run -- gst-launch-1.0 zkpcivsrc num-buffers=5 ! fakesink >"$out/gst.log" 2>&1 ||
   { cat "$out/gst.log"; fail "the GStreamer pipeline on the board"; }
 
-step "zkboard run --v4l2 -- v4l2-ctl --list-devices"
-if command -v v4l2-ctl >/dev/null; then
-  devs=$("$usr/bin/zkboard" run --v4l2 -- v4l2-ctl --list-devices 2>&1) || { echo "$devs"; fail "v4l2-ctl on the board"; }
-  echo "$devs" | grep -q '/dev/video0' || { echo "$devs"; fail "the V4L2 layer shows no /dev/video0"; }
-  echo "$devs"
-fi
-
 step "cc examples/first_picture.c \$(pkg-config --cflags --libs zkpciv)"
 mkdir -p "$out/app"
 cc "$src/examples/first_picture.c" -o "$out/app/first_picture" $(pkg-config --cflags --libs zkpciv) ||
@@ -137,5 +130,13 @@ fi
 pic=$("$usr/bin/zkboard" run -- "$out/app/first_picture" 2>&1) || { echo "$pic"; fail "first_picture on the board"; }
 echo "$pic" | grep -Eq '^first_picture: 1382400 bytes, luma starts' || { echo "$pic"; fail "first_picture read no picture"; }
 echo "$pic" | grep '^first_picture:'
+
+step "zkboard run --v4l2 -- v4l2-ctl --list-devices"
+# (after the step above: in a scratch root the layer finds the library through LD_LIBRARY_PATH)
+if command -v v4l2-ctl >/dev/null; then
+  devs=$("$usr/bin/zkboard" run --v4l2 -- v4l2-ctl --list-devices 2>&1) || { echo "$devs"; fail "v4l2-ctl on the board"; }
+  echo "$devs" | grep -q '/dev/video0' || { echo "$devs"; fail "the V4L2 layer shows no /dev/video0"; }
+  echo "$devs"
+fi
 
 step "ok: ${packages[*]} in $out"
