@@ -19,7 +19,7 @@ src=$(cd "$(dirname "$0")/../.." && pwd)
 jobs=${JOBS:-$(nproc)}
 arm64_deps=(crossbuild-essential-arm64 libc6:arm64 libstdc++6:arm64 libpng-dev:arm64 libyuv-dev:arm64
             libgstreamer1.0-dev:arm64 libgstreamer-plugins-base1.0-dev:arm64)
-packages=(libzkpciv1 libzkpciv-dev zkpciv-tools gstreamer1.0-zkpciv zkpciv-trace zkpciv-board)
+packages=(libzkpciv1 libzkpciv-dev zkpciv-tools gstreamer1.0-zkpciv zkpciv-trace zkpciv-board zkpciv-v4l2)
 
 fail() {
   echo "FAIL: $*"
