@@ -35,6 +35,7 @@ test: build
 bench: build
 	build/bin/bench_frame
 	build/bin/bench_trans
+	build/bin/bench_v4l2
 
 test-aarch64: deps
 	@cmake/ensure-deps.sh $(DEPS_AARCH64)
