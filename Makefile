@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Entry points: `make demo` and `make test` set up, build and run everything.
 # The other targets are what CI runs besides: the aarch64 cross build under
 # qemu-user and the sanitizer builds.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Benchmark of the frame read's picture copy (luma packed to the width, chroma
  * pairs swapped) against two references on the same buffers in the same run:

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Sustained throughput of the ring transfer end to end on the virtual board:
  * this process is chip 0 (producer and sender thread), a child is chip 1 (the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The V4L2 layer's speed against zkcam on the virtual board, in one run:
  *

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Makes sure the Debian packages named on the command line are installed:
 # installs them when running as root, otherwise prints the apt-get line and fails.
 set -eu

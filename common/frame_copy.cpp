@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The picture copy of the frame read: the geometry checks that keep it inside
  * the frame buffer and the caller's buffer, the table of paths and the chooser.

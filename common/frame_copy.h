@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The picture copy of the frame read: luma rows packed to the picture width,
  * chroma pairs swapped on the way (the slave writes V,U; callers get NV12).

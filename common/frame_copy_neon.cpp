@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The row kernels of AArch64: 32-byte copies, NEON rev16 pair swaps, and the
  * same with non-temporal pair stores (stnp) for pictures too large to stay in

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The row kernels that every machine has: memcpy, and the pair swap in 8-byte
  * words, which the vector kernels also take for rows shorter than a vector.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The row kernels of the picture copy, one file per architecture as libyuv
  * cuts them: frame_copy_portable.cpp (every machine), frame_copy_x86.cpp

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The row kernels of x86-64: 16-byte vectors (SSE2, every x86-64 CPU), 32-byte
  * vectors and a one-instruction byte shuffle (AVX2), rep movsb for long rows

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The rules every front end (zkcam, the GStreamer source, the V4L2 layer) applies
  * to cameras and picture sizes before it asks the library: which cameras there

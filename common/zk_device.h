@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * How the library holds a descriptor of one of the chip's devices (the
  * message device, /dev/pcie_dma, /dev/pciv): never on a standard stream, so

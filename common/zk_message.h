@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * What the subsystems share of the message channel below the exported
  * functions: the message device opened with the driver's default attributes

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The assertion report and the error line. */
 #include "zk_report.h"
 

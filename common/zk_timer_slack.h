@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The timer slack of the library's own waits. Its polls sleep a fixed 10,000
  * microseconds; under the default slack of 50 microseconds each sleep lasts

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The smallest camera application, in plain C: bring the link up, open
  * camera 0 at 1280x720, read one picture and print its first luma bytes.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The smallest camera application in C++: bring the link up, open camera 0 at
 // 1280x720, read one picture into a vector and print its first luma bytes.
 // Run it on the virtual board with: zkboard run -- first_picture_cpp

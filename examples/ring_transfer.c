@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Moves a stream of bytes from chip 0 to chip 1 through the DMA ring and
  * checks it byte for byte on chip 1, in plain C with the public headers only.

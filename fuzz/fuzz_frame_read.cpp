@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The frame read after MediaLibInit: picture sizes that the slave reports
  * through size replies (any 32-bit pair), echoes of any type and pitch, junk

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Message ports: open, close, send and read of one message against a device
  * whose connects, writes and reads the input decides (lengths from 0 to past

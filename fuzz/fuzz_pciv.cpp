@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The PCIV driver interface: every function with channels across the range's
  * edges and null records, against a driver whose result the input decides per

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Link bring-up and the stream port set: the enumeration against any remote
  * id list and local id, the wait and the control port with refused connects,

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Camera properties: set and get of every property type on any camera index,
  * against replies of any type, result and body length. The values are exactly

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The ring transfer's receiver: write-done messages of any type, body length,
  * region and sequence number taken by PCIV_Trans_GetData from a ring of a

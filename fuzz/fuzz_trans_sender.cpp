@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The ring transfer's sender thread, run in this thread: it takes read-done
  * messages of any type, region and sequence number from the peer while the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Library state per input, the expected end by assertion report, and the check of what is held. */
 #include "harness.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * What every fuzz target shares: the library's process-wide state put back to
  * its load-time values before each input, the run of one input in which an

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The library's fixed reports in the fuzz build. The error line prints as in
  * the library. The assertion report, which ends the process in the library,

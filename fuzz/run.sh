@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Runs every fuzz target of a build for SECONDS each, JOBS at a time, from the
 # seed corpus in fuzz/corpus/TARGET (read only) and a working corpus in the build
 # directory. Prints the executions of each target; exits non-zero if one crashed,

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """Writes the seed corpora of the fuzz targets (fuzz/corpus/TARGET/NAME) from the
 cases of the tests. A seed is the stand-in's decisions in the order the library
 asks for them (standin.cpp): a 0 byte is the everyday answer, so a run of zeros

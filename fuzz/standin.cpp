@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The in-process devices of the fuzz targets, and the libc entry points redirected to them. */
 #include "standin.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The devices of a fuzz target, in its own process: /dev/mcc_userdev,
  * /dev/pcie_dma and /dev/pciv as the library reaches them through open,

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * zkpcivsrc: a live source of NV12 pictures from a camera of the slave media chip.
  */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The camera link of the process: one link thread that makes the library's
  * camera calls in turn, and callers that wait for their call with a time limit.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The camera link of the process, as the zkpcivsrc elements share it.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * PCIV media driver interface: one function per request of the kernel's
  * PCIV driver ("/dev/pciv"), its request records and request codes, and

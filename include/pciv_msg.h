@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Inter-chip message channel: message ports toward a target chip over the
  * kernel's inter-chip message device, the message record and its type codes.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * DMA ring transfer between chips: a sender that pushes a local buffer by one
  * DMA task into a ring in the peer chip's memory and announces each region

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * One program per chip: an exclusive advisory lock on the slave chip that a
  * program brings the link up to.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * What every public header of the library shares: the mark of an exported
  * name and a static assertion that works in C and C++.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The interposer front: first the claim tables, then the overridden libc entry
  * points, each one line that asks whether the call is the layer's and otherwise

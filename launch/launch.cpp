@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Starting a program under preloaded layers (see zklaunch/launch.h). */
 #include "zklaunch/launch.h"
 

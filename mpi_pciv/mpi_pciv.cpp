@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The PCIV driver's call frame, the descriptor table and its lock, and the
  * sixteen functions that each issue one driver request through it.

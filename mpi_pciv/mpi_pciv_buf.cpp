@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Batch buffer operations of the PCIV driver: several device-wide or channel
  * buffers obtained or given back in one call, one driver request per buffer,

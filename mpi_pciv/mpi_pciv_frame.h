@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The call frame that every PCIV driver function runs its requests through,
  * and that alone decides the order of the steps: the channel range, the lazy

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The PCIV driver interface's process-wide state: the descriptor table. The
  * library's own; tests reach it through the internal targets.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Message ports toward other chips: the port table, the port counter, open,
  * close, send and read of one message, and the wait until a chip answers.

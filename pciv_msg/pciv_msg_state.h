@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The message channel's process-wide state: the port table and the port
  * counter. The library's own; tests reach it through the internal targets.

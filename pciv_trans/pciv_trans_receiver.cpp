@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Ring transfer, receiving side: takes the regions that the peer's sender
  * announced in this chip's ring and hands them out in place; gives each one

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Ring transfer, sending side: the local buffer, the placement of a region in
  * the peer's ring, the send (one DMA task, then the write-done message) and

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Camera properties: picture size (1) and one value (2) live on the slave and
  * are one request and echo on control port 100 each; 3 and 5 are answered

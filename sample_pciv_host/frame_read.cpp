@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The frame read: one picture request on control port 100 and the slave's
  * echo (which carries the picture's line pitch), then the copy out of the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The bring-up that the camera library's start and the throughput test
  * share: enumerate the chips, take the first remote one as the slave, wait

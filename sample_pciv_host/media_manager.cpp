@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The front of the camera library: the media manager record, MediaLibInit
  * (link to the slave, host frame buffer from /dev/pcie_dma), the camera table

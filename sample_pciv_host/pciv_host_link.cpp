@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Link bring-up toward the slave chip: learn the chip ids on the link, then
  * wait for the slave and open control port 100 to it; and the whole bring-up

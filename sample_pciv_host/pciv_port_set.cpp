@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The stream port set toward the slave (an encoder pair and 128 decoder
  * pairs, ports 101 to 358), its announcement and withdrawal, and the notice

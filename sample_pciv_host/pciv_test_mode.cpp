@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The entry points of the interactive test program: the throughput test of
  * the picture path, the print of a chip's PCI windows, the menu of sample

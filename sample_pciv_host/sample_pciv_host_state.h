@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Process-wide state of the link and camera library: the stream port
  * contexts and the media manager. The library's own; tests reach it through

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * A request to the slave on control port 100 and its echo, the one exchange
  * that the port set, the camera properties, the frame read and the throughput

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Both ends of a ring transfer between two chips' processes (see ring_peer.h).
  */

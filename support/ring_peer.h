@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Both ends of a ring transfer between two chips' processes, as the end-to-end
  * test and the throughput benchmark run them: chip 1 owns the ring (its

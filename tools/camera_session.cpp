@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Camera bring-up for zkcam, on the library's public interface only. */
 #include "camera_session.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* What zkcam's commands do first: check the devices, bring the link up under the
  * watchdog, check and set a picture size. */
 #ifndef ZK_TOOLS_CAMERA_SESSION_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* zkcam grab and snapshot: pictures of a camera into files or onto standard output;
  * and the run of pictures that they and stats share. */
 #include <chrono>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Option parsing for zkcam's subcommands. */
 #include "command_line.h"
 

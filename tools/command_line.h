@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* zkcam's command line: options in any order among the operands, as
  * `--name value`, `--name=value`, `-n value` or `-nvalue`, and `--` before
  * operands that start with a dash. Each option is defined with its type and, for

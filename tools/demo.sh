@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # The short session of `make demo`, on virtual boards that need no input and
 # leave nothing running:
 #   1. a camera session with zkcam: chips found, link up, cameras listed, camera 0

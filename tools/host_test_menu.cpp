@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * sample_pciv_host: the host's interactive test program, a plain user of the
  * shipped library. It prints the menu of sample commands, reads the

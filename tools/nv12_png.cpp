@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* NV12 to PNG: libyuv for the colour conversion, libpng for the file. */
 #include "nv12_png.h"
 

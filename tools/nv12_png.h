@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Writing an NV12 picture as a PNG file, for snapshots a person can look at. */
 #ifndef ZK_TOOLS_NV12_PNG_H
 #define ZK_TOOLS_NV12_PNG_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Output files that appear under their names only when they are complete. */
 #include "output_file.h"
 

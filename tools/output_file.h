@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * One file that zkcam writes, put under its name only when it is complete.
  *

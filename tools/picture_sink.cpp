@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The writers behind zkcam grab and snapshot, on the output files of output_file.h. */
 #include "picture_sink.h"
 

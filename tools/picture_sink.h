@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Where zkcam grab puts its pictures: raw NV12, a Y4M stream (I420) or PNG files,
  * into files that appear only once the capture is complete (a FIFO or a device is

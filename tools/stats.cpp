@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* zkcam stats: the pictures per second, the latency of one picture and the CPU time
  * per picture of a run of pictures. */
 #include <algorithm>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Checked output on the standard streams. */
 #include "tool_output.h"
 

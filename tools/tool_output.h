@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * zkcam's own output on its standard streams: none of them is ever closed while it
  * runs, and every write of its results is checked, so that a result that could not

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The watchdog and signal threads of zkcam. */
 #include "watchdog.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * zkcam's guard over a run: the library waits for the slave chip without limit,
  * so a watchdog thread ends the process when a reply is late, and a signal

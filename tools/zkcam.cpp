@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * zkcam: the cameras of the slave chip from the command line, on the library's
  * public interface. One subcommand per task: list, get, set, grab, snapshot, stats.

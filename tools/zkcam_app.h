@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * zkcam as an application: one App per run holds what the commands share (the
  * command line, where results and report lines go, the camera operand); each

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The calls on the link's devices as events: the descriptors of the devices,
  * the decoding of their requests and messages, and the event of each call.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The calls on the link's devices as events: which descriptors are the
  * devices', and the event of each kind of call with its request or message

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The text and JSON lines of an event, and the reading of a JSON line.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * One traced call as both forms of a trace show it: the event record, its text
  * line and its JSON line, and the reading of a JSON line back into the record

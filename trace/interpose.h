@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * What the two preload layers of the trace (libzktrace.so, libzkreplay.so) share
  * to stand in front of the C library: the next definition of an overridden

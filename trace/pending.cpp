@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The launcher's side of the calls in progress (pending.h). */
 #include "pending.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The calls in progress of a traced program, which a trace cannot write itself
  * when the program is killed in the middle of one: a file that the launcher

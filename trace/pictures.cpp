@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The pictures file of a recording: packing, the writer and the reader.
  * Memory and files are reached by system calls of our own: the writer runs in

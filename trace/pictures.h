@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The pictures of a recording: the frame buffer bytes that the slave had
  * written when each picture echo arrived, one after the other in one file.

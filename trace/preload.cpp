@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * libzktrace.so: the trace of a program's calls on the three devices of the
  * link (/dev/mcc_userdev, /dev/pcie_dma, /dev/pciv), preloaded into it.

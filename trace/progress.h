@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * How far a replay came: a file that `zkboard replay` makes for each recording it
  * replays and names in ZKREPLAY_PROGRESS, shared by the processes that replay it

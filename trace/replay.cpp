@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * libzkreplay.so: the devices of the link answered from a recording, preloaded
  * into a program by `zkboard replay DIR`. No board, no slave: each call on

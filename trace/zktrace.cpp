@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * zktrace: traces a program's calls on the link's devices, on a real host.
  *

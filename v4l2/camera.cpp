@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The cameras as V4L2 capture devices: the format table, the buffers and their
  * queue, the capture thread that fills them through the library, and one

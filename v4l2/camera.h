@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The cameras as V4L2 capture devices: one Device per camera of the library's
  * table (its format, buffers, queue and capture thread, shared by every open),

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * libzkv4l2.so's front: which paths are the layer's (/dev/videoN for each camera
  * of the library's table, N from ZKV4L2_FIRST, default 0), and the interposer

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The library thread: a queue of calls, each waited for with the link timeout. */
 #include "library.h"
 

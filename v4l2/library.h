@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The layer's one door to the camera library. Every library call runs on one
  * thread of the layer ("zkv4l2-lib"), so that calls on the library's control

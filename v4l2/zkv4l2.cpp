@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * zkv4l2: runs a program with the V4L2 layer (libzkv4l2.so) preloaded, so that
  * the slave chip's cameras are /dev/video0, /dev/video1, ... to it.

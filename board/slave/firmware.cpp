@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The firmware's answer to each request on the control port (see firmware.h). */
 #include "zkslave/firmware.h"
 

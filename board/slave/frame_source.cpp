@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The test pattern as the slave simulator's default picture source. */
 #include "zkslave/frame_source.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * zk-slave: the slave chip's firmware on the virtual board (see zkslave/firmware.h
  * and --help); the program only parses its command line, sets up its signals and serves.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* zk-slave's command line: the options and the ZKBOARD_CHIP default. */
 #include <cerrno>
 #include <climits>

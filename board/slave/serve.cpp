@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The loop that serves a board's control port with the firmware's answers. */
 #include <algorithm>
 #include <chrono>

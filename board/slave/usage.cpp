@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* zk-slave's --help text, also printed after a bad option. */
 #include "zkslave/firmware.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The board's test API: Board (a switch in this process), Peer (a scripted
  * chip), Message and the bus memory functions.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Client side of the board, shared by the interposer, Peer and bus: finding
  * the switch, talking to it, mapping the bus memory and keeping the message

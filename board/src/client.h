@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The part of the board that every process of it runs: the real libc entry
  * points behind the interposer, the connection to the board's switch, this

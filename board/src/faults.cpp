@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Fault injection and observation for the emulated devices of this process:
  * the settings of zkboard/faults.h, the ZKBOARD_FAULTS parser, open counts

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The interposer's side of fault injection: what the emulated devices ask
  * before they act. The public half is zkboard/faults.h.

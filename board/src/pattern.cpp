@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The slave simulator's test picture (colour bars, frame number blocks and
  * digits, a moving box) and the reader of its frame number.

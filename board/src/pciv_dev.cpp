@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The /dev/pciv driver model: channels, driver buffers from the board's bus
  * memory, base windows, chip ids, the window buffer and DMA tasks.

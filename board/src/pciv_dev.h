@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Internal boundary of the device emulation: the /dev/pciv driver model,
  * called by the interposer for descriptors it created for "/dev/pciv".

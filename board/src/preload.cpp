@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The device emulation as a program meets it, loaded by LD_PRELOAD or linked
  * into a test executable.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The board's message switch: chips attaching, reachability, the remote id
  * lists, conversation ends and the bus region allocator.

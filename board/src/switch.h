@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The message switch of one board: it owns the board's name (an abstract
  * socket of this user), its bus memory, the chips that have attached and

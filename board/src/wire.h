@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * What the processes of one board share: the layout of the bus memory file
  * and its control area, and the requests a process sends to the board's

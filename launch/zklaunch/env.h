@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The names of the settings that a launcher hands to the programs it starts and
  * to their preloaded layers through the environment. Defined here once: the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Starting a program under preloaded layers, as zkboard and zktrace do: where a
  * layer lies, the environment of the program (its layers in order, the sanitizer

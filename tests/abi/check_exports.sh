@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Compares the names a shared library defines in its dynamic symbol table with a list.
 # Usage: check_exports.sh LIBRARY EXPECTED_LIST
 set -u

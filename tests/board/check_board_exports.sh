@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # libzkboard.so exports its preloaded libc entry points, the fault injection and the
 # board's test API, and nothing else of its own (the standard library's template
 # instantiations, weak and shared by every program, are not the board's).

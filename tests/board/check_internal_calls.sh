@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # The board's own code must never call by name a libc function that its
 # interposer overrides: it would re-enter its own emulation. Such a call shows
 # as a relocation against that name in libzkboard.

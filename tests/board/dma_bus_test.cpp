@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * /dev/pcie_dma through raw system calls, and the bus memory behind it: the
  * bus address, the shared mapping seen from bus::map and from other

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Fault injection and observation (zkboard/faults.h) seen through raw system
  * calls: each fault kind on each device it applies to, open counts and the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Code built as distributions build it (_FORTIFY_SOURCE, 64-bit file offsets)
  * reaches glibc through other entry points (open64, __open64_2, __read_chk,

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The interposer's boundary: every open entry point that C and C++ code
  * reaches gets the emulation, everything else goes to libc untouched, and

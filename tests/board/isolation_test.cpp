@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Boards apart: two boards in one process never meet, a board is private to
  * its user, and a board leaves nothing behind (socket, memory file, mapping,

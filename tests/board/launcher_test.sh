@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Cases of `zkboard run`, one per invocation, as a user runs them from a shell.
 # usage: launcher_test.sh CASE EMULATOR ZKBOARD RAW_PROGRAM PEER_PROGRAM
 # EMULATOR is empty natively, or the command line that runs the launcher (and

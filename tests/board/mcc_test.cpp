@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * /dev/mcc_userdev as a program sees it through raw system calls: the five
  * requests, binding, one message per write and read, queueing, the queue

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The /dev/pciv driver model through raw system calls: request codes and
  * sizes, the channel life cycle, kept records, buffers from bus memory, DMA

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The scripted peer and Message: what a test acting as a chip sends and
  * receives, checked against raw reads and writes of the other end.

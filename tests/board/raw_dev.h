@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The emulated devices as the board's own tests reach them: raw system calls
  * on the device paths, with the request codes and records of the board's

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The slave simulator's test picture: bar colours, layout in a pitched frame
  * buffer, the frame number read back at many sizes, and pictures that carry

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The slave simulator's answers, byte by byte: the firmware runs in a thread
  * on a board of the test, a Peer plays the host on (chip 0, target 1, port

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * End to end with the slave simulator zk-slave as chip 1: init, a size of
  * 1920 x 1080, and a run of pictures whose frame number, read back from the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The camera library in a process where MediaLibInit never succeeded: the
  * manager before init, the init steps that fail and leave it untouched, and

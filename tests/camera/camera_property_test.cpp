@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Camera properties as the slave and the application see them: the request
  * bodies on control port 100, the rounding of sizes, the slave's refusals,

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The board fixture, the report matchers, the served call and the copy reference of the camera tests. */
 #include "camera_test_util.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Shared pieces of the camera library tests: a board with the slave played by
  * the test on control port 100 and MediaLibInit run against it, the fixed

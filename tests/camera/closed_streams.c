@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The library in a process whose standard input, output and error are all
  * closed, as a service may be started: the link comes up, a property and a

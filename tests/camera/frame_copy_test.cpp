@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The picture copy on each of its paths, forced one at a time, with cached
  * and with non-temporal stores, against the byte-by-byte reference: every

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The frame read as the application and the slave see it: the picture request
  * on control port 100, the picture copied out of the frame buffer (checked

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The media manager after MediaLibInit: its defaults, the camera table's index
  * rules, the calls that only look at the manager, a second init, and which

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # The camera library in programs started as a user starts them, one case per call.
 # usage: programs_test.sh CASE EMULATOR ZKBOARD CLOSED_STREAMS FIRST_PICTURE FIRST_PICTURE_CPP
 # EMULATOR is empty natively, or the command line that runs the build's programs.

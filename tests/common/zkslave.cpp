@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Report matchers and the served library call of the library tests. */
 #include "zkslave.h"
 

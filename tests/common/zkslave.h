@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * What the library tests share about the slave's side of control port 100:
  * the fixed report texts as a user sees them, and one library call made in

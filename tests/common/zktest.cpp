@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Child-process and output-capture helpers for the tests. */
 #include "zktest.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Helpers shared by the tests: run a piece of code in a child process and see
  * what a user sees of it (exit status, standard output and error), and take

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # One case of the zkpcivsrc element, run with gst-inspect-1.0 or gst-launch-1.0:
 #   gst_case.sh BIN_DIR PLUGIN_DIR WORK_DIR CASE [ARGS]
 # BIN_DIR holds zkboard, zkcam and the test programs, PLUGIN_DIR the plugin;

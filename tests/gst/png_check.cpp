@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Checks the PNG files that a zkpcivsrc pipeline wrote:
 //   zk_gst_png_check DIR COUNT WIDTH HEIGHT
 //   zk_gst_png_check --same-bars A.png B.png

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // A slave chip that reports a picture size of its own choosing and accepts
 // every request, for the element's checks of what the slave says:
 //   zk_gst_size_slave WIDTH HEIGHT

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The interposer front as a layer sees it: the test installs a layer that claims
  * one path (and answers its opens with an eventfd it claims), then checks that

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The launcher core (zklaunch): what prepare() makes of a Launch and the
  * environment it is called in, and what start() gives a program: an exec that

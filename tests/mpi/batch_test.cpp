@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The batch buffer operations against the board's /dev/pciv: the checks and
  * their order, the loops of single-buffer requests, and the roll-back of an

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * First calls from many threads at once on the same descriptor entries: each
  * entry is opened exactly once and every thread's requests go to it. Built

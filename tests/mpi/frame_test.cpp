@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The call frame of the sixteen plain PCIV driver functions, run against the
  * board's /dev/pciv: the order of the checks, the lazy open per entry, the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The shared fixture and helpers of the PCIV driver interface tests. */
 #include "pciv_test.h"
 #include "mpi_pciv_state.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * What the PCIV driver interface tests share: a fixture on a fresh board whose
  * process has not opened "/dev/pciv" yet, the driver's request log, the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Link bring-up as its callers see it: the chip ids the enumeration hands
  * back and prints, and the wait-then-open of control port 100.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Message ports as a user of the channel sees them: the port check, the
  * open/closed states of the table, one message per write and per read, the

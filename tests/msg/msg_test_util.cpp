@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The board fixture and the report matchers of the message channel tests. */
 #include "msg_test_util.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Shared pieces of the message channel and link tests: the board fixture,
  * the fixed report texts as a user sees them, and running a library call

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Withdrawing the stream port set in a process that never opened it, as the
  * throughput test does: every recorded port number is still 0.

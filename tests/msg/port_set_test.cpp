@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The stream port set and the interrupt notice as the slave and the user
  * see them: which ports open, the announcement on the wire, the withdrawal,

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # The installed package as an application uses it: install the build into a prefix
 # inside the build tree, build the C and C++ examples against it once with
 # pkg-config and once with find_package(zkpciv), and run all four on the board.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * malloc and free of the test program: everything goes on to the next
  * definition (the C library's, or a sanitizer's), except that allocations of

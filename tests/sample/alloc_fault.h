@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Allocation faults for the test program that links alloc_fault.cpp: its own
  * malloc and free stand in front of the C library's (or the sanitizer's), so

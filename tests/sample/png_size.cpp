@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* zk_png_size FILE: decodes a PNG file whole and prints its size as WIDTHxHEIGHT. */
 #include <png.h>
 

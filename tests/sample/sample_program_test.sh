@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # sample_pciv_host on a virtual board as an operator drives it, one case per call.
 # Usage: sample_program_test.sh CASE EMULATOR BINDIR [SOURCE_DIR]
 # EMULATOR is empty natively, or the command line that runs the board's programs

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The throughput test and the entry points of the interactive test program,
  * through the public header against the virtual board. The test plays the

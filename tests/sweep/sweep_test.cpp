@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The fault sweep: failures of the devices that the message channel, link
  * bring-up and camera tests do not inject themselves (interrupted requests of

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Reads back what zkcam wrote and says what it holds, for zkcam_test.sh:
  *

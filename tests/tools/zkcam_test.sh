@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # zkcam on virtual boards as a user runs it, one case per call; the files it writes
 # are read back by zkcam_check (sizes, picture counts, the pattern's frame numbers).
 # Usage: zkcam_test.sh CASE BINDIR

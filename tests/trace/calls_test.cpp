@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // What the events of the calls keep of a message or a driver record, in both forms
 // of a trace: every byte of a body, and a list as a list.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * A capture for the recording tests: camera 0 at WIDTHxHEIGHT, COUNT pictures
  * through the camera interface, every picture's bytes appended to OUT.

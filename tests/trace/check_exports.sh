@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # A preload layer (libzktrace.so, libzkreplay.so) exports the libc names it
 # overrides and nothing else: a name of its own in the program's symbol space
 # could take the place of the program's.

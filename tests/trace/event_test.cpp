@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The two forms of an event: the text line, the JSON line, and a JSON line read back.
 #include <gtest/gtest.h>
 

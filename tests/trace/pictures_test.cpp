@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The pictures file of a recording: what the writer packs, the reader gives back
 // byte for byte, for pictures that grow, shrink, repeat and change at random.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * A board program for the trace tests: a few device calls chosen by the argument.
  *   pciv     PCIV driver requests through the library's interface

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Cases of the device call trace, one per invocation, as a user runs it from a shell.
 # usage: trace_test.sh CASE EMULATOR ZKBOARD ZKTRACE FIRST_PICTURE TRACE_CALLS CAPTURE
 # EMULATOR is empty natively, or the command line that runs this build's programs

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # The ring transfer example as a user runs it: one board, the same program on
 # chips 0 and 1 (zkboard run --also-chip), a file and a generated stream.
 # usage: example_test.sh CASE EMULATOR ZKBOARD RING_TRANSFER

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The ring transfer end to end on the board: this process is chip 0 (the
  * producer and its sender thread), a child process is chip 1 (the ring and the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The ring transfer against the virtual board: this process is chip 0, the
  * test plays the peer (chip 1) on the write-done and read-done ports, the

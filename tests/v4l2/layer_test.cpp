@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The V4L2 layer inside one process on the board, where the sanitizers see it:
  * the layer's front and cameras are built into this test (as libzkv4l2.so

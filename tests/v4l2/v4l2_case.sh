@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # One case of the V4L2 layer, with a real V4L2 client on the virtual board:
 #   v4l2_case.sh BIN_DIR WORK_DIR CASE [ARGS]
 # BIN_DIR holds zkboard (and zkv4l2); WORK_DIR is emptied first and keeps the

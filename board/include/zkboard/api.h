@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The one mark of what libzkboard.so exports: the preloaded libc entry points,
  * the fault injection (C) and the board's test API (C++). Everything else in

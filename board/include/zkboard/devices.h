@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The device contract as the virtual board plays it: the device paths, the
  * request codes and records of the three devices, the message header, the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The slave simulator's test picture, for tests and tools that want to build
  * the expected picture themselves or read the frame number back.

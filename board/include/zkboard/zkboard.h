@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The virtual board, as tests, examples and board programs drive it.
  *

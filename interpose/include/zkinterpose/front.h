@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The interposer front that a preload layer stands on: the libc entry points a
  * layer overrides (every open variant with its mode argument, the fortified and

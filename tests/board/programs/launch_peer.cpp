@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * A board program for the launcher's tests: as the host it writes into the DMA
  * buffer and talks over /dev/mcc_userdev with a Peer of its own that plays

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * A plain C program that knows nothing of the board: run under the launcher,
  * the preloaded emulation gives it the devices. Prints what it found on one

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The slave chip's firmware as the virtual board plays it: options, the answer
  * to each request on the control port, and the loop that serves a board.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Where the slave simulator's pictures come from: one small interface, so a
  * recorded clip or a file can stand in for the test pattern later.
