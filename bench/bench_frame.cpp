@@ -322,7 +322,8 @@ std::vector<char *> WithDefaults(int argc, char **argv)
     static char aggregates[] = "--benchmark_display_aggregates_only=true";
     std::vector<char *> args(argv, argv + argc);
     auto given = [&](const char *flag) {
-        return std::any_of(args.begin(), args.end(), [&](const char *a) { return std::strncmp(a, flag, std::strlen(flag)) == 0; });
+        return std::any_of(args.begin(), args.end(),
+                           [&](const char *a) { return std::strncmp(a, flag, std::strlen(flag)) == 0; });
     };
     if (!given("--benchmark_repetitions"))
         args.push_back(reps);
@@ -390,7 +391,7 @@ int main(int argc, char **argv)
         CheckAgainstLibyuv(g);
         for (bool cold : {false, true}) {
             std::string kase = std::to_string(g.width) + "x" + std::to_string(g.height) + "_pitch" +
-                               std::to_string(g.pitch) + (cold ? "_cold" : "_hot");
+                std::to_string(g.pitch) + (cold ? "_cold" : "_hot");
             for (const auto &k : kinds)
                 benchmark::RegisterBenchmark((std::string(k.name) + "/" + kase).c_str(), Bench, g, cold, k.run)
                     ->Unit(benchmark::kMicrosecond)
@@ -398,8 +399,8 @@ int main(int argc, char **argv)
         }
     }
     for (const Geometry &g : kBoardGeometries) {
-        std::string kase = std::to_string(g.width) + "x" + std::to_string(g.height) + "_pitch" +
-                           std::to_string(g.pitch) + "_board";
+        std::string kase =
+            std::to_string(g.width) + "x" + std::to_string(g.height) + "_pitch" + std::to_string(g.pitch) + "_board";
         for (const auto &k : kinds)
             benchmark::RegisterBenchmark((std::string(k.name) + "/" + kase).c_str(), BenchBoard, g, k.run)
                 ->Unit(benchmark::kMicrosecond)

@@ -94,8 +94,7 @@ private:
     void Line(const std::string &line)
     {
         if (line.compare(0, std::strlen(kMark), kMark) == 0) {
-            marks_seen_.store(std::strtoull(line.c_str() + std::strlen(kMark), nullptr, 10),
-                              std::memory_order_release);
+            marks_seen_.store(std::strtoull(line.c_str() + std::strlen(kMark), nullptr, 10), std::memory_order_release);
         } else if (line.find("Warnning: send:") != std::string::npos) {
             warnings_.fetch_add(1);
         } else {
@@ -362,8 +361,8 @@ void Pairs(benchmark::State &state)
         const double per_pair = rate / pairs;
         if (pairs == 1)
             g_single_pair_rate[chunk] = per_pair;
-        state.counters["pair_rate"] = benchmark::Counter(per_pair, benchmark::Counter::kDefaults,
-                                                         benchmark::Counter::kIs1024);
+        state.counters["pair_rate"] =
+            benchmark::Counter(per_pair, benchmark::Counter::kDefaults, benchmark::Counter::kIs1024);
         if (g_single_pair_rate.count(chunk))
             state.counters["share"] = per_pair / g_single_pair_rate[chunk];
     }

@@ -79,7 +79,8 @@ int client(const char *fourcc, int w, int h, int n)
         b.memory = rb.memory;
         b.index = i;
         if (xioctl(fd, VIDIOC_QUERYBUF, &b) < 0 ||
-            mmap(nullptr, b.length, PROT_READ, MAP_SHARED, fd, b.m.offset) == MAP_FAILED || xioctl(fd, VIDIOC_QBUF, &b) < 0)
+            mmap(nullptr, b.length, PROT_READ, MAP_SHARED, fd, b.m.offset) == MAP_FAILED ||
+            xioctl(fd, VIDIOC_QBUF, &b) < 0)
             return std::perror("buffer"), 1;
     }
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -180,8 +181,8 @@ int main(int argc, char **argv)
     }
     std::string dir = self_dir(), size = std::to_string(w) + "x" + std::to_string(h);
     std::string board = dir + "/zkboard run ";
-    std::string ref = run(board + "-- " + dir + "/zkcam stats 0 -n " + std::to_string(n) + " --size " + size +
-                          " --json 2>/dev/null");
+    std::string ref =
+        run(board + "-- " + dir + "/zkcam stats 0 -n " + std::to_string(n) + " --size " + size + " --json 2>/dev/null");
     double ref_fps = json_number(ref, "fps"), ref_cpu = json_number(ref, "cpu_ms_per_picture");
     if (ref_fps <= 0 || ref_cpu <= 0) {
         std::fprintf(stderr, "bench_v4l2: zkcam stats gave no numbers: %s\n", ref.c_str());

@@ -39,7 +39,7 @@ struct PathOps {
     RowFn pfnSwap;       /* d[2k] = s[2k + 1], d[2k + 1] = s[2k] over n (even) bytes */
     RowFn pfnCopyStream; /* the same two with non-temporal stores, or null */
     RowFn pfnSwapStream;
-    void (*pfnFence)();  /* orders the streaming stores, after the last one */
+    void (*pfnFence)(); /* orders the streaming stores, after the last one */
 };
 
 /* The paths of this build; later ones are preferred when the features allow them. */
@@ -211,8 +211,8 @@ void FrameCopy(const uint8_t *pu8Src, int32_t s32Pitch, uint8_t *pu8Dst, int32_t
     const uint64_t pitch = static_cast<uint64_t>(s32Pitch);
     const uint8_t *pu8SrcC = pu8Src + h * pitch;
     uint8_t *pu8DstC = pu8Dst + w * h;
-    const bool bStream = pstPath->pfnCopyStream != nullptr &&
-                         h * w + h * w / 2 >= s_u64StreamMin.load(std::memory_order_relaxed);
+    const bool bStream =
+        pstPath->pfnCopyStream != nullptr && h * w + h * w / 2 >= s_u64StreamMin.load(std::memory_order_relaxed);
     const RowFn pfnCopy = bStream ? pstPath->pfnCopyStream : pstPath->pfnCopy;
     const RowFn pfnSwap = bStream ? pstPath->pfnSwapStream : pstPath->pfnSwap;
 

@@ -64,21 +64,21 @@ void FenceStreamStores();
  * again). A swap is one instruction per vector (pshufb, rev16) where the machine has one:
  * fewer instructions per byte keep more loads in flight, which is what a cold source needs.
  */
-#define ZK_SWAP_LOOP(VEC_T, BYTES, LOAD, OP, STORE)                                                \
-    do {                                                                                          \
-        uint64_t i = 0;                                                                           \
-        for (; i + 4 * (BYTES) <= n; i += 4 * (BYTES)) {                                          \
-            VEC_T a = LOAD(s + i), b = LOAD(s + i + (BYTES));                                     \
-            VEC_T c = LOAD(s + i + 2 * (BYTES)), e = LOAD(s + i + 3 * (BYTES));                   \
-            STORE(d + i, OP(a));                                                                  \
-            STORE(d + i + (BYTES), OP(b));                                                        \
-            STORE(d + i + 2 * (BYTES), OP(c));                                                    \
-            STORE(d + i + 3 * (BYTES), OP(e));                                                    \
-        }                                                                                         \
-        for (; i + (BYTES) <= n; i += (BYTES))                                                    \
-            STORE(d + i, OP(LOAD(s + i)));                                                        \
-        if (i < n)                                                                                \
-            STORE(d + n - (BYTES), OP(LOAD(s + n - (BYTES))));                                    \
+#define ZK_SWAP_LOOP(VEC_T, BYTES, LOAD, OP, STORE) \
+    do { \
+        uint64_t i = 0; \
+        for (; i + 4 * (BYTES) <= n; i += 4 * (BYTES)) { \
+            VEC_T a = LOAD(s + i), b = LOAD(s + i + (BYTES)); \
+            VEC_T c = LOAD(s + i + 2 * (BYTES)), e = LOAD(s + i + 3 * (BYTES)); \
+            STORE(d + i, OP(a)); \
+            STORE(d + i + (BYTES), OP(b)); \
+            STORE(d + i + 2 * (BYTES), OP(c)); \
+            STORE(d + i + 3 * (BYTES), OP(e)); \
+        } \
+        for (; i + (BYTES) <= n; i += (BYTES)) \
+            STORE(d + i, OP(LOAD(s + i))); \
+        if (i < n) \
+            STORE(d + n - (BYTES), OP(LOAD(s + n - (BYTES)))); \
     } while (0)
 
 /* Plain copies in the compiler's own vectors, as wide as the function's target allows:
@@ -86,30 +86,30 @@ void FenceStreamStores();
 typedef uint8_t U8x16 __attribute__((vector_size(16)));
 typedef uint8_t U8x32 __attribute__((vector_size(32)));
 
-#define ZK_COPY_VEC(VEC_T, at)                                                                    \
-    do {                                                                                          \
-        VEC_T v;                                                                                  \
-        std::memcpy(&v, s + (at), sizeof v);                                                      \
-        std::memcpy(d + (at), &v, sizeof v);                                                      \
+#define ZK_COPY_VEC(VEC_T, at) \
+    do { \
+        VEC_T v; \
+        std::memcpy(&v, s + (at), sizeof v); \
+        std::memcpy(d + (at), &v, sizeof v); \
     } while (0)
-#define ZK_COPY_LOOP(VEC_T)                                                                       \
-    do {                                                                                          \
-        constexpr uint64_t kVec = sizeof(VEC_T);                                                  \
-        if (n < kVec) {                                                                           \
-            std::memcpy(d, s, n);                                                                 \
-            return;                                                                               \
-        }                                                                                         \
-        uint64_t i = 0;                                                                           \
-        for (; i + 4 * kVec <= n; i += 4 * kVec) {                                                \
-            ZK_COPY_VEC(VEC_T, i);                                                                \
-            ZK_COPY_VEC(VEC_T, i + kVec);                                                         \
-            ZK_COPY_VEC(VEC_T, i + 2 * kVec);                                                     \
-            ZK_COPY_VEC(VEC_T, i + 3 * kVec);                                                     \
-        }                                                                                         \
-        for (; i + kVec <= n; i += kVec)                                                          \
-            ZK_COPY_VEC(VEC_T, i);                                                                \
-        if (i < n)                                                                                \
-            ZK_COPY_VEC(VEC_T, n - kVec);                                                         \
+#define ZK_COPY_LOOP(VEC_T) \
+    do { \
+        constexpr uint64_t kVec = sizeof(VEC_T); \
+        if (n < kVec) { \
+            std::memcpy(d, s, n); \
+            return; \
+        } \
+        uint64_t i = 0; \
+        for (; i + 4 * kVec <= n; i += 4 * kVec) { \
+            ZK_COPY_VEC(VEC_T, i); \
+            ZK_COPY_VEC(VEC_T, i + kVec); \
+            ZK_COPY_VEC(VEC_T, i + 2 * kVec); \
+            ZK_COPY_VEC(VEC_T, i + 3 * kVec); \
+        } \
+        for (; i + kVec <= n; i += kVec) \
+            ZK_COPY_VEC(VEC_T, i); \
+        if (i < n) \
+            ZK_COPY_VEC(VEC_T, n - kVec); \
     } while (0)
 
 /*
@@ -118,26 +118,26 @@ typedef uint8_t U8x32 __attribute__((vector_size(32)));
  * ordinary vector ending at n. Rows shorter than four vectors, and swaps whose d is not on
  * a pair (an odd d would put the aligned vectors across the pairs), take CACHED instead.
  */
-#define ZK_STREAM_LOOP(VEC_T, BYTES, LOAD, OP, STORE, STREAM, CACHED, PAIRED)                     \
-    do {                                                                                          \
-        if (n < 4 * (BYTES) || ((PAIRED) && (reinterpret_cast<uintptr_t>(d) & 1) != 0)) {          \
-            CACHED(s, d, n);                                                                      \
-            return;                                                                               \
-        }                                                                                         \
-        STORE(d, OP(LOAD(s)));                                                                    \
-        uint64_t i = ((BYTES) - (reinterpret_cast<uintptr_t>(d) & ((BYTES) - 1))) & ((BYTES) - 1); \
-        for (; i + 4 * (BYTES) <= n; i += 4 * (BYTES)) {                                          \
-            VEC_T a = LOAD(s + i), b = LOAD(s + i + (BYTES));                                     \
-            VEC_T c = LOAD(s + i + 2 * (BYTES)), e = LOAD(s + i + 3 * (BYTES));                   \
-            STREAM(d + i, OP(a));                                                                 \
-            STREAM(d + i + (BYTES), OP(b));                                                       \
-            STREAM(d + i + 2 * (BYTES), OP(c));                                                   \
-            STREAM(d + i + 3 * (BYTES), OP(e));                                                   \
-        }                                                                                         \
-        for (; i + (BYTES) <= n; i += (BYTES))                                                    \
-            STREAM(d + i, OP(LOAD(s + i)));                                                       \
-        if (i < n)                                                                                \
-            STORE(d + n - (BYTES), OP(LOAD(s + n - (BYTES))));                                    \
+#define ZK_STREAM_LOOP(VEC_T, BYTES, LOAD, OP, STORE, STREAM, CACHED, PAIRED) \
+    do { \
+        if (n < 4 * (BYTES) || ((PAIRED) && (reinterpret_cast<uintptr_t>(d) & 1) != 0)) { \
+            CACHED(s, d, n); \
+            return; \
+        } \
+        STORE(d, OP(LOAD(s))); \
+        uint64_t i = ((BYTES) - (reinterpret_cast<uintptr_t>(d) & ((BYTES)-1))) & ((BYTES)-1); \
+        for (; i + 4 * (BYTES) <= n; i += 4 * (BYTES)) { \
+            VEC_T a = LOAD(s + i), b = LOAD(s + i + (BYTES)); \
+            VEC_T c = LOAD(s + i + 2 * (BYTES)), e = LOAD(s + i + 3 * (BYTES)); \
+            STREAM(d + i, OP(a)); \
+            STREAM(d + i + (BYTES), OP(b)); \
+            STREAM(d + i + 2 * (BYTES), OP(c)); \
+            STREAM(d + i + 3 * (BYTES), OP(e)); \
+        } \
+        for (; i + (BYTES) <= n; i += (BYTES)) \
+            STREAM(d + i, OP(LOAD(s + i))); \
+        if (i < n) \
+            STORE(d + n - (BYTES), OP(LOAD(s + n - (BYTES)))); \
     } while (0)
 
 } // namespace zk::row

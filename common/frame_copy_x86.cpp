@@ -53,8 +53,8 @@ __attribute__((target("avx2"))) void SwapAvx2(const uint8_t *s, uint8_t *d, uint
         SwapSse2(s, d, n);
         return;
     }
-    const __m256i m = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1, 0, 3, 2, 5, 4, 7,
-                                       6, 9, 8, 11, 10, 13, 12, 15, 14);
+    const __m256i m = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1, 0, 3, 2, 5, 4, 7, 6, 9,
+                                       8, 11, 10, 13, 12, 15, 14);
     ZK_SWAP_LOOP(__m256i, 32, ZK_LOAD256, ZK_SHUF256, ZK_STORE256);
 }
 
@@ -75,8 +75,8 @@ __attribute__((target("avx2"))) void CopyStreamAvx2(const uint8_t *s, uint8_t *d
 
 __attribute__((target("avx2"))) void SwapStreamAvx2(const uint8_t *s, uint8_t *d, uint64_t n)
 {
-    const __m256i m = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1, 0, 3, 2, 5, 4, 7,
-                                       6, 9, 8, 11, 10, 13, 12, 15, 14);
+    const __m256i m = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1, 0, 3, 2, 5, 4, 7, 6, 9,
+                                       8, 11, 10, 13, 12, 15, 14);
     ZK_STREAM_LOOP(__m256i, 32, ZK_LOAD256, ZK_SHUF256, ZK_STORE256, ZK_STREAM256, SwapAvx2, true);
 }
 

@@ -43,7 +43,7 @@ static inline uint64_t zk_picture_bytes(int64_t width, int64_t height)
 static inline int zk_picture_size_ok(int64_t width, int64_t height)
 {
     return width >= ZK_PICTURE_MIN_SIDE && height >= ZK_PICTURE_MIN_SIDE && width % ZK_PICTURE_STEP == 0 &&
-           height % ZK_PICTURE_STEP == 0 && zk_picture_bytes(width, height) <= ZK_PICTURE_MAX_BYTES;
+        height % ZK_PICTURE_STEP == 0 && zk_picture_bytes(width, height) <= ZK_PICTURE_MAX_BYTES;
 }
 
 #endif /* ZK_CAMERA_RULES_H */

@@ -20,17 +20,17 @@ void ErrLine(uint32_t code, const char *func, int line);
 
 } // namespace zk
 
-#define ZK_ASSERT(cond)                                 \
-    do {                                                \
-        if (!(cond))                                    \
+#define ZK_ASSERT(cond) \
+    do { \
+        if (!(cond)) \
             ::zk::AssertFail(__FUNCTION__, __LINE__, #cond); \
     } while (0)
 
 /* The assertion report with a condition text of the caller's own, for a check whose
  * expression is not the text to show (a shared word read through an atomic view, say). */
-#define ZK_ASSERT_AS(ok, text)                              \
-    do {                                                    \
-        if (!(ok))                                          \
+#define ZK_ASSERT_AS(ok, text) \
+    do { \
+        if (!(ok)) \
             ::zk::AssertFail(__FUNCTION__, __LINE__, text); \
     } while (0)
 

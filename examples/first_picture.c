@@ -31,7 +31,8 @@ static void SayMissingDevices(void)
         }
     }
     if (missing)
-        fprintf(stderr, "first_picture: no slave chip here; to run on the virtual board: zkboard run -- first_picture\n");
+        fprintf(stderr,
+                "first_picture: no slave chip here; to run on the virtual board: zkboard run -- first_picture\n");
 }
 
 int main(void)
@@ -57,8 +58,8 @@ int main(void)
         free(picture);
         return 1;
     }
-    printf("first_picture: %d bytes, luma starts %02x %02x %02x %02x\n", len, picture[0], picture[1],
-           picture[2], picture[3]);
+    printf("first_picture: %d bytes, luma starts %02x %02x %02x %02x\n", len, picture[0], picture[1], picture[2],
+           picture[3]);
     free(picture);
     CloseCamera(0);
     return 0;

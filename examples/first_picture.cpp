@@ -29,8 +29,9 @@ void SayMissingDevices()
         }
     }
     if (missing)
-        std::fprintf(stderr,
-                     "first_picture_cpp: no slave chip here; to run on the virtual board: zkboard run -- first_picture_cpp\n");
+        std::fprintf(
+            stderr,
+            "first_picture_cpp: no slave chip here; to run on the virtual board: zkboard run -- first_picture_cpp\n");
 }
 
 } // namespace

@@ -37,8 +37,14 @@ std::vector<uint8_t> SlaveReply(int32_t target, int32_t)
         head.s32RetVal = static_cast<int32_t>(static_cast<uint32_t>(stPcivManager.s32CamWidth[0]) + in.U8() % 8);
         break;
     case 1: head.s32RetVal = in.S32(); break;
-    case 2: body.s32Value0 = in.U16(); body.s32Value1 = in.U16(); break;
-    default: body.s32Value0 = in.S32(); body.s32Value1 = in.S32(); break;
+    case 2:
+        body.s32Value0 = in.U16();
+        body.s32Value1 = in.U16();
+        break;
+    default:
+        body.s32Value0 = in.S32();
+        body.s32Value1 = in.S32();
+        break;
     }
     std::vector<uint8_t> m(sizeof head + sizeof body);
     std::memcpy(m.data(), &head, sizeof head);

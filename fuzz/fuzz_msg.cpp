@@ -35,12 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         for (int op = 0; op < 48 && !in.Done(); op++) {
             const int32_t t = Target(in), p = Port(in);
             switch (in.U8() % 6) {
-            case 0:
-                PCIV_OpenMsgPort(t, p);
-                break;
-            case 1:
-                PCIV_CloseMsgPort(t, p);
-                break;
+            case 0: PCIV_OpenMsgPort(t, p); break;
+            case 1: PCIV_CloseMsgPort(t, p); break;
             case 2: {
                 /* Exactly one record, so that a write past it is caught. */
                 auto msg = std::make_unique<SAMPLE_PCIV_MSG_S>();
@@ -65,9 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                     standin::Fail("PCIV_AllocMsgPort handed out a number it should not");
                 break;
             }
-            default:
-                PCIV_WaitConnect(t);
-                break;
+            default: PCIV_WaitConnect(t); break;
             }
         }
     });

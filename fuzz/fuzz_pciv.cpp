@@ -110,10 +110,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         standin::Input &in = standin::In();
         for (int op = 0; op < 40 && !in.Done(); op++) {
             switch (in.U8() % 22) {
-            case 0: { auto r = Record<PCIV_CHN_ATTR_S>(in); ZK_MPI_PCIV_Create(Channel(in), r.get()); break; }
+            case 0: {
+                auto r = Record<PCIV_CHN_ATTR_S>(in);
+                ZK_MPI_PCIV_Create(Channel(in), r.get());
+                break;
+            }
             case 1: ZK_MPI_PCIV_Destroy(Channel(in)); break;
-            case 2: { auto r = Record<PCIV_CHN_ATTR_S>(in); ZK_MPI_PCIV_SetAttr(Channel(in), r.get()); break; }
-            case 3: { auto r = Record<PCIV_CHN_ATTR_S>(in); ZK_MPI_PCIV_GetAttr(Channel(in), r.get()); break; }
+            case 2: {
+                auto r = Record<PCIV_CHN_ATTR_S>(in);
+                ZK_MPI_PCIV_SetAttr(Channel(in), r.get());
+                break;
+            }
+            case 3: {
+                auto r = Record<PCIV_CHN_ATTR_S>(in);
+                ZK_MPI_PCIV_GetAttr(Channel(in), r.get());
+                break;
+            }
             case 4: ZK_MPI_PCIV_Start(Channel(in)); break;
             case 5: ZK_MPI_PCIV_Stop(Channel(in)); break;
             case 6: {
@@ -125,7 +137,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 break;
             }
             case 7: ZK_MPI_PCIV_GetLocalId(); break;
-            case 8: { auto r = Record<PCIV_CHIPLIST_S>(in); ZK_MPI_PCIV_EnumChip(r.get()); break; }
+            case 8: {
+                auto r = Record<PCIV_CHIPLIST_S>(in);
+                ZK_MPI_PCIV_EnumChip(r.get());
+                break;
+            }
             case 9: {
                 auto r = Record<PCIV_BASE_WIN_S>(in);
                 const int32_t chip = in.S32();
@@ -134,20 +150,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                     standin::Fail("ZK_MPI_PCIV_GetBaseWindow left another chip id in the record");
                 break;
             }
-            case 10: { auto r = Record<PCIV_WINVB_REC_S>(in); ZK_MPI_PCIV_WinVbCreate(r.get()); break; }
+            case 10: {
+                auto r = Record<PCIV_WINVB_REC_S>(in);
+                ZK_MPI_PCIV_WinVbCreate(r.get());
+                break;
+            }
             case 11: ZK_MPI_PCIV_WinVbDestroy(); break;
             case 12: ZK_MPI_PCIV_Show(Channel(in)); break;
             case 13: ZK_MPI_PCIV_Hide(Channel(in)); break;
-            case 14: { auto r = Record<PCIV_PREPROC_REC_S>(in); ZK_MPI_PCIV_SetPreProcCfg(Channel(in), r.get()); break; }
-            case 15: { auto r = Record<PCIV_PREPROC_REC_S>(in); ZK_MPI_PCIV_GetPreProcCfg(Channel(in), r.get()); break; }
-            case 16: case 17: BatchMalloc(in); break;
+            case 14: {
+                auto r = Record<PCIV_PREPROC_REC_S>(in);
+                ZK_MPI_PCIV_SetPreProcCfg(Channel(in), r.get());
+                break;
+            }
+            case 15: {
+                auto r = Record<PCIV_PREPROC_REC_S>(in);
+                ZK_MPI_PCIV_GetPreProcCfg(Channel(in), r.get());
+                break;
+            }
+            case 16:
+            case 17: BatchMalloc(in); break;
             case 18: {
                 const uint32_t count = in.U8() % 24;
                 auto addrs = std::make_unique<uint64_t[]>(count ? count : 1);
                 ZK_MPI_PCIV_Free(count, in.U8() == 1 ? nullptr : addrs.get());
                 break;
             }
-            case 19: case 20: BatchMallocChn(in); break;
+            case 19:
+            case 20: BatchMallocChn(in); break;
             default: ZK_MPI_PCIV_FreeChnBuffer(Channel(in), in.U8() % 20); break;
             }
         }

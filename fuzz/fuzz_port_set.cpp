@@ -56,9 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 if (SamplePcivInitMsgPort(target) != ZK_SUCCESS)
                     standin::Fail("SamplePcivInitMsgPort returned other than 0");
                 break;
-            case 1:
-                SamplePcivExitMsgPort(target);
-                break;
+            case 1: SamplePcivExitMsgPort(target); break;
             default:
                 if (SamplePciv_HostCaptureCtrlC(target) != ZK_SUCCESS)
                     standin::Fail("SamplePciv_HostCaptureCtrlC returned other than 0");

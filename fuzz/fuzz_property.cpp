@@ -52,10 +52,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             const int32_t w = stPcivManager.s32CamWidth[0], h = stPcivManager.s32CamHeight[0];
             const int32_t w1 = stPcivManager.s32CamWidth[1], h1 = stPcivManager.s32CamHeight[1];
             int32_t v0 = values[0], v1 = words > 1 ? values[1] : 0;
-            const int32_t ret = set ? SetCameraProperty(cam, type, values.get()) : GetCameraProperty(cam, type, values.get());
+            const int32_t ret =
+                set ? SetCameraProperty(cam, type, values.get()) : GetCameraProperty(cam, type, values.get());
             const bool sized = ret == 1 && type == 1;
-            if (!sized && (stPcivManager.s32CamWidth[0] != w || stPcivManager.s32CamHeight[0] != h ||
-                           stPcivManager.s32CamWidth[1] != w1 || stPcivManager.s32CamHeight[1] != h1))
+            if (!sized &&
+                (stPcivManager.s32CamWidth[0] != w || stPcivManager.s32CamHeight[0] != h ||
+                 stPcivManager.s32CamWidth[1] != w1 || stPcivManager.s32CamHeight[1] != h1))
                 standin::Fail("the camera table changed without an accepted size");
             if (sized && set &&
                 (stPcivManager.s32CamWidth[cam] != v0 / 2 * 2 || stPcivManager.s32CamHeight[cam] != v1 / 2 * 2))

@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         rx->u32MsgSeqRecv = in.U8() == 1 ? in.U32() : 0;
         g_pstReceiver = rx.get();
         standin::SetMessageMaker(WriteDone);
-        if (PCIV_OpenMsgPort(kPeer, kWriteDonePort) != ZK_SUCCESS || PCIV_OpenMsgPort(kPeer, kReadDonePort) != ZK_SUCCESS)
+        if (PCIV_OpenMsgPort(kPeer, kWriteDonePort) != ZK_SUCCESS ||
+            PCIV_OpenMsgPort(kPeer, kReadDonePort) != ZK_SUCCESS)
             return;
         for (int op = 0; op < 32 && !in.Done(); op++) {
             uint8_t *addr = nullptr;

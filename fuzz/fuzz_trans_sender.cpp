@@ -31,9 +31,9 @@ std::vector<uint8_t> ReadDone(int32_t target, int32_t)
     const PCIV_TRANS_RING_S &ring = g_pstSender->stRing;
     if (in.U8() % 2 == 0) {
         info.u32Start = static_cast<uint32_t>(std::atomic_ref<int32_t>(const_cast<int32_t &>(ring.s32ReadPos)).load());
-        info.u32End = in.U8() % 4 == 0 ? in.U16() % (uint32_t(ring.s32RingLen) + 2)
-                                         : static_cast<uint32_t>(std::atomic_ref<int32_t>(
-                                               const_cast<int32_t &>(ring.s32WritePos)).load());
+        info.u32End = in.U8() % 4 == 0
+            ? in.U16() % (uint32_t(ring.s32RingLen) + 2)
+            : static_cast<uint32_t>(std::atomic_ref<int32_t>(const_cast<int32_t &>(ring.s32WritePos)).load());
         info.u32Seq = std::atomic_ref<uint32_t>(g_pstSender->u32MsgSeqFree).load() + in.U8() % 3;
     } else {
         in.Bytes(&info, sizeof info);
@@ -56,11 +56,8 @@ void Produce(int32_t, int32_t port)
         PCIV_Trans_WriteLocBuf(g_pstSender, bytes.data(), static_cast<uint32_t>(bytes.size()));
         break;
     }
-    case 1:
-        PCIV_Trans_SendData(g_pstSender);
-        break;
-    default:
-        break;
+    case 1: PCIV_Trans_SendData(g_pstSender); break;
+    default: break;
     }
     const PCIV_TRANS_RING_S &ring = g_pstSender->stRing;
     const int32_t r = std::atomic_ref<int32_t>(const_cast<int32_t &>(ring.s32ReadPos)).load();
@@ -96,7 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             std::atomic_ref<uint32_t>(g_pstSender->bThreadRun).store(0);
             return true;
         });
-        if (PCIV_OpenMsgPort(kPeer, kWriteDonePort) != ZK_SUCCESS || PCIV_OpenMsgPort(kPeer, kReadDonePort) != ZK_SUCCESS)
+        if (PCIV_OpenMsgPort(kPeer, kWriteDonePort) != ZK_SUCCESS ||
+            PCIV_OpenMsgPort(kPeer, kReadDonePort) != ZK_SUCCESS)
             return;
         PCIV_Trans_SenderThread(tx.get());
     });

@@ -90,7 +90,10 @@ int Fails(int err)
     return -1;
 }
 
-bool IsDev(const char *path, const char *dev) { return path != nullptr && std::strcmp(path, dev) == 0; }
+bool IsDev(const char *path, const char *dev)
+{
+    return path != nullptr && std::strcmp(path, dev) == 0;
+}
 
 int OpenDev(Dev dev)
 {
@@ -176,8 +179,8 @@ ssize_t Mcc_Write(Desc &d, const void *buf, size_t n)
     S().sent.push_back(Sent{d.target, d.port, std::vector<uint8_t>(b, b + n)});
     Input &in = S().in;
     switch (in.U8() % 6) {
-    case 1: return static_cast<ssize_t>(in.U16() % n);    // short write
-    case 2: return Fails(EAGAIN);                          // the conversation's queue is full
+    case 1: return static_cast<ssize_t>(in.U16() % n); // short write
+    case 2: return Fails(EAGAIN);                      // the conversation's queue is full
     case 3: return Fails(EPIPE);
     default: return static_cast<ssize_t>(n);
     }
@@ -208,8 +211,7 @@ long Mcc_Ioctl(Desc &d, unsigned long request, void *arg)
         if (b != 0)
             return b == 1 ? Fails(EHOSTUNREACH) : 1;
         break;
-    case ZK_MCC_IOC_QUERY_LOCAL:
-        return b == 1 ? Fails(EIO) : b;
+    case ZK_MCC_IOC_QUERY_LOCAL: return b == 1 ? Fails(EIO) : b;
     case ZK_MCC_IOC_QUERY_REMOTES: {
         if (b == 1)
             return Fails(EIO);
@@ -228,8 +230,7 @@ long Mcc_Ioctl(Desc &d, unsigned long request, void *arg)
         for (int32_t &id : rec.s32RemoteId)
             id = -1;
         break;
-    default:
-        Fail("unknown mcc request " + std::to_string(request));
+    default: Fail("unknown mcc request " + std::to_string(request));
     }
     std::memcpy(arg, &rec, sizeof rec);
     return ret;
@@ -238,13 +239,26 @@ long Mcc_Ioctl(Desc &d, unsigned long request, void *arg)
 bool KnownPcivRequest(unsigned long request)
 {
     switch (request) {
-    case PCIV_IOC_CREATE: case PCIV_IOC_DESTROY: case PCIV_IOC_SET_ATTR: case PCIV_IOC_GET_ATTR:
-    case PCIV_IOC_START: case PCIV_IOC_STOP: case PCIV_IOC_MALLOC: case PCIV_IOC_FREE:
-    case PCIV_IOC_MALLOC_CHN_BUF: case PCIV_IOC_FREE_CHN_BUF: case PCIV_IOC_GET_BASE_WINDOW:
-    case PCIV_IOC_GET_LOCAL_ID: case PCIV_IOC_ENUM_CHIP: case PCIV_IOC_DMA_TASK: case PCIV_IOC_WINVB_CREATE:
-    case PCIV_IOC_WINVB_DESTROY: case PCIV_IOC_SHOW: case PCIV_IOC_HIDE: case PCIV_IOC_SET_PREPROC_CFG:
-    case PCIV_IOC_GET_PREPROC_CFG:
-        return true;
+    case PCIV_IOC_CREATE:
+    case PCIV_IOC_DESTROY:
+    case PCIV_IOC_SET_ATTR:
+    case PCIV_IOC_GET_ATTR:
+    case PCIV_IOC_START:
+    case PCIV_IOC_STOP:
+    case PCIV_IOC_MALLOC:
+    case PCIV_IOC_FREE:
+    case PCIV_IOC_MALLOC_CHN_BUF:
+    case PCIV_IOC_FREE_CHN_BUF:
+    case PCIV_IOC_GET_BASE_WINDOW:
+    case PCIV_IOC_GET_LOCAL_ID:
+    case PCIV_IOC_ENUM_CHIP:
+    case PCIV_IOC_DMA_TASK:
+    case PCIV_IOC_WINVB_CREATE:
+    case PCIV_IOC_WINVB_DESTROY:
+    case PCIV_IOC_SHOW:
+    case PCIV_IOC_HIDE:
+    case PCIV_IOC_SET_PREPROC_CFG:
+    case PCIV_IOC_GET_PREPROC_CFG: return true;
     }
     return false;
 }
@@ -310,7 +324,10 @@ long Pciv_Ioctl(int fd, unsigned long request, void *arg)
 
 } // namespace
 
-Input &In() { return S().in; }
+Input &In()
+{
+    return S().in;
+}
 
 void Begin(const uint8_t *data, size_t size)
 {
@@ -326,9 +343,18 @@ void Begin(const uint8_t *data, size_t size)
     s.sent.clear();
 }
 
-void SetMessageMaker(MessageMaker maker) { S().maker = std::move(maker); }
-void SetBeforeRead(std::function<void(int32_t, int32_t)> hook) { S().before_read = std::move(hook); }
-void SetOnExhaustedRead(std::function<bool(int32_t, int32_t)> hook) { S().on_exhausted = std::move(hook); }
+void SetMessageMaker(MessageMaker maker)
+{
+    S().maker = std::move(maker);
+}
+void SetBeforeRead(std::function<void(int32_t, int32_t)> hook)
+{
+    S().before_read = std::move(hook);
+}
+void SetOnExhaustedRead(std::function<bool(int32_t, int32_t)> hook)
+{
+    S().on_exhausted = std::move(hook);
+}
 
 void SetDmaRanges(uint64_t src, uint64_t src_len, uint64_t dst, uint64_t dst_len)
 {
@@ -340,8 +366,14 @@ void SetDmaRanges(uint64_t src, uint64_t src_len, uint64_t dst, uint64_t dst_len
     s.dma_ranges = true;
 }
 
-const std::vector<PcivRequest> &PcivLog() { return S().pciv_log; }
-const std::vector<Sent> &SentLog() { return S().sent; }
+const std::vector<PcivRequest> &PcivLog()
+{
+    return S().pciv_log;
+}
+const std::vector<Sent> &SentLog()
+{
+    return S().sent;
+}
 
 Held Holding()
 {
@@ -444,10 +476,8 @@ int __wrap_ioctl(int fd, unsigned long request, ...)
     if (d == nullptr)
         return __real_ioctl(fd, request, arg);
     switch (d->dev) {
-    case standin::Dev::Mcc:
-        return static_cast<int>(standin::Mcc_Ioctl(*d, request, arg));
-    case standin::Dev::Pciv:
-        return static_cast<int>(standin::Pciv_Ioctl(fd, request, arg));
+    case standin::Dev::Mcc: return static_cast<int>(standin::Mcc_Ioctl(*d, request, arg));
+    case standin::Dev::Pciv: return static_cast<int>(standin::Pciv_Ioctl(fd, request, arg));
     case standin::Dev::PcieDma:
         if (request != PCIE_DMA_IOC_GET_PHYADDR)
             return standin::Fails(ENOTTY);
@@ -462,8 +492,8 @@ int __wrap_ioctl(int fd, unsigned long request, ...)
     return standin::Fails(ENOTTY);
 }
 
-static void *MapAny(void *(*real)(void *, size_t, int, int, int, off_t), void *addr, size_t len, int prot,
-                    int flags, int fd, off_t off)
+static void *MapAny(void *(*real)(void *, size_t, int, int, int, off_t), void *addr, size_t len, int prot, int flags,
+                    int fd, off_t off)
 {
     Desc *d = standin::Find(fd);
     if (d == nullptr)
@@ -503,6 +533,9 @@ int __wrap_munmap(void *addr, size_t len)
 }
 
 /* The library's waits poll with a sleep; here the next answer is there at once. */
-int __wrap_usleep(useconds_t) { return 0; }
+int __wrap_usleep(useconds_t)
+{
+    return 0;
+}
 
 } // extern "C"

@@ -89,7 +89,7 @@ const std::vector<Sent> &SentLog();
 
 /* Descriptors and mappings the stand-in has handed out and the library still holds. */
 struct Held {
-    std::vector<int> mcc;  // connected or not
+    std::vector<int> mcc; // connected or not
     std::vector<int> pciv;
     int pcie_dma = 0;
     int mappings = 0;

@@ -19,25 +19,23 @@ GST_DEBUG_CATEGORY_STATIC (gst_zkpciv_device_debug);
 
 #define PROBE_TIMEOUT 5
 
-struct _GstZkpcivDevice
-{
+struct _GstZkpcivDevice {
   GstDevice parent;
   gint camera;
 };
 
-struct _GstZkpcivDeviceProvider
-{
+struct _GstZkpcivDeviceProvider {
   GstDeviceProvider parent;
 };
 
 G_DEFINE_TYPE (GstZkpcivDevice, gst_zkpciv_device, GST_TYPE_DEVICE);
 G_DEFINE_TYPE (GstZkpcivDeviceProvider, gst_zkpciv_device_provider,
     GST_TYPE_DEVICE_PROVIDER);
-GST_DEVICE_PROVIDER_REGISTER_DEFINE (zkpcivdeviceprovider, "zkpcivdeviceprovider",
-    GST_RANK_PRIMARY, GST_TYPE_ZKPCIV_DEVICE_PROVIDER);
+GST_DEVICE_PROVIDER_REGISTER_DEFINE (zkpcivdeviceprovider,
+    "zkpcivdeviceprovider", GST_RANK_PRIMARY, GST_TYPE_ZKPCIV_DEVICE_PROVIDER);
 
 static GstElement *
-gst_zkpciv_device_create_element (GstDevice * device, const gchar * name)
+gst_zkpciv_device_create_element (GstDevice *device, const gchar *name)
 {
   GstZkpcivDevice *self = GST_ZKPCIV_DEVICE (device);
   GstElement *elem = gst_element_factory_make ("zkpcivsrc", name);
@@ -48,13 +46,13 @@ gst_zkpciv_device_create_element (GstDevice * device, const gchar * name)
 }
 
 static void
-gst_zkpciv_device_class_init (GstZkpcivDeviceClass * klass)
+gst_zkpciv_device_class_init (GstZkpcivDeviceClass *klass)
 {
   GST_DEVICE_CLASS (klass)->create_element = gst_zkpciv_device_create_element;
 }
 
 static void
-gst_zkpciv_device_init (GstZkpcivDevice * self)
+gst_zkpciv_device_init (GstZkpcivDevice *self)
 {
   (void) self;
 }
@@ -66,13 +64,12 @@ device_new (gint camera)
   GstZkpcivDevice *device;
   gchar *name = g_strdup_printf ("Slave chip camera %d", camera);
   GstCaps *c = gst_static_caps_get (&caps);
-  GstStructure *props = gst_structure_new ("zkpciv-proplist",
-      "device.api", G_TYPE_STRING, "zkpciv",
-      "device.path", G_TYPE_STRING, ZK_MCC_DEV_PATH,
+  GstStructure *props = gst_structure_new ("zkpciv-proplist", "device.api",
+      G_TYPE_STRING, "zkpciv", "device.path", G_TYPE_STRING, ZK_MCC_DEV_PATH,
       "zkpciv.camera", G_TYPE_INT, camera, NULL);
 
-  device = g_object_new (GST_TYPE_ZKPCIV_DEVICE, "display-name", name,
-      "caps", c, "device-class", "Video/Source", "properties", props, NULL);
+  device = g_object_new (GST_TYPE_ZKPCIV_DEVICE, "display-name", name, "caps",
+      c, "device-class", "Video/Source", "properties", props, NULL);
   device->camera = camera;
   g_free (name);
   gst_caps_unref (c);
@@ -81,16 +78,16 @@ device_new (gint camera)
 }
 
 static GList *
-gst_zkpciv_device_provider_probe (GstDeviceProvider * provider)
+gst_zkpciv_device_provider_probe (GstDeviceProvider *provider)
 {
   gint ids[SAMPLE_PCIV_MAX_CAMERA];
   gint count = 0;
   GList *devices = NULL;
   GError *err = NULL;
 
-  if (!zk_link_devices_present (&err)
-      || !zk_link_camera_ids (ids, G_N_ELEMENTS (ids), &count, PROBE_TIMEOUT,
-          NULL, &err)) {
+  if (!zk_link_devices_present (&err) ||
+      !zk_link_camera_ids (ids, G_N_ELEMENTS (ids), &count, PROBE_TIMEOUT, NULL,
+          &err)) {
     GST_INFO_OBJECT (provider, "no cameras: %s", err ? err->message : "");
     g_clear_error (&err);
     return NULL;
@@ -102,7 +99,7 @@ gst_zkpciv_device_provider_probe (GstDeviceProvider * provider)
 }
 
 static void
-gst_zkpciv_device_provider_class_init (GstZkpcivDeviceProviderClass * klass)
+gst_zkpciv_device_provider_class_init (GstZkpcivDeviceProviderClass *klass)
 {
   GstDeviceProviderClass *dp_class = GST_DEVICE_PROVIDER_CLASS (klass);
 
@@ -115,7 +112,7 @@ gst_zkpciv_device_provider_class_init (GstZkpcivDeviceProviderClass * klass)
 }
 
 static void
-gst_zkpciv_device_provider_init (GstZkpcivDeviceProvider * self)
+gst_zkpciv_device_provider_init (GstZkpcivDeviceProvider *self)
 {
   (void) self;
 }

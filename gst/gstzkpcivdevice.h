@@ -16,7 +16,8 @@ G_DECLARE_FINAL_TYPE (GstZkpcivDeviceProvider, gst_zkpciv_device_provider, GST,
     ZKPCIV_DEVICE_PROVIDER, GstDeviceProvider)
 
 #define GST_TYPE_ZKPCIV_DEVICE (gst_zkpciv_device_get_type ())
-G_DECLARE_FINAL_TYPE (GstZkpcivDevice, gst_zkpciv_device, GST, ZKPCIV_DEVICE, GstDevice)
+G_DECLARE_FINAL_TYPE (GstZkpcivDevice, gst_zkpciv_device, GST, ZKPCIV_DEVICE,
+    GstDevice)
 
 GST_DEVICE_PROVIDER_REGISTER_DECLARE (zkpcivdeviceprovider);
 

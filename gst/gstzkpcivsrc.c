@@ -33,8 +33,7 @@ GST_DEBUG_CATEGORY_STATIC (gst_zkpciv_src_debug);
 /* A low estimate of the copy out of the frame buffer, bytes per second. */
 #define COPY_RATE G_GUINT64_CONSTANT (500000000)
 
-enum
-{
+enum {
   PROP_0,
   PROP_CAMERA,
   PROP_TIMEOUT,
@@ -53,7 +52,7 @@ GST_ELEMENT_REGISTER_DEFINE (zkpcivsrc, "zkpcivsrc", GST_RANK_NONE,
  * it is: start() then fails with an element error that names the cameras,
  * instead of GLib warning and the element streaming camera 0. */
 static gboolean
-camera_param_validate (GParamSpec * pspec, GValue * value)
+camera_param_validate (GParamSpec *pspec, GValue *value)
 {
   (void) pspec;
   (void) value;
@@ -73,13 +72,12 @@ camera_param_get_type (void)
   static gsize type;
 
   if (g_once_init_enter (&type)) {
-    const GTypeInfo info = {
-      sizeof (GParamSpecClass), NULL, NULL,
-      camera_param_class_init, NULL, NULL,
-      sizeof (GParamSpecInt), 0, NULL, NULL
-    };
-    g_once_init_leave (&type, g_type_register_static (G_TYPE_PARAM_INT,
-            "GstZkpcivCameraParam", &info, 0));
+    const GTypeInfo info = { sizeof (GParamSpecClass), NULL, NULL,
+      camera_param_class_init, NULL, NULL, sizeof (GParamSpecInt), 0, NULL,
+      NULL };
+    g_once_init_leave (&type,
+        g_type_register_static (G_TYPE_PARAM_INT, "GstZkpcivCameraParam", &info,
+            0));
   }
   return (GType) type;
 }
@@ -87,11 +85,11 @@ camera_param_get_type (void)
 static GParamSpec *
 camera_param_new (void)
 {
-  GParamSpecInt *spec = g_param_spec_internal (camera_param_get_type (),
-      "camera", "Camera",
-      "Index of the slave chip's camera to read, one the library lists; "
-      "another index is an error when the element starts",
-      G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY);
+  GParamSpecInt *spec =
+      g_param_spec_internal (camera_param_get_type (), "camera", "Camera",
+          "Index of the slave chip's camera to read, one the library lists; "
+          "another index is an error when the element starts",
+          G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY);
 
   spec->minimum = 0;
   spec->maximum = ZK_CAMERA_COUNT - 1;
@@ -100,7 +98,7 @@ camera_param_new (void)
 }
 
 static guint
-get_timeout (GstZkpcivSrc * self)
+get_timeout (GstZkpcivSrc *self)
 {
   guint timeout;
 
@@ -111,17 +109,19 @@ get_timeout (GstZkpcivSrc * self)
 }
 
 /* Posts a link failure (a GError of zkpcivlink.h) as the element's error, and frees it. */
-#define POST_LINK_ERROR(self, err, debug)                                       \
-  G_STMT_START {                                                               \
+#define POST_LINK_ERROR(self, err, debug)                                      \
+  G_STMT_START                                                                 \
+  {                                                                            \
     gst_element_message_full (GST_ELEMENT (self), GST_MESSAGE_ERROR,           \
         (err)->domain, (err)->code, g_strdup ((err)->message), (debug),        \
         __FILE__, GST_FUNCTION, __LINE__);                                     \
     g_clear_error (&(err));                                                    \
-  } G_STMT_END
+  }                                                                            \
+  G_STMT_END
 
 static void
-gst_zkpciv_src_set_property (GObject * object, guint prop_id,
-    const GValue * value, GParamSpec * pspec)
+gst_zkpciv_src_set_property (GObject *object, guint prop_id,
+    const GValue *value, GParamSpec *pspec)
 {
   GstZkpcivSrc *self = GST_ZKPCIV_SRC (object);
 
@@ -143,8 +143,8 @@ gst_zkpciv_src_set_property (GObject * object, guint prop_id,
 }
 
 static void
-gst_zkpciv_src_get_property (GObject * object, guint prop_id, GValue * value,
-    GParamSpec * pspec)
+gst_zkpciv_src_get_property (GObject *object, guint prop_id, GValue *value,
+    GParamSpec *pspec)
 {
   GstZkpcivSrc *self = GST_ZKPCIV_SRC (object);
 
@@ -165,10 +165,10 @@ gst_zkpciv_src_get_property (GObject * object, guint prop_id, GValue * value,
   }
 }
 
-static gboolean gst_zkpciv_src_stop (GstBaseSrc * bsrc);
+static gboolean gst_zkpciv_src_stop (GstBaseSrc *bsrc);
 
 static gboolean
-gst_zkpciv_src_start (GstBaseSrc * bsrc)
+gst_zkpciv_src_start (GstBaseSrc *bsrc)
 {
   GstZkpcivSrc *self = GST_ZKPCIV_SRC (bsrc);
   gint ids[SAMPLE_PCIV_MAX_CAMERA];
@@ -204,7 +204,8 @@ gst_zkpciv_src_start (GstBaseSrc * bsrc)
       POST_LINK_ERROR (self, err, NULL);
     return FALSE;
   }
-  for (i = 0; i < count && ids[i] != camera; i++);
+  for (i = 0; i < count && ids[i] != camera; i++)
+    ;
   if (i == count) {
     GString *list = g_string_new (NULL);
 
@@ -233,12 +234,13 @@ gst_zkpciv_src_start (GstBaseSrc * bsrc)
     gst_zkpciv_src_stop (bsrc);
     return FALSE;
   }
-  if (width < 0 || height < 0
-      || zk_picture_bytes (width, height) > ZK_PICTURE_MAX_BYTES) {
+  if (width < 0 || height < 0 ||
+      zk_picture_bytes (width, height) > ZK_PICTURE_MAX_BYTES) {
     GST_ELEMENT_ERROR (self, RESOURCE, SETTINGS,
         ("Camera %d reports the picture size %dx%d, which no picture in the "
-            "%d-byte host frame buffer can have", camera, width, height,
-            ZK_PICTURE_MAX_BYTES), (NULL));
+         "%d-byte host frame buffer can have",
+            camera, width, height, ZK_PICTURE_MAX_BYTES),
+        (NULL));
     gst_zkpciv_src_stop (bsrc);
     return FALSE;
   }
@@ -253,7 +255,7 @@ gst_zkpciv_src_start (GstBaseSrc * bsrc)
 }
 
 static gboolean
-gst_zkpciv_src_stop (GstBaseSrc * bsrc)
+gst_zkpciv_src_stop (GstBaseSrc *bsrc)
 {
   GstZkpcivSrc *self = GST_ZKPCIV_SRC (bsrc);
   GError *err = NULL;
@@ -276,7 +278,7 @@ gst_zkpciv_src_stop (GstBaseSrc * bsrc)
 }
 
 static GstCaps *
-gst_zkpciv_src_fixate (GstBaseSrc * bsrc, GstCaps * caps)
+gst_zkpciv_src_fixate (GstBaseSrc *bsrc, GstCaps *caps)
 {
   GstZkpcivSrc *self = GST_ZKPCIV_SRC (bsrc);
   GstStructure *s;
@@ -297,7 +299,7 @@ gst_zkpciv_src_fixate (GstBaseSrc * bsrc, GstCaps * caps)
 }
 
 static gboolean
-gst_zkpciv_src_set_caps (GstBaseSrc * bsrc, GstCaps * caps)
+gst_zkpciv_src_set_caps (GstBaseSrc *bsrc, GstCaps *caps)
 {
   GstZkpcivSrc *self = GST_ZKPCIV_SRC (bsrc);
   GstVideoInfo info;
@@ -315,7 +317,8 @@ gst_zkpciv_src_set_caps (GstBaseSrc * bsrc, GstCaps * caps)
   if (width % 2 != 0 || height % 2 != 0) {
     GST_ELEMENT_ERROR (self, CORE, NEGOTIATION,
         ("The camera's pictures have an even width and height, not %dx%d",
-            width, height), (NULL));
+            width, height),
+        (NULL));
     return FALSE;
   }
   if (zk_picture_bytes (width, height) > ZK_PICTURE_MAX_BYTES) {
@@ -324,8 +327,9 @@ gst_zkpciv_src_set_caps (GstBaseSrc * bsrc, GstCaps * caps)
         (NULL));
     return FALSE;
   }
-  if (self->claimed && (width != GST_VIDEO_INFO_WIDTH (&self->info)
-          || height != GST_VIDEO_INFO_HEIGHT (&self->info))) {
+  if (self->claimed &&
+      (width != GST_VIDEO_INFO_WIDTH (&self->info) ||
+          height != GST_VIDEO_INFO_HEIGHT (&self->info))) {
     zk_link_release_size (self->open_camera);
     self->claimed = FALSE;
   }
@@ -355,12 +359,13 @@ gst_zkpciv_src_set_caps (GstBaseSrc * bsrc, GstCaps * caps)
   GST_VIDEO_INFO_PLANE_OFFSET (&self->packed, 0) = 0;
   GST_VIDEO_INFO_PLANE_OFFSET (&self->packed, 1) = (gsize) width * height;
   GST_VIDEO_INFO_SIZE (&self->packed) = (gsize) width * height * 3 / 2;
-  GST_INFO_OBJECT (self, "camera %d at %dx%d", self->open_camera, width, height);
+  GST_INFO_OBJECT (self, "camera %d at %dx%d", self->open_camera, width,
+      height);
   return TRUE;
 }
 
 static gboolean
-gst_zkpciv_src_decide_allocation (GstBaseSrc * bsrc, GstQuery * query)
+gst_zkpciv_src_decide_allocation (GstBaseSrc *bsrc, GstQuery *query)
 {
   GstZkpcivSrc *self = GST_ZKPCIV_SRC (bsrc);
 
@@ -370,12 +375,13 @@ gst_zkpciv_src_decide_allocation (GstBaseSrc * bsrc, GstQuery * query)
 }
 
 static gboolean
-layout_is_default (const GstVideoInfo * a, const GstVideoInfo * b)
+layout_is_default (const GstVideoInfo *a, const GstVideoInfo *b)
 {
   for (guint i = 0; i < GST_VIDEO_INFO_N_PLANES (a); i++)
-    if (GST_VIDEO_INFO_PLANE_STRIDE (a, i) != GST_VIDEO_INFO_PLANE_STRIDE (b, i)
-        || GST_VIDEO_INFO_PLANE_OFFSET (a, i) !=
-        GST_VIDEO_INFO_PLANE_OFFSET (b, i))
+    if (GST_VIDEO_INFO_PLANE_STRIDE (a, i) !=
+            GST_VIDEO_INFO_PLANE_STRIDE (b, i) ||
+        GST_VIDEO_INFO_PLANE_OFFSET (a, i) !=
+            GST_VIDEO_INFO_PLANE_OFFSET (b, i))
       return FALSE;
   return TRUE;
 }
@@ -383,10 +389,10 @@ layout_is_default (const GstVideoInfo * a, const GstVideoInfo * b)
 /* The picture in a buffer of the default layout, for a downstream that cannot
  * take the packed one. */
 static GstBuffer *
-repack (GstZkpcivSrc * self, GstBuffer * packed)
+repack (GstZkpcivSrc *self, GstBuffer *packed)
 {
-  GstBuffer *out = gst_buffer_new_allocate (NULL, GST_VIDEO_INFO_SIZE (&self->info),
-      NULL);
+  GstBuffer *out =
+      gst_buffer_new_allocate (NULL, GST_VIDEO_INFO_SIZE (&self->info), NULL);
   GstVideoFrame from, to;
 
   if (!gst_video_frame_map (&from, &self->packed, packed, GST_MAP_READ)) {
@@ -409,7 +415,7 @@ repack (GstZkpcivSrc * self, GstBuffer * packed)
  * picture that comes late moves the following ones on instead of bunching
  * them up. */
 static GstFlowReturn
-pace (GstZkpcivSrc * self)
+pace (GstZkpcivSrc *self)
 {
   GstClock *clock;
   GstClockTime base, now;
@@ -455,7 +461,7 @@ pace (GstZkpcivSrc * self)
 }
 
 static GstFlowReturn
-gst_zkpciv_src_create (GstPushSrc * psrc, GstBuffer ** outbuf)
+gst_zkpciv_src_create (GstPushSrc *psrc, GstBuffer **outbuf)
 {
   GstZkpcivSrc *self = GST_ZKPCIV_SRC (psrc);
   GstBuffer *buf;
@@ -469,7 +475,8 @@ gst_zkpciv_src_create (GstPushSrc * psrc, GstBuffer ** outbuf)
   if (flow != GST_FLOW_OK)
     return flow;
 
-  buf = gst_buffer_new_allocate (NULL, GST_VIDEO_INFO_SIZE (&self->packed), NULL);
+  buf =
+      gst_buffer_new_allocate (NULL, GST_VIDEO_INFO_SIZE (&self->packed), NULL);
   if (!zk_link_read_picture (self->open_camera, buf, get_timeout (self),
           &self->flushing, &err)) {
     gst_buffer_unref (buf);
@@ -518,7 +525,7 @@ gst_zkpciv_src_create (GstPushSrc * psrc, GstBuffer ** outbuf)
 }
 
 static gboolean
-gst_zkpciv_src_unlock (GstBaseSrc * bsrc)
+gst_zkpciv_src_unlock (GstBaseSrc *bsrc)
 {
   GstZkpcivSrc *self = GST_ZKPCIV_SRC (bsrc);
 
@@ -532,7 +539,7 @@ gst_zkpciv_src_unlock (GstBaseSrc * bsrc)
 }
 
 static gboolean
-gst_zkpciv_src_unlock_stop (GstBaseSrc * bsrc)
+gst_zkpciv_src_unlock_stop (GstBaseSrc *bsrc)
 {
   GstZkpcivSrc *self = GST_ZKPCIV_SRC (bsrc);
 
@@ -545,7 +552,7 @@ gst_zkpciv_src_unlock_stop (GstBaseSrc * bsrc)
  * element reads on request and loses nothing however long downstream takes,
  * so there is no upper bound. */
 static gboolean
-gst_zkpciv_src_query (GstBaseSrc * bsrc, GstQuery * query)
+gst_zkpciv_src_query (GstBaseSrc *bsrc, GstQuery *query)
 {
   GstZkpcivSrc *self = GST_ZKPCIV_SRC (bsrc);
 
@@ -564,7 +571,7 @@ gst_zkpciv_src_query (GstBaseSrc * bsrc, GstQuery * query)
 }
 
 static void
-gst_zkpciv_src_class_init (GstZkpcivSrcClass * klass)
+gst_zkpciv_src_class_init (GstZkpcivSrcClass *klass)
 {
   GObjectClass *gobject_class = G_OBJECT_CLASS (klass);
   GstElementClass *element_class = GST_ELEMENT_CLASS (klass);
@@ -579,9 +586,10 @@ gst_zkpciv_src_class_init (GstZkpcivSrcClass * klass)
   g_object_class_install_property (gobject_class, PROP_TIMEOUT,
       g_param_spec_uint ("timeout", "Timeout",
           "Seconds to wait for the slave chip's reply before failing with an "
-          "error (0 = wait without limit)", 0, G_MAXUINT / 2, DEFAULT_TIMEOUT,
+          "error (0 = wait without limit)",
+          0, G_MAXUINT / 2, DEFAULT_TIMEOUT,
           G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
-          GST_PARAM_MUTABLE_PLAYING));
+              GST_PARAM_MUTABLE_PLAYING));
 
   gst_element_class_set_static_metadata (element_class,
       "Slave chip camera source", "Source/Video",
@@ -605,7 +613,7 @@ gst_zkpciv_src_class_init (GstZkpcivSrcClass * klass)
 }
 
 static void
-gst_zkpciv_src_init (GstZkpcivSrc * self)
+gst_zkpciv_src_init (GstZkpcivSrc *self)
 {
   self->camera = DEFAULT_CAMERA;
   self->timeout = DEFAULT_TIMEOUT;
@@ -620,7 +628,7 @@ gst_zkpciv_src_init (GstZkpcivSrc * self)
 }
 
 static gboolean
-plugin_init (GstPlugin * plugin)
+plugin_init (GstPlugin *plugin)
 {
   gboolean ok = GST_ELEMENT_REGISTER (zkpcivsrc, plugin);
 
@@ -628,5 +636,5 @@ plugin_init (GstPlugin * plugin)
 }
 
 GST_PLUGIN_DEFINE (GST_VERSION_MAJOR, GST_VERSION_MINOR, zkpcivsrc,
-    "Cameras of the slave media chip", plugin_init, ZK_PLUGIN_VERSION,
-    "LGPL", "zkpciv", "zkpciv")
+    "Cameras of the slave media chip", plugin_init, ZK_PLUGIN_VERSION, "LGPL",
+    "zkpciv", "zkpciv")

@@ -14,8 +14,7 @@
 #include "zk_camera_rules.h"
 #include "zk_chip_lock.h"
 
-typedef enum
-{
+typedef enum {
   LINK_BRING_UP,
   LINK_CAMERA_IDS,
   LINK_OPEN,
@@ -26,15 +25,15 @@ typedef enum
 } ZkLinkOp;
 
 /* What a job's result means beyond the library's own 1 and 0. */
-#define JOB_LOCKED (-100)       /* another program has the chip */
-#define JOB_CONFLICT (-101)     /* the camera streams at another size in this process */
-#define JOB_TOO_SMALL (-102)    /* the camera's picture would not fit the buffer */
+#define JOB_LOCKED (-100) /* another program has the chip */
+#define JOB_CONFLICT                                                           \
+  (-101) /* the camera streams at another size in this process */
+#define JOB_TOO_SMALL (-102) /* the camera's picture would not fit the buffer */
 
 /* One library call. The caller and the link thread each hold a reference, so
  * a call that the caller gave up on still has its picture buffer until the
  * library has finished writing into it. */
-typedef struct
-{
+typedef struct {
   gint refs;
   ZkLinkOp op;
   gint camera;
@@ -46,16 +45,17 @@ typedef struct
   gint32 count;
   gint32 result;
   gint32 length;
-  gchar *why;                   /* the reason of a JOB_ result */
-  gboolean done;                /* under link_lock */
+  gchar *why; /* the reason of a JOB_ result */
+  gboolean done; /* under link_lock */
 } ZkLinkJob;
 
 static GMutex link_lock;
 static GCond link_cond;
 static GAsyncQueue *link_queue;
 static GThread *link_thread;
-static gboolean link_up;        /* MediaLibInit has succeeded; under link_lock */
-static gchar *link_stuck;       /* the call that never got its reply; under link_lock */
+static gboolean link_up; /* MediaLibInit has succeeded; under link_lock */
+static gchar
+    *link_stuck; /* the call that never got its reply; under link_lock */
 
 /* Per camera, under link_lock: the picture size that the library's camera
  * table holds (it takes the size of every successful set, and the slave's
@@ -63,9 +63,11 @@ static gchar *link_stuck;       /* the call that never got its reply; under link
  * and the size that the process's elements stream at, with their number.
  * The library keeps one size per camera for the whole process, so every
  * element on a camera must use the same one. */
-static gint lib_width[SAMPLE_PCIV_MAX_CAMERA], lib_height[SAMPLE_PCIV_MAX_CAMERA];
+static gint lib_width[SAMPLE_PCIV_MAX_CAMERA],
+    lib_height[SAMPLE_PCIV_MAX_CAMERA];
 static gint claim_users[SAMPLE_PCIV_MAX_CAMERA];
-static gint claim_width[SAMPLE_PCIV_MAX_CAMERA], claim_height[SAMPLE_PCIV_MAX_CAMERA];
+static gint claim_width[SAMPLE_PCIV_MAX_CAMERA],
+    claim_height[SAMPLE_PCIV_MAX_CAMERA];
 
 static gboolean
 camera_slot (gint camera)
@@ -74,7 +76,7 @@ camera_slot (gint camera)
 }
 
 static void
-job_unref (ZkLinkJob * job)
+job_unref (ZkLinkJob *job)
 {
   if (!g_atomic_int_dec_and_test (&job->refs))
     return;
@@ -97,7 +99,7 @@ set_lib_size (gint camera, gint width, gint height)
 }
 
 static void
-run_bring_up (ZkLinkJob * job)
+run_bring_up (ZkLinkJob *job)
 {
   char why[160];
   gboolean up;
@@ -121,8 +123,7 @@ run_bring_up (ZkLinkJob * job)
   if (job->result == 1) {
     g_mutex_lock (&link_lock);
     link_up = TRUE;
-    for (gint i = 0; i < SAMPLE_PCIV_MAX_CAMERA; i++)
-      set_lib_size (i, 0, 0);
+    for (gint i = 0; i < SAMPLE_PCIV_MAX_CAMERA; i++) set_lib_size (i, 0, 0);
     for (gint i = 0; i < ZK_CAMERA_COUNT; i++)
       set_lib_size (i, ZK_PICTURE_DEFAULT_WIDTH, ZK_PICTURE_DEFAULT_HEIGHT);
     g_mutex_unlock (&link_lock);
@@ -130,7 +131,7 @@ run_bring_up (ZkLinkJob * job)
 }
 
 static void
-run_claim_size (ZkLinkJob * job)
+run_claim_size (ZkLinkJob *job)
 {
   gint c = job->camera;
   int32_t size[2] = { job->width, job->height };
@@ -140,10 +141,11 @@ run_claim_size (ZkLinkJob * job)
   if (camera_slot (c) && claim_users[c] > 0) {
     if (claim_width[c] != job->width || claim_height[c] != job->height) {
       job->result = JOB_CONFLICT;
-      job->why = g_strdup_printf ("Camera %d streams %dx%d pictures in this "
+      job->why = g_strdup_printf (
+          "Camera %d streams %dx%d pictures in this "
           "process already, and the library has one size per camera: another "
-          "element on it cannot have %dx%d", c, claim_width[c],
-          claim_height[c], job->width, job->height);
+          "element on it cannot have %dx%d",
+          c, claim_width[c], claim_height[c], job->width, job->height);
       g_mutex_unlock (&link_lock);
       return;
     }
@@ -170,7 +172,7 @@ run_claim_size (ZkLinkJob * job)
 }
 
 static void
-run_read (ZkLinkJob * job)
+run_read (ZkLinkJob *job)
 {
   gint c = job->camera;
   int32_t len = 0;
@@ -188,9 +190,11 @@ run_read (ZkLinkJob * job)
   bytes = zk_picture_bytes (w, h);
   if (w < 0 || h < 0 || bytes > job->map.size) {
     job->result = JOB_TOO_SMALL;
-    job->why = g_strdup_printf ("Camera %d would write a %dx%d picture "
-        "(%" G_GUINT64_FORMAT " bytes) into a buffer of %" G_GSIZE_FORMAT
-        " bytes", c, w, h, bytes, job->map.size);
+    job->why =
+        g_strdup_printf ("Camera %d would write a %dx%d picture "
+                         "(%" G_GUINT64_FORMAT
+                         " bytes) into a buffer of %" G_GSIZE_FORMAT " bytes",
+            c, w, h, bytes, job->map.size);
     return;
   }
   job->result = ReadFrameFromCamera (c, job->map.data, &len);
@@ -198,7 +202,7 @@ run_read (ZkLinkJob * job)
 }
 
 static void
-job_run (ZkLinkJob * job)
+job_run (ZkLinkJob *job)
 {
   int32_t size[2] = { 0, 0 };
 
@@ -216,7 +220,8 @@ job_run (ZkLinkJob * job)
       job->result = CloseCamera (job->camera);
       break;
     case LINK_GET_SIZE:
-      job->result = GetCameraProperty (job->camera, SAMPLE_PCIV_CAM_PROP_SIZE, size);
+      job->result =
+          GetCameraProperty (job->camera, SAMPLE_PCIV_CAM_PROP_SIZE, size);
       if (job->result == 1) {
         /* The library's table has taken the answer as it came. */
         job->width = size[0];
@@ -272,7 +277,7 @@ job_new (ZkLinkOp op, gint camera)
 }
 
 static gboolean
-cancelled (const gboolean * cancel)
+cancelled (const gboolean *cancel)
 {
   return cancel != NULL && g_atomic_int_get ((const gint *) cancel);
 }
@@ -281,17 +286,19 @@ cancelled (const gboolean * cancel)
  * FALSE with an error when the time ran out or the link is stuck, and FALSE
  * without one when the caller was cancelled. The caller keeps its reference. */
 static gboolean
-job_call (ZkLinkJob * job, const gchar * what, guint timeout_s,
-    const gboolean * cancel, GError ** error)
+job_call (ZkLinkJob *job, const gchar *what, guint timeout_s,
+    const gboolean *cancel, GError **error)
 {
-  gint64 end = g_get_monotonic_time () + (gint64) timeout_s * G_TIME_SPAN_SECOND;
+  gint64 end =
+      g_get_monotonic_time () + (gint64) timeout_s * G_TIME_SPAN_SECOND;
   gboolean done;
 
   g_mutex_lock (&link_lock);
   if (link_stuck != NULL) {
     g_set_error (error, GST_RESOURCE_ERROR, ZK_LINK_ERR_TIMEOUT,
         "The link to the slave chip is stuck: %s never got its reply, "
-        "so %s cannot be made", link_stuck, what);
+        "so %s cannot be made",
+        link_stuck, what);
     g_mutex_unlock (&link_lock);
     return FALSE;
   }
@@ -331,7 +338,7 @@ zk_link_wake (void)
 /* The device nodes that MediaLibInit needs: without /dev/pcie_dma it would end
  * the process, so a missing node is found here first. */
 gboolean
-zk_link_devices_present (GError ** error)
+zk_link_devices_present (GError **error)
 {
   static const char *const nodes[] = { ZK_MCC_DEV_PATH, ZK_PCIE_DMA_DEV_PATH };
 
@@ -353,7 +360,7 @@ zk_link_devices_present (GError ** error)
 }
 
 gboolean
-zk_link_bring_up (guint timeout_s, const gboolean * cancel, GError ** error)
+zk_link_bring_up (guint timeout_s, const gboolean *cancel, GError **error)
 {
   ZkLinkJob *job;
   gboolean up;
@@ -367,7 +374,8 @@ zk_link_bring_up (guint timeout_s, const gboolean * cancel, GError ** error)
     return FALSE;
 
   job = job_new (LINK_BRING_UP, 0);
-  if (!job_call (job, "the link bring-up (MediaLibInit)", timeout_s, cancel, error)) {
+  if (!job_call (job, "the link bring-up (MediaLibInit)", timeout_s, cancel,
+          error)) {
     job_unref (job);
     return FALSE;
   }
@@ -383,8 +391,8 @@ zk_link_bring_up (guint timeout_s, const gboolean * cancel, GError ** error)
 }
 
 gboolean
-zk_link_camera_ids (gint * ids, gint max_ids, gint * count, guint timeout_s,
-    const gboolean * cancel, GError ** error)
+zk_link_camera_ids (gint *ids, gint max_ids, gint *count, guint timeout_s,
+    const gboolean *cancel, GError **error)
 {
   ZkLinkJob *job = job_new (LINK_CAMERA_IDS, 0);
   gboolean ok;
@@ -396,8 +404,7 @@ zk_link_camera_ids (gint * ids, gint max_ids, gint * count, guint timeout_s,
   ok = job->result == 1;
   if (ok) {
     *count = MIN (MIN (job->count, max_ids), SAMPLE_PCIV_MAX_CAMERA);
-    for (gint i = 0; i < *count; i++)
-      ids[i] = job->ids[i];
+    for (gint i = 0; i < *count; i++) ids[i] = job->ids[i];
   } else {
     g_set_error (error, GST_RESOURCE_ERROR, ZK_LINK_ERR_REFUSED,
         "The library could not list the cameras");
@@ -407,8 +414,8 @@ zk_link_camera_ids (gint * ids, gint max_ids, gint * count, guint timeout_s,
 }
 
 static gboolean
-camera_call (ZkLinkOp op, gint camera, const gchar * what, guint timeout_s,
-    const gboolean * cancel, GError ** error)
+camera_call (ZkLinkOp op, gint camera, const gchar *what, guint timeout_s,
+    const gboolean *cancel, GError **error)
 {
   ZkLinkJob *job = job_new (op, camera);
   gboolean ok;
@@ -426,24 +433,24 @@ camera_call (ZkLinkOp op, gint camera, const gchar * what, guint timeout_s,
 }
 
 gboolean
-zk_link_open_camera (gint camera, guint timeout_s, const gboolean * cancel,
-    GError ** error)
+zk_link_open_camera (gint camera, guint timeout_s, const gboolean *cancel,
+    GError **error)
 {
-  return camera_call (LINK_OPEN, camera, "opening the camera", timeout_s, cancel,
-      error);
+  return camera_call (LINK_OPEN, camera, "opening the camera", timeout_s,
+      cancel, error);
 }
 
 gboolean
-zk_link_close_camera (gint camera, guint timeout_s, const gboolean * cancel,
-    GError ** error)
+zk_link_close_camera (gint camera, guint timeout_s, const gboolean *cancel,
+    GError **error)
 {
   return camera_call (LINK_CLOSE, camera, "closing the camera", timeout_s,
       cancel, error);
 }
 
 gboolean
-zk_link_camera_size (gint camera, gint * width, gint * height, guint timeout_s,
-    const gboolean * cancel, GError ** error)
+zk_link_camera_size (gint camera, gint *width, gint *height, guint timeout_s,
+    const gboolean *cancel, GError **error)
 {
   ZkLinkJob *job = job_new (LINK_GET_SIZE, camera);
   gboolean ok;
@@ -466,7 +473,7 @@ zk_link_camera_size (gint camera, gint * width, gint * height, guint timeout_s,
 
 gboolean
 zk_link_claim_size (gint camera, gint width, gint height, guint timeout_s,
-    const gboolean * cancel, GError ** error)
+    const gboolean *cancel, GError **error)
 {
   ZkLinkJob *job = job_new (LINK_CLAIM_SIZE, camera);
   gboolean ok;
@@ -498,7 +505,7 @@ zk_link_release_size (gint camera)
 }
 
 gboolean
-zk_link_shared_size (gint camera, gint * width, gint * height)
+zk_link_shared_size (gint camera, gint *width, gint *height)
 {
   gboolean shared = FALSE;
 
@@ -513,8 +520,8 @@ zk_link_shared_size (gint camera, gint * width, gint * height)
 }
 
 gboolean
-zk_link_read_picture (gint camera, GstBuffer * buffer, guint timeout_s,
-    const gboolean * cancel, GError ** error)
+zk_link_read_picture (gint camera, GstBuffer *buffer, guint timeout_s,
+    const gboolean *cancel, GError **error)
 {
   ZkLinkJob *job = job_new (LINK_READ, camera);
   gsize want = gst_buffer_get_size (buffer);

@@ -71,9 +71,9 @@ typedef struct {
 
 /* A DMA task, built by the caller and read by the driver. */
 typedef struct {
-    uint32_t u32SegNum;          /* segments at pstSegList */
-    uint32_t u32Flag;            /* the driver's flag word, passed on unchanged */
-    PCIV_DMA_SEG_S *pstSegList;  /* first segment; must not be null */
+    uint32_t u32SegNum;         /* segments at pstSegList */
+    uint32_t u32Flag;           /* the driver's flag word, passed on unchanged */
+    PCIV_DMA_SEG_S *pstSegList; /* first segment; must not be null */
 } PCIV_DMA_TASK_S;
 
 /* The base windows of a chip: s32PciDevId in, the window addresses out. */

@@ -50,25 +50,25 @@ typedef struct {
 } PCIV_TRANS_RING_S;
 
 typedef struct {
-    int32_t s32TgtId;            /* target id of the peer chip */
+    int32_t s32TgtId; /* target id of the peer chip */
     PCIV_TRANS_LOCBUF_S stLocBuf;
     PCIV_TRANS_RING_S stRing;
-    int32_t s32WriteDonePort;    /* write-done messages go to the peer here */
-    int32_t s32ReadDonePort;     /* read-done messages come from the peer here */
-    uint32_t bThreadRun;         /* the sender thread runs while non-zero */
-    uint32_t u32MsgSeqSend;      /* write-done messages sent; the next one's sequence number */
-    uint32_t u32MsgSeqFree;      /* sequence number of the last read-done message taken */
+    int32_t s32WriteDonePort; /* write-done messages go to the peer here */
+    int32_t s32ReadDonePort;  /* read-done messages come from the peer here */
+    uint32_t bThreadRun;      /* the sender thread runs while non-zero */
+    uint32_t u32MsgSeqSend;   /* write-done messages sent; the next one's sequence number */
+    uint32_t u32MsgSeqFree;   /* sequence number of the last read-done message taken */
 } PCIV_TRANS_SENDER_S;
 
 typedef struct {
-    uint32_t bInit;              /* non-zero once the caller has filled the record */
-    int32_t s32TgtId;            /* target id of the peer chip whose sender fills the ring */
-    uint8_t *pu8VirtAddr;        /* the ring as this process addresses it */
-    uint32_t u32RingLen;         /* ring size in bytes */
-    int32_t s32WriteDonePort;    /* write-done messages arrive from the peer here */
-    int32_t s32ReadDonePort;     /* read-done messages go back to the peer here */
-    uint32_t u32MsgSeqRecv;      /* sequence number of the last write-done message taken */
-    uint32_t u32MsgSeqRelease;   /* read-done messages sent; the next one's sequence number */
+    uint32_t bInit;            /* non-zero once the caller has filled the record */
+    int32_t s32TgtId;          /* target id of the peer chip whose sender fills the ring */
+    uint8_t *pu8VirtAddr;      /* the ring as this process addresses it */
+    uint32_t u32RingLen;       /* ring size in bytes */
+    int32_t s32WriteDonePort;  /* write-done messages arrive from the peer here */
+    int32_t s32ReadDonePort;   /* read-done messages go back to the peer here */
+    uint32_t u32MsgSeqRecv;    /* sequence number of the last write-done message taken */
+    uint32_t u32MsgSeqRelease; /* read-done messages sent; the next one's sequence number */
 } PCIV_TRANS_RECEIVER_S;
 
 /* Body of message types 18 and 19, in the host's byte order. */

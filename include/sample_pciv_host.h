@@ -43,7 +43,6 @@ ZK_STATIC_ASSERT(sizeof(SAMPLE_PCIV_STREAM_CTX_S) == 8, "stream context is two p
 ZK_STATIC_ASSERT(offsetof(SAMPLE_PCIV_PORT_SET_S, s32VencPortA) == 0, "encoder A port at 0");
 ZK_STATIC_ASSERT(offsetof(SAMPLE_PCIV_PORT_SET_S, s32VencPortB) == 4, "encoder B port at 4");
 
-
 /* Writes the local chip id, up to 30 remote ids and their count; 0 or -1. */
 ZK_API int32_t SamplePcivEnumChip(int32_t *ps32LocalId, int32_t *ps32RemoteId, int32_t *ps32Count);
 /* Waits for chip s32TgtId and opens control port 100 to it; 0 or the failing step's -1. */
@@ -77,11 +76,11 @@ ZK_API int32_t SamplePciv_HostCaptureCtrlC(int32_t s32TgtId);
 /* The media manager: all zero at load, filled by MediaLibInit. Only cameras 0 and 1
  * are used; slots 2..24 keep status CAMERA_STATUS_ABSENT and a size of 0 x 0. */
 typedef struct {
-    uint64_t u64InPhyAddr; /* bus address of the host frame buffer */
-    uint8_t *u8InVirtAddr; /* the frame buffer mapped into the process */
+    uint64_t u64InPhyAddr;  /* bus address of the host frame buffer */
+    uint8_t *u8InVirtAddr;  /* the frame buffer mapped into the process */
     int32_t s32SlaveChipId; /* first remote chip of the enumeration */
     int32_t s32CamStatus[SAMPLE_PCIV_MAX_CAMERA];
-    int32_t s32CamWidth[SAMPLE_PCIV_MAX_CAMERA];  /* pixels; the frame read copies this size */
+    int32_t s32CamWidth[SAMPLE_PCIV_MAX_CAMERA]; /* pixels; the frame read copies this size */
     int32_t s32CamHeight[SAMPLE_PCIV_MAX_CAMERA];
 } SAMPLE_PCIV_MANAGER_S;
 

@@ -32,7 +32,10 @@ constexpr uint16_t kOwnMachine = EM_X86_64;
 constexpr uint16_t kOwnMachine = EM_NONE;
 #endif
 
-bool starts_with(const std::string &s, const std::string &prefix) { return s.rfind(prefix, 0) == 0; }
+bool starts_with(const std::string &s, const std::string &prefix)
+{
+    return s.rfind(prefix, 0) == 0;
+}
 
 // True if `path` is an ELF program built for this program's own architecture.
 bool own_architecture(const std::string &path)
@@ -110,7 +113,7 @@ std::string find_layer(const std::string &file)
 
 bool executable(const std::string &p)
 {
-    struct stat st{};
+    struct stat st {};
     return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(p.c_str(), X_OK) == 0;
 }
 
@@ -226,7 +229,7 @@ pid_t start(Child &c, const StartOptions &opt)
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != launcher)
             _exit(127);
-        struct sigaction dfl{};
+        struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;
         for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE})
             sigaction(s, &dfl, nullptr);

@@ -16,8 +16,9 @@
 #include "zk_device.h"
 
 #define PCIV_FD_CLOSED_X8 -1, -1, -1, -1, -1, -1, -1, -1
-#define PCIV_FD_CLOSED_X64 PCIV_FD_CLOSED_X8, PCIV_FD_CLOSED_X8, PCIV_FD_CLOSED_X8, PCIV_FD_CLOSED_X8, \
-                           PCIV_FD_CLOSED_X8, PCIV_FD_CLOSED_X8, PCIV_FD_CLOSED_X8, PCIV_FD_CLOSED_X8
+#define PCIV_FD_CLOSED_X64 \
+    PCIV_FD_CLOSED_X8, PCIV_FD_CLOSED_X8, PCIV_FD_CLOSED_X8, PCIV_FD_CLOSED_X8, PCIV_FD_CLOSED_X8, PCIV_FD_CLOSED_X8, \
+        PCIV_FD_CLOSED_X8, PCIV_FD_CLOSED_X8
 #define PCIV_FD_CLOSED_ALL PCIV_FD_CLOSED_X64, PCIV_FD_CLOSED_X64
 
 namespace {
@@ -26,12 +27,14 @@ namespace {
  * a descriptor that looks open. */
 constexpr int32_t kFdClosed[] = {PCIV_FD_CLOSED_ALL};
 static_assert(sizeof(kFdClosed) / sizeof(kFdClosed[0]) == PCIV_MAX_CHN_NUM, "one -1 per channel");
-static_assert([] {
-    for (int32_t s32Fd : kFdClosed)
-        if (s32Fd != -1)
-            return false;
-    return true;
-}(), "every entry starts not open");
+static_assert(
+    [] {
+        for (int32_t s32Fd : kFdClosed)
+            if (s32Fd != -1)
+                return false;
+        return true;
+    }(),
+    "every entry starts not open");
 
 /* Guards the check-and-open of the entries and nothing else, so that a request that
  * blocks in the driver never holds up another caller. */
@@ -171,13 +174,14 @@ int32_t ZK_MPI_PCIV_DmaTask(const PCIV_DMA_TASK_S *pstTask)
 int32_t ZK_MPI_PCIV_GetLocalId(void)
 {
     // The record is the function's own word: nothing to check.
-    return PCIV_DEV_FRAME([] { return 0; }, [](const Request &rq) {
-        // Stays -1 if a driver completes the request without writing the id.
-        int32_t s32LocalId = -1;
-        if (PCIV_REQUEST(rq, PCIV_IOC_GET_LOCAL_ID, &s32LocalId) != 0)
-            return -1;
-        return s32LocalId;
-    });
+    return PCIV_DEV_FRAME([] { return 0; },
+                          [](const Request &rq) {
+                              // Stays -1 if a driver completes the request without writing the id.
+                              int32_t s32LocalId = -1;
+                              if (PCIV_REQUEST(rq, PCIV_IOC_GET_LOCAL_ID, &s32LocalId) != 0)
+                                  return -1;
+                              return s32LocalId;
+                          });
 }
 
 int32_t ZK_MPI_PCIV_EnumChip(PCIV_CHIPLIST_S *pstChipList)

@@ -66,8 +66,7 @@ int32_t ZK_MPI_PCIV_Free(uint32_t u32BlkCnt, const uint64_t *pu64PhyAddr)
         });
 }
 
-int32_t ZK_MPI_PCIV_MallocChnBuffer(int32_t s32ChnId, uint32_t u32BlkSize, uint32_t u32BlkCnt,
-                                    uint64_t *pu64PhyAddr)
+int32_t ZK_MPI_PCIV_MallocChnBuffer(int32_t s32ChnId, uint32_t u32BlkSize, uint32_t u32BlkCnt, uint64_t *pu64PhyAddr)
 {
     return PCIV_CHN_FRAME(
         s32ChnId,

@@ -50,7 +50,10 @@ int64_t &Entry(int32_t s32TgtId, int32_t s32Port)
 }
 
 /* Descriptor 0 can never be recorded: 0 in the table means "never opened". */
-bool IsOpen(int64_t entry) { return entry > 0; }
+bool IsOpen(int64_t entry)
+{
+    return entry > 0;
+}
 
 } // namespace
 

@@ -17,9 +17,15 @@
 
 extern "C" {
 
-ZK_API int32_t PCIV_Trans_InitReceiver(void) { return ZK_SUCCESS; }
+ZK_API int32_t PCIV_Trans_InitReceiver(void)
+{
+    return ZK_SUCCESS;
+}
 
-ZK_API int32_t PCIV_Trans_DeInitReceiver(void) { return ZK_SUCCESS; }
+ZK_API int32_t PCIV_Trans_DeInitReceiver(void)
+{
+    return ZK_SUCCESS;
+}
 
 ZK_API int32_t PCIV_Trans_GetData(PCIV_TRANS_RECEIVER_S *pstReceiver, uint8_t **ppu8Addr, uint32_t *pu32Len)
 {
@@ -58,8 +64,8 @@ ZK_API int32_t PCIV_Trans_ReleaseData(PCIV_TRANS_RECEIVER_S *pstReceiver, uint8_
     pstReceiver->u32MsgSeqRelease = u32Seq + 1;
 
     /* Distance in the address space, kept to 32 bits: the address is the caller's to get right. */
-    const uint32_t u32Start =
-        static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pu8Addr) - reinterpret_cast<uintptr_t>(pstReceiver->pu8VirtAddr));
+    const uint32_t u32Start = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pu8Addr) -
+                                                    reinterpret_cast<uintptr_t>(pstReceiver->pu8VirtAddr));
     const PCIV_TRANS_STREAM_INFO_S stInfo = {u32Start, u32Start + u32Len, u32Seq};
 
     SAMPLE_PCIV_MSG_S stMsg;

@@ -30,16 +30,28 @@ constexpr useconds_t kDmaRetryUs = 10000;
 constexpr uint32_t kProgressEvery = 2001;
 constexpr uint32_t kLagWarning = 50;
 
-template <typename T> T Load(T &word) { return std::atomic_ref<T>(word).load(std::memory_order_relaxed); }
-template <typename T> void Store(T &word, T v) { std::atomic_ref<T>(word).store(v, std::memory_order_relaxed); }
+template <typename T> T Load(T &word)
+{
+    return std::atomic_ref<T>(word).load(std::memory_order_relaxed);
+}
+template <typename T> void Store(T &word, T v)
+{
+    std::atomic_ref<T>(word).store(v, std::memory_order_relaxed);
+}
 
 } // namespace
 
 extern "C" {
 
-ZK_API int32_t PCIV_Trans_InitSender(void) { return ZK_SUCCESS; }
+ZK_API int32_t PCIV_Trans_InitSender(void)
+{
+    return ZK_SUCCESS;
+}
 
-ZK_API int32_t PCIV_Trans_DeInitSender(void) { return ZK_SUCCESS; }
+ZK_API int32_t PCIV_Trans_DeInitSender(void)
+{
+    return ZK_SUCCESS;
+}
 
 ZK_API int32_t PCIV_Trans_QueryLocBuf(PCIV_TRANS_SENDER_S *pstSender, uint32_t *pu32FreeLen)
 {

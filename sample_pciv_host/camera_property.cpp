@@ -71,11 +71,8 @@ ZK_API int32_t SetCameraProperty(int32_t s32CamIdx, uint32_t u32PropType, int32_
         }
         break;
     case kPropFixedA:
-    case kPropFixedB:
-        return 1;
-    default:
-        std::fputs(kUnknownPropertyLine, stdout);
-        return 0;
+    case kPropFixedB: return 1;
+    default: std::fputs(kUnknownPropertyLine, stdout); return 0;
     }
 
     SAMPLE_PCIV_MSG_S stReply;
@@ -97,8 +94,7 @@ ZK_API int32_t GetCameraProperty(int32_t s32CamIdx, uint32_t u32PropType, int32_
 
     switch (u32PropType) {
     case kPropSize:
-    case kPropValue:
-        break;
+    case kPropValue: break;
     case kPropFixedA:
     case kPropFixedB:
         if (ps32Value == NULL) {
@@ -107,9 +103,7 @@ ZK_API int32_t GetCameraProperty(int32_t s32CamIdx, uint32_t u32PropType, int32_
         }
         ps32Value[0] = 1;
         return 1;
-    default:
-        std::fputs(kUnknownPropertyLine, stdout);
-        return 0;
+    default: std::fputs(kUnknownPropertyLine, stdout); return 0;
     }
     if (ps32Value == NULL) {
         std::printf("property value err! null\n");

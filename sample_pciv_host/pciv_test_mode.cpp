@@ -145,11 +145,13 @@ ZK_API int32_t SampleTestMode(void)
 ZK_API void SAMPLE_PCIV_Usage(void)
 {
     std::printf("press sample command as follows!\n");
-    std::printf("\t 1) (YUV)VI->VPSS->PCIV(slave)->PCIV(host)->VPSS->VO(HD)+ (STREAM)VI->PCIT(Slave)->PCIT(Host)->File\n");
+    std::printf(
+        "\t 1) (YUV)VI->VPSS->PCIV(slave)->PCIV(host)->VPSS->VO(HD)+ (STREAM)VI->PCIT(Slave)->PCIT(Host)->File\n");
     std::printf("\t 2) (YUV)VDEC->VPSS->PCIV(slave)->PCIV(host)->VPSS->VO(HD)\n");
     std::printf("\t 3) (YUV)VB->PCIV(slave)->PCIV(host)->DDR(HD)\n");
     std::printf("\t 4) file->PCIV(host)->PCIV(slave)->VDEC->PCIV(slave)->PCIV(host)->VPSS->VO\n");
-    std::printf("\t 5) (COMPRESS)(YUV)VI->VPSS->PCIV(slave)->PCIV(host)->VPSS->VO(HD)+ (STREAM)VI->PCIT(Slave)->PCIT(Host)->File\n");
+    std::printf(
+        "\t 5) (COMPRESS)(YUV)VI->VPSS->PCIV(slave)->PCIV(host)->VPSS->VO(HD)+ (STREAM)VI->PCIT(Slave)->PCIT(Host)->File\n");
     std::printf("\t 6) (COMPRESS)file->PCIV(host)->PCIV(slave)->VDEC->PCIV(slave)->PCIV(host)->VPSS->VO\n");
     std::printf("sample command:");
     /* The prompt has no line end; the operator must see it before typing. */

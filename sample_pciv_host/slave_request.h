@@ -31,9 +31,9 @@ enum class EchoFailure {
 struct SlaveRequest {
     int32_t s32TgtId;
     uint32_t u32Type;
-    const void *pBody;    /* u32BodyLen bytes of body, the rest of the body 0 */
+    const void *pBody; /* u32BodyLen bytes of body, the rest of the body 0 */
     uint32_t u32BodyLen;
-    useconds_t usPoll;    /* between reads of the control port while the echo is awaited */
+    useconds_t usPoll; /* between reads of the control port while the echo is awaited */
     /* The echo's s32RetVal must lie in [s32RetValMin, s32RetValMax]: 0 and 0 for a plain
      * success, which is also what the assertion's condition text says. */
     int32_t s32RetValMin;
@@ -60,10 +60,10 @@ bool SlaveExchange(const ExchangeSite &stSite, EchoFailure eFailure, const Slave
 
 /* The exchange of the function it stands in; the assertion texts name the reply record
  * as the caller spells it. */
-#define ZK_SLAVE_EXCHANGE(failure, req, reply)                                                       \
-    ::zk::SlaveExchange(::zk::ExchangeSite{__FUNCTION__, __LINE__,                                   \
-                                           #reply ".stMsgHead.u32MsgType == SAMPLE_PCIV_MSG_ECHO",   \
-                                           #reply ".stMsgHead.s32RetVal == ZK_SUCCESS"},             \
+#define ZK_SLAVE_EXCHANGE(failure, req, reply) \
+    ::zk::SlaveExchange(::zk::ExchangeSite{__FUNCTION__, __LINE__, \
+                                           #reply ".stMsgHead.u32MsgType == SAMPLE_PCIV_MSG_ECHO", \
+                                           #reply ".stMsgHead.s32RetVal == ZK_SUCCESS"}, \
                         (failure), (req), &(reply))
 
 #endif

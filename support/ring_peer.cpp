@@ -158,8 +158,8 @@ void MakeChunk(uint32_t seq, uint32_t len, uint8_t *out)
 std::vector<uint32_t> ChunkPlan(uint64_t total, uint32_t ring_len, uint32_t seed)
 {
     const uint32_t half = ring_len / 2;
-    const uint32_t special[] = {half, half - 1, ring_len / 3 + 7, ring_len / 4 + 1, (1u << 20) - 3,
-                                65536 + 5, 4096, 4097, 1000, kMinChunk, kMinChunk + 1};
+    const uint32_t special[] = {half, half - 1, ring_len / 3 + 7, ring_len / 4 + 1, (1u << 20) - 3, 65536 + 5, 4096,
+                                4097, 1000,     kMinChunk,        kMinChunk + 1};
     std::vector<uint32_t> plan;
     uint64_t sum = 0;
     uint64_t s = seed;
@@ -349,9 +349,9 @@ Verdict Sender::Finish()
     auto deadline = Clock::now() + kStall;
     auto all_back = [&] {
         return sent == 0 ||
-               (std::atomic_ref<uint32_t>(rec_.u32MsgSeqFree).load(std::memory_order_relaxed) == sent - 1 &&
-                std::atomic_ref<int32_t>(rec_.stRing.s32ReadPos).load(std::memory_order_relaxed) ==
-                    rec_.stRing.s32WritePos);
+            (std::atomic_ref<uint32_t>(rec_.u32MsgSeqFree).load(std::memory_order_relaxed) == sent - 1 &&
+             std::atomic_ref<int32_t>(rec_.stRing.s32ReadPos).load(std::memory_order_relaxed) ==
+                 rec_.stRing.s32WritePos);
     };
     while (!all_back() && Clock::now() < deadline)
         usleep(200);

@@ -44,7 +44,7 @@ std::string SizeProblem(Size size)
     const unsigned long long bytes = zk_picture_bytes(size.width, size.height);
     if (bytes > ZK_PICTURE_MAX_BYTES)
         return name + " needs " + std::to_string(bytes) + " bytes, more than the " +
-               std::to_string(ZK_PICTURE_MAX_BYTES) + "-byte host frame buffer";
+            std::to_string(ZK_PICTURE_MAX_BYTES) + "-byte host frame buffer";
     return {};
 }
 
@@ -53,8 +53,9 @@ namespace {
 std::string Quoted(const char *arg)
 {
     std::string a = arg;
-    if (!a.empty() && a.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_./=%:,+") ==
-                          std::string::npos)
+    if (!a.empty() &&
+        a.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_./=%:,+") ==
+            std::string::npos)
         return a;
     std::string q = "'";
     for (char c : a)

@@ -79,7 +79,10 @@ private:
 
 } // namespace
 
-double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(std::chrono::steady_clock::duration d)
+{
+    return std::chrono::duration<double>(d).count();
+}
 
 /* Sets the size if asked, then learns the camera's size. A size whose pictures do
  * not fit the host frame buffer is the slave's fault: refused before any buffer or
@@ -150,7 +153,8 @@ int Capture(App &app, int camera, long count, const std::string &output, Format 
     if (!size)
         return 1;
     if (std::string why = FormatProblem(format, *size); !why.empty()) {
-        std::fprintf(stderr, "zkcam: camera %d gives %dx%d pictures and %s: set an even size first (zkcam set %d size WxH)\n",
+        std::fprintf(stderr,
+                     "zkcam: camera %d gives %dx%d pictures and %s: set an even size first (zkcam set %d size WxH)\n",
                      camera, size->width, size->height, why.c_str(), camera);
         return 1;
     }
@@ -184,9 +188,9 @@ int Capture(App &app, int camera, long count, const std::string &output, Format 
         return status;
     }
     const double secs = Seconds(std::chrono::steady_clock::now() - start);
-    Say(app.info(), "zkcam: %ld picture%s of %dx%d from camera %d written to %s as %s (%.1f pictures/s)\n",
-                 count, count == 1 ? "" : "s", size->width, size->height, camera, sink->Where().c_str(),
-                 FormatName(format), secs > 0 ? count / secs : 0.0);
+    Say(app.info(), "zkcam: %ld picture%s of %dx%d from camera %d written to %s as %s (%.1f pictures/s)\n", count,
+        count == 1 ? "" : "s", size->width, size->height, camera, sink->Where().c_str(), FormatName(format),
+        secs > 0 ? count / secs : 0.0);
     CloseCamera(camera);
     return 0;
 }
@@ -226,7 +230,8 @@ int RunGrab(App &app, const Args &args)
         if (!fields || *fields > 1)
             return app.UsageError("'" + *output + "' has a % that is not one picture number (%04d; a % itself is %%)");
         if (*fields == 0 && count > 1)
-            return app.UsageError(std::to_string(count) + " pictures as PNG need a number in the name, e.g. pic-%04d.png");
+            return app.UsageError(std::to_string(count) +
+                                  " pictures as PNG need a number in the name, e.g. pic-%04d.png");
         if (std::string why = NumberProblem(*output); !why.empty())
             return app.UsageError(why);
     }

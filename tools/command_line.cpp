@@ -32,7 +32,10 @@ std::optional<double> Args::Seconds(const std::string &name) const
     return it->second;
 }
 
-OptionDef FlagOption(const char *name, char letter) { return OptionDef{name, letter, OptionType::Flag}; }
+OptionDef FlagOption(const char *name, char letter)
+{
+    return OptionDef{name, letter, OptionType::Flag};
+}
 
 OptionDef TextOption(const char *name, char letter, std::string (*check)(const std::string &))
 {
@@ -67,7 +70,7 @@ std::optional<std::string> Store(const OptionDef &def, const std::string &shown,
             break;
         }
         return shown + " takes " + def.what + " from " + std::to_string(def.lo) + " to " + std::to_string(def.hi) +
-               ", not '" + text + "'";
+            ", not '" + text + "'";
     case OptionType::Seconds:
         if (auto v = ParseSeconds(text, static_cast<double>(def.hi))) {
             args.seconds[def.name] = *v;
@@ -80,8 +83,7 @@ std::optional<std::string> Store(const OptionDef &def, const std::string &shown,
                 return why;
         }
         break;
-    case OptionType::Flag:
-        break;
+    case OptionType::Flag: break;
     }
     args.values[def.name] = text;
     return std::nullopt;
@@ -105,8 +107,7 @@ const OptionDef *FindShort(const std::vector<OptionDef> &defs, char letter)
 
 } // namespace
 
-std::optional<std::string> ParseArgs(int argc, char **argv, int first, const std::vector<OptionDef> &defs,
-                                     Args &args)
+std::optional<std::string> ParseArgs(int argc, char **argv, int first, const std::vector<OptionDef> &defs, Args &args)
 {
     bool options_done = false;
     for (int i = first; i < argc; i++) {

@@ -25,8 +25,8 @@ struct OptionDef {
     const char *name; // long name without the dashes; also the key in Args
     char letter;      // short form, or 0
     OptionType type = OptionType::Flag;
-    long lo = 0, hi = 0;          // the range of an Integer; hi of Seconds
-    const char *what = nullptr;   // what an Integer counts, for the reason ("a number of pictures")
+    long lo = 0, hi = 0;        // the range of an Integer; hi of Seconds
+    const char *what = nullptr; // what an Integer counts, for the reason ("a number of pictures")
     /* For Text: why a value is no good (the whole reason), or empty. */
     std::string (*check)(const std::string &value) = nullptr;
 
@@ -55,8 +55,7 @@ struct Args {
 /* Parses argv[first..argc) against defs. Returns the reason for a bad command line
  * (an unknown option, a missing value, a value given to a flag, a value out of its
  * type or range), or nullopt. */
-std::optional<std::string> ParseArgs(int argc, char **argv, int first, const std::vector<OptionDef> &defs,
-                                     Args &args);
+std::optional<std::string> ParseArgs(int argc, char **argv, int first, const std::vector<OptionDef> &defs, Args &args);
 
 /* A decimal integer in [lo, hi], the whole text. */
 std::optional<long> ParseNumber(const std::string &text, long lo, long hi);

@@ -126,8 +126,9 @@ void SayMissingDevices()
         }
     }
     if (missing)
-        std::fprintf(stderr, "sample_pciv_host: no slave chip here; to run on the virtual board: "
-                             "zkboard run --zero-echo -- sample_pciv_host\n");
+        std::fprintf(stderr,
+                     "sample_pciv_host: no slave chip here; to run on the virtual board: "
+                     "zkboard run --zero-echo -- sample_pciv_host\n");
 }
 
 /* The run that was interrupted has closed its control port: open one for the notice. */

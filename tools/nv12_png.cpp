@@ -21,7 +21,7 @@ bool WritePng(File &f, const std::string &path, const uint8_t *nv12, int width, 
 {
     if (width <= 0 || height <= 0 || (width & 1) || (height & 1)) {
         err = "picture size " + std::to_string(width) + "x" + std::to_string(height) +
-              " cannot be converted (needs even, positive sizes)";
+            " cannot be converted (needs even, positive sizes)";
         return false;
     }
     const size_t stride = static_cast<size_t>(width) * 3;
@@ -48,9 +48,8 @@ bool WritePng(File &f, const std::string &path, const uint8_t *nv12, int width, 
         return false;
     }
     png_init_io(png, f.get());
-    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
-                 PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8, PNG_COLOR_TYPE_RGB,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
     for (int y = 0; y < height; y++)
         png_write_row(png, rgb.data() + stride * static_cast<size_t>(y));

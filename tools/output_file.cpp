@@ -17,7 +17,10 @@ namespace zktools {
 
 namespace {
 
-std::string Errno(const std::string &what, int e) { return what + ": " + std::strerror(e); }
+std::string Errno(const std::string &what, int e)
+{
+    return what + ": " + std::strerror(e);
+}
 
 enum class Kind { New, Regular, Special };
 
@@ -45,7 +48,7 @@ std::string Resolve(const std::string &path, std::string &target, Kind &kind)
             const ssize_t n = readlink(path.c_str(), to, sizeof to - 1);
             if (e == ENOENT && n >= 0)
                 return path + ": a symbolic link to nothing (" + std::string(to, static_cast<size_t>(n)) +
-                       "); name the file itself";
+                    "); name the file itself";
             return Errno(path, e);
         }
         target = real;
@@ -76,10 +79,16 @@ std::string TempName(const std::string &path)
     return dir + "." + base + ".zkcam-" + std::to_string(getpid());
 }
 
-std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+std::string ProcPath(int fd)
+{
+    return "/proc/self/fd/" + std::to_string(fd);
+}
 
 /* The errors by which open(O_TMPFILE) says that the kernel or the filesystem lacks it. */
-bool NoTmpfile(int e) { return e == EOPNOTSUPP || e == EISDIR || e == EINVAL || e == ENOSYS; }
+bool NoTmpfile(int e)
+{
+    return e == EOPNOTSUPP || e == EISDIR || e == EINVAL || e == ENOSYS;
+}
 
 /* Keeps the process's own files off descriptors 0 to 2. */
 int AboveStandard(int fd)
@@ -201,7 +210,7 @@ bool OutputFile::Place(std::string &err, bool keep_old)
                 RemoveOnAbort(temp_);
                 unlink(temp_.c_str());
                 ok = linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, temp_.c_str(), AT_SYMLINK_FOLLOW) == 0 &&
-                     std::rename(temp_.c_str(), target_.c_str()) == 0;
+                    std::rename(temp_.c_str(), target_.c_str()) == 0;
                 e = errno;
             }
         } else {

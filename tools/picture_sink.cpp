@@ -36,7 +36,10 @@ std::string Extension(const std::string &name)
     return Lower(name.substr(dot + 1));
 }
 
-std::string Errno(const std::string &what) { return what + ": " + std::strerror(errno); }
+std::string Errno(const std::string &what)
+{
+    return what + ": " + std::strerror(errno);
+}
 
 /* Raw NV12 or Y4M, one stream into one file or onto a descriptor. */
 class StreamSink : public PictureSink {
@@ -173,8 +176,8 @@ public:
         // An unnamed file keeps a descriptor until the end: as many as the limit allows.
         rlimit lim{};
         const long room = getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
-                              ? static_cast<long>(lim.rlim_cur) - 64
-                              : 1L << 20;
+            ? static_cast<long>(lim.rlim_cur) - 64
+            : 1L << 20;
         unnamed_ = count_ <= room;
         return true;
     }
@@ -264,17 +267,17 @@ std::optional<Format> FormatByName(const std::string &name)
     return std::nullopt;
 }
 
-std::optional<Format> FormatOfName(const std::string &name) { return FormatByName(Extension(name)); }
+std::optional<Format> FormatOfName(const std::string &name)
+{
+    return FormatByName(Extension(name));
+}
 
 const char *FormatName(Format f)
 {
     switch (f) {
-    case Format::Nv12:
-        return "raw NV12";
-    case Format::Y4m:
-        return "Y4M (I420)";
-    case Format::Png:
-        return "PNG";
+    case Format::Nv12: return "raw NV12";
+    case Format::Y4m: return "Y4M (I420)";
+    case Format::Png: return "PNG";
     }
     return "?";
 }
@@ -358,7 +361,7 @@ std::string NumberProblem(const std::string &name)
             why = "'" + name + "': the picture number goes into the file's name, not into its directory";
         else if (!width.empty() && std::stoi(width) > kMaxNumberWidth)
             why = "'" + name + "': a picture number " + width + " digits wide does not fit; at most " +
-                  std::to_string(kMaxNumberWidth) + " (%0" + std::to_string(kMaxNumberWidth) + "d)";
+                std::to_string(kMaxNumberWidth) + " (%0" + std::to_string(kMaxNumberWidth) + "d)";
     });
     return why;
 }

@@ -74,14 +74,12 @@ int RunStats(App &app, const Args &args)
     const double fps = secs > 0 ? static_cast<double>(count) / secs : 0.0;
     if (json) {
         Say(app.out(),
-                     "{\"camera\": %d, \"width\": %d, \"height\": %d, \"pictures\": %ld, \"seconds\": %.3f, "
-                     "\"fps\": %.2f, \"latency_ms\": {\"median\": %.3f, \"p99\": %.3f, \"max\": %.3f}, "
-                     "\"cpu_ms_per_picture\": %.3f}\n",
-                     camera, size->width, size->height, count, secs, fps, median * 1e3, p99 * 1e3, max * 1e3,
-                     cpu_ms);
+            "{\"camera\": %d, \"width\": %d, \"height\": %d, \"pictures\": %ld, \"seconds\": %.3f, "
+            "\"fps\": %.2f, \"latency_ms\": {\"median\": %.3f, \"p99\": %.3f, \"max\": %.3f}, "
+            "\"cpu_ms_per_picture\": %.3f}\n",
+            camera, size->width, size->height, count, secs, fps, median * 1e3, p99 * 1e3, max * 1e3, cpu_ms);
     } else {
-        Say(app.out(), "camera %d: %ld pictures of %dx%d in %.2f s\n", camera, count, size->width,
-                     size->height, secs);
+        Say(app.out(), "camera %d: %ld pictures of %dx%d in %.2f s\n", camera, count, size->width, size->height, secs);
         Say(app.out(), "  %-22s %10.1f\n", "pictures per second", fps);
         Say(app.out(), "  %-22s %10.2f ms\n", "latency median", median * 1e3);
         Say(app.out(), "  %-22s %10.2f ms\n", "latency p99", p99 * 1e3);

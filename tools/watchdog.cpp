@@ -62,9 +62,8 @@ void WatchdogThread()
         }
         char secs[32];
         std::snprintf(secs, sizeof secs, "%g", g.timeout);
-        EndRun("zkcam: no reply from the slave chip in " + std::string(secs) + " s\n" +
-                   "zkcam: it was waiting for " + g.what +
-                   "; is the slave chip's firmware running? (--timeout S waits longer)\n",
+        EndRun("zkcam: no reply from the slave chip in " + std::string(secs) + " s\n" + "zkcam: it was waiting for " +
+                   g.what + "; is the slave chip's firmware running? (--timeout S waits longer)\n",
                1);
     }
 }
@@ -131,6 +130,9 @@ void KeepOnAbort(const std::string &path)
     g.files.erase(path);
 }
 
-int Interrupted() { return g_interrupted.load(); }
+int Interrupted()
+{
+    return g_interrupted.load();
+}
 
 } // namespace zktools

@@ -71,7 +71,10 @@ int App::UsageError(const std::string &reason) const
     return 2;
 }
 
-bool App::Connect() const { return DevicesPresent(argc_, argv_) && BringUpLink(); }
+bool App::Connect() const
+{
+    return DevicesPresent(argc_, argv_) && BringUpLink();
+}
 
 int App::Run(const Args &args)
 {
@@ -128,14 +131,10 @@ const char *const kMainUsage =
 const char *StatusName(int32_t status)
 {
     switch (status) {
-    case CAMERA_STATUS_OPEN:
-        return "open";
-    case CAMERA_STATUS_CLOSED:
-        return "closed";
-    case CAMERA_STATUS_ABSENT:
-        return "absent";
-    default:
-        return "unknown";
+    case CAMERA_STATUS_OPEN: return "open";
+    case CAMERA_STATUS_CLOSED: return "closed";
+    case CAMERA_STATUS_ABSENT: return "absent";
+    default: return "unknown";
     }
 }
 
@@ -173,11 +172,10 @@ int RunList(App &app, const Args &args)
         rows.push_back({ids[i], StatusName(QueryCameraStatus(ids[i])), *size});
     }
     if (json) {
-        Say(app.out(), "{\"host_chip\": %d, \"slave_chip\": %d, \"cameras\": [", local,
-                     chips ? remote[0] : -1);
+        Say(app.out(), "{\"host_chip\": %d, \"slave_chip\": %d, \"cameras\": [", local, chips ? remote[0] : -1);
         for (size_t i = 0; i < rows.size(); i++)
-            Say(app.out(), "%s{\"camera\": %d, \"status\": \"%s\", \"width\": %d, \"height\": %d}",
-                         i ? ", " : "", rows[i].id, rows[i].status, rows[i].size.width, rows[i].size.height);
+            Say(app.out(), "%s{\"camera\": %d, \"status\": \"%s\", \"width\": %d, \"height\": %d}", i ? ", " : "",
+                rows[i].id, rows[i].status, rows[i].size.width, rows[i].size.height);
         Say(app.out(), "]}\n");
         return 0;
     }

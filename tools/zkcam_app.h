@@ -76,8 +76,14 @@ extern const Command kStatsCommand;
 
 /* What the commands share. */
 std::string SizeCheck(const std::string &text);
-inline OptionDef SizeOptionDef() { return TextOption("size", 0, SizeCheck); }
-inline OptionDef CountOptionDef() { return IntegerOption("count", 'n', 1, 100000000, "a number of pictures"); }
+inline OptionDef SizeOptionDef()
+{
+    return TextOption("size", 0, SizeCheck);
+}
+inline OptionDef CountOptionDef()
+{
+    return IntegerOption("count", 'n', 1, 100000000, "a number of pictures");
+}
 /* The --size given, checked by the parser already. */
 std::optional<Size> SizeOption(const Args &args);
 

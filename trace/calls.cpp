@@ -378,7 +378,11 @@ void pciv_dma_task(Ev &ev, int, void *arg, bool)
 }
 
 // The request's name is the device contract's.
-#define REQ(d, code, decode) Request{d, dev::code, dev::request_name(static_cast<dev::Device>(d), dev::code), decode}
+#define REQ(d, code, decode) \
+    Request \
+    { \
+        d, dev::code, dev::request_name(static_cast<dev::Device>(d), dev::code), decode \
+    }
 
 constexpr Request kRequests[] = {
     REQ(kMcc, kMccConnect, mcc_connect),
@@ -506,7 +510,6 @@ Dev dev_of_path(const char *path)
     return kNone;
 }
 
-
 Ev::Ev(Dev d, int descriptor, Str c)
 {
     timespec ts{};
@@ -538,11 +541,11 @@ void Ev::add_raw(Str key, const void *p, std::size_t len)
 {
     const uint8_t *b = static_cast<const uint8_t *>(p);
     add(key, text([&](Out &o) {
-        for (std::size_t i = 0; i < len; i++) {
-            o.put("0123456789abcdef"[b[i] >> 4]);
-            o.put("0123456789abcdef"[b[i] & 0xf]);
-        }
-    }));
+            for (std::size_t i = 0; i < len; i++) {
+                o.put("0123456789abcdef"[b[i] >> 4]);
+                o.put("0123456789abcdef"[b[i] & 0xf]);
+            }
+        }));
 }
 
 void Ev::result(long r, int e)

@@ -51,15 +51,15 @@ constexpr int kMaxFields = 40;
 struct Event {
     int64_t time_us = 0; // wall clock, microseconds since the epoch
     int64_t tid = 0;
-    Str dev;              // mcc, pcie_dma or pciv
-    int64_t fd = -1;      // -1 for an open
-    Str call;             // open, close, read, write, ioctl, mmap
-    Str what;             // request or message type by name, the path of an open
+    Str dev;         // mcc, pcie_dma or pciv
+    int64_t fd = -1; // -1 for an open
+    Str call;        // open, close, read, write, ioctl, mmap
+    Str what;        // request or message type by name, the path of an open
     Field fields[kMaxFields];
     int nfields = 0;
     Value ret;
-    int64_t err = 0;      // errno when the call failed, else 0
-    Str err_name;         // its symbolic name
+    int64_t err = 0;         // errno when the call failed, else 0
+    Str err_name;            // its symbolic name
     bool unfinished = false; // still in progress when the program ended: no result
 
     void add(Str key, int64_t num);

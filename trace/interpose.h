@@ -47,9 +47,17 @@ void __chk_fail(void) __attribute__((noreturn));
 }
 
 #define NEXT(name) \
-    (reinterpret_cast<decltype(&name)>(::zktrace::next_of(#name, [] { static std::atomic<void *> f{nullptr}; return &f; }())))
+    (reinterpret_cast<decltype(&name)>(::zktrace::next_of(#name, [] { \
+        static std::atomic<void *> f{nullptr}; \
+        return &f; \
+    }())))
 #define MODE(flags) \
     mode_t mode = 0; \
-    do { va_list ap; va_start(ap, flags); mode = ::zktrace::mode_arg(flags, ap); va_end(ap); } while (0)
+    do { \
+        va_list ap; \
+        va_start(ap, flags); \
+        mode = ::zktrace::mode_arg(flags, ap); \
+        va_end(ap); \
+    } while (0)
 
 #endif /* ZKTRACE_INTERPOSE_H */

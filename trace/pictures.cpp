@@ -21,8 +21,8 @@ namespace {
 
 uint8_t *map_anon(std::size_t len)
 {
-    long p = syscall(SYS_mmap, 0L, static_cast<long>(len), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1L,
-                     0L);
+    long p =
+        syscall(SYS_mmap, 0L, static_cast<long>(len), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1L, 0L);
     return p == -1 ? nullptr : reinterpret_cast<uint8_t *>(p);
 }
 
@@ -41,7 +41,7 @@ void put32(uint8_t *p, uint32_t v)
 uint32_t get32(const uint8_t *p)
 {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
+        static_cast<uint32_t>(p[3]) << 24;
 }
 
 std::size_t packed_room(std::size_t len)
@@ -71,8 +71,8 @@ std::size_t pack_picture(const uint8_t *cur, const uint8_t *prev, std::size_t le
         }
         // Literal bytes, up to 128, until two equal bytes in a row begin a run worth a tag.
         std::size_t n = 0;
-        while (i + n < len && n < 128 && !(cur[i + n] == prev[i + n] && i + n + 1 < len &&
-                                           cur[i + n + 1] == prev[i + n + 1]))
+        while (i + n < len && n < 128 &&
+               !(cur[i + n] == prev[i + n] && i + n + 1 < len && cur[i + n + 1] == prev[i + n + 1]))
             n++;
         if (n == 0)
             n = 1; // a single equal byte at the very end
@@ -168,7 +168,7 @@ bool PictureReader::load(const char *path)
     long fd = syscall(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    struct stat st{};
+    struct stat st {};
     if (syscall(SYS_fstat, fd, reinterpret_cast<long>(&st)) != 0 || st.st_size < 0) {
         syscall(SYS_close, fd);
         return false;

@@ -56,8 +56,6 @@ const char kUsage[] =
     "\n"
     "On the virtual board: zkboard run --trace FILE [--trace-json] -- PROGRAM.\n";
 
-
-
 int show(const char *path)
 {
     std::ifstream in(path);
@@ -106,7 +104,8 @@ int run(std::string out, bool json, const Recording &rec, char **command, int co
     // Beside the build's programs, or where the package was installed.
     std::string lib = zklaunch::find_layer("libzktrace.so");
     if (lib.empty()) {
-        std::fprintf(stderr, "zktrace: trace layer not found: %s\n", zklaunch::installed_layer("libzktrace.so").c_str());
+        std::fprintf(stderr, "zktrace: trace layer not found: %s\n",
+                     zklaunch::installed_layer("libzktrace.so").c_str());
         return 127;
     }
     // The layer appends; the trace of this run starts empty.

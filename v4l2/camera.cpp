@@ -59,10 +59,8 @@ struct Format {
     bool rgb;
 };
 constexpr Format kFormats[] = {
-    {V4L2_PIX_FMT_NV12, "Y/CbCr 4:2:0", 1, 3, 2, false},
-    {V4L2_PIX_FMT_YUYV, "YUYV 4:2:2", 2, 1, 1, false},
-    {V4L2_PIX_FMT_YUV420, "Planar YUV 4:2:0", 1, 3, 2, false},
-    {V4L2_PIX_FMT_RGB24, "24-bit RGB 8-8-8", 3, 1, 1, true},
+    {V4L2_PIX_FMT_NV12, "Y/CbCr 4:2:0", 1, 3, 2, false},       {V4L2_PIX_FMT_YUYV, "YUYV 4:2:2", 2, 1, 1, false},
+    {V4L2_PIX_FMT_YUV420, "Planar YUV 4:2:0", 1, 3, 2, false}, {V4L2_PIX_FMT_RGB24, "24-bit RGB 8-8-8", 3, 1, 1, true},
     {V4L2_PIX_FMT_BGR24, "24-bit BGR 8-8-8", 3, 1, 1, true},
 };
 
@@ -139,13 +137,13 @@ struct Device {
     std::condition_variable cv;
     v4l2_pix_format fmt{};
     v4l2_fract interval = kIntervals[0];
-    int prios[4] = {}; // opens at each priority
+    int prios[4] = {};     // opens at each priority
     Open *owner = nullptr; // the open that owns the queue
     uint32_t memory = 0;
     std::vector<Buffer *> bufs;
     uint32_t next_offset = 0;
     bool streaming = false;
-    bool error = false; // the link was lost while streaming
+    bool error = false;      // the link was lost while streaming
     unsigned generation = 0; // of the capture thread; a STREAMOFF ends one
     bool stopping = false;   // a capture thread is being joined: its buffer may still be written
     std::deque<Buffer *> queued, done;
@@ -342,7 +340,8 @@ void pump(Device *d, unsigned gen)
         if (!running())
             break;
         if (out == Outcome::Lost) {
-            std::fprintf(stderr, "zkv4l2: /dev/video%d: no picture from camera %d: the link is lost\n", d->node, camera);
+            std::fprintf(stderr, "zkv4l2: /dev/video%d: no picture from camera %d: the link is lost\n", d->node,
+                         camera);
             d->error = true;
             b->state = State::Queued;
             d->queued.push_front(b);
@@ -435,17 +434,10 @@ void fill(const Device *d, const Buffer *b, v4l2_buffer *vb)
     vb->flags = V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC | V4L2_BUF_FLAG_TSTAMP_SRC_EOF;
     switch (b->state) {
     case State::Queued:
-    case State::Active:
-        vb->flags |= V4L2_BUF_FLAG_QUEUED;
-        break;
-    case State::Done:
-        vb->flags |= V4L2_BUF_FLAG_DONE | (b->error ? V4L2_BUF_FLAG_ERROR : 0);
-        break;
-    case State::Prepared:
-        vb->flags |= V4L2_BUF_FLAG_PREPARED;
-        break;
-    case State::Dequeued:
-        break;
+    case State::Active: vb->flags |= V4L2_BUF_FLAG_QUEUED; break;
+    case State::Done: vb->flags |= V4L2_BUF_FLAG_DONE | (b->error ? V4L2_BUF_FLAG_ERROR : 0); break;
+    case State::Prepared: vb->flags |= V4L2_BUF_FLAG_PREPARED; break;
+    case State::Dequeued: break;
     }
     if (b->mapped.load() > 0)
         vb->flags |= V4L2_BUF_FLAG_MAPPED;
@@ -504,7 +496,8 @@ int querycap(Call &c, v4l2_capability *cap)
     std::memset(cap, 0, sizeof *cap);
     std::snprintf(reinterpret_cast<char *>(cap->driver), sizeof cap->driver, "zkv4l2");
     std::snprintf(reinterpret_cast<char *>(cap->card), sizeof cap->card, "zkpciv camera %d", c.d->camera);
-    std::snprintf(reinterpret_cast<char *>(cap->bus_info), sizeof cap->bus_info, "platform:7406E-camera%d", c.d->camera);
+    std::snprintf(reinterpret_cast<char *>(cap->bus_info), sizeof cap->bus_info, "platform:7406E-camera%d",
+                  c.d->camera);
     utsname u;
     unsigned a = 0, b = 0, r = 0;
     if (uname(&u) == 0)
@@ -605,7 +598,7 @@ int s_fmt(Call &c, v4l2_format *f)
 bool size_ok(uint32_t w, uint32_t h)
 {
     return w >= ZK_PICTURE_MIN_SIDE && h >= ZK_PICTURE_MIN_SIDE && w <= kMaxWidth && h <= kMaxHeight &&
-           w % ZK_PICTURE_STEP == 0 && h % ZK_PICTURE_STEP == 0;
+        w % ZK_PICTURE_STEP == 0 && h % ZK_PICTURE_STEP == 0;
 }
 
 int enum_framesizes(Call &, v4l2_frmsizeenum *s)
@@ -699,8 +692,8 @@ int create_bufs(Call &c, v4l2_create_buffers *cb)
 {
     Device *d = c.d;
     int res = cb->format.type != V4L2_BUF_TYPE_VIDEO_CAPTURE || !memory_ok(cb->memory) ? -EINVAL
-              : d->fileio                                                                ? -EBUSY
-                                                                                         : 0;
+        : d->fileio                                                                    ? -EBUSY
+                                                                                       : 0;
     cb->index = static_cast<uint32_t>(d->bufs.size());
     cb->capabilities = buf_caps();
     cb->flags = 0;
@@ -1075,7 +1068,10 @@ void *open_mmap(Open *o, void *addr, size_t len, int prot, int flags, off_t off)
     Device *d = o->dev;
     Lock lk(d->mu);
     settled(d, lk);
-    auto failed = [](int e) { errno = e; return MAP_FAILED; };
+    auto failed = [](int e) {
+        errno = e;
+        return MAP_FAILED;
+    };
     if (d->fileio)
         return failed(EBUSY);
     if (!(flags & MAP_SHARED) || !(prot & PROT_READ) || len == 0)

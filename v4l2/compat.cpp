@@ -146,7 +146,8 @@ int open_sys_file(const char *path, int flags)
     int fd = memfd_create("zkv4l2-sysfs", (flags & O_CLOEXEC) ? MFD_CLOEXEC : 0);
     if (fd < 0)
         return -1;
-    if (zki::libc().write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || lseek(fd, 0, SEEK_SET) != 0) {
+    if (zki::libc().write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+        lseek(fd, 0, SEEK_SET) != 0) {
         zki::libc().close(fd);
         return errno = EIO, -1;
     }
@@ -211,14 +212,39 @@ const char *const *listing_hook(const char *dir)
     return sys_dir(dir) ? kSysFiles : nullptr;
 }
 
-void forget_hook(void *obj, int) { open_forget(static_cast<Open *>(obj)); }
-void dup_hook(void *obj, int, int) { open_dup(static_cast<Open *>(obj)); }
-ssize_t read_hook(void *obj, int fd, void *buf, size_t n) { return open_read(static_cast<Open *>(obj), fd, buf, n); }
-ssize_t write_hook(void *, int, const void *, size_t) { return errno = EINVAL, -1; } // a capture device
-int ioctl_hook(void *obj, int fd, unsigned long req, void *arg) { return open_ioctl(static_cast<Open *>(obj), fd, req, arg); }
-void *mmap_hook(void *obj, void *addr, size_t len, int prot, int flags, int, off_t off) { return open_mmap(static_cast<Open *>(obj), addr, len, prot, flags, off); }
-int fstat_hook(void *obj, int, struct stat *st) { open_stat(static_cast<Open *>(obj), st); return 0; }
-void munmap_hook(void *addr, size_t len) { unmapped(addr, len); }
+void forget_hook(void *obj, int)
+{
+    open_forget(static_cast<Open *>(obj));
+}
+void dup_hook(void *obj, int, int)
+{
+    open_dup(static_cast<Open *>(obj));
+}
+ssize_t read_hook(void *obj, int fd, void *buf, size_t n)
+{
+    return open_read(static_cast<Open *>(obj), fd, buf, n);
+}
+ssize_t write_hook(void *, int, const void *, size_t)
+{
+    return errno = EINVAL, -1;
+} // a capture device
+int ioctl_hook(void *obj, int fd, unsigned long req, void *arg)
+{
+    return open_ioctl(static_cast<Open *>(obj), fd, req, arg);
+}
+void *mmap_hook(void *obj, void *addr, size_t len, int prot, int flags, int, off_t off)
+{
+    return open_mmap(static_cast<Open *>(obj), addr, len, prot, flags, off);
+}
+int fstat_hook(void *obj, int, struct stat *st)
+{
+    open_stat(static_cast<Open *>(obj), st);
+    return 0;
+}
+void munmap_hook(void *addr, size_t len)
+{
+    unmapped(addr, len);
+}
 
 [[maybe_unused]] const bool g_installed = [] {
     zki::Layer l;

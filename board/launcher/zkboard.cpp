@@ -109,9 +109,9 @@ struct Options {
     bool keep_going = false; // the program runs on when the slave simulator ends
     std::string trace;       // the trace file, when the program's calls are traced
     bool trace_json = false;
-    std::string record;      // the recording's directory, when recorded for a replay
+    std::string record; // the recording's directory, when recorded for a replay
     bool pictures = false;
-    bool v4l2 = false;       // the V4L2 layer preloaded in front of the rest
+    bool v4l2 = false; // the V4L2 layer preloaded in front of the rest
     std::vector<std::string> command;
 };
 
@@ -194,12 +194,12 @@ std::optional<Options> parse(int argc, char **argv)
     if (!o.record.empty() && !o.trace.empty())
         return bad("--record and --trace: one of them");
     // The slave plays chip 1 and serves whichever chip the program plays.
-    if (o.slave && (o.chip == kSlaveChip ||
-                    std::find(o.also_chips.begin(), o.also_chips.end(), kSlaveChip) != o.also_chips.end()))
-        return bad("chip " + std::to_string(kSlaveChip) + " is the slave simulator's; add --no-slave to run a program as it");
+    if (o.slave &&
+        (o.chip == kSlaveChip || std::find(o.also_chips.begin(), o.also_chips.end(), kSlaveChip) != o.also_chips.end()))
+        return bad("chip " + std::to_string(kSlaveChip) +
+                   " is the slave simulator's; add --no-slave to run a program as it");
     return o;
 }
-
 
 /* What every board program of one run is started with: its preload layers in
  * order (the first sees each call first) and the settings they read. */
@@ -243,13 +243,10 @@ std::string find_layer(const char *file, const char *what)
 /* A recording holds one trace per chip process: each --also-chip N's goes to
  * DIR/chip-N, with settings of its own; what an earlier recording left for a chip
  * is not this one's. False after a line that says what failed. */
-bool add_chip_recordings(const Options &o, const std::vector<std::string> &settings, Layers &l,
-                         PendingCalls &pending)
+bool add_chip_recordings(const Options &o, const std::vector<std::string> &settings, Layers &l, PendingCalls &pending)
 {
     namespace env = zklaunch::env;
-    auto named = [](const std::string &kv, const char *name) {
-        return kv.rfind(std::string(name) + "=", 0) == 0;
-    };
+    auto named = [](const std::string &kv, const char *name) { return kv.rfind(std::string(name) + "=", 0) == 0; };
     for (int chip = 0; chip <= 31; chip++) {
         std::string sub = o.record + "/chip-" + std::to_string(chip);
         bool recorded = std::find(o.also_chips.begin(), o.also_chips.end(), chip) != o.also_chips.end();
@@ -304,7 +301,8 @@ bool add_trace(const Options &o, Layers &l, PendingCalls &pending)
         settings.push_back(std::string(env::kTraceRaw) + "=1");
         if (o.pictures) {
             char *abs = realpath(o.record.c_str(), nullptr);
-            settings.push_back(std::string(env::kTracePictures) + "=" + std::string(abs ? abs : o.record) + "/pictures");
+            settings.push_back(std::string(env::kTracePictures) + "=" + std::string(abs ? abs : o.record) +
+                               "/pictures");
             std::free(abs);
         }
     }
@@ -709,8 +707,8 @@ int replay(int argc, char **argv)
     }
     g_child = pids[0];
     pid_t no_slave = -1;
-    int status = wait_all(pids[0], std::vector<pid_t>(pids.begin() + 1, pids.end()), &no_slave, false, command[0],
-                          nullptr);
+    int status =
+        wait_all(pids[0], std::vector<pid_t>(pids.begin() + 1, pids.end()), &no_slave, false, command[0], nullptr);
     g_child = 0;
     for (std::size_t k = 0; k < recordings.size() && !early_end && status == 0; k++)
         status = check_replayed_whole(command[0], recordings[k].second, progress[k]);

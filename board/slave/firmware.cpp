@@ -19,12 +19,14 @@ template <typename T> std::vector<uint8_t> bytes_of(const T &v)
     return out;
 }
 
-bool camera_ok(int32_t idx) { return idx >= 0 && idx < kCameras; }
+bool camera_ok(int32_t idx)
+{
+    return idx >= 0 && idx < kCameras;
+}
 
 } // namespace
 
-Firmware::Firmware(Options o, std::unique_ptr<FrameSource> source)
-    : opt_(std::move(o)), source_(std::move(source))
+Firmware::Firmware(Options o, std::unique_ptr<FrameSource> source) : opt_(std::move(o)), source_(std::move(source))
 {
     for (const auto &[cam, size] : opt_.sizes) {
         cams_[cam].width = size.first;
@@ -43,20 +45,18 @@ Echo Firmware::answer(const zkboard::Message &req)
     case kMsgPortSetInit:
     case kMsgPortSetExit:
     case kMsgStopPicture:
-    case kMsgCtrlC:
-        return {0, {}};
-    case kMsgSetProperty:
-        return set_property(req);
-    case kMsgGetProperty:
-        return get_property(req);
-    case kMsgGetPicture:
-        return picture(req);
-    default:
-        return {kRefuseBadRequest, {}};
+    case kMsgCtrlC: return {0, {}};
+    case kMsgSetProperty: return set_property(req);
+    case kMsgGetProperty: return get_property(req);
+    case kMsgGetPicture: return picture(req);
+    default: return {kRefuseBadRequest, {}};
     }
 }
 
-int pitch_of(const Options &o, int width) { return o.pitch ? *o.pitch : width + o.pitch_pad; }
+int pitch_of(const Options &o, int width)
+{
+    return o.pitch ? *o.pitch : width + o.pitch_pad;
+}
 
 std::string size_problem(const Options &o, int32_t width, int32_t height)
 {
@@ -67,8 +67,8 @@ std::string size_problem(const Options &o, int32_t width, int32_t height)
         return "wider than the pitch " + std::to_string(pitch);
     uint64_t bytes = uint64_t(height + height / 2) * uint64_t(pitch);
     if (bytes > kHostFrameBytes)
-        return std::to_string(bytes) + " bytes at pitch " + std::to_string(pitch) + " do not fit the host frame buffer (" +
-               std::to_string(kHostFrameBytes) + ")";
+        return std::to_string(bytes) + " bytes at pitch " + std::to_string(pitch) +
+            " do not fit the host frame buffer (" + std::to_string(kHostFrameBytes) + ")";
     return {};
 }
 
@@ -95,7 +95,10 @@ std::optional<uint32_t> type_of(const std::string &name)
     return std::nullopt;
 }
 
-int Firmware::pitch_for(int width) const { return pitch_of(opt_, width); }
+int Firmware::pitch_for(int width) const
+{
+    return pitch_of(opt_, width);
+}
 
 Echo Firmware::set_property(const zkboard::Message &req)
 {

@@ -11,6 +11,9 @@ void TestPattern::render(uint32_t frame_no, int w, int h, int pitch, uint8_t *bu
     zkboard::render_test_pattern(frame_no, w, h, pitch, bus_dst);
 }
 
-std::unique_ptr<FrameSource> make_test_pattern() { return std::make_unique<TestPattern>(); }
+std::unique_ptr<FrameSource> make_test_pattern()
+{
+    return std::make_unique<TestPattern>();
+}
 
 } // namespace zkslave

@@ -16,7 +16,10 @@ namespace {
 
 std::atomic<bool> g_stop{false};
 
-void on_signal(int) { g_stop.store(true); }
+void on_signal(int)
+{
+    g_stop.store(true);
+}
 
 } // namespace
 

@@ -101,9 +101,8 @@ std::optional<Options> parse_options(int argc, char **argv, std::string &error, 
                 return std::nullopt;
             std::string wh, w, h;
             long cam;
-            if (!split(v, '=', a, wh) || !split(wh, 'x', w, h) ||
-                !parse_int(a, 0, kCameras - 1, cam) || !parse_int(w, 0, kMaxSide, n) ||
-                !parse_int(h, 0, kMaxSide, m)) {
+            if (!split(v, '=', a, wh) || !split(wh, 'x', w, h) || !parse_int(a, 0, kCameras - 1, cam) ||
+                !parse_int(w, 0, kMaxSide, n) || !parse_int(h, 0, kMaxSide, m)) {
                 error = "--size wants CAM=WxH (camera 0..24, sides 0..8192), not '" + v + "'";
                 return std::nullopt;
             }
@@ -111,8 +110,7 @@ std::optional<Options> parse_options(int argc, char **argv, std::string &error, 
         } else if (arg == "--value") {
             if (!value(v))
                 return std::nullopt;
-            if (!split(v, '=', a, b) || !parse_int(a, 0, kCameras - 1, n) ||
-                !parse_int(b, INT32_MIN, INT32_MAX, m)) {
+            if (!split(v, '=', a, b) || !parse_int(a, 0, kCameras - 1, n) || !parse_int(b, INT32_MIN, INT32_MAX, m)) {
                 error = "--value wants CAM=V, not '" + v + "'";
                 return std::nullopt;
             }
@@ -157,7 +155,7 @@ std::optional<Options> parse_options(int argc, char **argv, std::string &error, 
     for (const auto &[cam, size] : o.sizes) {
         if (std::string why = size_problem(o, size.first, size.second); !why.empty()) {
             error = "camera " + std::to_string(cam) + " at " + std::to_string(size.first) + "x" +
-                    std::to_string(size.second) + ": " + why;
+                std::to_string(size.second) + ": " + why;
             return std::nullopt;
         }
     }

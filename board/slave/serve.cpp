@@ -37,8 +37,8 @@ int serve(const Options &opt, const std::atomic<bool> &stop, std::unique_ptr<Fra
         // at once, the echo unsent, however long the latency is.
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(opt.latency_ms);
         while (!stop.load() && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-                10ms, until - std::chrono::steady_clock::now()));
+            std::this_thread::sleep_for(
+                std::min<std::chrono::steady_clock::duration>(10ms, until - std::chrono::steady_clock::now()));
         if (stop.load())
             break;
         if (opt.verbose) {

@@ -38,8 +38,8 @@ std::string resolve(const std::string &prog);
 
 /* What to start. */
 struct Launch {
-    std::vector<std::string> command; // the program and its arguments
-    std::vector<std::string> layers;  // preloaded in this order: the first sees each call first
+    std::vector<std::string> command;  // the program and its arguments
+    std::vector<std::string> layers;   // preloaded in this order: the first sees each call first
     std::vector<std::string> settings; // NAME=value, replacing an inherited NAME
     std::vector<std::string> drop;     // prefixes of inherited variables to leave out (e.g. ZKTRACE_)
     /* Through ZKBOARD_EMULATOR's prefix when the program is of this program's own
@@ -58,8 +58,8 @@ struct Child {
 Child prepare(const Launch &l);
 
 struct StartOptions {
-    bool own_group = false;        // a process group of its own (not the terminal's)
-    bool quiet_stdio = false;      // standard input from /dev/null, standard output to standard error
+    bool own_group = false;   // a process group of its own (not the terminal's)
+    bool quiet_stdio = false; // standard input from /dev/null, standard output to standard error
 };
 
 /*

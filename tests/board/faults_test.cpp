@@ -40,12 +40,9 @@ long harmless_request(zkb_dev d, int fd)
     uint64_t addr = 0;
     int32_t id = -1;
     switch (d) {
-    case ZKB_DEV_MCC:
-        return ::ioctl(fd, kQueryLocal, &a);
-    case ZKB_DEV_PCIE_DMA:
-        return ::ioctl(fd, kGetPhyAddr, &addr);
-    default:
-        return ::ioctl(fd, kPcivGetLocalId, &id);
+    case ZKB_DEV_MCC: return ::ioctl(fd, kQueryLocal, &a);
+    case ZKB_DEV_PCIE_DMA: return ::ioctl(fd, kGetPhyAddr, &addr);
+    default: return ::ioctl(fd, kPcivGetLocalId, &id);
     }
 }
 
@@ -276,11 +273,8 @@ TEST_F(BoardFaults, PcivLogHoldsEachRequestWithItsRecords)
         int err;
         size_t arg_len, out_len;
     } want[] = {
-        {kPcivGetLocalId, 0, 0, 4, 4},
-        {kPcivCreate, 0, 0, 192, 0},
-        {kPcivDestroy, -1, EINTR, 0, 0},
-        {kPcivDestroy, 42, 0, 0, 0},
-        {0x0000430A, -1, ENOTTY, 0, 0},
+        {kPcivGetLocalId, 0, 0, 4, 4}, {kPcivCreate, 0, 0, 192, 0},    {kPcivDestroy, -1, EINTR, 0, 0},
+        {kPcivDestroy, 42, 0, 0, 0},   {0x0000430A, -1, ENOTTY, 0, 0},
     };
     for (size_t i = 0; i < 5; i++) {
         EXPECT_EQ(log[i].fd, fd) << i;

@@ -45,9 +45,9 @@ TEST_F(BoardMcc, EachRequestCodeIsKnownAndNeighboursAreNot)
         unsigned long code;
         bool known;
     } cases[] = {
-        {kConnect, true},       {kProbeTarget, true},  {kQueryLocal, true},  {kQueryRemotes, true},
-        {kDefaultAttr, true},   {0x40884D03, false},   {0x40884D07, false},  {0x40804D01, false}, // size 128
-        {0xC0884D01, false},    {0x40884E01, false},   {0x00004D01, false},
+        {kConnect, true},     {kProbeTarget, true}, {kQueryLocal, true}, {kQueryRemotes, true},
+        {kDefaultAttr, true}, {0x40884D03, false},  {0x40884D07, false}, {0x40804D01, false}, // size 128
+        {0xC0884D01, false},  {0x40884E01, false},  {0x00004D01, false},
     };
     zkboard::Peer slave(1, 0, 7); // makes chip 1 reachable
     for (const Case &c : cases) {

@@ -115,11 +115,16 @@ TEST_F(PcivDev, EveryRequestOfTheTableCompletesInALifeCycle)
         unsigned long code;
         void *arg;
     } steps[] = {
-        {kCreate, attr.data()}, {kSetAttr, attr.data()},   {kGetAttr, attr.data()},  {kStart, nullptr},
-        {kShow, nullptr},       {kHide, nullptr},           {kStop, nullptr},         {kSetPreProc, pre.data()},
-        {kGetPreProc, pre.data()}, {kMalloc, &m},          {kFree, &m.u64PhyAddr},   {kMallocChnBuf, &cb},
-        {kFreeChnBuf, &index},  {kGetBaseWindow, &win},     {kGetLocalId, &local},    {kEnumChip, chips.data()},
-        {kDmaTask, &task},      {kWinVbCreate, winvb.data()}, {kWinVbDestroy, nullptr}, {kDestroy, nullptr},
+        {kCreate, attr.data()},    {kSetAttr, attr.data()},
+        {kGetAttr, attr.data()},   {kStart, nullptr},
+        {kShow, nullptr},          {kHide, nullptr},
+        {kStop, nullptr},          {kSetPreProc, pre.data()},
+        {kGetPreProc, pre.data()}, {kMalloc, &m},
+        {kFree, &m.u64PhyAddr},    {kMallocChnBuf, &cb},
+        {kFreeChnBuf, &index},     {kGetBaseWindow, &win},
+        {kGetLocalId, &local},     {kEnumChip, chips.data()},
+        {kDmaTask, &task},         {kWinVbCreate, winvb.data()},
+        {kWinVbDestroy, nullptr},  {kDestroy, nullptr},
     };
     for (const Step &s : steps)
         EXPECT_EQ(req(fd_, s.code, s.arg), 0) << "request " << name_of(s.code);
@@ -279,12 +284,9 @@ TEST_F(PcivDev, ChannelBuffersByIndex)
         const char *what;
         ChnBufRec rec;
     } refused[] = {
-        {"index held", {5, 0, 0, 64, 0}},
-        {"index 16", {5, 16, 0, 64, 0}},
-        {"size 0", {5, 1, 0, 0, 0}},
-        {"another channel number", {6, 1, 0, 64, 0}},
-        {"channel -1", {-1, 1, 0, 64, 0}},
-        {"channel 128", {128, 1, 0, 64, 0}},
+        {"index held", {5, 0, 0, 64, 0}},  {"index 16", {5, 16, 0, 64, 0}},
+        {"size 0", {5, 1, 0, 0, 0}},       {"another channel number", {6, 1, 0, 64, 0}},
+        {"channel -1", {-1, 1, 0, 64, 0}}, {"channel 128", {128, 1, 0, 64, 0}},
     };
     for (Case c : refused) {
         EXPECT_EQ(req(fd_, kMallocChnBuf, &c.rec), -EINVAL) << c.what;

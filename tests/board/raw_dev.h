@@ -41,7 +41,10 @@ struct Attr {
 static_assert(sizeof(Attr) == sizeof(zkboard::dev::MccConnAttr) &&
               offsetof(Attr, remote) == offsetof(zkboard::dev::MccConnAttr, s32RemoteId));
 
-inline int open_mcc() { return ::open(zkboard::dev::kMccPath, O_RDWR); }
+inline int open_mcc()
+{
+    return ::open(zkboard::dev::kMccPath, O_RDWR);
+}
 
 /* Opens and connects a message descriptor to (target, port); -1 on any failure. */
 inline int connect_mcc(int target, int port)

@@ -60,7 +60,7 @@ TEST(TestPattern, ClassicBarsInBt601)
         const char *name;
         double r, g, b;
     } bars[] = {{"white", .75, .75, .75}, {"yellow", .75, .75, 0}, {"cyan", 0, .75, .75}, {"green", 0, .75, 0},
-                {"magenta", .75, 0, .75}, {"red", .75, 0, 0},       {"blue", 0, 0, .75}};
+                {"magenta", .75, 0, .75}, {"red", .75, 0, 0},      {"blue", 0, 0, .75}};
     const int row = h / 2 - 10; // between the digits and the box's band
     for (int k = 0; k < 7; ++k) {
         int y, u, v;
@@ -110,9 +110,16 @@ TEST(TestPattern, FrameNumberReadsBackAtManySizes)
     struct Case {
         int w, h;
         uint32_t n;
-    } cases[] = {{1280, 720, 0},     {1920, 1080, 1},        {3840, 2160, 0x80000000u}, {640, 480, 255},
-                 {322, 181, 0xFFFFFFFFu}, {1281, 721, 0x5A5AA5A5u}, {64, 48, 987654321u},    {33, 7, 2},
-                 {32, 6, 0xFFFFFFFEu}, {32, 6, 1}};
+    } cases[] = {{1280, 720, 0},
+                 {1920, 1080, 1},
+                 {3840, 2160, 0x80000000u},
+                 {640, 480, 255},
+                 {322, 181, 0xFFFFFFFFu},
+                 {1281, 721, 0x5A5AA5A5u},
+                 {64, 48, 987654321u},
+                 {33, 7, 2},
+                 {32, 6, 0xFFFFFFFEu},
+                 {32, 6, 1}};
     for (const Case &c : cases) {
         Frame f(c.n, c.w, c.h, c.w + 3);
         auto packed = f.nv12();

@@ -408,8 +408,8 @@ TEST(SlaveFirmware, LeavesAfterExitAfterRequests)
 
 TEST(SlaveFirmwareOptions, Parse)
 {
-    auto o = options({"--host", "2", "--chip", "3", "--size", "4=1920x1080", "--value", "0=-5", "--refuse",
-                      "31=0x7", "--latency-ms", "5", "--zero-pitch"});
+    auto o = options({"--host", "2", "--chip", "3", "--size", "4=1920x1080", "--value", "0=-5", "--refuse", "31=0x7",
+                      "--latency-ms", "5", "--zero-pitch"});
     EXPECT_EQ(o.host, 2);
     EXPECT_EQ(o.chip, 3);
     EXPECT_EQ(o.sizes[4], std::make_pair(1920, 1080));
@@ -423,8 +423,8 @@ TEST(SlaveFirmwareOptions, Parse)
     EXPECT_TRUE(o.zero_pitch);
 
     const std::vector<std::vector<std::string>> bad = {
-        {"--size", "25=64x64"}, {"--size", "0=64"}, {"--size", "0=-2x4"}, {"--pitch"},
-        {"--pitch", "x"},       {"--host", "32"},   {"--refuse", "28"},  {"--frobnicate"},
+        {"--size", "25=64x64"},    {"--size", "0=64"},  {"--size", "0=-2x4"},      {"--pitch"},
+        {"--pitch", "x"},          {"--host", "32"},    {"--refuse", "28"},        {"--frobnicate"},
         {"--refuse", "picture=5"}, {"--pitch", "1000"}, {"--size", "0=4096x4096"}, {"--size", "2=8193x2"},
     };
     for (auto args : bad) {
@@ -433,8 +433,7 @@ TEST(SlaveFirmwareOptions, Parse)
             argv.push_back(a.data());
         std::string error;
         bool help = false;
-        EXPECT_FALSE(zkslave::parse_options(static_cast<int>(argv.size()), argv.data(), error, help))
-            << args[0];
+        EXPECT_FALSE(zkslave::parse_options(static_cast<int>(argv.size()), argv.data(), error, help)) << args[0];
         EXPECT_FALSE(error.empty()) << args[0];
     }
 }
@@ -553,7 +552,8 @@ TEST(SlaveProgram, ServesTheBoardAndLeavesOnSigterm)
         GTEST_SKIP() << "zk-slave cannot be started from here";
     zkboard::Board board;
     zkboard::Peer host(board, 0, 1, 100);
-    Child c = start_slave({"--size", "0=320x240", "--size", "1=320x240", "--pitch", "352"}); // every camera within the pitch
+    Child c =
+        start_slave({"--size", "0=320x240", "--size", "1=320x240", "--pitch", "352"}); // every camera within the pitch
     ASSERT_GT(c.pid, 0);
     uint64_t addr = zkboard::bus::host_dma_addr();
     ASSERT_TRUE(host.send(Message::make(1, 28, 0, getpic_body(addr, 0))));

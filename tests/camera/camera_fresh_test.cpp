@@ -99,14 +99,17 @@ TEST_F(CameraFreshTest, FailedLinkStepsReturnTheirResultAndLeaveTheManager)
 TEST_F(CameraFreshTest, FrameBufferDeviceFailuresEndTheProcess)
 {
     zkboard::Peer slave(board_, kSlave, kHost, kCtrlPort);
-    const struct { const char *name; std::function<void()> fault; std::string cond; bool open_line; } cases[] = {
+    const struct {
+        const char *name;
+        std::function<void()> fault;
+        std::string cond;
+        bool open_line;
+    } cases[] = {
         {"device missing", [] { zkb_fault_missing(ZKB_DEV_PCIE_DMA, 1); }, "ZK_FAILURE != s32Ret", true},
-        {"bus address request fails",
-         [] { zkb_fault_ioctl(ZKB_DEV_PCIE_DMA, PCIE_DMA_IOC_GET_PHYADDR, 0, EIO, 0); }, "ZK_FAILURE != s32Ret",
-         false},
+        {"bus address request fails", [] { zkb_fault_ioctl(ZKB_DEV_PCIE_DMA, PCIE_DMA_IOC_GET_PHYADDR, 0, EIO, 0); },
+         "ZK_FAILURE != s32Ret", false},
         {"bus address request answers -1",
-         [] { zkb_fault_ioctl(ZKB_DEV_PCIE_DMA, PCIE_DMA_IOC_GET_PHYADDR, 0, 0, -1); }, "ZK_FAILURE != s32Ret",
-         false},
+         [] { zkb_fault_ioctl(ZKB_DEV_PCIE_DMA, PCIE_DMA_IOC_GET_PHYADDR, 0, 0, -1); }, "ZK_FAILURE != s32Ret", false},
         {"mapping fails", [] { zkb_fault_mmap(ZKB_DEV_PCIE_DMA); }, "NULL != stPcivManager.u8InVirtAddr", false},
     };
     for (const auto &c : cases) {

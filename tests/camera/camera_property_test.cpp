@@ -42,7 +42,9 @@ void ExpectPropertyRequest(const zkboard::Message &m, uint32_t type, SAMPLE_PCIV
 
 TEST_F(CameraPropertyTest, SetSizeSendsItRoundedTowardZeroToEvenAndCachesIt)
 {
-    const struct { int32_t cam, w, h, sent_w, sent_h; } cases[] = {
+    const struct {
+        int32_t cam, w, h, sent_w, sent_h;
+    } cases[] = {
         {0, 1281, 721, 1280, 720},
         {1, 1920, 1080, 1920, 1080},
         {0, -3, 5, -2, 4},
@@ -76,7 +78,9 @@ TEST_F(CameraPropertyTest, SetValueIsSentAsItIsAndLeavesTheTable)
 
 TEST_F(CameraPropertyTest, GetSizeReturnsAndCachesTheSlavesAnswerUnchanged)
 {
-    const struct { int32_t cam, w, h; } cases[] = {{1, 1920, 1080}, {0, 1919, 1079}, {1, -4, 0}};
+    const struct {
+        int32_t cam, w, h;
+    } cases[] = {{1, 1920, 1080}, {0, 1919, 1079}, {1, -4, 0}};
     for (auto c : cases) {
         SCOPED_TRACE(Fmt("camera %d answered %d x %d", c.cam, c.w, c.h));
         int32_t v[3] = {kUntouched, kUntouched, kUntouched};
@@ -111,7 +115,13 @@ TEST_F(CameraPropertyTest, RefusalsAndWrongEchoesFailAndChangeNothing)
         const uint8_t body[8] = {};
         return zkboard::Message::make(kSlave, SAMPLE_PCIV_MSG_ECHO, 0, body);
     };
-    const struct { const char *name; bool set; uint32_t type; Answer answer; std::string out; } cases[] = {
+    const struct {
+        const char *name;
+        bool set;
+        uint32_t type;
+        Answer answer;
+        std::string out;
+    } cases[] = {
         {"set size refused with 5", true, 1, Echo(5), "RetVal err! 0x5\n"},
         {"set size refused with -22", true, 1, Echo(-22), "RetVal err! 0xffffffea\n"},
         {"set value answered by a type-30 message", true, 2, Echo(0, 30), "MsgType err! 30(33)\n"},
@@ -123,9 +133,9 @@ TEST_F(CameraPropertyTest, RefusalsAndWrongEchoesFailAndChangeNothing)
         SCOPED_TRACE(c.name);
         const auto before = ManagerBytes();
         int32_t v[2] = {640, 480};
-        Exchange ex = Serve(
-            slave_, [&] { return c.set ? SetCameraProperty(0, c.type, v) : GetCameraProperty(0, c.type, v); },
-            {c.answer});
+        Exchange ex =
+            Serve(slave_, [&] { return c.set ? SetCameraProperty(0, c.type, v) : GetCameraProperty(0, c.type, v); },
+                  {c.answer});
         EXPECT_EQ(ex.ret, 0);
         EXPECT_EQ(ex.out, c.out);
         EXPECT_EQ(ex.requests.size(), 1u);
@@ -169,7 +179,12 @@ TEST_F(CameraPropertyTest, PropertiesThreeAndFiveAreAnsweredHere)
 
 TEST_F(CameraPropertyTest, UnknownTypesAndOtherCamerasAreRefusedWithoutAsking)
 {
-    const struct { const char *name; int32_t cam; uint32_t type; std::string out; } cases[] = {
+    const struct {
+        const char *name;
+        int32_t cam;
+        uint32_t type;
+        std::string out;
+    } cases[] = {
         {"type 0", 0, 0, "unknow property\n"},
         {"type 4", 1, 4, "unknow property\n"},
         {"type 6", 0, 6, "unknow property\n"},
@@ -220,7 +235,10 @@ TEST_F(CameraPropertyTest, MissingValuesAreRefusedWithoutAsking)
 
 TEST_F(CameraPropertyTest, AFailedSendEndsTheProcess)
 {
-    const struct { const char *func; bool set; } cases[] = {{"SetCameraProperty", true}, {"GetCameraProperty", false}};
+    const struct {
+        const char *func;
+        bool set;
+    } cases[] = {{"SetCameraProperty", true}, {"GetCameraProperty", false}};
     for (auto c : cases) {
         SCOPED_TRACE(c.func);
         auto r = zktest::RunInChild([&] {

@@ -40,7 +40,6 @@ Answer PropertyEcho(int32_t v0, int32_t v1)
     };
 }
 
-
 int FrameBufferMappings()
 {
     const unsigned long page = static_cast<unsigned long>(sysconf(_SC_PAGESIZE));

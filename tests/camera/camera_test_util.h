@@ -61,8 +61,8 @@ protected:
 
     zkboard::Board board_;
     zkboard::Peer slave_{board_, kSlave, kHost, kCtrlPort};
-    std::string init_out_;   // what MediaLibInit printed
-    uint8_t *fb_ = nullptr;  // the host frame buffer as the slave's DMA sees it
+    std::string init_out_;  // what MediaLibInit printed
+    uint8_t *fb_ = nullptr; // the host frame buffer as the slave's DMA sees it
 };
 
 /* Mappings of exactly the frame buffer's size (lines of /proc/self/maps). */

@@ -177,12 +177,9 @@ TEST_F(FrameCopyChooser, ChoosesWhatACpuWithoutTheMaskedFeaturesCan)
     const zk::FramePath withErms = zk::FramePath::Sse2, withAvx2Erms = zk::FramePath::Avx2;
 #endif
     const Case cases[] = {
-        {~0u, kSse2 | kAvx2 | kErms, withAvx2Erms},
-        {~kAvx2, kSse2 | kErms, withErms},
-        {~kErms, kSse2 | kAvx2, zk::FramePath::Avx2},
-        {~(kAvx2 | kErms), kSse2, zk::FramePath::Sse2},
-        {~kSse2, 0, zk::FramePath::Portable},
-        {0, 0, zk::FramePath::Portable},
+        {~0u, kSse2 | kAvx2 | kErms, withAvx2Erms},   {~kAvx2, kSse2 | kErms, withErms},
+        {~kErms, kSse2 | kAvx2, zk::FramePath::Avx2}, {~(kAvx2 | kErms), kSse2, zk::FramePath::Sse2},
+        {~kSse2, 0, zk::FramePath::Portable},         {0, 0, zk::FramePath::Portable},
     };
 #elif defined(__aarch64__)
     const Case cases[] = {

@@ -73,26 +73,20 @@ void ExpectPictureRequest(const zkboard::Message &m, int32_t cam)
 
 TEST_F(FrameReadTest, CopiesThePictureAsTheReferenceDoes)
 {
-    const struct { int32_t cam, w, h, pitch; size_t offset; } cases[] = {
+    const struct {
+        int32_t cam, w, h, pitch;
+        size_t offset;
+    } cases[] = {
         {0, 1280, 720, 1280, 0}, // the default size, contiguous
-        {0, 1280, 720, 1536, 3},
-        {1, 1920, 1080, 2048, 1},
-        {1, 1920, 1080, 1920, 2},
-        {0, 641, 9, 641, 0}, // odd width, contiguous: (h x w) / 4 pairs over the whole plane
-        {0, 641, 9, 700, 1}, // odd width, pitched: the last byte of each chroma row stays
-        {1, 64, 7, 64, 2},   // odd height
-        {1, 64, 7, 96, 0},
-        {0, 33, 4, 33, 1}, // a vector and one byte
-        {0, 33, 4, 40, 0},
-        {0, 65, 3, 65, 3},
-        {0, 32, 2, 33, 0},
+        {0, 1280, 720, 1536, 3}, {1, 1920, 1080, 2048, 1}, {1, 1920, 1080, 1920, 2},
+        {0, 641, 9, 641, 0},                        // odd width, contiguous: (h x w) / 4 pairs over the whole plane
+        {0, 641, 9, 700, 1},                        // odd width, pitched: the last byte of each chroma row stays
+        {1, 64, 7, 64, 2},                          // odd height
+        {1, 64, 7, 96, 0},       {0, 33, 4, 33, 1}, // a vector and one byte
+        {0, 33, 4, 40, 0},       {0, 65, 3, 65, 3},        {0, 32, 2, 33, 0},
         {0, 31, 2, 31, 3}, // rows shorter than a vector
-        {0, 15, 3, 16, 0},
-        {0, 17, 5, 17, 1},
-        {1, 3, 3, 3, 1},
-        {1, 3, 3, 5, 0},
-        {1, 2, 2, 2, 0},
-        {0, 1, 1, 1, 0},
+        {0, 15, 3, 16, 0},       {0, 17, 5, 17, 1},        {1, 3, 3, 3, 1},
+        {1, 3, 3, 5, 0},         {1, 2, 2, 2, 0},          {0, 1, 1, 1, 0},
     };
     uint32_t seed = 1;
     for (auto c : cases) {
@@ -118,13 +112,13 @@ TEST_F(FrameReadTest, CopiesThePictureAsTheReferenceDoes)
 
 TEST_F(FrameReadTest, EmptyPicturesDeliverLengthZeroAndWriteNothing)
 {
-    const struct { const char *name; int32_t cam, w, h, pitch; } cases[] = {
-        {"width 0, pitch 0", 0, 0, 720, 0},
-        {"width 0, pitch 100", 0, 0, 720, 100},
-        {"height 0", 1, 1280, 0, 1280},
-        {"height 0, pitch beyond the mapping", 1, 1280, 0, INT_MAX},
-        {"slot 2 keeps 0 x 0", 2, 0, 0, 0},
-        {"slot 24 keeps 0 x 0", 24, 0, 0, 4096},
+    const struct {
+        const char *name;
+        int32_t cam, w, h, pitch;
+    } cases[] = {
+        {"width 0, pitch 0", 0, 0, 720, 0}, {"width 0, pitch 100", 0, 0, 720, 100},
+        {"height 0", 1, 1280, 0, 1280},     {"height 0, pitch beyond the mapping", 1, 1280, 0, INT_MAX},
+        {"slot 2 keeps 0 x 0", 2, 0, 0, 0}, {"slot 24 keeps 0 x 0", 24, 0, 0, 4096},
     };
     for (auto c : cases) {
         SCOPED_TRACE(c.name);
@@ -132,8 +126,7 @@ TEST_F(FrameReadTest, EmptyPicturesDeliverLengthZeroAndWriteNothing)
             CacheSize(c.cam, c.w, c.h);
         std::vector<uint8_t> buf(64, kGuard);
         int32_t got_len = kUntouchedLen;
-        Exchange ex = Serve(slave_, [&] { return ReadFrameFromCamera(c.cam, buf.data(), &got_len); },
-                            {Echo(c.pitch)});
+        Exchange ex = Serve(slave_, [&] { return ReadFrameFromCamera(c.cam, buf.data(), &got_len); }, {Echo(c.pitch)});
         EXPECT_EQ(ex.ret, 1) << ex.out;
         EXPECT_EQ(ex.out, "");
         EXPECT_EQ(got_len, 0);
@@ -221,7 +214,12 @@ TEST_F(FrameReadTest, TheWaitSleepsUnderAFineTimerSlackAndGivesTheCallersBack)
 TEST_F(FrameReadTest, BadEchoesAndPicturesBeyondTheMappingFailUntouched)
 {
     const std::string beyond = " beyond the 24883200-byte frame buffer\n";
-    const struct { const char *name; int32_t w, h; Answer answer; std::string out; } cases[] = {
+    const struct {
+        const char *name;
+        int32_t w, h;
+        Answer answer;
+        std::string out;
+    } cases[] = {
         {"echo of type 28", 1280, 720, Echo(1280, 28), "MsgType err! 28(33)\n"},
         {"echo of type 0", 1280, 720, Echo(1280, 0), "MsgType err! 0(33)\n"},
         {"pitch one below the width", 1280, 720, Echo(1279), "RetVal err! 0x4ff\n"},
@@ -286,7 +284,13 @@ TEST_F(FrameReadTest, RefusedWithoutAskingTheSlave)
 {
     std::vector<uint8_t> buf(64, kGuard);
     int32_t got_len = kUntouchedLen;
-    const struct { const char *name; int32_t cam; uint8_t *dst; int32_t *len; std::string out; } cases[] = {
+    const struct {
+        const char *name;
+        int32_t cam;
+        uint8_t *dst;
+        int32_t *len;
+        std::string out;
+    } cases[] = {
         {"camera -1", -1, buf.data(), &got_len, ""},
         {"camera 25", 25, buf.data(), &got_len, ""},
         {"camera INT_MIN", INT_MIN, buf.data(), &got_len, ""},

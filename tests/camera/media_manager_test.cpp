@@ -51,9 +51,12 @@ TEST_F(MediaManagerTest, InitSetsTheDefaultsAndMapsTheFrameBuffer)
 
 TEST_F(MediaManagerTest, StatusOfCamerasZeroAndOneOnly)
 {
-    const struct { int32_t cam; int32_t want; } cases[] = {
-        {0, CAMERA_STATUS_CLOSED}, {1, CAMERA_STATUS_CLOSED}, {2, CAMERA_STATUS_ABSENT},
-        {24, CAMERA_STATUS_ABSENT}, {25, CAMERA_STATUS_ABSENT}, {-1, CAMERA_STATUS_ABSENT},
+    const struct {
+        int32_t cam;
+        int32_t want;
+    } cases[] = {
+        {0, CAMERA_STATUS_CLOSED},    {1, CAMERA_STATUS_CLOSED},       {2, CAMERA_STATUS_ABSENT},
+        {24, CAMERA_STATUS_ABSENT},   {25, CAMERA_STATUS_ABSENT},      {-1, CAMERA_STATUS_ABSENT},
         {1000, CAMERA_STATUS_ABSENT}, {INT_MIN, CAMERA_STATUS_ABSENT},
     };
     for (auto c : cases)
@@ -62,13 +65,16 @@ TEST_F(MediaManagerTest, StatusOfCamerasZeroAndOneOnly)
 
 TEST_F(MediaManagerTest, OpenAndCloseMoveTheStatusOfOneCamera)
 {
-    const struct { const char *step; int32_t (*call)(int32_t); int32_t cam; int32_t ret; int32_t st0, st1; } steps[] = {
-        {"open 1", OpenCamera, 1, 1, 2, 1},
-        {"open 1 again", OpenCamera, 1, 1, 2, 1},
-        {"open 0", OpenCamera, 0, 1, 1, 1},
-        {"close 1", CloseCamera, 1, 1, 1, 2},
-        {"close 1 again", CloseCamera, 1, 1, 1, 2},
-        {"close 0", CloseCamera, 0, 1, 2, 2},
+    const struct {
+        const char *step;
+        int32_t (*call)(int32_t);
+        int32_t cam;
+        int32_t ret;
+        int32_t st0, st1;
+    } steps[] = {
+        {"open 1", OpenCamera, 1, 1, 2, 1},         {"open 1 again", OpenCamera, 1, 1, 2, 1},
+        {"open 0", OpenCamera, 0, 1, 1, 1},         {"close 1", CloseCamera, 1, 1, 1, 2},
+        {"close 1 again", CloseCamera, 1, 1, 1, 2}, {"close 0", CloseCamera, 0, 1, 2, 2},
     };
     for (auto s : steps) {
         SCOPED_TRACE(s.step);
@@ -102,7 +108,10 @@ TEST_F(MediaManagerTest, CameraIdsAreAlwaysZeroAndOne)
 
 TEST_F(MediaManagerTest, ChipNameMustBeExact)
 {
-    const struct { const char *name; int32_t want; } cases[] = {
+    const struct {
+        const char *name;
+        int32_t want;
+    } cases[] = {
         {"7406E", 1}, {"7406e", 0}, {"7406E ", 0}, {" 7406E", 0}, {"7406", 0}, {"7406EE", 0}, {"", 0}, {nullptr, 0},
     };
     for (auto c : cases)

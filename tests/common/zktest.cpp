@@ -105,8 +105,7 @@ ChildResult RunInChild(const std::function<void()> &fn, int timeout_ms)
     ::close(out[0]);
     ::close(err[0]);
     int st = 0;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
     if (WIFEXITED(st))
         r.status = WEXITSTATUS(st);
     else if (WIFSIGNALED(st))
@@ -114,8 +113,14 @@ ChildResult RunInChild(const std::function<void()> &fn, int timeout_ms)
     return r;
 }
 
-std::string CaptureStdout(const std::function<void()> &fn) { return CaptureFd(1, stdout, fn); }
-std::string CaptureStderr(const std::function<void()> &fn) { return CaptureFd(2, stderr, fn); }
+std::string CaptureStdout(const std::function<void()> &fn)
+{
+    return CaptureFd(1, stdout, fn);
+}
+std::string CaptureStderr(const std::function<void()> &fn)
+{
+    return CaptureFd(2, stderr, fn);
+}
 
 int Count(const std::string &hay, const std::string &needle)
 {

@@ -13,11 +13,11 @@
 namespace zktest {
 
 struct ChildResult {
-    int status = -1;          // exit status (0..255), or -1 if it did not exit normally
-    int signal = 0;           // terminating signal, if any
-    bool timed_out = false;   // killed after the time limit
-    std::string out;          // everything written to standard output
-    std::string err;          // everything written to standard error
+    int status = -1;        // exit status (0..255), or -1 if it did not exit normally
+    int signal = 0;         // terminating signal, if any
+    bool timed_out = false; // killed after the time limit
+    std::string out;        // everything written to standard output
+    std::string err;        // everything written to standard error
 };
 
 /* Forks, runs fn in the child (exit status 0 if fn returns), collects output.

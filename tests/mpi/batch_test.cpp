@@ -59,7 +59,10 @@ void Inject(unsigned long req, const Fault &f)
         zkb_fault_ioctl(ZKB_DEV_PCIV, req, f.nth, f.err, f.result);
 }
 
-int ReportsOf(const Fault &f) { return f.nth >= 0 && f.err != 0; }
+int ReportsOf(const Fault &f)
+{
+    return f.nth >= 0 && f.err != 0;
+}
 
 /* Asks the driver for channel kChn's buffers 0..count-1 again: the index of the first
  * one that it refuses because the channel still holds it, or -1 if it refuses none. */

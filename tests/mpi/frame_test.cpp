@@ -30,8 +30,8 @@ struct Plain {
     const char *name;     // the function's own name, as its report prints it
     const char *req_name; // the request's name, under which the test keeps its report's line
     unsigned long req;
-    bool channel;         // the channel's entry; else entry 0 and no channel argument
-    bool pointer;         // takes a record pointer of the caller
+    bool channel; // the channel's entry; else entry 0 and no channel argument
+    bool pointer; // takes a record pointer of the caller
     // Calls the function on channel chn (device-wide ones ignore it) with rec: null, or
     // 192 bytes that stand for the function's record.
     int32_t (*call)(int32_t chn, void *rec);
@@ -41,7 +41,10 @@ struct Plain {
 
 PCIV_CHN_ATTR_S s_attr{};
 
-void CreateChn(int32_t c) { EXPECT_EQ(ZK_MPI_PCIV_Create(c, &s_attr), 0); }
+void CreateChn(int32_t c)
+{
+    EXPECT_EQ(ZK_MPI_PCIV_Create(c, &s_attr), 0);
+}
 void CreateStartChn(int32_t c)
 {
     CreateChn(c);
@@ -54,7 +57,10 @@ void CreateShowChn(int32_t c)
 }
 void Nothing(int32_t) {}
 
-template <typename T> T *As(void *rec) { return static_cast<T *>(rec); }
+template <typename T> T *As(void *rec)
+{
+    return static_cast<T *>(rec);
+}
 
 const Plain kPlain[] = {
     {"ZK_MPI_PCIV_Create", "PCIV_IOC_CREATE", PCIV_IOC_CREATE, true, true,
@@ -112,7 +118,10 @@ struct Record {
 };
 
 /* The entry that carries the function's requests on channel chn. */
-int32_t EntryOf(const Plain &p, int32_t chn) { return p.channel ? chn : 0; }
+int32_t EntryOf(const Plain &p, int32_t chn)
+{
+    return p.channel ? chn : 0;
+}
 
 class PcivFrame : public PcivTest {
 protected:
@@ -127,7 +136,10 @@ protected:
     }
 };
 
-std::string What(const Plain &p, int32_t chn) { return std::string(p.name) + " on channel " + std::to_string(chn); }
+std::string What(const Plain &p, int32_t chn)
+{
+    return std::string(p.name) + " on channel " + std::to_string(chn);
+}
 
 TEST_F(PcivFrame, EveryEntryIsNotOpenWhenTheLibraryIsLoaded)
 {
@@ -517,17 +529,15 @@ TEST_F(PcivFrame, GetLocalIdIsTheIdTheDriverWroteOnlyWhenItCompletedWithZero)
 {
     struct Case {
         const char *what;
-        const char *chip;  // ZKBOARD_CHIP for the driver
-        int err;           // injected failure, or
-        long result;       // injected completion (not carried out), or -1: none
+        const char *chip; // ZKBOARD_CHIP for the driver
+        int err;          // injected failure, or
+        long result;      // injected completion (not carried out), or -1: none
         int32_t expected;
         bool report;
     };
     const Case cases[] = {
-        {"driver writes 1", "1", 0, -1, 1, false},
-        {"driver writes 0", "0", 0, -1, 0, false},
-        {"completes with 5", "1", 0, 5, -1, false},
-        {"completes with 0 without writing", "1", 0, 0, -1, false},
+        {"driver writes 1", "1", 0, -1, 1, false},  {"driver writes 0", "0", 0, -1, 0, false},
+        {"completes with 5", "1", 0, 5, -1, false}, {"completes with 0 without writing", "1", 0, 0, -1, false},
         {"fails", "1", EINVAL, 0, -1, true},
     };
     const char *saved = std::getenv("ZKBOARD_CHIP");

@@ -70,12 +70,12 @@ testing::AssertionResult RequestLine(const std::string &func, const std::string 
         return testing::AssertionFailure() << func << " reports line " << line << " for " << request;
     auto [it, first] = seen.emplace(std::make_pair(func, request), line);
     if (!first && it->second != line)
-        return testing::AssertionFailure() << func << " reports " << request << " at line " << line
-                                           << ", and at line " << it->second << " before";
+        return testing::AssertionFailure()
+            << func << " reports " << request << " at line " << line << ", and at line " << it->second << " before";
     for (const auto &[key, other] : seen)
         if (key.first == func && key.second != request && other == line)
-            return testing::AssertionFailure() << func << " reports both " << request << " and " << key.second
-                                               << " at line " << line;
+            return testing::AssertionFailure()
+                << func << " reports both " << request << " and " << key.second << " at line " << line;
     return testing::AssertionSuccess();
 }
 

@@ -64,7 +64,11 @@ TEST_F(LinkEnumTest, ReportsTheDriversRemoteIdsUpToThirty)
         thirty_one.push_back(id);
     }
 
-    const struct { const char *name; std::vector<int32_t> driver; std::vector<int32_t> want; } cases[] = {
+    const struct {
+        const char *name;
+        std::vector<int32_t> driver;
+        std::vector<int32_t> want;
+    } cases[] = {
         {"no remote chip", {}, {}},
         {"one", {1}, {1}},
         {"three in the driver's order", {5, 2, 9}, {5, 2, 9}},
@@ -102,7 +106,12 @@ TEST_F(LinkEnumTest, DefaultBoardListsTheAttachedSlave)
 TEST_F(LinkEnumTest, LocalIdIsTheRequestsResultWithoutACheck)
 {
     board_.set_remote_ids(kHost, {3});
-    const struct { const char *name; int err; long result; int32_t want; } cases[] = {
+    const struct {
+        const char *name;
+        int err;
+        long result;
+        int32_t want;
+    } cases[] = {
         {"chip 7", 0, 7, 7},
         {"request fails", EIO, 0, -1},
     };
@@ -120,7 +129,12 @@ TEST_F(LinkEnumTest, LocalIdIsTheRequestsResultWithoutACheck)
 TEST_F(LinkEnumTest, FailuresLeaveTheListAndCountAndCloseTheDevice)
 {
     board_.set_remote_ids(kHost, {2, 3});
-    const struct { const char *name; std::function<void()> fault; std::string out; bool local_written; } cases[] = {
+    const struct {
+        const char *name;
+        std::function<void()> fault;
+        std::string out;
+        bool local_written;
+    } cases[] = {
         {"device missing", [] { zkb_fault_missing(ZKB_DEV_MCC, 1); }, "open mcc dev fail\n", false},
         {"attribute init refused", [] { zkb_fault_ioctl(ZKB_DEV_MCC, ZK_MCC_IOC_DEFAULT_ATTR, 0, EIO, 0); },
          "initialization for attr failed!\n", false},
@@ -227,7 +241,11 @@ TEST_F(LinkInitCommTest, SecondBringUpFailsInTheOpen)
 TEST_F(LinkInitCommTest, FailureOfTheWaitIsReportedWithTheErrorLine)
 {
     Peer slave(board_, kSlave, kHost, kCtrlPort);
-    const struct { const char *name; std::function<void()> fault; const char *first; } cases[] = {
+    const struct {
+        const char *name;
+        std::function<void()> fault;
+        const char *first;
+    } cases[] = {
         {"device missing", [] { zkb_fault_missing(ZKB_DEV_MCC, 1); }, "open pci msg dev fail!\n"},
         {"attribute init refused", [] { zkb_fault_ioctl(ZKB_DEV_MCC, ZK_MCC_IOC_DEFAULT_ATTR, 0, EIO, 0); },
          "initialization for attr failed!\n"},

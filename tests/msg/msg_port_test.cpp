@@ -26,7 +26,10 @@ using zkboard::Peer;
 
 namespace {
 
-int64_t Entry(int t, int p) { return g_nMsgFd[t][p - SAMPLE_PCIV_MSG_PORT_FIRST]; }
+int64_t Entry(int t, int p)
+{
+    return g_nMsgFd[t][p - SAMPLE_PCIV_MSG_PORT_FIRST];
+}
 
 enum class Op { Open, Close, Send, Read };
 const char *Name(Op op)
@@ -60,7 +63,9 @@ TEST_F(MsgPortTest, PortCheckRefusesOutOfRangePairsWithoutTouchingAnything)
 {
     Peer slave(board_, kSlave, kHost, kCtrlPort);
     /* 362 has a column in the table and the counter hands it out, yet no conversation may use it. */
-    const struct { int32_t t, p; } bad[] = {
+    const struct {
+        int32_t t, p;
+    } bad[] = {
         {0, 362}, {31, 362}, {32, 100}, {-1, 100}, {0, 99}, {1, 1000}, {INT32_MIN, 100}, {0, INT32_MAX},
     };
     ASSERT_EQ(PCIV_OpenMsgPort(kSlave, kCtrlPort), ZK_SUCCESS); // an open conversation must survive too
@@ -82,7 +87,9 @@ TEST_F(MsgPortTest, PortCheckRefusesOutOfRangePairsWithoutTouchingAnything)
 
 TEST_F(MsgPortTest, EdgesOfTheRangeOpen)
 {
-    const struct { int32_t t, p; } good[] = {{0, 100}, {31, 100}, {kSlave, 361}, {31, 361}};
+    const struct {
+        int32_t t, p;
+    } good[] = {{0, 100}, {31, 100}, {kSlave, 361}, {31, 361}};
     for (auto c : good) {
         SCOPED_TRACE(Fmt("(%d,%d)", c.t, c.p));
         std::string out = zktest::CaptureStdout([&] { EXPECT_EQ(PCIV_OpenMsgPort(c.t, c.p), ZK_SUCCESS); });
@@ -148,7 +155,10 @@ TEST_F(MsgPortTest, SendAndReadNeedAnOpenConversation)
 {
     ASSERT_EQ(PCIV_OpenMsgPort(kSlave, 301), ZK_SUCCESS);
     ASSERT_EQ(PCIV_CloseMsgPort(kSlave, 301), ZK_SUCCESS);
-    const struct { const char *state; int32_t port; } states[] = {{"never opened", 300}, {"closed", 301}};
+    const struct {
+        const char *state;
+        int32_t port;
+    } states[] = {{"never opened", 300}, {"closed", 301}};
     ASSERT_EQ(Entry(kQuietTarget, 300), 0);
     for (auto s : states) {
         for (Op op : {Op::Send, Op::Read}) {
@@ -157,10 +167,10 @@ TEST_F(MsgPortTest, SendAndReadNeedAnOpenConversation)
             int32_t t = s.port == 300 ? kQuietTarget : kSlave;
             std::string out = zktest::CaptureStdout([&] { ret = Call(op, t, s.port); });
             EXPECT_EQ(ret, ZK_FAILURE);
-            EXPECT_EQ(out, op == Op::Send
-                               ? Fmt("you should open msg port before send message!s32TgtId:%d  s32Port:%d\n", t,
-                                     s.port)
-                               : std::string("you should open msg port before read message!\n"));
+            EXPECT_EQ(out,
+                      op == Op::Send
+                          ? Fmt("you should open msg port before send message!s32TgtId:%d  s32Port:%d\n", t, s.port)
+                          : std::string("you should open msg port before read message!\n"));
         }
     }
 }
@@ -207,7 +217,11 @@ TEST_F(MsgPortTest, WriteTakingAnotherCountFails)
 {
     Peer slave(board_, kSlave, kHost, kCtrlPort);
     ASSERT_EQ(PCIV_OpenMsgPort(kSlave, kCtrlPort), ZK_SUCCESS);
-    const struct { const char *name; long taken; const char *line; } cases[] = {
+    const struct {
+        const char *name;
+        long taken;
+        const char *line;
+    } cases[] = {
         {"short write", 10, "PCIV_SendMsg write_len err:10\n"},
         {"nothing taken", 0, "PCIV_SendMsg write_len err:0\n"},
         {"queue of the conversation full", -1, "PCIV_SendMsg write_len err:-1\n"},
@@ -238,7 +252,10 @@ TEST_F(MsgPortTest, ReadTakesOneMessageAndCountsItsBody)
 {
     Peer slave(board_, kSlave, kHost, kCtrlPort);
     ASSERT_EQ(PCIV_OpenMsgPort(kSlave, kCtrlPort), ZK_SUCCESS);
-    const struct { size_t wire; uint32_t claimed; } cases[] = {
+    const struct {
+        size_t wire;
+        uint32_t claimed;
+    } cases[] = {
         {16, 0}, {16, 999}, {17, 1}, {36, 5}, {1051, 1035}, {1052, 1036}, {1052, 0xFFFFFFFFu},
     };
     for (auto c : cases) {
@@ -304,7 +321,11 @@ TEST_F(MsgPortTest, DeviceMissingOrConnectRefusedFailsTheOpen)
     ASSERT_EQ(PCIV_OpenMsgPort(kSlave, 120), ZK_SUCCESS);
     ASSERT_EQ(PCIV_CloseMsgPort(kSlave, 120), ZK_SUCCESS); // a closed entry must stay -1 on failure
     int conversations = board_.open_conversations();
-    const struct { const char *name; std::function<void()> fault; const char *line; } cases[] = {
+    const struct {
+        const char *name;
+        std::function<void()> fault;
+        const char *line;
+    } cases[] = {
         {"device missing", [] { zkb_fault_missing(ZKB_DEV_MCC, 1); }, "open pci msg dev fail!\n"},
         {"connect fails", [] { zkb_fault_ioctl(ZKB_DEV_MCC, ZK_MCC_IOC_CONNECT, 0, EINVAL, 0); },
          "ZK_MCC_IOC_CONNECT err, target:1, port:120\n"},
@@ -358,9 +379,10 @@ testing::AssertionResult IsWaitTrace(const std::string &out, int target)
     long long fd = -1;
     if (std::sscanf(out.c_str(), "open msg dev ok, fd:%lld\n", &fd) != 1 || fd < 0)
         return testing::AssertionFailure() << "no descriptor line in:\n" << out;
-    std::string want = Fmt("open msg dev ok, fd:%lld\nstart check pci target id:%d  ... ... ... \n"
-                           "have checked pci target id:%d ok ! \n",
-                           fd, target, target);
+    std::string want =
+        Fmt("open msg dev ok, fd:%lld\nstart check pci target id:%d  ... ... ... \n"
+            "have checked pci target id:%d ok ! \n",
+            fd, target, target);
     if (out != want)
         return testing::AssertionFailure() << "got:\n" << out << "want:\n" << want;
     return testing::AssertionSuccess();
@@ -453,7 +475,11 @@ TEST_F(MsgWaitConnectTest, DeviceOrAttributeFailureReturnsMinusOne)
 TEST_F(MsgWaitConnectTest, RefusedConnectEndsTheProcess)
 {
     Peer slave(board_, kSlave, kHost, kCtrlPort);
-    const struct { const char *name; int err; long result; } cases[] = {{"fails", EINVAL, 0}, {"answers 1", 0, 1}};
+    const struct {
+        const char *name;
+        int err;
+        long result;
+    } cases[] = {{"fails", EINVAL, 0}, {"answers 1", 0, 1}};
     for (auto c : cases) {
         SCOPED_TRACE(Fmt("connect %s", c.name));
         auto r = zktest::RunInChild([&] {
@@ -487,14 +513,18 @@ TEST_F(MsgPortTest, WithStandardInputClosedAnOpenedPortIsUsableAndClosable)
             return std::make_pair(a, b);
         };
         const auto free_before = lowest_two();
-        const struct { const char *name; std::function<int32_t()> open; int32_t port; } opens[] = {
+        const struct {
+            const char *name;
+            std::function<int32_t()> open;
+            int32_t port;
+        } opens[] = {
             {"PCIV_OpenMsgPort", [] { return PCIV_OpenMsgPort(kSlave, 200); }, 200},
             {"SamplePcivInitComm", [] { return SamplePcivInitComm(kSlave); }, kCtrlPort},
         };
         for (const auto &o : opens) {
             int32_t ret = o.open();
-            std::printf("[%s %d, recorded %s, descriptor 0 %s]\n", o.name, ret, Entry(kSlave, o.port) > 0 ? "open" : "not open",
-                        fcntl(0, F_GETFD) == -1 ? "free" : "taken");
+            std::printf("[%s %d, recorded %s, descriptor 0 %s]\n", o.name, ret,
+                        Entry(kSlave, o.port) > 0 ? "open" : "not open", fcntl(0, F_GETFD) == -1 ? "free" : "taken");
             std::printf("[again %d]\n", PCIV_OpenMsgPort(kSlave, o.port));
             SAMPLE_PCIV_MSG_S msg = MakeMsg(kSlave, SAMPLE_PCIV_MSG_CTRL_C, 4);
             std::printf("[send %d]\n", PCIV_SendMsg(kSlave, o.port, &msg));

@@ -38,7 +38,10 @@ SAMPLE_PCIV_MSG_S MakeMsg(uint32_t target, uint32_t type, uint32_t len)
     return msg;
 }
 
-void BoardTest::SetUp() { zkb_fault_reset(); }
+void BoardTest::SetUp()
+{
+    zkb_fault_reset();
+}
 
 void BoardTest::TearDown()
 {

@@ -26,9 +26,8 @@ TEST_F(PortSetFreshTest, ExitWithoutInitRefusesEveryCloseAndStillNeedsTheEcho)
     auto before = TableSnapshot();
     const int conversations = board_.open_conversations();
 
-    auto done = std::async(std::launch::async, [] {
-        return zktest::CaptureStdout([] { SamplePcivExitMsgPort(kSlave); });
-    });
+    auto done =
+        std::async(std::launch::async, [] { return zktest::CaptureStdout([] { SamplePcivExitMsgPort(kSlave); }); });
     auto req = ctrl.receive(3000ms);
     ASSERT_TRUE(req);
     EXPECT_EQ(req->type(), static_cast<uint32_t>(SAMPLE_PCIV_MSG_EXIT_MSG_PORG));

@@ -25,14 +25,18 @@ using zkboard::Peer;
 
 namespace {
 
-const std::string kInitLines = "\n============Prepare to open venc and vdec ports!=======\n"
-                               "~~PCIV_SendMsg SAMPLE_PCIV_MSG_INIT_MSG_PORG\n";
+const std::string kInitLines =
+    "\n============Prepare to open venc and vdec ports!=======\n"
+    "~~PCIV_SendMsg SAMPLE_PCIV_MSG_INIT_MSG_PORG\n";
 const std::string kInitDone = "======venc and vdec ports have open!\n";
 const std::string kExitLine = "\n=======PCIV_SendMsg SAMPLE_PCIV_MSG_EXIT_MSG_PORG==========\n";
 const std::string kCtrlCLine = "\n CTRL+C Send message to slave!\n";
 const std::string kCtrlCDone = "Slave deal with ctrl+c succeed!\n";
 
-int64_t Entry(int t, int p) { return g_nMsgFd[t][p - SAMPLE_PCIV_MSG_PORT_FIRST]; }
+int64_t Entry(int t, int p)
+{
+    return g_nMsgFd[t][p - SAMPLE_PCIV_MSG_PORT_FIRST];
+}
 
 /* The announcement's words: encoder pair, then every decoder's first port, then every second port. */
 std::vector<int32_t> WantPortSet()
@@ -57,9 +61,9 @@ testing::AssertionResult IsRequest(const Message &m, int target, uint32_t type, 
 {
     if (m.target() != static_cast<uint32_t>(target) || m.type() != type || m.len() != len || m.retval() != 0 ||
         m.bytes.size() != 16 + len)
-        return testing::AssertionFailure() << "request target " << m.target() << " type " << m.type() << " len "
-                                           << m.len() << " retval " << m.retval() << " on the wire "
-                                           << m.bytes.size() << " bytes";
+        return testing::AssertionFailure()
+            << "request target " << m.target() << " type " << m.type() << " len " << m.len() << " retval " << m.retval()
+            << " on the wire " << m.bytes.size() << " bytes";
     return testing::AssertionSuccess();
 }
 
@@ -121,7 +125,12 @@ TEST_F(PortSetTest, InitOpensPorts101To358AndAnnouncesThem)
             EXPECT_EQ(got->type(), static_cast<uint32_t>(PCIV_TRANS_MSG_WRITE_DONE));
         }
 
-        Exchange exit = WithSlave(ctrl, [&] { SamplePcivExitMsgPort(target); return 0; }, {Echo()});
+        Exchange exit = WithSlave(ctrl,
+                                  [&] {
+                                      SamplePcivExitMsgPort(target);
+                                      return 0;
+                                  },
+                                  {Echo()});
         EXPECT_EQ(exit.out, kExitLine);
         EXPECT_EQ(board_.open_conversations(), peers + 1);
     }
@@ -142,9 +151,8 @@ TEST_F(PortSetTest, ExitClosesTheSetBeforeTellingTheSlaveAndCanRepeat)
 
         for (int exits = 0; exits < 2; exits++) {
             SCOPED_TRACE(Fmt("exit #%d", exits + 1));
-            auto done = std::async(std::launch::async, [] {
-                return zktest::CaptureStdout([] { SamplePcivExitMsgPort(kSlave); });
-            });
+            auto done = std::async(std::launch::async,
+                                   [] { return zktest::CaptureStdout([] { SamplePcivExitMsgPort(kSlave); }); });
             auto req = ctrl.receive(3000ms);
             ASSERT_TRUE(req);
             EXPECT_TRUE(IsRequest(*req, kSlave, SAMPLE_PCIV_MSG_EXIT_MSG_PORG, 0));
@@ -179,10 +187,19 @@ TEST_F(PortSetTest, EachExchangePollsPastJunkUntilTheEcho)
 {
     Peer ctrl(board_, kSlave, kHost, kCtrlPort);
     ASSERT_EQ(PCIV_OpenMsgPort(kSlave, kCtrlPort), ZK_SUCCESS);
-    const struct { const char *name; std::function<int32_t()> call; std::string before, after; } cases[] = {
+    const struct {
+        const char *name;
+        std::function<int32_t()> call;
+        std::string before, after;
+    } cases[] = {
         {"port set", [] { return SamplePcivInitMsgPort(kSlave); }, kInitLines,
          "~~PCIV_ReadMsg ok: target1, type33, len0, retval0\n" + kInitDone},
-        {"withdrawal", [] { SamplePcivExitMsgPort(kSlave); return 0; }, kExitLine, ""},
+        {"withdrawal",
+         [] {
+             SamplePcivExitMsgPort(kSlave);
+             return 0;
+         },
+         kExitLine, ""},
         {"interrupt notice", [] { return SamplePciv_HostCaptureCtrlC(kSlave); }, kCtrlCLine, kCtrlCDone},
     };
     const uint8_t junk[10] = {};
@@ -212,8 +229,9 @@ namespace {
 enum class Fn { Init, Exit, CtrlC };
 const char *FnName(Fn f)
 {
-    return f == Fn::Init ? "SamplePcivInitMsgPort" : f == Fn::Exit ? "SamplePcivExitMsgPort"
-                                                                     : "SamplePciv_HostCaptureCtrlC";
+    return f == Fn::Init ? "SamplePcivInitMsgPort"
+        : f == Fn::Exit  ? "SamplePcivExitMsgPort"
+                         : "SamplePciv_HostCaptureCtrlC";
 }
 void CallFn(Fn f)
 {
@@ -241,7 +259,12 @@ TEST_P(PortSetFatalTest, AnEchoThatIsWrongEndsTheProcess)
 {
     const Fn f = GetParam();
     Peer ctrl(board_, kSlave, kHost, kCtrlPort);
-    const struct { const char *name; uint32_t type; int32_t retval; const char *cond; } replies[] = {
+    const struct {
+        const char *name;
+        uint32_t type;
+        int32_t retval;
+        const char *cond;
+    } replies[] = {
         {"not an echo", SAMPLE_PCIV_MSG_CTRL_C, 0, "stMsg.stMsgHead.u32MsgType == SAMPLE_PCIV_MSG_ECHO"},
         {"not an echo, failing", PCIV_TRANS_MSG_READ_DONE, 1, "stMsg.stMsgHead.u32MsgType == SAMPLE_PCIV_MSG_ECHO"},
         {"echo reports 1", SAMPLE_PCIV_MSG_ECHO, 1, "stMsg.stMsgHead.s32RetVal == ZK_SUCCESS"},
@@ -260,9 +283,8 @@ TEST_P(PortSetFatalTest, AnEchoThatIsWrongEndsTheProcess)
         auto r = child.get();
         EXPECT_EQ(r.status, 255);
         EXPECT_TRUE(EndsWithReport(r.out, FnName(f), c.cond));
-        std::string read = f == Fn::Init ? Fmt("~~PCIV_ReadMsg ok: target1, type%u, len0, retval%d\n", c.type,
-                                               c.retval)
-                                         : "";
+        std::string read =
+            f == Fn::Init ? Fmt("~~PCIV_ReadMsg ok: target1, type%u, len0, retval%d\n", c.type, c.retval) : "";
         EXPECT_NE(r.out.find(LastLineBeforeEcho(f) + read + "\nASSERT at:"), std::string::npos) << r.out;
     }
 }
@@ -271,9 +293,13 @@ TEST_P(PortSetFatalTest, ARequestThatCannotBeSentEndsTheProcess)
 {
     const Fn f = GetParam();
     Peer ctrl(board_, kSlave, kHost, kCtrlPort);
-    const struct { const char *name; bool open_ctrl; long taken; std::string line; } cases[] = {
-        {"control port not open", false, -1,
-         "you should open msg port before send message!s32TgtId:1  s32Port:100\n"},
+    const struct {
+        const char *name;
+        bool open_ctrl;
+        long taken;
+        std::string line;
+    } cases[] = {
+        {"control port not open", false, -1, "you should open msg port before send message!s32TgtId:1  s32Port:100\n"},
         {"short write", true, 3, "PCIV_SendMsg write_len err:3\n"},
     };
     for (const auto &c : cases) {
@@ -287,8 +313,8 @@ TEST_P(PortSetFatalTest, ARequestThatCannotBeSentEndsTheProcess)
         });
         EXPECT_EQ(r.status, 255);
         EXPECT_TRUE(EndsWithReport(r.out, FnName(f), "ZK_FAILURE != s32Ret"));
-        std::string before = f == Fn::Init ? "\n============Prepare to open venc and vdec ports!=======\n"
-                                            : LastLineBeforeEcho(f);
+        std::string before =
+            f == Fn::Init ? "\n============Prepare to open venc and vdec ports!=======\n" : LastLineBeforeEcho(f);
         EXPECT_NE(r.out.find(before + c.line + "\nASSERT at:"), std::string::npos) << r.out;
         EXPECT_TRUE(ctrl.silent(10ms));
     }

@@ -47,8 +47,7 @@ extern "C" NOT_INSTRUMENTED void *malloc(std::size_t size)
         return NEXT_MALLOC(size);
     int fail = __atomic_load_n(&g_fail, __ATOMIC_SEQ_CST);
     while (fail > 0 &&
-           !__atomic_compare_exchange_n(&g_fail, &fail, fail - 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
-    }
+           !__atomic_compare_exchange_n(&g_fail, &fail, fail - 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {}
     if (fail > 0)
         return nullptr;
     void *p = NEXT_MALLOC(size);
@@ -72,8 +71,7 @@ extern "C" NOT_INSTRUMENTED void free(void *p)
     if (__atomic_load_n(&g_size, __ATOMIC_SEQ_CST) != 0) {
         for (int i = 0; i < kSlots; i++) {
             void *mine = p;
-            if (__atomic_compare_exchange_n(&g_slots[i], &mine, nullptr, false, __ATOMIC_SEQ_CST,
-                                            __ATOMIC_SEQ_CST)) {
+            if (__atomic_compare_exchange_n(&g_slots[i], &mine, nullptr, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
                 __atomic_fetch_sub(&g_live, 1, __ATOMIC_SEQ_CST);
                 break;
             }
@@ -96,8 +94,17 @@ void Watch(std::size_t size, int fail)
     __atomic_store_n(&g_size, size, __ATOMIC_SEQ_CST);
 }
 
-int Live() { return __atomic_load_n(&g_live, __ATOMIC_SEQ_CST); }
-int Made() { return __atomic_load_n(&g_made, __ATOMIC_SEQ_CST); }
-void *Last() { return __atomic_load_n(&g_last, __ATOMIC_SEQ_CST); }
+int Live()
+{
+    return __atomic_load_n(&g_live, __ATOMIC_SEQ_CST);
+}
+int Made()
+{
+    return __atomic_load_n(&g_made, __ATOMIC_SEQ_CST);
+}
+void *Last()
+{
+    return __atomic_load_n(&g_last, __ATOMIC_SEQ_CST);
+}
 
 } // namespace allocfault

@@ -102,7 +102,10 @@ private:
 };
 
 /* A slave in its zero-echo mode: every request is answered with 0. */
-std::optional<zkboard::Message> ZeroEcho(size_t, const zkboard::Message &) { return EchoOf(0); }
+std::optional<zkboard::Message> ZeroEcho(size_t, const zkboard::Message &)
+{
+    return EchoOf(0);
+}
 
 /* Standard input of this process replaced while it lives; the library reads it through stdin. */
 class StdinFrom {
@@ -125,7 +128,10 @@ private:
     int saved_ = -1;
 };
 
-int DevNull() { return open("/dev/null", O_RDONLY); }
+int DevNull()
+{
+    return open("/dev/null", O_RDONLY);
+}
 
 /* Descriptors of this process on the board's bus memory file: a /dev/pcie_dma descriptor
  * is one of them (the board and the emulation hold their own beside it). */
@@ -189,8 +195,9 @@ std::optional<Stamps> ParseStamps(const std::string &out)
     for (size_t at = out.find("\n~~"); at != std::string::npos; at = out.find("\n~~", at + 1)) {
         Stamps t;
         char end = 0;
-        if (std::sscanf(out.c_str() + at + 1, "~~%ld-%ld, %ld-%ld, %ld-%ld%c", &t.s[0], &t.us[0], &t.s[1],
-                        &t.us[1], &t.s[2], &t.us[2], &end) == 7 && end == '\n')
+        if (std::sscanf(out.c_str() + at + 1, "~~%ld-%ld, %ld-%ld, %ld-%ld%c", &t.s[0], &t.us[0], &t.s[1], &t.us[1],
+                        &t.s[2], &t.us[2], &end) == 7 &&
+            end == '\n')
             return t;
     }
     return std::nullopt;
@@ -297,9 +304,10 @@ TEST_F(TestModeTest, CompleteRunPrintsItsLinesInOrderAndWaitsForTheOperator)
     close(operator_fd);
 
     EXPECT_EQ(ret, 0) << out;
-    EXPECT_TRUE(InOrder(out, {"~PCIV_OpenMsgPort ok\n", "~~start SamplePcivGetPfWin\n", kWindowLine,
-                              Fmt("u64InPhyAddr:0x%llx,u32BufSize:12441600\n", static_cast<unsigned long long>(phys)),
-                              kBanner, "~~", kPressEnter, kBanner, kExitBanner}));
+    EXPECT_TRUE(InOrder(out,
+                        {"~PCIV_OpenMsgPort ok\n", "~~start SamplePcivGetPfWin\n", kWindowLine,
+                         Fmt("u64InPhyAddr:0x%llx,u32BufSize:12441600\n", static_cast<unsigned long long>(phys)),
+                         kBanner, "~~", kPressEnter, kBanner, kExitBanner}));
     EXPECT_EQ(zktest::Count(out, kBanner), 2);
     EXPECT_TRUE(waited_quietly) << "the stop request came before the operator pressed enter";
 
@@ -319,8 +327,8 @@ TEST_F(TestModeTest, CompleteRunPrintsItsLinesInOrderAndWaitsForTheOperator)
         SCOPED_TRACE(Fmt("request %zu", i));
         const auto &r = reqs[i];
         const uint32_t type = i < static_cast<size_t>(kPictures) ? SAMPLE_PCIV_MSG_GETPIC_FROM_HOST
-                              : i == static_cast<size_t>(kPictures) ? SAMPLE_PCIV_MSG_STOP_GETPIC
-                                                                   : SAMPLE_PCIV_MSG_EXIT_MSG_PORG;
+            : i == static_cast<size_t>(kPictures)                ? SAMPLE_PCIV_MSG_STOP_GETPIC
+                                                                 : SAMPLE_PCIV_MSG_EXIT_MSG_PORG;
         ASSERT_EQ(r.type(), type);
         EXPECT_EQ(r.target(), static_cast<uint32_t>(kSlave));
         EXPECT_EQ(r.retval(), 0);
@@ -349,8 +357,9 @@ TEST_F(TestModeTest, EndOfInputAndAFailingWindowQueryDoNotStopTheRun)
 
     EXPECT_EQ(ret, 0) << out;
     EXPECT_TRUE(HasErrLine(out, static_cast<uint32_t>(PCIV_ERR_DEV_OPEN), "SamplePcivGetPfWin"));
-    EXPECT_TRUE(InOrder(out, {"~~start SamplePcivGetPfWin\n", "\33[0;31m", "u64InPhyAddr:", kBanner, "~~", kPressEnter,
-                              kBanner, kExitBanner}));
+    EXPECT_TRUE(InOrder(out,
+                        {"~~start SamplePcivGetPfWin\n", "\33[0;31m", "u64InPhyAddr:", kBanner, "~~", kPressEnter,
+                         kBanner, kExitBanner}));
     ASSERT_EQ(reqs.size(), static_cast<size_t>(kPictures) + 2);
     EXPECT_EQ(reqs[kPictures].type(), static_cast<uint32_t>(SAMPLE_PCIV_MSG_STOP_GETPIC));
     ExpectReleased();
@@ -446,9 +455,8 @@ TEST_F(TestModeTest, DeviceFaultsEndTheProcessWithTheReport)
         bool open_line;
     } cases[] = {
         {"/dev/pcie_dma missing", [] { zkb_fault_missing(ZKB_DEV_PCIE_DMA, 1); }, "ZK_FAILURE != s32Ret", true},
-        {"bus address request fails",
-         [] { zkb_fault_ioctl(ZKB_DEV_PCIE_DMA, PCIE_DMA_IOC_GET_PHYADDR, 0, EIO, 0); }, "ZK_FAILURE != s32Ret",
-         false},
+        {"bus address request fails", [] { zkb_fault_ioctl(ZKB_DEV_PCIE_DMA, PCIE_DMA_IOC_GET_PHYADDR, 0, EIO, 0); },
+         "ZK_FAILURE != s32Ret", false},
         {"mapping fails", [] { zkb_fault_mmap(ZKB_DEV_PCIE_DMA); }, "NULL != u8InVirtAddr", false},
     };
     for (const auto &c : cases) {
@@ -470,7 +478,7 @@ TEST_F(TestModeTest, BrokenEchoesEndTheProcessWithTheReport)
 {
     const struct {
         const char *name;
-        size_t bad;       // index of the request answered wrongly
+        size_t bad; // index of the request answered wrongly
         zkboard::Message echo;
         const char *cond;
     } cases[] = {

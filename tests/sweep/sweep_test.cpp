@@ -39,7 +39,6 @@ constexpr int kSlave = 1;
 constexpr int kCtrlPort = 100;
 constexpr int kRounds = 25;
 
-
 /* Mappings of files and devices (the board's bus memory behind /dev/pcie_dma among them);
  * anonymous ones are the allocators' and the threads' and come and go on their own. */
 int Mappings()
@@ -121,7 +120,7 @@ std::string WaitHead(const std::string &out)
 
 struct Row {
     const char *name;
-    std::function<void()> fault;        // set before each round
+    std::function<void()> fault; // set before each round
     std::function<int32_t()> call;
     int32_t result;
     std::function<std::string(const std::string &out)> want; // the expected output, from the actual one
@@ -143,8 +142,7 @@ TEST_F(Sweep, InterruptedRequestsOfTheMessageDeviceFailCleanlyEveryTime)
              return SamplePcivEnumChip(&local, ids, &count);
          },
          ZK_FAILURE, [](const std::string &) { return std::string("initialization for attr failed!\n"); }},
-        {"remote id request interrupted",
-         [] { zkb_fault_ioctl(ZKB_DEV_MCC, ZK_MCC_IOC_QUERY_REMOTES, 0, EINTR, 0); },
+        {"remote id request interrupted", [] { zkb_fault_ioctl(ZKB_DEV_MCC, ZK_MCC_IOC_QUERY_REMOTES, 0, EINTR, 0); },
          [] {
              int32_t local = 0, ids[32], count = 0;
              return SamplePcivEnumChip(&local, ids, &count);
@@ -157,9 +155,10 @@ TEST_F(Sweep, InterruptedRequestsOfTheMessageDeviceFailCleanlyEveryTime)
              /* The error line carries the source line; the rest is fixed. */
              const size_t at = out.find(err_line);
              std::string tail = at == std::string::npos ? "" : out.substr(at);
-             return WaitHead(out) + "start check pci target id:1  ... ... ... \nhave checked pci target id:1 ok ! \n"
-                    "~~PCIV_WaitConnect ok\nZK_MCC_IOC_CONNECT err, target:1, port:100\n" +
-                    (tail.empty() ? "(no error line)" : tail);
+             return WaitHead(out) +
+                 "start check pci target id:1  ... ... ... \nhave checked pci target id:1 ok ! \n"
+                 "~~PCIV_WaitConnect ok\nZK_MCC_IOC_CONNECT err, target:1, port:100\n" +
+                 (tail.empty() ? "(no error line)" : tail);
          }},
     };
     for (const Row &row : rows) {
@@ -195,7 +194,8 @@ TEST_F(Sweep, InterruptedProbesOfTheLinkWaitArePolledPast)
         int32_t ret = ZK_FAILURE;
         std::string out = zktest::CaptureStdout([&] { ret = PCIV_WaitConnect(kSlave); });
         ASSERT_EQ(ret, ZK_SUCCESS) << out;
-        EXPECT_EQ(out, WaitHead(out) + "start check pci target id:1  ... ... ... \nhave checked pci target id:1 ok ! \n");
+        EXPECT_EQ(out,
+                  WaitHead(out) + "start check pci target id:1  ... ... ... \nhave checked pci target id:1 ok ! \n");
         EXPECT_EQ(board_.probe_count(kSlave) - probes, 1) << "the interrupted probes never reach the chip";
     }
     EXPECT_TRUE(Unchanged(board_, before));
@@ -223,7 +223,11 @@ TEST_F(Sweep, RepeatedFailuresKeepTheDescriptorsAndMappings)
     int32_t local = 0, ids[32], count = 0;
     uint64_t addrs[4] = {};
     PCIV_CHN_ATTR_S attr{};
-    const struct { const char *name; std::function<void()> fault; std::function<void()> call; } paths[] = {
+    const struct {
+        const char *name;
+        std::function<void()> fault;
+        std::function<void()> call;
+    } paths[] = {
         {"message device missing", [] { zkb_fault_missing(ZKB_DEV_MCC, 1); }, [] { PCIV_OpenMsgPort(kSlave, 130); }},
         {"connect refused", [] { zkb_fault_ioctl(ZKB_DEV_MCC, ZK_MCC_IOC_CONNECT, 0, EINVAL, 0); },
          [] { PCIV_OpenMsgPort(kSlave, 130); }},
@@ -258,8 +262,7 @@ TEST_F(Sweep, RepeatedFailuresKeepTheDescriptorsAndMappings)
             zkb_fault_reset();
         }
         EXPECT_TRUE(Unchanged(board_, before));
-        while (slave_.receive(20ms)) {
-        }
+        while (slave_.receive(20ms)) {}
     }
 }
 

@@ -60,8 +60,8 @@ TEST(TraceCalls, MessageBodyKeepsItsZeroBytes)
             msg[16 + i] = static_cast<uint8_t>(std::stoul(std::string(c.body + 2 * i, 2), nullptr, 16));
         Ev ev(zktrace::kMcc, kFd, "write");
         zktrace::transfer_event(ev, kFd, msg, 16 + c.len, static_cast<ssize_t>(16 + c.len), 0);
-        std::string want = "mcc#7 write unknown_msg type=99 len=" + std::to_string(c.len) + " target=1 retval=0 body=" +
-                           c.body + " = " + std::to_string(16 + c.len) + "\n";
+        std::string want = "mcc#7 write unknown_msg type=99 len=" + std::to_string(c.len) +
+            " target=1 retval=0 body=" + c.body + " = " + std::to_string(16 + c.len) + "\n";
         EXPECT_EQ(text(ev), want);
         EXPECT_EQ(shown(ev), want);
     }

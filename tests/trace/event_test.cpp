@@ -71,12 +71,14 @@ Event mmap_event()
 
 TEST(TraceEvent, TextLineHasEveryPartInItsPlace)
 {
-    EXPECT_EQ(text(connect_event()), "08:57:54.123456 [4711] mcc#5 ioctl ZK_MCC_IOC_CONNECT target=1 port=100 param=2"
-                                     " = -1 EHOSTUNREACH\n");
+    EXPECT_EQ(text(connect_event()),
+              "08:57:54.123456 [4711] mcc#5 ioctl ZK_MCC_IOC_CONNECT target=1 port=100 param=2"
+              " = -1 EHOSTUNREACH\n");
     EXPECT_EQ(text(open_event()), "00:00:59.999999 [1] pcie_dma open /dev/pcie_dma flags=O_RDWR = 6\n");
     // A control character is shown escaped: the line may go to a terminal.
-    EXPECT_EQ(text(mmap_event()), "00:00:00.000001 [2] pcie_dma#6 mmap len=24883200 note=a \"quoted\"\\ \\x01 text"
-                                  " offset=-9223372036854775808 = 0x7f0012340000\n");
+    EXPECT_EQ(text(mmap_event()),
+              "00:00:00.000001 [2] pcie_dma#6 mmap len=24883200 note=a \"quoted\"\\ \\x01 text"
+              " offset=-9223372036854775808 = 0x7f0012340000\n");
 }
 
 TEST(TraceEvent, JsonLineReadBackPrintsTheSameText)

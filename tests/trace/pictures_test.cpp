@@ -37,7 +37,7 @@ std::vector<Picture> pictures()
     v.push_back({noise, 0}); // the same again
     std::vector<uint8_t> odd(noise.begin(), noise.begin() + 129);
     odd[128] ^= 1;
-    v.push_back({odd, 24883200 - 129}); // shrinks to an odd length; the last byte differs
+    v.push_back({odd, 24883200 - 129});       // shrinks to an odd length; the last byte differs
     v.push_back({std::vector<uint8_t>(), 0}); // empty
     v.push_back({std::vector<uint8_t>(300, 9), 0});
     return v;
@@ -81,7 +81,7 @@ TEST(RecordedPictures, RepeatedPicturePacksToAFewBytes)
 TEST(RecordedPictures, DamagedPackingIsRefused)
 {
     std::vector<uint8_t> prev(10, 0);
-    const uint8_t too_long[] = {200};    // 73 equal bytes where 10 are
+    const uint8_t too_long[] = {200};     // 73 equal bytes where 10 are
     const uint8_t cut_literal[] = {5, 1}; // 6 bytes announced, 1 there
     const uint8_t short_total[] = {130};  // 3 of 10 bytes
     EXPECT_FALSE(zktrace::unpack_picture(too_long, sizeof too_long, prev.data(), prev.size()));

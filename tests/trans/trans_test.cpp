@@ -38,7 +38,10 @@ constexpr int kReadDonePort = 201;
 constexpr uint32_t kBusRegion = 64 * 1024;
 constexpr unsigned long kDmaTaskCode = 0x4010430E;
 
-template <typename T> T Atomic(T &word) { return std::atomic_ref<T>(word).load(); }
+template <typename T> T Atomic(T &word)
+{
+    return std::atomic_ref<T>(word).load();
+}
 
 std::vector<uint8_t> StreamBody(uint32_t start, uint32_t end, uint32_t seq)
 {
@@ -138,14 +141,26 @@ TEST_F(TransTest, PlacementRuleChoosesTheOffsetOrRefuses)
     struct Case {
         int32_t ring, read, write, len, offset; // offset -1: refused
     } cases[] = {
-        {100, 0, 0, 50, 0},    {100, 0, 0, 51, -1},   {101, 0, 0, 50, 0},   {101, 0, 0, 51, -1},
-        {100, 40, 10, 29, 10}, {100, 40, 10, 30, -1}, // behind the reader: never up to it
-        {100, 45, 60, 40, 60},                        // ends exactly at the ring's end
-        {100, 45, 60, 41, 0},  {100, 41, 60, 41, -1}, // wraps to 0 only below the read position
-        {100, 70, 70, 40, 0},  {100, 70, 70, 30, 70}, {100, 30, 30, 50, 30}, // empty ring
-        {100, 0, 0, 0, 0},     {1 << 24, 0, 0, 1 << 23, 0}, {1 << 24, 1 << 23, 1 << 23, 1 << 23, 1 << 23},
+        {100, 0, 0, 50, 0},
+        {100, 0, 0, 51, -1},
+        {101, 0, 0, 50, 0},
+        {101, 0, 0, 51, -1},
+        {100, 40, 10, 29, 10},
+        {100, 40, 10, 30, -1}, // behind the reader: never up to it
+        {100, 45, 60, 40, 60}, // ends exactly at the ring's end
+        {100, 45, 60, 41, 0},
+        {100, 41, 60, 41, -1}, // wraps to 0 only below the read position
+        {100, 70, 70, 40, 0},
+        {100, 70, 70, 30, 70},
+        {100, 30, 30, 50, 30}, // empty ring
+        {100, 0, 0, 0, 0},
+        {1 << 24, 0, 0, 1 << 23, 0},
+        {1 << 24, 1 << 23, 1 << 23, 1 << 23, 1 << 23},
         // A negative length is no region: refused wherever the positions stand.
-        {100, 0, 0, -10, -1},  {100, 40, 10, -1, -1}, {100, 45, 60, -41, -1}, {100, 0, 0, INT32_MIN, -1},
+        {100, 0, 0, -10, -1},
+        {100, 40, 10, -1, -1},
+        {100, 45, 60, -41, -1},
+        {100, 0, 0, INT32_MIN, -1},
     };
     for (const Case &c : cases) {
         s_.stRing.s32RingLen = c.ring;
@@ -196,11 +211,9 @@ TEST_F(TransTest, SendCopiesIntoTheRingByDmaAndAnnouncesTheRegion)
         uint32_t start; // where the region lands
         uint32_t seq;
     } cases[] = {
-        {0, 0, 30, 0, 0},
-        {0, 30, 20, 30, 1},
-        {45, 60, 41, 0, 7},   // wraps
-        {45, 60, 40, 60, 8},  // up to the ring's end
-        {20, 20, 0, 20, 9},   // an empty buffer is still sent: start equals end
+        {0, 0, 30, 0, 0},    {0, 30, 20, 30, 1}, {45, 60, 41, 0, 7}, // wraps
+        {45, 60, 40, 60, 8},                                         // up to the ring's end
+        {20, 20, 0, 20, 9},                                          // an empty buffer is still sent: start equals end
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(Fmt("read %d write %d len %u", c.read, c.write, c.len));
@@ -323,8 +336,8 @@ TEST_F(TransTest, RefusedDmaTaskLeavesBufferAndPositions)
         std::string out;
         std::string err = zktest::CaptureStderr(
             [&] { out = zktest::CaptureStdout([&] { EXPECT_EQ(PCIV_Trans_SendData(&s_), -1); }); });
-        EXPECT_TRUE(out.size() >= std::strlen(c.line) && out.compare(out.size() - std::strlen(c.line),
-                                                                     std::string::npos, c.line) == 0)
+        EXPECT_TRUE(out.size() >= std::strlen(c.line) &&
+                    out.compare(out.size() - std::strlen(c.line), std::string::npos, c.line) == 0)
             << out;
         EXPECT_EQ(err.find("Ioctl Error") != std::string::npos, c.err != 0) << "the driver's own report: " << err;
         EXPECT_EQ(s_.stLocBuf.u32CurLen, 20u);
@@ -365,8 +378,8 @@ TEST_F(TransTest, SenderThreadFollowsTheReleases)
         {0xFFFFFFFFu, 0, 0, 100, 1, 100, ""},
         {48, 49, 10, 20, 100, 20, "Warnning: send:100,free:49 \n"},
         {49, 50, 10, 20, 100, 20, ""},
-        {3, 4, 90, 5, 5, 5, ""},     // the end is taken as it is, behind the old position too
-        {3, 4, 0, 100, 5, 100, ""},  // an end at the ring's end is inside
+        {3, 4, 90, 5, 5, 5, ""},    // the end is taken as it is, behind the old position too
+        {3, 4, 0, 100, 5, 100, ""}, // an end at the ring's end is inside
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(Fmt("free %u seq %u", c.free_before, c.seq));
@@ -609,37 +622,56 @@ TEST_F(TransTest, BrokenProtocolEndsTheProcessWithTheReport)
         const char *cond;
         const char *before; // printed before the report ("" for nothing)
     } cases[] = {
-        {"a write-done message on the read-done port",
-         [&] { read_done_->send(StreamMsg(18, 0, 10, 0)); }, [&] { PCIV_Trans_SenderThread(&s_); },
-         "PCIV_Trans_SenderThread", "PCIV_TRANS_MSG_READ_DONE == stMsgRev.stMsgHead.u32MsgType", ""},
+        {"a write-done message on the read-done port", [&] { read_done_->send(StreamMsg(18, 0, 10, 0)); },
+         [&] { PCIV_Trans_SenderThread(&s_); }, "PCIV_Trans_SenderThread",
+         "PCIV_TRANS_MSG_READ_DONE == stMsgRev.stMsgHead.u32MsgType", ""},
         {"a release two ahead",
-         [&] { s_.u32MsgSeqFree = 7; read_done_->send(StreamMsg(19, 3, 10, 9)); },
+         [&] {
+             s_.u32MsgSeqFree = 7;
+             read_done_->send(StreamMsg(19, 3, 10, 9));
+         },
          [&] { PCIV_Trans_SenderThread(&s_); }, "PCIV_Trans_SenderThread",
          "pStreamInfo->u32Seq - pstSender->u32MsgSeqFree <= 1", "9,7, start:3,end:10 \n"},
         {"a release behind",
-         [&] { s_.u32MsgSeqFree = 7; read_done_->send(StreamMsg(19, 3, 10, 6)); },
+         [&] {
+             s_.u32MsgSeqFree = 7;
+             read_done_->send(StreamMsg(19, 3, 10, 6));
+         },
          [&] { PCIV_Trans_SenderThread(&s_); }, "PCIV_Trans_SenderThread",
          "pStreamInfo->u32Seq - pstSender->u32MsgSeqFree <= 1", "6,7, start:3,end:10 \n"},
-        {"a release that ends past the ring",
-         [&] { read_done_->send(StreamMsg(19, 90, 101, 0)); }, [&] { PCIV_Trans_SenderThread(&s_); },
-         "PCIV_Trans_SenderThread", "(int64_t)pStreamInfo->u32End <= pstSender->stRing.s32RingLen", ""},
-        {"a release that ends beyond any signed position",
-         [&] { read_done_->send(StreamMsg(19, 0, 0x80000000u, 0)); }, [&] { PCIV_Trans_SenderThread(&s_); },
-         "PCIV_Trans_SenderThread", "(int64_t)pStreamInfo->u32End <= pstSender->stRing.s32RingLen", ""},
+        {"a release that ends past the ring", [&] { read_done_->send(StreamMsg(19, 90, 101, 0)); },
+         [&] { PCIV_Trans_SenderThread(&s_); }, "PCIV_Trans_SenderThread",
+         "(int64_t)pStreamInfo->u32End <= pstSender->stRing.s32RingLen", ""},
+        {"a release that ends beyond any signed position", [&] { read_done_->send(StreamMsg(19, 0, 0x80000000u, 0)); },
+         [&] { PCIV_Trans_SenderThread(&s_); }, "PCIV_Trans_SenderThread",
+         "(int64_t)pStreamInfo->u32End <= pstSender->stRing.s32RingLen", ""},
         {"a write-done message that cannot be sent",
-         [&] { PCIV_CloseMsgPort(kPeer, kWriteDonePort); Fill(10); }, [&] { PCIV_Trans_SendData(&s_); },
-         "PCIV_Trans_SendData", "(ZK_FAILURE != s32Ret)",
+         [&] {
+             PCIV_CloseMsgPort(kPeer, kWriteDonePort);
+             Fill(10);
+         },
+         [&] { PCIV_Trans_SendData(&s_); }, "PCIV_Trans_SendData", "(ZK_FAILURE != s32Ret)",
          "you should open msg port before send message!s32TgtId:1  s32Port:200\n"},
         {"a local buffer filled past its capacity", [&] { s_.stLocBuf.u32CurLen = 4097; },
-         [&] { uint32_t n; PCIV_Trans_QueryLocBuf(&s_, &n); }, "PCIV_Trans_QueryLocBuf",
-         "pstSender->stLocBuf.u32CurLen <= pstSender->stLocBuf.u32BufLen", ""},
-        {"a read-done message on the write-done port",
-         [&] { write_done_->send(StreamMsg(19, 0, 10, 0)); },
-         [&] { uint8_t *a; uint32_t n; PCIV_Trans_GetData(&r_, &a, &n); }, "PCIV_Trans_GetData",
-         "PCIV_TRANS_MSG_WRITE_DONE == stMsgRev.stMsgHead.u32MsgType", ""},
+         [&] {
+             uint32_t n;
+             PCIV_Trans_QueryLocBuf(&s_, &n);
+         },
+         "PCIV_Trans_QueryLocBuf", "pstSender->stLocBuf.u32CurLen <= pstSender->stLocBuf.u32BufLen", ""},
+        {"a read-done message on the write-done port", [&] { write_done_->send(StreamMsg(19, 0, 10, 0)); },
+         [&] {
+             uint8_t *a;
+             uint32_t n;
+             PCIV_Trans_GetData(&r_, &a, &n);
+         },
+         "PCIV_Trans_GetData", "PCIV_TRANS_MSG_WRITE_DONE == stMsgRev.stMsgHead.u32MsgType", ""},
         {"a take before the receiver is filled", [&] { r_.bInit = 0; },
-         [&] { uint8_t *a; uint32_t n; PCIV_Trans_GetData(&r_, &a, &n); }, "PCIV_Trans_GetData",
-         "pstReceiver->bInit", ""},
+         [&] {
+             uint8_t *a;
+             uint32_t n;
+             PCIV_Trans_GetData(&r_, &a, &n);
+         },
+         "PCIV_Trans_GetData", "pstReceiver->bInit", ""},
         {"a release before the receiver is filled", [&] { r_.bInit = 0; },
          [&] { PCIV_Trans_ReleaseData(&r_, ring_, 10); }, "PCIV_Trans_ReleaseData", "pstReceiver->bInit", ""},
         {"a read-done message that cannot be sent", [&] { PCIV_CloseMsgPort(kPeer, kReadDonePort); },

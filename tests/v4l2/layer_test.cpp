@@ -89,7 +89,8 @@ protected:
         board = new zkboard::Board;
         g_slave = StartSlave();
         // The slave has attached once the enumeration lists chip 1.
-        for (auto until = std::chrono::steady_clock::now() + 10s; g_slave > 0 && std::chrono::steady_clock::now() < until;) {
+        for (auto until = std::chrono::steady_clock::now() + 10s;
+             g_slave > 0 && std::chrono::steady_clock::now() < until;) {
             int32_t local = 0, ids[32], count = 0, ret = 0;
             zktest::CaptureStdout([&] { ret = SamplePcivEnumChip(&local, ids, &count); });
             if (ret == 0 && count > 0 && ids[0] == 1)
@@ -247,7 +248,8 @@ TEST_F(Layer, OneOpenOwnsTheQueueAndNonBlockingDqbufSaysEagain)
     EXPECT_EQ(xioctl(b, VIDIOC_DQBUF, &vb), EINVAL) << "not streaming";
     ASSERT_EQ(Stream(b, true), 0);
     int err = EAGAIN;
-    for (auto until = std::chrono::steady_clock::now() + 10s; err == EAGAIN && std::chrono::steady_clock::now() < until;)
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         err == EAGAIN && std::chrono::steady_clock::now() < until;)
         if ((err = xioctl(b, VIDIOC_DQBUF, &vb)) == EAGAIN)
             std::this_thread::sleep_for(1ms);
     EXPECT_EQ(err, 0);

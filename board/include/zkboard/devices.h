@@ -113,8 +113,8 @@ enum MsgType : uint32_t {
     kMsgStopPicture = 29,
     kMsgSetProperty = 30,
     kMsgGetProperty = 31,
-    kMsgCtrlC = 32,       // the interrupt notice
-    kMsgEcho = 33,        // the slave's one reply to every request on the control port
+    kMsgCtrlC = 32, // the interrupt notice
+    kMsgEcho = 33,  // the slave's one reply to every request on the control port
 };
 
 /* The message types by the names the library gives them (fixed texts: a trace shows

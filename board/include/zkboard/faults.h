@@ -66,9 +66,9 @@ struct zkb_pciv_req {
     unsigned long request; /* request code */
     long result;           /* what the request returned (-1: failed, errno in err) */
     int err;
-    size_t arg_len;        /* bytes of the argument record copied into arg (0 if none) */
-    uint8_t arg[192];      /* the record as passed in (before the device wrote to it) */
-    size_t out_len;        /* bytes copied into out: the record after the request (read/both) */
+    size_t arg_len;   /* bytes of the argument record copied into arg (0 if none) */
+    uint8_t arg[192]; /* the record as passed in (before the device wrote to it) */
+    size_t out_len;   /* bytes copied into out: the record after the request (read/both) */
     uint8_t out[192];
 };
 /* Copies up to max logged requests (oldest first) into out; returns how many are logged. */

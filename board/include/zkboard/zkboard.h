@@ -44,13 +44,12 @@ struct ZKB_API Message {
 
     uint32_t target() const;
     uint32_t type() const;
-    uint32_t len() const;   // header field as written by the sender
+    uint32_t len() const; // header field as written by the sender
     int32_t retval() const;
-    std::span<const uint8_t> body() const; // bytes after the header
+    std::span<const uint8_t> body() const;   // bytes after the header
     template <typename T> T body_as() const; // copy of the first sizeof(T) body bytes (zero-padded)
 
-    static Message make(uint32_t target, uint32_t type, int32_t retval,
-                        std::span<const uint8_t> body = {});
+    static Message make(uint32_t target, uint32_t type, int32_t retval, std::span<const uint8_t> body = {});
 };
 
 /*
@@ -99,6 +98,7 @@ public:
     bool wait_attached(int chip, std::chrono::milliseconds timeout) const;
 
     struct Impl;
+
 private:
     std::unique_ptr<Impl> impl_;
 };
@@ -128,6 +128,7 @@ public:
     bool reply(uint32_t type, int32_t retval, std::span<const uint8_t> body = {});
 
     struct Impl;
+
 private:
     std::unique_ptr<Impl> impl_;
 };

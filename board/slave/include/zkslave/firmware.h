@@ -47,6 +47,8 @@
 namespace zkslave {
 
 // The message types, the bodies and the limits are the board's device contract.
+using zkboard::dev::GetPicBody;
+using zkboard::dev::kHostFrameBytes;
 using zkboard::dev::kMsgCtrlC;
 using zkboard::dev::kMsgEcho;
 using zkboard::dev::kMsgGetPicture;
@@ -55,15 +57,13 @@ using zkboard::dev::kMsgPortSetExit;
 using zkboard::dev::kMsgPortSetInit;
 using zkboard::dev::kMsgSetProperty;
 using zkboard::dev::kMsgStopPicture;
-using zkboard::dev::kHostFrameBytes;
 using zkboard::dev::kPropSize;
 using zkboard::dev::kPropValue;
-using zkboard::dev::GetPicBody;
 using zkboard::dev::PropertyBody;
 inline constexpr int kCameras = zkboard::dev::kCameraSlots;
 
-inline constexpr int32_t kRefuseBadRequest = -22; // -EINVAL
-inline constexpr int32_t kRefuseBadAddress = -14; // -EFAULT
+inline constexpr int32_t kRefuseBadRequest = -22;  // -EINVAL
+inline constexpr int32_t kRefuseBadAddress = -14;  // -EFAULT
 inline constexpr int32_t kRefuseUnsupported = -95; // -EOPNOTSUPP: a picture size this firmware cannot serve
 inline constexpr int kMaxSide = 8192;
 
@@ -77,17 +77,17 @@ struct PictureEchoBody {
 static_assert(sizeof(PictureEchoBody) == 16);
 
 struct Options {
-    int chip = 1;  // the chip this firmware plays (ZKBOARD_CHIP, else 1)
-    int host = 0;  // target id of the host chip
+    int chip = 1; // the chip this firmware plays (ZKBOARD_CHIP, else 1)
+    int host = 0; // target id of the host chip
     int port = zkboard::dev::kControlPort;
-    std::optional<int> pitch;      // fixed pitch; never below a camera's width
-    int pitch_pad = 0;             // pitch = width + pad, when no fixed pitch
-    bool zero_pitch = false;       // picture echoes carry 0
+    std::optional<int> pitch; // fixed pitch; never below a camera's width
+    int pitch_pad = 0;        // pitch = width + pad, when no fixed pitch
+    bool zero_pitch = false;  // picture echoes carry 0
     std::map<int, std::pair<int, int>> sizes{{0, {1280, 720}}, {1, {1280, 720}}};
     std::map<int, int32_t> values;
     std::map<uint32_t, int32_t> refuse; // type -> echo result
     int latency_ms = 0;
-    long exit_after = -1;               // requests to answer before leaving; -1: no limit
+    long exit_after = -1; // requests to answer before leaving; -1: no limit
     bool verbose = false;
 };
 
@@ -150,8 +150,7 @@ private:
  * set, the board goes away or --exit-after requests were answered. Returns the
  * process's exit status: 0 for each of these, 1 if the board cannot be reached.
  */
-int serve(const Options &opt, const std::atomic<bool> &stop,
-          std::unique_ptr<FrameSource> source = make_test_pattern());
+int serve(const Options &opt, const std::atomic<bool> &stop, std::unique_ptr<FrameSource> source = make_test_pattern());
 
 } // namespace zkslave
 
