@@ -30,7 +30,9 @@ static_assert(sizeof(struct stat) == sizeof(struct stat64), "stat64 is stat on L
 namespace zki {
 namespace {
 
-Layer g_layer;
+// Constant-initialized: a layer installs its table from its own static initializers,
+// which may run before this file's.
+constinit Layer g_layer{};
 std::atomic<bool> g_installed{false};
 std::atomic<void *> g_fds[kMaxFd];
 thread_local bool t_aside = false;
@@ -206,6 +208,7 @@ const Libc &libc()
         c.munmap = ZKI_NEXT(munmap);
         c.fcntl = ZKI_NEXT(fcntl);
         c.fstat = ZKI_NEXT(fstat);
+        c.dup3 = ZKI_NEXT(dup3);
         return c;
     }();
     return l;
@@ -265,6 +268,16 @@ ZKI_API int openat64(int d, const char *p, int flags, ...) { MODE(flags); return
 ZKI_API int __openat_2(int d, const char *p, int flags) { return path_claimed(d, p) ? open_claimed(p, flags, 0) : ZKI_NEXT(__openat_2)(d, p, flags); }
 ZKI_API int __openat64_2(int d, const char *p, int flags) { return path_claimed(d, p) ? open_claimed(p, flags, 0) : ZKI_NEXT(__openat64_2)(d, p, flags); }
 
+static int close_fd(int fd)
+{
+    void *obj = take(fd);
+    int r = ZKI_NEXT(close)(fd);
+    const Layer *l = layer();
+    if (obj && l && l->forget)
+        l->forget(obj, fd);
+    return r;
+}
+
 // fopen of a claimed path: the layer's descriptor in a stream.
 static FILE *fopen_claimed(const char *p, const char *mode)
 {
@@ -283,7 +296,7 @@ static FILE *fopen_claimed(const char *p, const char *mode)
     FILE *f = fdopen(fd, mode);
     if (!f) {
         int e = errno;
-        close(fd);
+        close_fd(fd);
         errno = e;
     }
     return f;
@@ -303,15 +316,7 @@ ZKI_API int fclose(FILE *f)
     return r;
 }
 
-ZKI_API int close(int fd)
-{
-    void *obj = take(fd);
-    int r = ZKI_NEXT(close)(fd);
-    const Layer *l = layer();
-    if (obj && l && l->forget)
-        l->forget(obj, fd);
-    return r;
-}
+ZKI_API int close(int fd) { return close_fd(fd); }
 
 ZKI_API ssize_t read(int fd, void *buf, size_t n) { OBJ(fd); return l && l->read ? l->read(obj, fd, buf, n) : ZKI_NEXT(read)(fd, buf, n); }
 ZKI_API ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen) { if (n > buflen) __chk_fail(); OBJ(fd); return l && l->read ? l->read(obj, fd, buf, n) : ZKI_NEXT(__read_chk)(fd, buf, n, buflen); }

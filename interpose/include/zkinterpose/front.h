@@ -90,6 +90,7 @@ struct Libc {
     int (*munmap)(void *, size_t);
     int (*fcntl)(int, int, ...);
     int (*fstat)(int, struct stat *);
+    int (*dup3)(int, int, int);
 };
 const Libc &libc();
 
