@@ -185,16 +185,6 @@ void *claimed(int fd)
                : nullptr;
 }
 
-void *next_of(const char *name, std::atomic<void *> *slot)
-{
-    void *p = slot->load(std::memory_order_relaxed);
-    if (!p) {
-        p = dlsym(RTLD_NEXT, name);
-        slot->store(p, std::memory_order_relaxed);
-    }
-    return p;
-}
-
 const Libc &libc()
 {
     static const Libc l = [] {
@@ -240,21 +230,13 @@ static int duplicated(int oldfd, int newfd, int result)
 using namespace zki;
 
 extern "C" {
-int __open_2(const char *path, int flags);
-int __open64_2(const char *path, int flags);
-int __openat_2(int dirfd, const char *path, int flags);
-int __openat64_2(int dirfd, const char *path, int flags);
-ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen);
-void __chk_fail(void) __attribute__((noreturn));
 int __printf_chk(int flag, const char *fmt, ...);
 int __vprintf_chk(int flag, const char *fmt, va_list ap);
 char *__realpath_chk(const char *p, char *resolved, size_t resolvedlen) __THROW;
 ssize_t __readlink_chk(const char *p, char *buf, size_t len, size_t buflen) __THROW;
 }
 
-#define MODE(flags) \
-    mode_t mode = 0; \
-    do { va_list ap; va_start(ap, flags); mode = mode_arg(flags, ap); va_end(ap); } while (0)
+#define MODE(flags) ZKI_MODE(flags)
 #define OBJ(fd) void *obj = claimed(fd); const Layer *l = obj ? layer() : nullptr
 
 extern "C" {

@@ -45,7 +45,7 @@
 #include <cstring>
 
 #include "calls.h"
-#include "interpose.h"
+#include "zkinterpose/next.h"
 #include "pending.h"
 #include "pictures.h"
 #include "sample_pciv_host.h"
@@ -491,10 +491,10 @@ using namespace zktrace;
     do { \
         Dev d = dev_of_fd(fd); \
         if (!d) \
-            return NEXT(name)(__VA_ARGS__); \
+            return ZKI_NEXT(name)(__VA_ARGS__); \
         PendingSlot *slot = begin_call(d, fd, call, TRANSFER_IN); \
         ssize_t r; \
-        { Inside in; r = NEXT(name)(__VA_ARGS__); } \
+        { Inside in; r = ZKI_NEXT(name)(__VA_ARGS__); } \
         traced_transfer(d, call, fd, buf, n, r); \
         end_call(slot); \
         return r; \
@@ -502,26 +502,26 @@ using namespace zktrace;
 
 extern "C" {
 
-ZKT_API int open(const char *path, int flags, ...) { MODE(flags); OPENED(path, flags, NEXT(open)(path, flags, mode)); }
-ZKT_API int open64(const char *path, int flags, ...) { MODE(flags); OPENED(path, flags, NEXT(open64)(path, flags, mode)); }
-ZKT_API int __open_2(const char *path, int flags) { OPENED(path, flags, NEXT(__open_2)(path, flags)); }
-ZKT_API int __open64_2(const char *path, int flags) { OPENED(path, flags, NEXT(__open64_2)(path, flags)); }
-ZKT_API int openat(int dirfd, const char *path, int flags, ...) { MODE(flags); OPENED(path, flags, NEXT(openat)(dirfd, path, flags, mode)); }
-ZKT_API int openat64(int dirfd, const char *path, int flags, ...) { MODE(flags); OPENED(path, flags, NEXT(openat64)(dirfd, path, flags, mode)); }
-ZKT_API int __openat_2(int dirfd, const char *path, int flags) { OPENED(path, flags, NEXT(__openat_2)(dirfd, path, flags)); }
-ZKT_API int __openat64_2(int dirfd, const char *path, int flags) { OPENED(path, flags, NEXT(__openat64_2)(dirfd, path, flags)); }
+ZKT_API int open(const char *path, int flags, ...) { ZKI_MODE(flags); OPENED(path, flags, ZKI_NEXT(open)(path, flags, mode)); }
+ZKT_API int open64(const char *path, int flags, ...) { ZKI_MODE(flags); OPENED(path, flags, ZKI_NEXT(open64)(path, flags, mode)); }
+ZKT_API int __open_2(const char *path, int flags) { OPENED(path, flags, ZKI_NEXT(__open_2)(path, flags)); }
+ZKT_API int __open64_2(const char *path, int flags) { OPENED(path, flags, ZKI_NEXT(__open64_2)(path, flags)); }
+ZKT_API int openat(int dirfd, const char *path, int flags, ...) { ZKI_MODE(flags); OPENED(path, flags, ZKI_NEXT(openat)(dirfd, path, flags, mode)); }
+ZKT_API int openat64(int dirfd, const char *path, int flags, ...) { ZKI_MODE(flags); OPENED(path, flags, ZKI_NEXT(openat64)(dirfd, path, flags, mode)); }
+ZKT_API int __openat_2(int dirfd, const char *path, int flags) { OPENED(path, flags, ZKI_NEXT(__openat_2)(dirfd, path, flags)); }
+ZKT_API int __openat64_2(int dirfd, const char *path, int flags) { OPENED(path, flags, ZKI_NEXT(__openat64_2)(dirfd, path, flags)); }
 
 ZKT_API int close(int fd)
 {
     if (is_out(fd)) { errno = EBADF; return -1; }
     Dev d = forget(fd);
     if (!d)
-        return NEXT(close)(fd);
+        return ZKI_NEXT(close)(fd);
     PendingSlot *slot = begin_call(d, fd, "close", [](Ev &) {});
     int r;
     {
         Inside in;
-        r = NEXT(close)(fd);
+        r = ZKI_NEXT(close)(fd);
     }
     traced_close(d, fd, r);
     end_call(slot);
@@ -540,12 +540,12 @@ ZKT_API int ioctl(int fd, unsigned long request, ...) __THROW
     va_end(ap);
     Dev d = dev_of_fd(fd);
     if (!d)
-        return NEXT(ioctl)(fd, request, arg);
+        return ZKI_NEXT(ioctl)(fd, request, arg);
     PendingSlot *slot = begin_call(d, fd, "ioctl", [&](Ev &ev) { ioctl_asked_event(ev, fd, request, arg); });
     int r;
     {
         Inside in;
-        r = NEXT(ioctl)(fd, request, arg);
+        r = ZKI_NEXT(ioctl)(fd, request, arg);
     }
     traced_ioctl(d, fd, request, arg, r);
     end_call(slot);
@@ -556,7 +556,7 @@ ZKT_API int ioctl(int fd, unsigned long request, ...) __THROW
 #define MAPPED(name) \
     do { \
         Dev d = dev_of_fd(fd); \
-        void *r = NEXT(name)(addr, len, prot, flags, fd, off); \
+        void *r = ZKI_NEXT(name)(addr, len, prot, flags, fd, off); \
         if (d) \
             traced_mmap(d, fd, addr, len, prot, flags, off, r); \
         else if (r != MAP_FAILED && (flags & MAP_FIXED)) \
@@ -566,7 +566,7 @@ ZKT_API int ioctl(int fd, unsigned long request, ...) __THROW
 
 ZKT_API void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off) __THROW { MAPPED(mmap); }
 ZKT_API void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off64_t off) __THROW { MAPPED(mmap64); }
-ZKT_API int munmap(void *addr, size_t len) __THROW { int r = NEXT(munmap)(addr, len); if (r == 0) note_unmapped(addr, len); return r; }
+ZKT_API int munmap(void *addr, size_t len) __THROW { int r = ZKI_NEXT(munmap)(addr, len); if (r == 0) note_unmapped(addr, len); return r; }
 
 ZKT_API void *mremap(void *old, size_t old_len, size_t new_len, int flags, ...) __THROW
 {
@@ -574,15 +574,15 @@ ZKT_API void *mremap(void *old, size_t old_len, size_t new_len, int flags, ...) 
     va_start(ap, flags);
     void *want = (flags & MREMAP_FIXED) ? va_arg(ap, void *) : nullptr;
     va_end(ap);
-    void *r = NEXT(mremap)(old, old_len, new_len, flags, want);
+    void *r = ZKI_NEXT(mremap)(old, old_len, new_len, flags, want);
     if (r != MAP_FAILED)
         note_remapped(old, old_len, new_len, r);
     return r;
 }
 
-ZKT_API int dup(int fd) __THROW { return copied("dup", fd, 0, NEXT(dup)(fd)); }
-ZKT_API int dup2(int fd, int to) __THROW { return copied("dup2", fd, 0, NEXT(dup2)(fd, to)); }
-ZKT_API int dup3(int fd, int to, int flags) __THROW { return copied("dup3", fd, flags, NEXT(dup3)(fd, to, flags)); }
+ZKT_API int dup(int fd) __THROW { return copied("dup", fd, 0, ZKI_NEXT(dup)(fd)); }
+ZKT_API int dup2(int fd, int to) __THROW { return copied("dup2", fd, 0, ZKI_NEXT(dup2)(fd, to)); }
+ZKT_API int dup3(int fd, int to, int flags) __THROW { return copied("dup3", fd, flags, ZKI_NEXT(dup3)(fd, to, flags)); }
 
 #define FCNTL(name) \
     ZKT_API int name(int fd, int cmd, ...) \
@@ -591,7 +591,7 @@ ZKT_API int dup3(int fd, int to, int flags) __THROW { return copied("dup3", fd, 
         va_start(ap, cmd); \
         void *arg = va_arg(ap, void *); \
         va_end(ap); \
-        int r = NEXT(name)(fd, cmd, arg); \
+        int r = ZKI_NEXT(name)(fd, cmd, arg); \
         Dev d = (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) && !inside() ? dev_of_fd(fd) : kNone; \
         if (d) \
             traced_dup(d, "fcntl", fd, cmd, reinterpret_cast<long>(arg), r); \

@@ -42,7 +42,7 @@
 #include <cstring>
 
 #include "calls.h"
-#include "interpose.h"
+#include "zkinterpose/next.h"
 #include "mpi_pciv.h"
 #include "pictures.h"
 #include "progress.h"
@@ -624,14 +624,14 @@ using namespace zktrace;
 
 extern "C" {
 
-ZKR_API int open(const char *path, int flags, ...) { MODE(flags); ANSWER_OPEN(path, flags, NEXT(open)(path, flags, mode)); }
-ZKR_API int open64(const char *path, int flags, ...) { MODE(flags); ANSWER_OPEN(path, flags, NEXT(open64)(path, flags, mode)); }
-ZKR_API int __open_2(const char *path, int flags) { ANSWER_OPEN(path, flags, NEXT(__open_2)(path, flags)); }
-ZKR_API int __open64_2(const char *path, int flags) { ANSWER_OPEN(path, flags, NEXT(__open64_2)(path, flags)); }
-ZKR_API int openat(int dirfd, const char *path, int flags, ...) { MODE(flags); ANSWER_OPEN(path, flags, NEXT(openat)(dirfd, path, flags, mode)); }
-ZKR_API int openat64(int dirfd, const char *path, int flags, ...) { MODE(flags); ANSWER_OPEN(path, flags, NEXT(openat64)(dirfd, path, flags, mode)); }
-ZKR_API int __openat_2(int dirfd, const char *path, int flags) { ANSWER_OPEN(path, flags, NEXT(__openat_2)(dirfd, path, flags)); }
-ZKR_API int __openat64_2(int dirfd, const char *path, int flags) { ANSWER_OPEN(path, flags, NEXT(__openat64_2)(dirfd, path, flags)); }
+ZKR_API int open(const char *path, int flags, ...) { ZKI_MODE(flags); ANSWER_OPEN(path, flags, ZKI_NEXT(open)(path, flags, mode)); }
+ZKR_API int open64(const char *path, int flags, ...) { ZKI_MODE(flags); ANSWER_OPEN(path, flags, ZKI_NEXT(open64)(path, flags, mode)); }
+ZKR_API int __open_2(const char *path, int flags) { ANSWER_OPEN(path, flags, ZKI_NEXT(__open_2)(path, flags)); }
+ZKR_API int __open64_2(const char *path, int flags) { ANSWER_OPEN(path, flags, ZKI_NEXT(__open64_2)(path, flags)); }
+ZKR_API int openat(int dirfd, const char *path, int flags, ...) { ZKI_MODE(flags); ANSWER_OPEN(path, flags, ZKI_NEXT(openat)(dirfd, path, flags, mode)); }
+ZKR_API int openat64(int dirfd, const char *path, int flags, ...) { ZKI_MODE(flags); ANSWER_OPEN(path, flags, ZKI_NEXT(openat64)(dirfd, path, flags, mode)); }
+ZKR_API int __openat_2(int dirfd, const char *path, int flags) { ANSWER_OPEN(path, flags, ZKI_NEXT(__openat_2)(dirfd, path, flags)); }
+ZKR_API int __openat64_2(int dirfd, const char *path, int flags) { ANSWER_OPEN(path, flags, ZKI_NEXT(__openat64_2)(dirfd, path, flags)); }
 
 ZKR_API int close(int fd)
 {
@@ -639,12 +639,12 @@ ZKR_API int close(int fd)
     if (fd >= 0 && fd == g_rec.fb_fd) { errno = EBADF; return -1; }
     Dev d = forget(fd);
     if (d) { Locked l; return answer_close(d, fd); }
-    return NEXT(close)(fd);
+    return ZKI_NEXT(close)(fd);
 }
 
-ZKR_API ssize_t read(int fd, void *buf, size_t n) { Dev d = dev_of_fd(fd); if (d) { Locked l; return answer_read(d, fd, buf, n); } return NEXT(read)(fd, buf, n); }
-ZKR_API ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen) { Dev d = dev_of_fd(fd); if (d) { if (n > buflen) __chk_fail(); Locked l; return answer_read(d, fd, buf, n); } return NEXT(__read_chk)(fd, buf, n, buflen); }
-ZKR_API ssize_t write(int fd, const void *buf, size_t n) { Dev d = dev_of_fd(fd); if (d) { Locked l; return answer_write(d, fd, buf, n); } return NEXT(write)(fd, buf, n); }
+ZKR_API ssize_t read(int fd, void *buf, size_t n) { Dev d = dev_of_fd(fd); if (d) { Locked l; return answer_read(d, fd, buf, n); } return ZKI_NEXT(read)(fd, buf, n); }
+ZKR_API ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen) { Dev d = dev_of_fd(fd); if (d) { if (n > buflen) __chk_fail(); Locked l; return answer_read(d, fd, buf, n); } return ZKI_NEXT(__read_chk)(fd, buf, n, buflen); }
+ZKR_API ssize_t write(int fd, const void *buf, size_t n) { Dev d = dev_of_fd(fd); if (d) { Locked l; return answer_write(d, fd, buf, n); } return ZKI_NEXT(write)(fd, buf, n); }
 
 ZKR_API int ioctl(int fd, unsigned long request, ...) __THROW
 {
@@ -657,11 +657,11 @@ ZKR_API int ioctl(int fd, unsigned long request, ...) __THROW
         Locked l;
         return answer_ioctl(d, fd, request, arg);
     }
-    return NEXT(ioctl)(fd, request, arg);
+    return ZKI_NEXT(ioctl)(fd, request, arg);
 }
 
-ZKR_API void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off) __THROW { Dev d = dev_of_fd(fd); if (d) { Locked l; return answer_mmap(d, fd, addr, len, prot, flags, off); } return NEXT(mmap)(addr, len, prot, flags, fd, off); }
-ZKR_API void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off64_t off) __THROW { Dev d = dev_of_fd(fd); if (d) { Locked l; return answer_mmap(d, fd, addr, len, prot, flags, off); } return NEXT(mmap64)(addr, len, prot, flags, fd, off); }
+ZKR_API void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off) __THROW { Dev d = dev_of_fd(fd); if (d) { Locked l; return answer_mmap(d, fd, addr, len, prot, flags, off); } return ZKI_NEXT(mmap)(addr, len, prot, flags, fd, off); }
+ZKR_API void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off64_t off) __THROW { Dev d = dev_of_fd(fd); if (d) { Locked l; return answer_mmap(d, fd, addr, len, prot, flags, off); } return ZKI_NEXT(mmap64)(addr, len, prot, flags, fd, off); }
 
 /* A copy of a device descriptor is answered; another copy onto one closes the device's. */
 #define COPIED(call, cmd, to, next) \
@@ -677,9 +677,9 @@ ZKR_API void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off64_
         return r; \
     } while (0)
 
-ZKR_API int dup(int fd) __THROW { COPIED("dup", 0, 0, NEXT(dup)(fd)); }
-ZKR_API int dup2(int fd, int to) __THROW { COPIED("dup2", 0, to, NEXT(dup2)(fd, to)); }
-ZKR_API int dup3(int fd, int to, int flags) __THROW { COPIED("dup3", flags, to, NEXT(dup3)(fd, to, flags)); }
+ZKR_API int dup(int fd) __THROW { COPIED("dup", 0, 0, ZKI_NEXT(dup)(fd)); }
+ZKR_API int dup2(int fd, int to) __THROW { COPIED("dup2", 0, to, ZKI_NEXT(dup2)(fd, to)); }
+ZKR_API int dup3(int fd, int to, int flags) __THROW { COPIED("dup3", flags, to, ZKI_NEXT(dup3)(fd, to, flags)); }
 
 #define FCNTL(name) \
     ZKR_API int name(int fd, int cmd, ...) \
@@ -690,13 +690,13 @@ ZKR_API int dup3(int fd, int to, int flags) __THROW { COPIED("dup3", flags, to, 
         va_end(ap); \
         Dev d = cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC ? dev_of_fd(fd) : kNone; \
         if (d) { Locked l; return answer_dup(d, "fcntl", fd, cmd, reinterpret_cast<long>(arg)); } \
-        return NEXT(name)(fd, cmd, arg); \
+        return ZKI_NEXT(name)(fd, cmd, arg); \
     }
 FCNTL(fcntl)
 FCNTL(fcntl64)
 
 /* The ends that run no exit handlers: the check of the end is made here. */
-ZKR_API void _exit(int status) { check_end(); NEXT(_exit)(status); __builtin_unreachable(); }
-ZKR_API void _Exit(int status) { check_end(); NEXT(_Exit)(status); __builtin_unreachable(); }
+ZKR_API void _exit(int status) { check_end(); ZKI_NEXT(_exit)(status); __builtin_unreachable(); }
+ZKR_API void _Exit(int status) { check_end(); ZKI_NEXT(_Exit)(status); __builtin_unreachable(); }
 
 } // extern "C"

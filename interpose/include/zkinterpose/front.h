@@ -34,6 +34,8 @@
 
 #include <atomic>
 
+#include "zkinterpose/next.h"
+
 namespace zki {
 
 struct Layer {
@@ -70,15 +72,6 @@ bool claim_fd(int fd, void *obj);
 /* What fd was claimed with, or nullptr. */
 void *claimed(int fd);
 
-/* The next definition of an overridden name, looked up once; two first calls
- * racing find the same one. */
-void *next_of(const char *name, std::atomic<void *> *slot);
-/* The mode of an open that creates: only then is the third argument there. */
-inline mode_t mode_arg(int flags, va_list ap)
-{
-    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(ap, int)) : 0;
-}
-
 /* libc's own entry points, for the layer's use. */
 struct Libc {
     int (*open)(const char *, int, ...);
@@ -99,9 +92,5 @@ const Libc &libc();
 void stdout_aside(bool on);
 
 } // namespace zki
-
-/* A name's next definition, typed as the name: NEXT(open)(path, flags, mode). */
-#define ZKI_NEXT(name) \
-    (reinterpret_cast<decltype(&name)>(::zki::next_of(#name, [] { static std::atomic<void *> f{nullptr}; return &f; }())))
 
 #endif /* ZKINTERPOSE_FRONT_H */
