@@ -201,6 +201,29 @@ TEST_F(Front, AClaimedDescriptorGoesToTheLayerAndFollowsItsDuplicates)
     EXPECT_EQ(g_forgotten.size(), 3u);
 }
 
+// A layer that puts another kernel object under a number it claimed (the board
+// does, when a message descriptor connects) goes to libc itself: the claim stays,
+// the layer hears of no copy and of no number gone.
+TEST_F(Front, ALayerRenumbersUnderItsClaimThroughLibc)
+{
+    int fd = open(kPath, O_RDWR);
+    ASSERT_GE(fd, 0);
+    int other = eventfd(5, EFD_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(zki::libc().dup3(other, fd, O_CLOEXEC), fd);
+    EXPECT_EQ(zki::claimed(fd), &g_object);
+    EXPECT_EQ(g_dups, 0);
+    EXPECT_TRUE(g_forgotten.empty());
+    uint64_t v = 0;
+    EXPECT_EQ(zki::libc().read(fd, &v, sizeof v), 8);
+    EXPECT_EQ(v, 5u) << "the number now holds the other object";
+    EXPECT_EQ(ioctl(fd, 0x42), 0x42) << "and is still the layer's";
+    close(other);
+    close(fd);
+    EXPECT_EQ(g_forgotten.count(fd), 1u);
+    EXPECT_EQ(g_forgotten.size(), 1u);
+}
+
 TEST_F(Front, StatAndAccessOfAClaimedPath)
 {
     struct stat st;
