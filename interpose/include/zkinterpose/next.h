@@ -1,9 +1,8 @@
 /*
- * The part of the interposer front that every preload layer needs, also those
- * that define libc's entry points themselves (the trace's record and replay
- * layers): the next definition of an overridden name, the mode argument of an
- * open, and the fortified entry points a program built with _FORTIFY_SOURCE calls.
- * Header only: including it adds no entry point to a layer.
+ * The interposer front's lookup of next definitions, for the front itself and for
+ * the few names a layer defines on its own (the replay's _exit): the next
+ * definition of an overridden name, the mode argument of an open, and the
+ * fortified entry points a program built with _FORTIFY_SOURCE calls. Header only.
  */
 #ifndef ZKINTERPOSE_NEXT_H
 #define ZKINTERPOSE_NEXT_H
