@@ -22,7 +22,8 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
+#include <algorithm>
+#include <memory>
 
 #define ZKI_API __attribute__((visibility("default")))
 
@@ -31,7 +32,9 @@ static_assert(sizeof(struct stat) == sizeof(struct stat64), "stat64 is stat on L
 namespace zki {
 namespace {
 
-Layer g_layer;
+// Constant-initialized: a layer installs its table from its own static initializers,
+// which may run before this file's.
+constinit Layer g_layer{};
 std::atomic<bool> g_installed{false};
 std::atomic<void *> g_fds[kMaxFd];
 thread_local bool t_aside = false;
@@ -90,8 +93,11 @@ int fstat_claimed(void *obj, int fd, struct stat *st)
 struct Listing {
     const char *const *extra = nullptr;
     size_t next = 0;
-    std::unordered_set<std::string> seen;
-    struct dirent64 ent;
+    // Which of the names the directory holds itself. No set of strings: its template
+    // code would be exported from the layer into the program's symbol space.
+    std::unique_ptr<bool[]> seen;
+    size_t count = 0;
+    struct dirent64 ent{};
 };
 // Function-local: other libraries' constructors list directories before ours run.
 std::mutex g_dirs_lock;
@@ -122,12 +128,14 @@ struct dirent64 *listed(DIR *d, struct dirent64 *real)
         return real;
     Listing &ls = it->second;
     if (real) {
-        ls.seen.insert(real->d_name);
+        for (size_t i = 0; i < ls.count; i++)
+            if (std::strcmp(ls.extra[i], real->d_name) == 0)
+                ls.seen[i] = true;
         return real;
     }
     while (ls.extra[ls.next]) {
         const char *name = ls.extra[ls.next++];
-        if (ls.seen.count(name))
+        if (ls.seen[ls.next - 1])
             continue;
         std::memset(&ls.ent, 0, sizeof ls.ent);
         ls.ent.d_ino = 1;
@@ -184,16 +192,6 @@ void *claimed(int fd)
                : nullptr;
 }
 
-void *next_of(const char *name, std::atomic<void *> *slot)
-{
-    void *p = slot->load(std::memory_order_relaxed);
-    if (!p) {
-        p = dlsym(RTLD_NEXT, name);
-        slot->store(p, std::memory_order_relaxed);
-    }
-    return p;
-}
-
 const Libc &libc()
 {
     static const Libc l = [] {
@@ -207,6 +205,7 @@ const Libc &libc()
         c.munmap = ZKI_NEXT(munmap);
         c.fcntl = ZKI_NEXT(fcntl);
         c.fstat = ZKI_NEXT(fstat);
+        c.dup3 = ZKI_NEXT(dup3);
         return c;
     }();
     return l;
@@ -218,16 +217,20 @@ void stdout_aside(bool on)
 }
 
 // dup's number now names what the old one named (and no longer what it named before).
-static int duplicated(int oldfd, int newfd, int result)
+static int duplicated(const char *call, int oldfd, int cmd, long arg, int result)
 {
-    if (result < 0 || oldfd == result)
-        return result;
+    int err = errno;
     const Layer *l = layer();
-    if (void *prev = take(result); prev && l && l->forget)
-        l->forget(prev, result);
-    if (void *obj = claimed(oldfd); obj && claim_fd(result, obj) && l && l->dup)
-        l->dup(obj, oldfd, result);
-    (void)newfd;
+    void *obj = claimed(oldfd);
+    if (result >= 0 && oldfd != result) {
+        if (void *prev = take(result); prev && l && l->forget)
+            l->forget(prev, result);
+        if (obj && claim_fd(result, obj) && l && l->dup)
+            l->dup(obj, oldfd, result);
+    }
+    errno = err;
+    if (obj && l && l->copied)
+        l->copied(obj, call, oldfd, cmd, arg, result);
     return result;
 }
 
@@ -238,21 +241,13 @@ static int duplicated(int oldfd, int newfd, int result)
 using namespace zki;
 
 extern "C" {
-int __open_2(const char *path, int flags);
-int __open64_2(const char *path, int flags);
-int __openat_2(int dirfd, const char *path, int flags);
-int __openat64_2(int dirfd, const char *path, int flags);
-ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen);
-void __chk_fail(void) __attribute__((noreturn));
 int __printf_chk(int flag, const char *fmt, ...);
 int __vprintf_chk(int flag, const char *fmt, va_list ap);
 char *__realpath_chk(const char *p, char *resolved, size_t resolvedlen) __THROW;
 ssize_t __readlink_chk(const char *p, char *buf, size_t len, size_t buflen) __THROW;
 }
 
-#define MODE(flags) \
-    mode_t mode = 0; \
-    do { va_list ap; va_start(ap, flags); mode = mode_arg(flags, ap); va_end(ap); } while (0)
+#define MODE(flags) ZKI_MODE(flags)
 #define OBJ(fd) void *obj = claimed(fd); const Layer *l = obj ? layer() : nullptr
 
 extern "C" {
@@ -265,6 +260,21 @@ ZKI_API int openat(int d, const char *p, int flags, ...) { MODE(flags); return p
 ZKI_API int openat64(int d, const char *p, int flags, ...) { MODE(flags); return path_claimed(d, p) ? open_claimed(p, flags, mode) : ZKI_NEXT(openat64)(d, p, flags, mode); }
 ZKI_API int __openat_2(int d, const char *p, int flags) { return path_claimed(d, p) ? open_claimed(p, flags, 0) : ZKI_NEXT(__openat_2)(d, p, flags); }
 ZKI_API int __openat64_2(int d, const char *p, int flags) { return path_claimed(d, p) ? open_claimed(p, flags, 0) : ZKI_NEXT(__openat64_2)(d, p, flags); }
+
+static int close_fd(int fd)
+{
+    const Layer *kl = layer();
+    if (kl && kl->keeps && fd >= 0 && kl->keeps(fd))
+        return fail(EBADF);
+    void *obj = take(fd);
+    if (obj && kl && kl->close)
+        return kl->close(obj, fd);
+    int r = ZKI_NEXT(close)(fd);
+    const Layer *l = layer();
+    if (obj && l && l->forget)
+        l->forget(obj, fd);
+    return r;
+}
 
 // fopen of a claimed path: the layer's descriptor in a stream.
 static FILE *fopen_claimed(const char *p, const char *mode)
@@ -284,7 +294,7 @@ static FILE *fopen_claimed(const char *p, const char *mode)
     FILE *f = fdopen(fd, mode);
     if (!f) {
         int e = errno;
-        close(fd);
+        close_fd(fd);
         errno = e;
     }
     return f;
@@ -304,15 +314,7 @@ ZKI_API int fclose(FILE *f)
     return r;
 }
 
-ZKI_API int close(int fd)
-{
-    void *obj = take(fd);
-    int r = ZKI_NEXT(close)(fd);
-    const Layer *l = layer();
-    if (obj && l && l->forget)
-        l->forget(obj, fd);
-    return r;
-}
+ZKI_API int close(int fd) { return close_fd(fd); }
 
 ZKI_API ssize_t read(int fd, void *buf, size_t n) { OBJ(fd); return l && l->read ? l->read(obj, fd, buf, n) : ZKI_NEXT(read)(fd, buf, n); }
 ZKI_API ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen) { if (n > buflen) __chk_fail(); OBJ(fd); return l && l->read ? l->read(obj, fd, buf, n) : ZKI_NEXT(__read_chk)(fd, buf, n, buflen); }
@@ -328,19 +330,54 @@ ZKI_API int ioctl(int fd, unsigned long request, ...) __THROW
     return l && l->ioctl ? l->ioctl(obj, fd, request, arg) : libc().ioctl(fd, request, arg);
 }
 
-ZKI_API void *mmap(void *a, size_t len, int prot, int flags, int fd, off_t off) __THROW { OBJ(fd); return l && l->mmap ? l->mmap(obj, a, len, prot, flags, fd, off) : ZKI_NEXT(mmap)(a, len, prot, flags, fd, off); }
-ZKI_API void *mmap64(void *a, size_t len, int prot, int flags, int fd, off64_t off) __THROW { OBJ(fd); return l && l->mmap ? l->mmap(obj, a, len, prot, flags, fd, off) : ZKI_NEXT(mmap64)(a, len, prot, flags, fd, off); }
-ZKI_API int munmap(void *a, size_t len) __THROW { const Layer *l = layer(); if (l && l->munmap) l->munmap(a, len); return ZKI_NEXT(munmap)(a, len); }
+// An mmap that the layer did not answer, after the fact.
+static void *mapped(void *a, size_t len, int prot, int flags, int fd, off_t off, void *r)
+{
+    const Layer *l = layer();
+    if (l && l->mapped) {
+        int err = errno;
+        l->mapped(a, len, prot, flags, fd, off, r);
+        errno = err;
+    }
+    return r;
+}
+ZKI_API void *mmap(void *a, size_t len, int prot, int flags, int fd, off_t off) __THROW { OBJ(fd); return l && l->mmap ? l->mmap(obj, a, len, prot, flags, fd, off) : mapped(a, len, prot, flags, fd, off, ZKI_NEXT(mmap)(a, len, prot, flags, fd, off)); }
+ZKI_API void *mmap64(void *a, size_t len, int prot, int flags, int fd, off64_t off) __THROW { OBJ(fd); return l && l->mmap ? l->mmap(obj, a, len, prot, flags, fd, off) : mapped(a, len, prot, flags, fd, off, ZKI_NEXT(mmap64)(a, len, prot, flags, fd, off)); }
+ZKI_API int munmap(void *a, size_t len) __THROW
+{
+    const Layer *l = layer();
+    if (l && l->munmap)
+        l->munmap(a, len);
+    int r = ZKI_NEXT(munmap)(a, len);
+    if (r == 0 && l && l->unmapped)
+        l->unmapped(a, len);
+    return r;
+}
+ZKI_API void *mremap(void *old, size_t old_len, size_t new_len, int flags, ...) __THROW
+{
+    va_list ap;
+    va_start(ap, flags);
+    void *want = (flags & MREMAP_FIXED) ? va_arg(ap, void *) : nullptr;
+    va_end(ap);
+    void *r = ZKI_NEXT(mremap)(old, old_len, new_len, flags, want);
+    const Layer *l = layer();
+    if (r != MAP_FAILED && l && l->remapped) {
+        int err = errno;
+        l->remapped(old, old_len, new_len, r);
+        errno = err;
+    }
+    return r;
+}
 
-ZKI_API int dup(int fd) __THROW { return duplicated(fd, -1, ZKI_NEXT(dup)(fd)); }
-ZKI_API int dup2(int fd, int to) __THROW { return duplicated(fd, to, ZKI_NEXT(dup2)(fd, to)); }
-ZKI_API int dup3(int fd, int to, int flags) __THROW { return duplicated(fd, to, ZKI_NEXT(dup3)(fd, to, flags)); }
+ZKI_API int dup(int fd) __THROW { return duplicated("dup", fd, 0, 0, ZKI_NEXT(dup)(fd)); }
+ZKI_API int dup2(int fd, int to) __THROW { return duplicated("dup2", fd, 0, 0, ZKI_NEXT(dup2)(fd, to)); }
+ZKI_API int dup3(int fd, int to, int flags) __THROW { return duplicated("dup3", fd, 0, flags, ZKI_NEXT(dup3)(fd, to, flags)); }
 
 // fcntl's third argument is an int or a pointer; a long carries either.
 #define FCNTL_BODY(next) \
     va_list ap; va_start(ap, cmd); long arg = va_arg(ap, long); va_end(ap); \
     int r = next(fd, cmd, arg); \
-    return cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC ? duplicated(fd, -1, r) : r
+    return cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC ? duplicated("fcntl", fd, cmd, arg, r) : r
 ZKI_API int fcntl(int fd, int cmd, ...) { FCNTL_BODY(ZKI_NEXT(fcntl)); }
 ZKI_API int fcntl64(int fd, int cmd, ...) { FCNTL_BODY(ZKI_NEXT(fcntl64)); }
 
@@ -489,6 +526,9 @@ ZKI_API DIR *opendir(const char *p)
             std::lock_guard lock(g_dirs_lock);
             Listing ls;
             ls.extra = extra;
+            while (extra[ls.count])
+                ls.count++;
+            ls.seen = std::make_unique<bool[]>(ls.count);
             if (dirs().insert_or_assign(d, std::move(ls)).second)
                 g_dirs_open++;
         }
@@ -506,7 +546,7 @@ ZKI_API void rewinddir(DIR *d) __THROW
         std::lock_guard lock(g_dirs_lock);
         if (auto it = dirs().find(d); it != dirs().end()) {
             it->second.next = 0;
-            it->second.seen.clear();
+            std::fill_n(it->second.seen.get(), it->second.count, false);
         }
     }
     ZKI_NEXT(rewinddir)(d);

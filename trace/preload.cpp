@@ -16,8 +16,11 @@
  * followed. The mappings of /dev/pcie_dma are followed through mmap, mremap and
  * munmap, so that a picture is read only where the frame buffer is mapped now.
  *
- * Second half: the overridden libc entry points, one line each. A descriptor
- * that is not one of the devices costs one table look-up.
+ * Second half: the layer's table for the interposer front, which owns the libc
+ * entry points: the trace claims the device paths and the descriptors they give,
+ * and passes every claimed call on to the next definition (libc(), the board's
+ * emulation when stacked over it) between its two halves of the event. A
+ * descriptor that is not one of the devices costs one table look-up.
  *
  * Environment: ZKTRACE_FILE (appended to; the launchers create it),
  * ZKTRACE_FORMAT=json for JSON lines instead of text, ZKTRACE_PENDING for the
@@ -46,13 +49,11 @@
 #include <cstring>
 
 #include "calls.h"
-#include "interpose.h"
+#include "zkinterpose/front.h"
 #include "pending.h"
 #include "pictures.h"
 #include "sample_pciv_host.h"
 #include "zklaunch/env.h"
-
-#define ZKT_API __attribute__((visibility("default")))
 
 namespace zktrace {
 namespace {
@@ -445,108 +446,81 @@ void traced_dup(Dev d, Str call, int fd, int cmd, long arg, int r)
     errno = e;
 }
 
-/* A copy onto a number: what was there is closed first. */
-int copied(Str call, int fd, int flags, int r)
-{
-    if (inside())
-        return r;
-    Dev d = dev_of_fd(fd);
-    if (r >= 0 && r != fd)
-        forget(r);
-    if (d)
-        traced_dup(d, call, fd, 0, flags, r);
-    return r;
-}
-
 /* A close of the trace file by the program is refused, as for a descriptor it never had. */
 bool is_out(int fd)
 {
     return fd >= 0 && fd == g_out.load(std::memory_order_relaxed);
 }
 
-} // namespace
-} // namespace zktrace
+/* ---- what the trace shows the interposer front ---- */
 
-/* ---- second half: the libc entry points ---- */
-
-using namespace zktrace;
-
-/* The inputs of a call as begin_call writes them. */
-#define OPEN_IN [&](Ev &ev) { open_event(ev, path, flags, -1, 0); }
-#define TRANSFER_IN [&](Ev &ev) { transfer_asked_event(ev, fd, n); }
-
-#define OPENED(path, flags, call) \
-    do { \
-        Dev d = dev_of_path(path); \
-        if (!d) \
-            return call; \
-        out_fd(); \
-        PendingSlot *slot = begin_call(d, -1, "open", OPEN_IN); \
-        int r; \
-        { Inside in; r = call; } \
-        traced_open(d, path, flags, r); \
-        end_call(slot); \
-        return r; \
-    } while (0)
-#define TRANSFER(name, call, ...) \
-    do { \
-        Dev d = dev_of_fd(fd); \
-        if (!d) \
-            return NEXT(name)(__VA_ARGS__); \
-        PendingSlot *slot = begin_call(d, fd, call, TRANSFER_IN); \
-        ssize_t r; \
-        { Inside in; r = NEXT(name)(__VA_ARGS__); } \
-        traced_transfer(d, call, fd, buf, n, r); \
-        end_call(slot); \
-        return r; \
-    } while (0)
-
-extern "C" {
-
-ZKT_API int open(const char *path, int flags, ...) { MODE(flags); OPENED(path, flags, NEXT(open)(path, flags, mode)); }
-ZKT_API int open64(const char *path, int flags, ...) { MODE(flags); OPENED(path, flags, NEXT(open64)(path, flags, mode)); }
-ZKT_API int __open_2(const char *path, int flags) { OPENED(path, flags, NEXT(__open_2)(path, flags)); }
-ZKT_API int __open64_2(const char *path, int flags) { OPENED(path, flags, NEXT(__open64_2)(path, flags)); }
-ZKT_API int openat(int dirfd, const char *path, int flags, ...) { MODE(flags); OPENED(path, flags, NEXT(openat)(dirfd, path, flags, mode)); }
-ZKT_API int openat64(int dirfd, const char *path, int flags, ...) { MODE(flags); OPENED(path, flags, NEXT(openat64)(dirfd, path, flags, mode)); }
-ZKT_API int __openat_2(int dirfd, const char *path, int flags) { OPENED(path, flags, NEXT(__openat_2)(dirfd, path, flags)); }
-ZKT_API int __openat64_2(int dirfd, const char *path, int flags) { OPENED(path, flags, NEXT(__openat64_2)(dirfd, path, flags)); }
-
-ZKT_API int close(int fd)
+/* The trace claims the devices' descriptors with these; which device a descriptor
+ * is stays in the trace's own table (calls.h), as the events read it. */
+char g_claim_marks[4];
+void *mark(Dev d)
 {
-    if (is_out(fd)) { errno = EBADF; return -1; }
+    return &g_claim_marks[static_cast<int>(d) & 3];
+}
+
+int open_hook(const char *path, int flags, mode_t mode)
+{
+    Dev d = dev_of_path(path);
+    out_fd();
+    PendingSlot *slot = begin_call(d, -1, "open", [&](Ev &ev) { open_event(ev, path, flags, -1, 0); });
+    int r;
+    {
+        Inside in;
+        r = zki::libc().open(path, flags, mode);
+    }
+    if (r >= 0)
+        zki::claim_fd(r, mark(d));
+    traced_open(d, path, flags, r);
+    end_call(slot);
+    return r;
+}
+
+int close_hook(void *, int fd)
+{
     Dev d = forget(fd);
     if (!d)
-        return NEXT(close)(fd);
+        return zki::libc().close(fd);
     PendingSlot *slot = begin_call(d, fd, "close", [](Ev &) {});
     int r;
     {
         Inside in;
-        r = NEXT(close)(fd);
+        r = zki::libc().close(fd);
     }
     traced_close(d, fd, r);
     end_call(slot);
     return r;
 }
 
-ZKT_API ssize_t read(int fd, void *buf, size_t n) { TRANSFER(read, "read", fd, buf, n); }
-ZKT_API ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen) { TRANSFER(__read_chk, "read", fd, buf, n, buflen); }
-ZKT_API ssize_t write(int fd, const void *buf, size_t n) { TRANSFER(write, "write", fd, buf, n); }
-
-ZKT_API int ioctl(int fd, unsigned long request, ...) __THROW
+template <typename Next> ssize_t transfer(Str call, int fd, const void *buf, std::size_t n, Next next)
 {
-    va_list ap;
-    va_start(ap, request);
-    void *arg = va_arg(ap, void *);
-    va_end(ap);
     Dev d = dev_of_fd(fd);
     if (!d)
-        return NEXT(ioctl)(fd, request, arg);
+        return next();
+    PendingSlot *slot = begin_call(d, fd, call, [&](Ev &ev) { transfer_asked_event(ev, fd, n); });
+    ssize_t r;
+    {
+        Inside in;
+        r = next();
+    }
+    traced_transfer(d, call, fd, buf, n, r);
+    end_call(slot);
+    return r;
+}
+
+int ioctl_hook(void *, int fd, unsigned long request, void *arg)
+{
+    Dev d = dev_of_fd(fd);
+    if (!d)
+        return zki::libc().ioctl(fd, request, arg);
     PendingSlot *slot = begin_call(d, fd, "ioctl", [&](Ev &ev) { ioctl_asked_event(ev, fd, request, arg); });
     int r;
     {
         Inside in;
-        r = NEXT(ioctl)(fd, request, arg);
+        r = zki::libc().ioctl(fd, request, arg);
     }
     traced_ioctl(d, fd, request, arg, r);
     end_call(slot);
@@ -554,51 +528,61 @@ ZKT_API int ioctl(int fd, unsigned long request, ...) __THROW
 }
 
 /* A mapping of a device is traced; any other at a fixed place replaces what lay there. */
-#define MAPPED(name) \
-    do { \
-        Dev d = dev_of_fd(fd); \
-        void *r = NEXT(name)(addr, len, prot, flags, fd, off); \
-        if (d) \
-            traced_mmap(d, fd, addr, len, prot, flags, off, r); \
-        else if (r != MAP_FAILED && (flags & MAP_FIXED)) \
-            note_unmapped(r, len); \
-        return r; \
-    } while (0)
-
-ZKT_API void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off) __THROW { MAPPED(mmap); }
-ZKT_API void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off64_t off) __THROW { MAPPED(mmap64); }
-ZKT_API int munmap(void *addr, size_t len) __THROW { int r = NEXT(munmap)(addr, len); if (r == 0) note_unmapped(addr, len); return r; }
-
-ZKT_API void *mremap(void *old, size_t old_len, size_t new_len, int flags, ...) __THROW
+void other_mapped(void *, size_t len, int, int flags, int, off_t, void *r)
 {
-    va_list ap;
-    va_start(ap, flags);
-    void *want = (flags & MREMAP_FIXED) ? va_arg(ap, void *) : nullptr;
-    va_end(ap);
-    void *r = NEXT(mremap)(old, old_len, new_len, flags, want);
-    if (r != MAP_FAILED)
-        note_remapped(old, old_len, new_len, r);
+    if (r != MAP_FAILED && (flags & MAP_FIXED))
+        note_unmapped(r, len);
+}
+
+void *mmap_hook(void *, void *addr, size_t len, int prot, int flags, int fd, off_t off)
+{
+    Dev d = dev_of_fd(fd);
+    void *r = zki::libc().mmap(addr, len, prot, flags, fd, off);
+    if (d)
+        traced_mmap(d, fd, addr, len, prot, flags, off, r);
+    else
+        other_mapped(addr, len, prot, flags, fd, off, r);
     return r;
 }
 
-ZKT_API int dup(int fd) __THROW { return copied("dup", fd, 0, NEXT(dup)(fd)); }
-ZKT_API int dup2(int fd, int to) __THROW { return copied("dup2", fd, 0, NEXT(dup2)(fd, to)); }
-ZKT_API int dup3(int fd, int to, int flags) __THROW { return copied("dup3", fd, flags, NEXT(dup3)(fd, to, flags)); }
+/* A copy of a device descriptor: written, and followed by the trace's table. */
+void copied_hook(void *, const char *call, int fd, int cmd, long arg, int r)
+{
+    if (inside())
+        return;
+    if (Dev d = dev_of_fd(fd))
+        traced_dup(d, Str(call), fd, cmd, arg, r);
+}
 
-#define FCNTL(name) \
-    ZKT_API int name(int fd, int cmd, ...) \
-    { \
-        va_list ap; \
-        va_start(ap, cmd); \
-        void *arg = va_arg(ap, void *); \
-        va_end(ap); \
-        int r = NEXT(name)(fd, cmd, arg); \
-        Dev d = (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) && !inside() ? dev_of_fd(fd) : kNone; \
-        if (d) \
-            traced_dup(d, "fcntl", fd, cmd, reinterpret_cast<long>(arg), r); \
-        return r; \
-    }
-FCNTL(fcntl)
-FCNTL(fcntl64)
+bool install_layer()
+{
+    zki::Layer l;
+    l.claims_path = [](const char *path) { return dev_of_path(path) != kNone; };
+    l.open = open_hook;
+    // What the file system says of a device path is the next layer's answer.
+    l.stat = [](const char *path, struct stat *st) { return ZKI_NEXT(stat)(path, st); };
+    l.access = [](const char *path, int mode) { return ZKI_NEXT(access)(path, mode); };
+    l.close = close_hook;
+    l.keeps = is_out;
+    l.forget = [](void *, int fd) { forget(fd); };
+    l.copied = copied_hook;
+    l.read = [](void *, int fd, void *buf, size_t n) {
+        return transfer("read", fd, buf, n, [&] { return zki::libc().read(fd, buf, n); });
+    };
+    l.write = [](void *, int fd, const void *buf, size_t n) {
+        return transfer("write", fd, buf, n, [&] { return zki::libc().write(fd, buf, n); });
+    };
+    l.ioctl = ioctl_hook;
+    l.mmap = mmap_hook;
+    l.mapped = other_mapped;
+    l.unmapped = note_unmapped;
+    l.remapped = note_remapped;
+    zki::install(l);
+    return true;
+}
 
-} // extern "C"
+[[maybe_unused]] const bool g_installed = install_layer();
+
+} // namespace
+} // namespace zktrace
+

@@ -19,8 +19,9 @@
  * program whose threads call the devices in another order than they did when
  * it was recorded stops at the first call out of place.
  *
- * First half: the recording and the answers. Second half: the overridden libc
- * entry points. Descriptors that are not the devices' go to the next definition.
+ * First half: the recording and the answers. Second half: the layer's table for
+ * the interposer front, which owns the libc entry points (but _exit and _Exit,
+ * defined here). Descriptors that are not the devices' go to the next definition.
  */
 #undef _FORTIFY_SOURCE
 #undef _FILE_OFFSET_BITS
@@ -43,7 +44,7 @@
 #include <cstring>
 
 #include "calls.h"
-#include "interpose.h"
+#include "zkinterpose/front.h"
 #include "mpi_pciv.h"
 #include "pictures.h"
 #include "progress.h"
@@ -510,23 +511,15 @@ void *answer_mmap(Dev d, int fd, void *addr, std::size_t len, int prot, int flag
     return r;
 }
 
-int answer_dup(Dev d, Str call, int fd, int cmd, long arg)
+/* A copy of a device's descriptor, made already (result r, errno e): checked against
+ * the recording. cmd and arg are fcntl's; dup3's flags come in cmd. */
+int answer_dup(Dev d, Str call, int fd, int cmd, long arg, long r, int e)
 {
     Event rec;
     std::size_t index = 0;
     bool found = take(rec, index);
-    long r = -1;
-    int e = 0;
-    if (call == Str("dup"))
-        r = sys(SYS_dup, fd);
-    else if (call == Str("fcntl"))
-        r = sys(SYS_fcntl, fd, cmd, arg);
-    else if (call == Str("dup2") && arg == fd)
-        r = sys(SYS_fcntl, fd, F_GETFD) < 0 ? -1 : fd;
-    else
-        r = sys(SYS_dup3, fd, arg, call == Str("dup3") ? cmd : 0);
-    if (r < 0)
-        e = errno;
+    if (r >= 0)
+        e = 0;
     Ev now(d, fd, call);
     dup_event(now, cmd, call == Str("fcntl") ? arg : cmd, static_cast<int>(r), e);
     Ev made = now;
@@ -616,88 +609,94 @@ struct Locked {
 } // namespace
 } // namespace zktrace
 
-/* ---- second half: the libc entry points ---- */
+/* ---- second half: the layer's table for the interposer front ---- */
+
+namespace zktrace {
+namespace {
+
+/* The replay claims the devices' descriptors with this; which device a descriptor
+ * stands for stays in the replay's own table (calls.h). */
+char g_claim_mark;
+
+bool install_layer()
+{
+    zki::Layer l;
+    l.claims_path = [](const char *path) { return dev_of_path(path) != kNone; };
+    l.open = [](const char *path, int flags, mode_t) {
+        Dev d = dev_of_path(path);
+        Locked lock;
+        int r = answer_open(d, path, flags);
+        if (r >= 0)
+            zki::claim_fd(r, &g_claim_mark);
+        return r;
+    };
+    // What the file system says of a device path is the next definition's answer.
+    l.stat = [](const char *path, struct stat *st) { return ZKI_NEXT(stat)(path, st); };
+    l.access = [](const char *path, int mode) { return ZKI_NEXT(access)(path, mode); };
+    // The replayed frame buffer is not the program's to close.
+    l.keeps = [](int fd) { return fd >= 0 && fd == g_rec.fb_fd; };
+    l.close = [](void *, int fd) {
+        Dev d = forget(fd);
+        if (!d)
+            return zki::libc().close(fd);
+        Locked lock;
+        return answer_close(d, fd);
+    };
+    l.forget = [](void *, int fd) { forget(fd); };
+    l.read = [](void *, int fd, void *buf, size_t n) -> ssize_t {
+        Dev d = dev_of_fd(fd);
+        if (!d)
+            return zki::libc().read(fd, buf, n);
+        Locked lock;
+        return answer_read(d, fd, buf, n);
+    };
+    l.write = [](void *, int fd, const void *buf, size_t n) -> ssize_t {
+        Dev d = dev_of_fd(fd);
+        if (!d)
+            return zki::libc().write(fd, buf, n);
+        Locked lock;
+        return answer_write(d, fd, buf, n);
+    };
+    l.ioctl = [](void *, int fd, unsigned long request, void *arg) {
+        Dev d = dev_of_fd(fd);
+        if (!d)
+            return zki::libc().ioctl(fd, request, arg);
+        Locked lock;
+        return answer_ioctl(d, fd, request, arg);
+    };
+    l.mmap = [](void *, void *addr, size_t len, int prot, int flags, int fd, off_t off) {
+        Dev d = dev_of_fd(fd);
+        if (!d)
+            return zki::libc().mmap(addr, len, prot, flags, fd, off);
+        Locked lock;
+        return answer_mmap(d, fd, addr, len, prot, flags, off);
+    };
+    // A copy of a device descriptor (made by the front) is checked against the recording.
+    l.copied = [](void *, const char *call, int fd, int cmd, long arg, int r) {
+        int e = errno;
+        Dev d = dev_of_fd(fd);
+        if (!d)
+            return;
+        Str name(call);
+        bool is_dup3 = name == Str("dup3");
+        Locked lock;
+        answer_dup(d, name, fd, is_dup3 ? static_cast<int>(arg) : cmd, is_dup3 ? 0 : arg, r, e);
+    };
+    zki::install(l);
+    return true;
+}
+
+[[maybe_unused]] const bool g_installed = install_layer();
+
+} // namespace
+} // namespace zktrace
 
 using namespace zktrace;
 
-#define ANSWER_OPEN(path, flags, call) \
-    do { Dev d = dev_of_path(path); if (d) { Locked l; return answer_open(d, path, flags); } return call; } while (0)
-
 extern "C" {
 
-ZKR_API int open(const char *path, int flags, ...) { MODE(flags); ANSWER_OPEN(path, flags, NEXT(open)(path, flags, mode)); }
-ZKR_API int open64(const char *path, int flags, ...) { MODE(flags); ANSWER_OPEN(path, flags, NEXT(open64)(path, flags, mode)); }
-ZKR_API int __open_2(const char *path, int flags) { ANSWER_OPEN(path, flags, NEXT(__open_2)(path, flags)); }
-ZKR_API int __open64_2(const char *path, int flags) { ANSWER_OPEN(path, flags, NEXT(__open64_2)(path, flags)); }
-ZKR_API int openat(int dirfd, const char *path, int flags, ...) { MODE(flags); ANSWER_OPEN(path, flags, NEXT(openat)(dirfd, path, flags, mode)); }
-ZKR_API int openat64(int dirfd, const char *path, int flags, ...) { MODE(flags); ANSWER_OPEN(path, flags, NEXT(openat64)(dirfd, path, flags, mode)); }
-ZKR_API int __openat_2(int dirfd, const char *path, int flags) { ANSWER_OPEN(path, flags, NEXT(__openat_2)(dirfd, path, flags)); }
-ZKR_API int __openat64_2(int dirfd, const char *path, int flags) { ANSWER_OPEN(path, flags, NEXT(__openat64_2)(dirfd, path, flags)); }
-
-ZKR_API int close(int fd)
-{
-    // The replayed frame buffer is not the program's to close.
-    if (fd >= 0 && fd == g_rec.fb_fd) { errno = EBADF; return -1; }
-    Dev d = forget(fd);
-    if (d) { Locked l; return answer_close(d, fd); }
-    return NEXT(close)(fd);
-}
-
-ZKR_API ssize_t read(int fd, void *buf, size_t n) { Dev d = dev_of_fd(fd); if (d) { Locked l; return answer_read(d, fd, buf, n); } return NEXT(read)(fd, buf, n); }
-ZKR_API ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen) { Dev d = dev_of_fd(fd); if (d) { if (n > buflen) __chk_fail(); Locked l; return answer_read(d, fd, buf, n); } return NEXT(__read_chk)(fd, buf, n, buflen); }
-ZKR_API ssize_t write(int fd, const void *buf, size_t n) { Dev d = dev_of_fd(fd); if (d) { Locked l; return answer_write(d, fd, buf, n); } return NEXT(write)(fd, buf, n); }
-
-ZKR_API int ioctl(int fd, unsigned long request, ...) __THROW
-{
-    va_list ap;
-    va_start(ap, request);
-    void *arg = va_arg(ap, void *);
-    va_end(ap);
-    Dev d = dev_of_fd(fd);
-    if (d) {
-        Locked l;
-        return answer_ioctl(d, fd, request, arg);
-    }
-    return NEXT(ioctl)(fd, request, arg);
-}
-
-ZKR_API void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off) __THROW { Dev d = dev_of_fd(fd); if (d) { Locked l; return answer_mmap(d, fd, addr, len, prot, flags, off); } return NEXT(mmap)(addr, len, prot, flags, fd, off); }
-ZKR_API void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off64_t off) __THROW { Dev d = dev_of_fd(fd); if (d) { Locked l; return answer_mmap(d, fd, addr, len, prot, flags, off); } return NEXT(mmap64)(addr, len, prot, flags, fd, off); }
-
-/* A copy of a device descriptor is answered; another copy onto one closes the device's. */
-#define COPIED(call, cmd, to, next) \
-    do { \
-        Dev d = dev_of_fd(fd); \
-        if (d) { \
-            Locked l; \
-            return answer_dup(d, call, fd, cmd, to); \
-        } \
-        int r = next; \
-        if (r >= 0 && r != fd) \
-            forget(r); \
-        return r; \
-    } while (0)
-
-ZKR_API int dup(int fd) __THROW { COPIED("dup", 0, 0, NEXT(dup)(fd)); }
-ZKR_API int dup2(int fd, int to) __THROW { COPIED("dup2", 0, to, NEXT(dup2)(fd, to)); }
-ZKR_API int dup3(int fd, int to, int flags) __THROW { COPIED("dup3", flags, to, NEXT(dup3)(fd, to, flags)); }
-
-#define FCNTL(name) \
-    ZKR_API int name(int fd, int cmd, ...) \
-    { \
-        va_list ap; \
-        va_start(ap, cmd); \
-        void *arg = va_arg(ap, void *); \
-        va_end(ap); \
-        Dev d = cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC ? dev_of_fd(fd) : kNone; \
-        if (d) { Locked l; return answer_dup(d, "fcntl", fd, cmd, reinterpret_cast<long>(arg)); } \
-        return NEXT(name)(fd, cmd, arg); \
-    }
-FCNTL(fcntl)
-FCNTL(fcntl64)
-
 /* The ends that run no exit handlers: the check of the end is made here. */
-ZKR_API void _exit(int status) { check_end(); NEXT(_exit)(status); __builtin_unreachable(); }
-ZKR_API void _Exit(int status) { check_end(); NEXT(_Exit)(status); __builtin_unreachable(); }
+ZKR_API void _exit(int status) { check_end(); ZKI_NEXT(_exit)(status); __builtin_unreachable(); }
+ZKR_API void _Exit(int status) { check_end(); ZKI_NEXT(_Exit)(status); __builtin_unreachable(); }
 
 } // extern "C"

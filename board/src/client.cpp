@@ -8,6 +8,7 @@
 #include "zklaunch/env.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -59,6 +60,7 @@ Libc resolve(bool first)
     get(l.write, "write");
     get(l.ioctl, "ioctl");
     get(l.mmap, "mmap");
+    get(l.fcntl, "fcntl");
     return l;
 }
 
@@ -77,6 +79,32 @@ const Libc &own()
 {
     static const Libc l = resolve(true);
     return l;
+}
+
+int lift(int fd)
+{
+    if (fd < 0 || fd > STDERR_FILENO)
+        return fd;
+    int moved = own().fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    int err = errno;
+    own().close(fd);
+    errno = err;
+    return moved;
+}
+
+int lift_pair(int fds[2])
+{
+    fds[0] = lift(fds[0]);
+    fds[1] = lift(fds[1]);
+    if (fds[0] >= 0 && fds[1] >= 0)
+        return 0;
+    int err = errno;
+    for (int i = 0; i < 2; i++)
+        if (fds[i] >= 0)
+            own().close(fds[i]);
+    fds[0] = fds[1] = -1;
+    errno = err;
+    return -1;
 }
 
 std::string current_board()
@@ -113,7 +141,7 @@ int connect_switch(const std::string &board, int chip)
     std::memcpy(addr.sun_path + 1, name.data(), name.size()); // abstract: leading NUL
     socklen_t alen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
 
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    int fd = lift(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
     if (fd < 0)
         return -1;
     auto fail = [fd](int err) {
@@ -182,7 +210,7 @@ bool call(int conn, const wire::Request &req, wire::Reply &rep, int *fd_out)
         return false;
     }
     if (fd_out)
-        *fd_out = got;
+        *fd_out = got >= 0 ? lift(got) : got;
     else if (got >= 0)
         own().close(got);
     return true;

@@ -31,6 +31,7 @@ struct Libc {
     ssize_t (*write)(int, const void *, size_t);
     int (*ioctl)(int, unsigned long, ...);
     void *(*mmap)(void *, size_t, int, int, int, off_t);
+    int (*fcntl)(int, int, ...);
 };
 /* The next definitions after this library: where the overriding entry points
  * send descriptors that are not emulated, and how emulated ones are finally served. */
@@ -39,6 +40,15 @@ const Libc &libc();
  * interceptor when one comes before this library, so that the sanitizer sees
  * the board's own descriptors open and close. Only for the board's own descriptors. */
 const Libc &own();
+
+/* A descriptor the board made for itself, moved to 3 or above when it took one of
+ * the standard streams' numbers (a program that closed its standard output must not
+ * print into the board's sockets or memory); the board's descriptors are all made
+ * close-on-exec, and the moved one is too. Returns the descriptor (or -1 with errno
+ * when fd is -1 or cannot be moved; fd is closed then). */
+int lift(int fd);
+/* The same for both descriptors of a pipe or socket pair: 0, or -1 with both closed. */
+int lift_pair(int fds[2]);
 
 /* The board this process is on now (ZKBOARD_NAME), empty if none. */
 std::string current_board();

@@ -110,7 +110,7 @@ struct Channel {
 
 struct Model {
     std::string board;             // the board this state was built on
-    std::map<int, Channel> chans;  // by descriptor
+    std::map<int, Channel> chans;  // by open (the key the interposer gives it)
     std::set<uint64_t> dev_buffers; // handed out by request 6
     bool winvb = false;
     PcivWinVbRec winvb_rec{};
@@ -177,7 +177,7 @@ bool copy_through_pipe(const void *src, void *dst, std::size_t len)
             c.close(fds[1]);
         }
         fds[0] = fds[1] = -1;
-        if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+        if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0 || detail::lift_pair(fds) != 0)
             return false;
         owner = getpid();
     }
@@ -270,9 +270,9 @@ long malloc_chn_buf(Channel &c, void *arg)
     return 0;
 }
 
-long carry_out(int fd, uint32_t code, void *arg)
+long carry_out(int key, uint32_t code, void *arg)
 {
-    Channel &c = g_model.chans[fd];
+    Channel &c = g_model.chans[key];
     switch (code) {
     case dev::kPcivCreate:
         if (c.created)
@@ -415,9 +415,9 @@ bool known_request(uint32_t code)
 }
 
 // Destroys the descriptor's channel, as the kernel does when the file is released.
-void forget(int fd)
+void forget(int key)
 {
-    auto it = g_model.chans.find(fd);
+    auto it = g_model.chans.find(key);
     if (it == g_model.chans.end())
         return;
     // Buffers of a board that is gone went with it.
@@ -428,21 +428,16 @@ void forget(int fd)
 
 } // namespace
 
-int open_dev()
+int open_dev(int flags)
 {
     if (current_board().empty())
         return static_cast<int>(fail(ENOENT));
-    // A real kernel object, so dup, fork, poll and close behave as on a device node.
-    int fd = eventfd(0, 0);
-    if (fd >= 0) {
-        // A number the kernel hands out again starts without a channel.
-        std::lock_guard lock(g_lock);
-        forget(fd);
-    }
-    return fd;
+    // A real kernel object, so dup, fork, poll and close behave as on a device node;
+    // it takes the open's close-on-exec and non-blocking flags as the node would.
+    return eventfd(0, ((flags & O_CLOEXEC) ? EFD_CLOEXEC : 0) | ((flags & O_NONBLOCK) ? EFD_NONBLOCK : 0));
 }
 
-long ioctl_dev(int fd, unsigned long request, void *arg)
+long ioctl_dev(int key, unsigned long request, void *arg)
 {
     // The kernel takes the request as a 32-bit command.
     auto code = static_cast<uint32_t>(request);
@@ -452,13 +447,13 @@ long ioctl_dev(int fd, unsigned long request, void *arg)
     if (_IOC_SIZE(code) != 0 && arg == nullptr)
         return fail(EFAULT);
     follow_board();
-    return carry_out(fd, code, arg);
+    return carry_out(key, code, arg);
 }
 
-void close_dev(int fd)
+void close_dev(int key)
 {
     std::lock_guard lock(g_lock);
-    forget(fd);
+    forget(key);
 }
 
 } // namespace zkboard::pciv

@@ -10,13 +10,16 @@
 
 namespace zkboard::pciv {
 
-/* A new descriptor for the driver (a real kernel object), or -1 with errno set. */
-int open_dev();
-/* Carries out one request on a descriptor from open_dev: the driver's result,
- * or -1 with errno set (ENOTTY for an unknown request, EFAULT for a bad bus range). */
-long ioctl_dev(int fd, unsigned long request, void *arg);
-/* Forgets a descriptor; the interposer closes the kernel object itself. */
-void close_dev(int fd);
+/* A new descriptor for the driver (a real kernel object) with the open's
+ * O_CLOEXEC and O_NONBLOCK, or -1 with errno set. */
+int open_dev(int flags);
+/* Carries out one request on the open named `key` (the interposer's name for one
+ * open, shared by every copy of its descriptor; a new key starts without a channel):
+ * the driver's result, or -1 with errno set (ENOTTY for an unknown request, EFAULT
+ * for a bad bus range). */
+long ioctl_dev(int key, unsigned long request, void *arg);
+/* Forgets an open once no descriptor names it; the interposer closes the kernel object itself. */
+void close_dev(int key);
 
 } // namespace zkboard::pciv
 

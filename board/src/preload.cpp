@@ -10,13 +10,14 @@
  * faults and the message counts are handled here. Reads and writes of a
  * connected message descriptor go to the conversation's socket itself.
  *
- * Second half: the overridden libc entry points, one line each. A descriptor
- * the emulation did not create goes straight to libc.
+ * Second half: the layer's table for the interposer front, which owns the libc
+ * entry points: it hands the emulation the three device paths and every
+ * descriptor the emulation claimed (and the copies dup and fcntl make of
+ * one); everything else goes on to libc untouched.
  */
 #undef _FORTIFY_SOURCE
 #undef _FILE_OFFSET_BITS
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdarg.h>
@@ -39,11 +40,10 @@
 #include "faults_internal.h"
 #include "pciv_dev.h"
 #include "zkboard/zkboard.h"
+#include "zkinterpose/front.h"
 
 namespace zkboard::detail {
 namespace {
-
-constexpr int kMaxFd = 65536;
 
 using dev::MccConnAttr;
 using dev::kDmaGetPhyAddr;
@@ -53,8 +53,12 @@ using dev::kMccProbeTarget;
 using dev::kMccQueryLocal;
 using dev::kMccQueryRemotes;
 
+// One open of a device. Every number that names it (the open's and the copies dup
+// and fcntl make) holds a reference; the last one to close releases it.
 struct Entry {
     zkb_dev dev = ZKB_DEV_MCC;
+    std::atomic<int> refs{0};
+    int key = -1; // pciv: the driver model's channel
     int chip = 0;
     std::string board;
     bool cloexec = false;
@@ -66,17 +70,16 @@ struct Entry {
     ConvEnd conv; // mcc, once connected
 };
 
-std::atomic<Entry *> g_fds[kMaxFd];
 // Entries are recycled, never freed: a thread racing a close on the same
 // descriptor then reads a stale entry instead of freed memory.
 // Never destroyed: entries of descriptors still open at exit stay reachable.
 std::mutex g_pool_lock;
 std::vector<Entry *> &g_pool = *new std::vector<Entry *>;
 
-Entry *lookup(int fd)
-{
-    return static_cast<unsigned>(fd) < kMaxFd ? g_fds[fd].load(std::memory_order_acquire) : nullptr;
-}
+// The driver model's channels are named by open, not by descriptor number: a copy
+// of a descriptor reaches the same channel, and a number the kernel hands out again
+// names a new one.
+std::atomic<int> g_next_key{1};
 
 Entry *new_entry()
 {
@@ -91,6 +94,7 @@ Entry *new_entry()
 void recycle(Entry *e)
 {
     e->board.clear();
+    e->key = -1;
     e->ctl = -1;
     e->target = -1;
     e->dma_addr = 0;
@@ -123,7 +127,7 @@ int device_of(const char *path)
     }
 }
 
-int make_object(zkb_dev dev, Entry &e)
+int make_object(zkb_dev dev, Entry &e, int flags)
 {
     switch (dev) {
     // The descriptor is made first, so it gets the number the kernel would give;
@@ -158,7 +162,7 @@ int make_object(zkb_dev dev, Entry &e)
             return static_cast<int>(fail(err));
         }
         e.dma_addr = rep.value;
-        if (!bus || dup3(bus->memfd, fd, e.cloexec ? O_CLOEXEC : 0) < 0) {
+        if (!bus || zki::libc().dup3(bus->memfd, fd, e.cloexec ? O_CLOEXEC : 0) < 0) {
             int err = errno;
             own().close(fd);
             return static_cast<int>(fail(err));
@@ -171,19 +175,21 @@ int make_object(zkb_dev dev, Entry &e)
         if (conn < 0)
             return -1;
         own().close(conn);
-        return zkboard::pciv::open_dev();
+        e.key = g_next_key.fetch_add(1, std::memory_order_relaxed);
+        return zkboard::pciv::open_dev(flags);
     }
     }
     return static_cast<int>(fail(ENOENT));
 }
 
-void forget_object(Entry &e, int fd)
+// The last number naming the open is gone: the driver forgets it.
+void release(Entry *e)
 {
-    if (e.dev == ZKB_DEV_PCIV)
-        zkboard::pciv::close_dev(fd);
-    own().close(fd);
-    if (e.ctl >= 0)
-        own().close(e.ctl);
+    if (e->dev == ZKB_DEV_PCIV)
+        zkboard::pciv::close_dev(e->key);
+    if (e->ctl >= 0)
+        own().close(e->ctl);
+    recycle(e);
 }
 
 int emu_open(int dev_no, int flags)
@@ -202,18 +208,18 @@ int emu_open(int dev_no, int flags)
         recycle(e);
         return static_cast<int>(fail(ENOENT));
     }
-    int fd = make_object(dev, *e);
+    int fd = make_object(dev, *e, flags);
     if (fd < 0) {
         int err = errno;
         recycle(e);
         return static_cast<int>(fail(err));
     }
-    if (fd >= kMaxFd) {
-        forget_object(*e, fd);
-        recycle(e);
+    e->refs.store(1, std::memory_order_relaxed);
+    if (!zki::claim_fd(fd, e)) {
+        own().close(fd);
+        release(e);
         return static_cast<int>(fail(EMFILE));
     }
-    g_fds[fd].store(e, std::memory_order_release);
     faults::count_open(dev);
     return fd;
 }
@@ -227,7 +233,7 @@ long mcc_connect(Entry &e, int fd, const MccConnAttr &attr)
     if (!conv_connect(e.ctl, e.board, e.chip, attr.s32TargetId, attr.s32PortId, end))
         return -1;
     // The conversation's socket takes over the caller's descriptor number.
-    if (dup3(end.fd, fd, e.cloexec ? O_CLOEXEC : 0) < 0) {
+    if (zki::libc().dup3(end.fd, fd, e.cloexec ? O_CLOEXEC : 0) < 0) {
         int err = errno;
         own().close(end.fd);
         return fail(err);
@@ -328,7 +334,7 @@ long device_request(Entry &e, int fd, unsigned long request, void *arg)
     case ZKB_DEV_PCIE_DMA:
         return dma_request(e, request, arg);
     case ZKB_DEV_PCIV:
-        return zkboard::pciv::ioctl_dev(fd, request, arg);
+        return zkboard::pciv::ioctl_dev(e.key, request, arg);
     }
     return fail(ENOTTY);
 }
@@ -358,20 +364,14 @@ long emu_ioctl(Entry &e, int fd, unsigned long request, void *arg)
     return r;
 }
 
-int emu_close(int fd)
+// A number stopped naming the open (closed already, or dup2'd over).
+void emu_forget(Entry &e)
 {
-    Entry *e = static_cast<unsigned>(fd) < kMaxFd ? g_fds[fd].exchange(nullptr, std::memory_order_acq_rel) : nullptr;
-    if (e == nullptr)
-        return libc().close(fd);
-    if (e->dev == ZKB_DEV_PCIV)
-        zkboard::pciv::close_dev(fd);
-    int r = libc().close(fd);
+    if (e.refs.fetch_sub(1, std::memory_order_acq_rel) != 1)
+        return;
     int err = errno;
-    if (e->ctl >= 0)
-        own().close(e->ctl);
-    recycle(e);
+    release(&e);
     errno = err;
-    return r;
 }
 
 ssize_t emu_read(Entry &e, int fd, void *buf, size_t n)
@@ -394,8 +394,11 @@ ssize_t emu_write(Entry &e, int fd, const void *buf, size_t n)
     if (n > kMsgMaxSize)
         return fail(EMSGSIZE);
     // A full queue toward a chip that is there waits for room, as the device's write
-    // blocks; toward a chip that nobody plays it fails at once.
-    return conv_send(e.conv, buf, n, [&e] {
+    // blocks; toward a chip that nobody plays it fails at once. The conversation's
+    // socket is under every number that names it, so the send goes through this one.
+    ConvEnd through = e.conv;
+    through.fd = fd;
+    return conv_send(through, buf, n, [&e] {
         wire::Reply rep{};
         return mcc_ask(e, wire::kAlive, e.target, rep) == 1;
     });
@@ -429,28 +432,6 @@ template <typename F> auto guarded(F f, decltype(f()) on_error) -> decltype(f())
     }
 }
 
-mode_t mode_arg(int flags, va_list ap)
-{
-    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(ap, int)) : 0;
-}
-
-int open_hook(const char *path, int flags)
-{
-    return guarded([&] { return emu_open(device_of(path), flags); }, -1);
-}
-
-ssize_t read_hook(int fd, void *buf, size_t n)
-{
-    Entry *e = lookup(fd);
-    return e ? emu_read(*e, fd, buf, n) : libc().read(fd, buf, n);
-}
-
-void *mmap_hook(void *addr, size_t len, int prot, int flags, int fd, off_t off)
-{
-    Entry *e = lookup(fd);
-    return e ? emu_mmap(*e, addr, len, prot, flags, fd, off) : libc().mmap(addr, len, prot, flags, fd, off);
-}
-
 // A fork in one thread while another holds one of the emulation's locks must not
 // leave the child with a lock that nobody will give back.
 void fork_prepare()
@@ -469,61 +450,44 @@ void fork_done()
 
 [[maybe_unused]] const int g_fork_handlers = pthread_atfork(fork_prepare, fork_done, fork_done);
 
-template <typename F> F next(const char *name)
-{
-    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
-
 } // namespace
 } // namespace zkboard::detail
 
-/* ---- second half: the libc entry points ---- */
+/* ---- second half: the layer's table ---- */
 
-using namespace zkboard::detail;
+namespace zkboard::detail {
+namespace {
 
-extern "C" {
-int __open_2(const char *path, int flags);
-int __open64_2(const char *path, int flags);
-int __openat_2(int dirfd, const char *path, int flags);
-int __openat64_2(int dirfd, const char *path, int flags);
-ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen);
-void __chk_fail(void) __attribute__((noreturn));
-}
-
-#define REAL(name) ([] { static auto f = next<decltype(&name)>(#name); return f; }())
-#define IS_DEVICE(path) (device_of(path) >= 0)
-#define MODE(flags) \
-    mode_t mode = 0; \
-    do { va_list ap; va_start(ap, flags); mode = mode_arg(flags, ap); va_end(ap); } while (0)
-
-extern "C" {
-
-ZKB_API int open(const char *path, int flags, ...) { MODE(flags); return IS_DEVICE(path) ? open_hook(path, flags) : REAL(open)(path, flags, mode); }
-ZKB_API int open64(const char *path, int flags, ...) { MODE(flags); return IS_DEVICE(path) ? open_hook(path, flags) : REAL(open64)(path, flags, mode); }
-ZKB_API int __open_2(const char *path, int flags) { return IS_DEVICE(path) ? open_hook(path, flags) : REAL(__open_2)(path, flags); }
-ZKB_API int __open64_2(const char *path, int flags) { return IS_DEVICE(path) ? open_hook(path, flags) : REAL(__open64_2)(path, flags); }
-ZKB_API int openat(int dirfd, const char *path, int flags, ...) { MODE(flags); return IS_DEVICE(path) ? open_hook(path, flags) : REAL(openat)(dirfd, path, flags, mode); }
-ZKB_API int openat64(int dirfd, const char *path, int flags, ...) { MODE(flags); return IS_DEVICE(path) ? open_hook(path, flags) : REAL(openat64)(dirfd, path, flags, mode); }
-ZKB_API int __openat_2(int dirfd, const char *path, int flags) { return IS_DEVICE(path) ? open_hook(path, flags) : REAL(__openat_2)(dirfd, path, flags); }
-ZKB_API int __openat64_2(int dirfd, const char *path, int flags) { return IS_DEVICE(path) ? open_hook(path, flags) : REAL(__openat64_2)(dirfd, path, flags); }
-
-ZKB_API int close(int fd) { return lookup(fd) ? guarded([&] { return emu_close(fd); }, -1) : libc().close(fd); }
-
-ZKB_API ssize_t read(int fd, void *buf, size_t n) { return read_hook(fd, buf, n); }
-ZKB_API ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen) { if (n > buflen) __chk_fail(); return read_hook(fd, buf, n); }
-ZKB_API ssize_t write(int fd, const void *buf, size_t n) { Entry *e = lookup(fd); return e ? emu_write(*e, fd, buf, n) : libc().write(fd, buf, n); }
-
-ZKB_API int ioctl(int fd, unsigned long request, ...) __THROW
+Entry &entry(void *obj)
 {
-    va_list ap;
-    va_start(ap, request);
-    void *arg = va_arg(ap, void *);
-    va_end(ap);
-    Entry *e = lookup(fd);
-    return e ? static_cast<int>(guarded([&] { return emu_ioctl(*e, fd, request, arg); }, -1L)) : libc().ioctl(fd, request, arg);
+    return *static_cast<Entry *>(obj);
 }
 
-ZKB_API void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off) __THROW { return mmap_hook(addr, len, prot, flags, fd, off); }
-ZKB_API void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off64_t off) __THROW { return mmap_hook(addr, len, prot, flags, fd, off); }
+bool install_layer()
+{
+    zki::Layer l;
+    l.claims_path = [](const char *path) { return device_of(path) >= 0; };
+    l.open = [](const char *path, int flags, mode_t) {
+        return guarded([&] { return emu_open(device_of(path), flags); }, -1);
+    };
+    l.forget = [](void *obj, int) { emu_forget(entry(obj)); };
+    l.dup = [](void *obj, int, int) { entry(obj).refs.fetch_add(1, std::memory_order_relaxed); };
+    l.read = [](void *obj, int fd, void *buf, size_t n) { return emu_read(entry(obj), fd, buf, n); };
+    l.write = [](void *obj, int fd, const void *buf, size_t n) { return emu_write(entry(obj), fd, buf, n); };
+    l.ioctl = [](void *obj, int fd, unsigned long request, void *arg) {
+        return static_cast<int>(guarded([&] { return emu_ioctl(entry(obj), fd, request, arg); }, -1L));
+    };
+    l.mmap = [](void *obj, void *addr, size_t len, int prot, int flags, int fd, off_t off) {
+        return emu_mmap(entry(obj), addr, len, prot, flags, fd, off);
+    };
+    // A device path that is not open is what the machine's own file system says of it.
+    l.stat = [](const char *path, struct stat *st) { return ZKI_NEXT(stat)(path, st); };
+    l.access = [](const char *path, int mode) { return ZKI_NEXT(access)(path, mode); };
+    zki::install(l);
+    return true;
+}
 
-} // extern "C"
+[[maybe_unused]] const bool g_installed = install_layer();
+
+} // namespace
+} // namespace zkboard::detail

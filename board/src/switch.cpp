@@ -75,7 +75,7 @@ Switch::Switch(std::string name) : name_(std::move(name))
                 own().close(fd);
     };
     try {
-        listen_fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        listen_fd_ = lift(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         if (listen_fd_ < 0)
             throw sys_error("socket");
         if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), alen) != 0) {
@@ -86,7 +86,7 @@ Switch::Switch(std::string name) : name_(std::move(name))
         if (listen(listen_fd_, 128) != 0)
             throw sys_error("listen");
 
-        memfd_ = memfd_create(("zkboard-" + name_).c_str(), MFD_CLOEXEC);
+        memfd_ = lift(memfd_create(("zkboard-" + name_).c_str(), MFD_CLOEXEC));
         if (memfd_ < 0)
             throw sys_error("memfd_create");
         if (ftruncate(memfd_, static_cast<off_t>(wire::kMemSize)) != 0)
@@ -101,8 +101,8 @@ Switch::Switch(std::string name) : name_(std::move(name))
         regions_[0] = kHostDmaBufSize; // the host DMA buffer, for the board's life
         publish_regions();
 
-        wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+        wake_fd_ = lift(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        epoll_fd_ = lift(epoll_create1(EPOLL_CLOEXEC));
         if (wake_fd_ < 0 || epoll_fd_ < 0)
             throw sys_error("eventfd/epoll");
         epoll_event ev{};
@@ -171,7 +171,7 @@ void Switch::run()
 void Switch::accept_all()
 {
     for (;;) {
-        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        int fd = lift(accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
@@ -304,7 +304,8 @@ wire::Reply Switch::handle(Conn &c, const wire::Request &req, int &pass_fd)
             if (next_slot_ >= wire::kMaxConversations)
                 return failed(ENOSPC);
             Conversation conv;
-            if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, conv.end) != 0)
+            if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, conv.end) != 0 ||
+                lift_pair(conv.end) != 0)
                 return failed(errno);
             // Room for the queue limit's worth of whole messages where the kernel allows it.
             int buf = 4 << 20;

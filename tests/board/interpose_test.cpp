@@ -5,11 +5,15 @@
  * descriptors behave as kernel objects (close-on-exec, reuse of numbers,
  * many threads at once).
  */
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <functional>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "raw_dev.h"
@@ -97,7 +101,7 @@ TEST_F(BoardInterpose, CloseOnExecFollowsTheOpenFlags)
     zkboard::Peer slave(1, 0, 100);
     for (bool cloexec : {false, true}) {
         int flags = O_RDWR | (cloexec ? O_CLOEXEC : 0);
-        for (const char *path : {"/dev/mcc_userdev", "/dev/pcie_dma"}) {
+        for (const char *path : {"/dev/mcc_userdev", "/dev/pcie_dma", "/dev/pciv"}) {
             int fd = ::open(path, flags);
             ASSERT_GE(fd, 0) << path;
             EXPECT_EQ((fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0, cloexec) << path;
@@ -111,6 +115,104 @@ TEST_F(BoardInterpose, CloseOnExecFollowsTheOpenFlags)
             ::close(fd);
         }
     }
+}
+
+// A copy of a device descriptor is the same open file: requests on it reach the
+// device, and they still do once the number it was copied from is closed.
+TEST_F(BoardInterpose, CopiesOfADeviceDescriptorReachTheDevice)
+{
+    struct Copy {
+        const char *name;
+        std::function<int(int)> make;
+    } copies[] = {
+        {"dup", [](int fd) { return ::dup(fd); }},
+        {"dup2", [](int fd) { return ::dup2(fd, 40); }},
+        {"F_DUPFD", [](int fd) { return ::fcntl(fd, F_DUPFD, 50); }},
+        {"F_DUPFD_CLOEXEC", [](int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 60); }},
+    };
+    for (const Copy &c : copies) {
+        int dma = ::open("/dev/pcie_dma", O_RDWR);
+        ASSERT_GE(dma, 0);
+        int copy = c.make(dma);
+        ASSERT_GE(copy, 0) << c.name;
+        ::close(dma);
+        uint64_t addr = 0;
+        EXPECT_EQ(::ioctl(copy, kGetPhyAddr, &addr), 0) << c.name << ": errno " << errno;
+        EXPECT_EQ(addr, zkboard::bus::host_dma_addr()) << c.name;
+        ::close(copy);
+
+        int pciv = ::open("/dev/pciv", O_RDWR);
+        ASSERT_GE(pciv, 0);
+        zkboard::dev::PcivChnAttr attr{};
+        attr.au8Data[0] = 3;
+        ASSERT_EQ(::ioctl(pciv, zkboard::dev::kPcivCreate, &attr), 0);
+        copy = c.make(pciv);
+        ASSERT_GE(copy, 0) << c.name;
+        ::close(pciv);
+        zkboard::dev::PcivChnAttr got{};
+        EXPECT_EQ(::ioctl(copy, zkboard::dev::kPcivGetAttr, &got), 0) << c.name << ": errno " << errno;
+        EXPECT_EQ(got.au8Data[0], 3) << c.name << ": the channel made through the first number";
+        EXPECT_EQ(::ioctl(copy, zkboard::dev::kPcivDestroy, nullptr), 0) << c.name;
+        ::close(copy);
+    }
+    int plain = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(plain, 0);
+    int copy = ::dup(plain);
+    uint64_t addr = 0;
+    EXPECT_EQ(::ioctl(copy, kGetPhyAddr, &addr), -1) << "a copy of a plain file is not a device";
+    ::close(copy);
+    ::close(plain);
+}
+
+// The board's own descriptors (its switch's, its connections, the bus memory)
+// never take a standard stream's number: a program that closed its standard
+// output would print into them. And none of them outlives an exec.
+TEST(BoardOwnDescriptors, AreAboveTheStandardStreamsAndCloseOnExec)
+{
+    auto open_fds = [] {
+        std::set<int> fds;
+        DIR *d = opendir("/proc/self/fd");
+        while (dirent *e = d ? readdir(d) : nullptr)
+            if (e->d_name[0] != '.' && std::stoi(e->d_name) != dirfd(d))
+                fds.insert(std::stoi(e->d_name));
+        if (d)
+            closedir(d);
+        return fds;
+    };
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::set<int> before = open_fds();
+        ::close(STDOUT_FILENO);
+        before.erase(STDOUT_FILENO);
+        std::set<int> users;
+        {
+            zkboard::Board board;
+            zkboard::Peer slave(1, 0, 100);
+            int dma = ::open("/dev/pcie_dma", O_RDWR | O_CLOEXEC);
+            int mcc = connect_mcc(1, 100);
+            int pciv = ::open("/dev/pciv", O_RDWR | O_CLOEXEC);
+            uint64_t addr = 0;
+            if (dma < 0 || mcc < 0 || pciv < 0 || ::ioctl(dma, kGetPhyAddr, &addr) != 0)
+                _exit(2);
+            users = {dma, mcc, pciv};
+            int bad = 0;
+            for (int fd : open_fds()) {
+                if (before.count(fd) || users.count(fd))
+                    continue;
+                bool cloexec = (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+                if (fd <= STDERR_FILENO || !cloexec) {
+                    std::fprintf(stderr, "board's descriptor %d%s\n", fd, cloexec ? "" : " is not close-on-exec");
+                    bad++;
+                }
+            }
+            _exit(bad ? 1 : 0);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a descriptor of the board's is at 0..2 or inherited by exec; 2: a device failed";
 }
 
 TEST_F(BoardInterpose, AClosedDeviceNumberServesPlainFilesAgain)

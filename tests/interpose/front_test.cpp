@@ -23,6 +23,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "zkinterpose/front.h"
 
@@ -202,6 +203,29 @@ TEST_F(Front, AClaimedDescriptorGoesToTheLayerAndFollowsItsDuplicates)
     EXPECT_EQ(g_forgotten.size(), 3u);
 }
 
+// A layer that puts another kernel object under a number it claimed (the board
+// does, when a message descriptor connects) goes to libc itself: the claim stays,
+// the layer hears of no copy and of no number gone.
+TEST_F(Front, ALayerRenumbersUnderItsClaimThroughLibc)
+{
+    int fd = open(kPath, O_RDWR);
+    ASSERT_GE(fd, 0);
+    int other = eventfd(5, EFD_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(zki::libc().dup3(other, fd, O_CLOEXEC), fd);
+    EXPECT_EQ(zki::claimed(fd), &g_object);
+    EXPECT_EQ(g_dups, 0);
+    EXPECT_TRUE(g_forgotten.empty());
+    uint64_t v = 0;
+    EXPECT_EQ(zki::libc().read(fd, &v, sizeof v), 8);
+    EXPECT_EQ(v, 5u) << "the number now holds the other object";
+    EXPECT_EQ(ioctl(fd, 0x42), 0x42) << "and is still the layer's";
+    close(other);
+    close(fd);
+    EXPECT_EQ(g_forgotten.count(fd), 1u);
+    EXPECT_EQ(g_forgotten.size(), 1u);
+}
+
 TEST_F(Front, StatAndAccessOfAClaimedPath)
 {
     struct stat st;
@@ -333,6 +357,134 @@ TEST_F(Front, AThreadsLinesForStdoutCanGoToStderr)
     close(e);
     unlink(out);
     unlink(err);
+}
+
+/* ---- a wrapping layer: it sees its calls and the process's mappings, and passes them on ---- */
+
+struct Copied {
+    std::string call;
+    int fd, cmd;
+    long arg;
+    int result, err;
+};
+std::vector<Copied> g_copied;
+std::vector<std::string> g_maps; // "mapped", "unmapped", "remapped" with their ranges
+std::vector<int> g_closed;
+int g_kept = -1;
+
+void note_range(const char *what, const void *a, size_t len)
+{
+    g_maps.push_back(std::string(what) + " " + std::to_string(reinterpret_cast<uintptr_t>(a)) + " " + std::to_string(len));
+}
+
+zki::Layer wrapping_layer()
+{
+    zki::Layer l;
+    l.claims_path = [](const char *p) { return std::strcmp(p, kPath) == 0; };
+    l.open = [](const char *, int, mode_t) {
+        int fd = eventfd(0, EFD_CLOEXEC);
+        zki::claim_fd(fd, &g_object);
+        return fd;
+    };
+    l.forget = [](void *, int fd) { g_forgotten.insert(fd); };
+    l.close = [](void *obj, int fd) {
+        EXPECT_EQ(obj, &g_object);
+        EXPECT_EQ(zki::claimed(fd), nullptr) << "the claim is gone before the layer closes";
+        g_closed.push_back(fd);
+        return zki::libc().close(fd);
+    };
+    l.keeps = [](int fd) { return fd == g_kept; };
+    l.copied = [](void *obj, const char *call, int fd, int cmd, long arg, int result) {
+        EXPECT_EQ(obj, &g_object);
+        g_copied.push_back({call, fd, cmd, arg, result, result < 0 ? errno : 0});
+    };
+    l.mapped = [](void *, size_t len, int, int, int, off_t, void *result) {
+        if (result != MAP_FAILED)
+            note_range("mapped", result, len);
+    };
+    l.unmapped = [](void *a, size_t len) { note_range("unmapped", a, len); };
+    l.remapped = [](void *, size_t, size_t new_len, void *result) { note_range("remapped", result, new_len); };
+    return l;
+}
+
+class FrontWrapping : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        zki::install(wrapping_layer());
+        g_copied.clear();
+        g_maps.clear();
+        g_closed.clear();
+        g_forgotten.clear();
+        g_kept = -1;
+    }
+    void TearDown() override { zki::install(test_layer()); }
+};
+
+TEST_F(FrontWrapping, TheLayerClosesItsDescriptorsAndKeepsItsOwn)
+{
+    int fd = open(kPath, O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(close(fd), 0);
+    EXPECT_EQ(g_closed, std::vector<int>{fd});
+    EXPECT_TRUE(g_forgotten.empty()) << "a layer that closes is not told again";
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the layer's close reached libc";
+
+    g_kept = eventfd(0, EFD_CLOEXEC);
+    ASSERT_GE(g_kept, 0);
+    errno = 0;
+    EXPECT_EQ(close(g_kept), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_GE(fcntl(g_kept, F_GETFD), 0) << "a descriptor the layer keeps stays open";
+    int kept = g_kept;
+    g_kept = -1;
+    EXPECT_EQ(close(kept), 0);
+}
+
+TEST_F(FrontWrapping, EveryCopyOfAClaimedDescriptorIsShownFailedOnesToo)
+{
+    int fd = open(kPath, O_RDWR);
+    ASSERT_GE(fd, 0);
+    int a = dup(fd);
+    int b = fcntl(fd, F_DUPFD_CLOEXEC, 70);
+    int c = dup3(fd, 80, O_CLOEXEC);
+    EXPECT_EQ(dup2(fd, -1), -1);
+    int plain = eventfd(0, 0);
+    int d = dup(plain); // not the layer's: not shown
+    ASSERT_EQ(g_copied.size(), 4u);
+    struct Want {
+        const char *call;
+        int cmd;
+        long arg;
+        int result, err;
+    } want[] = {{"dup", 0, 0, a, 0}, {"fcntl", F_DUPFD_CLOEXEC, 70, b, 0}, {"dup3", 0, O_CLOEXEC, 80, 0}, {"dup2", 0, 0, -1, EBADF}};
+    for (size_t i = 0; i < 4; i++) {
+        EXPECT_EQ(g_copied[i].call, want[i].call) << i;
+        EXPECT_EQ(g_copied[i].fd, fd) << i;
+        EXPECT_EQ(g_copied[i].cmd, want[i].cmd) << i;
+        EXPECT_EQ(g_copied[i].arg, want[i].arg) << i;
+        EXPECT_EQ(g_copied[i].result, want[i].result) << i;
+        EXPECT_EQ(g_copied[i].err, want[i].err) << i;
+    }
+    EXPECT_EQ(c, 80);
+    for (int x : {a, b, c})
+        EXPECT_EQ(zki::claimed(x), &g_object) << x;
+    for (int x : {fd, a, b, c, plain, d})
+        close(x);
+}
+
+TEST_F(FrontWrapping, TheLayerSeesTheProcesssMappingsAfterTheFact)
+{
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void *m = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(m, MAP_FAILED);
+    void *grown = mremap(m, page, 4 * page, MREMAP_MAYMOVE);
+    ASSERT_NE(grown, MAP_FAILED);
+    EXPECT_EQ(munmap(static_cast<char *>(grown) + 1, page), -1) << "an unaligned unmap fails and is not shown";
+    EXPECT_EQ(munmap(grown, 4 * page), 0);
+    auto at = [](const void *a, size_t len) { return std::to_string(reinterpret_cast<uintptr_t>(a)) + " " + std::to_string(len); };
+    EXPECT_EQ(g_maps, (std::vector<std::string>{"mapped " + at(m, page), "remapped " + at(grown, 4 * page),
+                                               "unmapped " + at(grown, 4 * page)}));
 }
 
 } // namespace

@@ -20,6 +20,13 @@
  * The layer reaches libc itself through libc(), never through the names the
  * front overrides (which would come back into the layer).
  *
+ * A layer may answer a claimed call itself (the board's emulation, the V4L2
+ * layer) or look at it and pass it on (the trace): libc() is the next definition
+ * after the layer's object, so a hook that calls libc().read hands the call to the
+ * next preloaded layer, or to libc. A wrapping layer also wants to see what
+ * happens to everything else: the copies of its descriptors, failed ones too
+ * (copied), and the mappings of the process (mapped, unmapped, remapped).
+ *
  * Also here: lines that the calling thread prints for standard output can be
  * moved to standard error (stdout_aside), for layers that call a library that
  * prints while the program writes data to its standard output.
@@ -34,6 +41,8 @@
 #include <sys/types.h>
 
 #include <atomic>
+
+#include "zkinterpose/next.h"
 
 namespace zki {
 
@@ -51,6 +60,13 @@ struct Layer {
     /* Descriptors claimed with claim_fd; `obj` is what the layer claimed it with. */
     void (*forget)(void *obj, int fd) = nullptr;          // fd no longer names obj (already closed)
     void (*dup)(void *obj, int oldfd, int newfd) = nullptr; // newfd names obj as well
+    /* After every dup, dup2, dup3 or fcntl(F_DUPFD[_CLOEXEC]) of a claimed fd, failed or
+     * not (after forget and dup): `call` is the name ("dup", "dup2", "dup3", "fcntl"),
+     * cmd and arg fcntl's (dup3's flags in arg), result and errno the call's. */
+    void (*copied)(void *obj, const char *call, int fd, int cmd, long arg, int result) = nullptr;
+    /* Closes a claimed descriptor (through libc()) instead of the front, which has
+     * dropped the claim already and tells forget nothing then. */
+    int (*close)(void *obj, int fd) = nullptr;
     ssize_t (*read)(void *obj, int fd, void *buf, size_t n) = nullptr;
     ssize_t (*write)(void *obj, int fd, const void *buf, size_t n) = nullptr;
     int (*ioctl)(void *obj, int fd, unsigned long request, void *arg) = nullptr;
@@ -59,6 +75,14 @@ struct Layer {
 
     /* Any munmap, told before libc unmaps the range. */
     void (*munmap)(void *addr, size_t len) = nullptr;
+    /* After the fact: an mmap the layer did not answer (result MAP_FAILED or the
+     * mapping), a munmap that worked, an mremap that worked. */
+    void (*mapped)(void *addr, size_t len, int prot, int flags, int fd, off_t off, void *result) = nullptr;
+    void (*unmapped)(void *addr, size_t len) = nullptr;
+    void (*remapped)(void *old, size_t old_len, size_t new_len, void *result) = nullptr;
+    /* A descriptor of the layer's own that the program may not close: EBADF, as
+     * for a number it never had. */
+    bool (*keeps)(int fd) = nullptr;
 };
 
 /* Installs the layer's table (copied); calls before it pass everything on. */
@@ -71,15 +95,6 @@ bool claim_fd(int fd, void *obj);
 /* What fd was claimed with, or nullptr. */
 void *claimed(int fd);
 
-/* The next definition of an overridden name, looked up once; two first calls
- * racing find the same one. */
-void *next_of(const char *name, std::atomic<void *> *slot);
-/* The mode of an open that creates: only then is the third argument there. */
-inline mode_t mode_arg(int flags, va_list ap)
-{
-    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(ap, int)) : 0;
-}
-
 /* libc's own entry points, for the layer's use. */
 struct Libc {
     int (*open)(const char *, int, ...);
@@ -91,6 +106,7 @@ struct Libc {
     int (*munmap)(void *, size_t);
     int (*fcntl)(int, int, ...);
     int (*fstat)(int, struct stat *);
+    int (*dup3)(int, int, int);
 };
 const Libc &libc();
 
@@ -99,9 +115,5 @@ const Libc &libc();
 void stdout_aside(bool on);
 
 } // namespace zki
-
-/* A name's next definition, typed as the name: NEXT(open)(path, flags, mode). */
-#define ZKI_NEXT(name) \
-    (reinterpret_cast<decltype(&name)>(::zki::next_of(#name, [] { static std::atomic<void *> f{nullptr}; return &f; }())))
 
 #endif /* ZKINTERPOSE_FRONT_H */
