@@ -97,7 +97,7 @@ struct Listing {
     // code would be exported from the layer into the program's symbol space.
     std::unique_ptr<bool[]> seen;
     size_t count = 0;
-    struct dirent64 ent{};
+    struct dirent64 ent {};
 };
 // Function-local: other libraries' constructors list directories before ours run.
 std::mutex g_dirs_lock;
@@ -188,8 +188,8 @@ bool claim_fd(int fd, void *obj)
 void *claimed(int fd)
 {
     return static_cast<unsigned>(fd) < kMaxFd && g_installed.load(std::memory_order_relaxed)
-               ? g_fds[fd].load(std::memory_order_acquire)
-               : nullptr;
+        ? g_fds[fd].load(std::memory_order_acquire)
+        : nullptr;
 }
 
 const Libc &libc()
@@ -248,18 +248,48 @@ ssize_t __readlink_chk(const char *p, char *buf, size_t len, size_t buflen) __TH
 }
 
 #define MODE(flags) ZKI_MODE(flags)
-#define OBJ(fd) void *obj = claimed(fd); const Layer *l = obj ? layer() : nullptr
+#define OBJ(fd) \
+    void *obj = claimed(fd); \
+    const Layer *l = obj ? layer() : nullptr
 
 extern "C" {
 
-ZKI_API int open(const char *p, int flags, ...) { MODE(flags); return path_claimed(AT_FDCWD, p) ? open_claimed(p, flags, mode) : ZKI_NEXT(open)(p, flags, mode); }
-ZKI_API int open64(const char *p, int flags, ...) { MODE(flags); return path_claimed(AT_FDCWD, p) ? open_claimed(p, flags, mode) : ZKI_NEXT(open64)(p, flags, mode); }
-ZKI_API int __open_2(const char *p, int flags) { return path_claimed(AT_FDCWD, p) ? open_claimed(p, flags, 0) : ZKI_NEXT(__open_2)(p, flags); }
-ZKI_API int __open64_2(const char *p, int flags) { return path_claimed(AT_FDCWD, p) ? open_claimed(p, flags, 0) : ZKI_NEXT(__open64_2)(p, flags); }
-ZKI_API int openat(int d, const char *p, int flags, ...) { MODE(flags); return path_claimed(d, p) ? open_claimed(p, flags, mode) : ZKI_NEXT(openat)(d, p, flags, mode); }
-ZKI_API int openat64(int d, const char *p, int flags, ...) { MODE(flags); return path_claimed(d, p) ? open_claimed(p, flags, mode) : ZKI_NEXT(openat64)(d, p, flags, mode); }
-ZKI_API int __openat_2(int d, const char *p, int flags) { return path_claimed(d, p) ? open_claimed(p, flags, 0) : ZKI_NEXT(__openat_2)(d, p, flags); }
-ZKI_API int __openat64_2(int d, const char *p, int flags) { return path_claimed(d, p) ? open_claimed(p, flags, 0) : ZKI_NEXT(__openat64_2)(d, p, flags); }
+ZKI_API int open(const char *p, int flags, ...)
+{
+    MODE(flags);
+    return path_claimed(AT_FDCWD, p) ? open_claimed(p, flags, mode) : ZKI_NEXT(open)(p, flags, mode);
+}
+ZKI_API int open64(const char *p, int flags, ...)
+{
+    MODE(flags);
+    return path_claimed(AT_FDCWD, p) ? open_claimed(p, flags, mode) : ZKI_NEXT(open64)(p, flags, mode);
+}
+ZKI_API int __open_2(const char *p, int flags)
+{
+    return path_claimed(AT_FDCWD, p) ? open_claimed(p, flags, 0) : ZKI_NEXT(__open_2)(p, flags);
+}
+ZKI_API int __open64_2(const char *p, int flags)
+{
+    return path_claimed(AT_FDCWD, p) ? open_claimed(p, flags, 0) : ZKI_NEXT(__open64_2)(p, flags);
+}
+ZKI_API int openat(int d, const char *p, int flags, ...)
+{
+    MODE(flags);
+    return path_claimed(d, p) ? open_claimed(p, flags, mode) : ZKI_NEXT(openat)(d, p, flags, mode);
+}
+ZKI_API int openat64(int d, const char *p, int flags, ...)
+{
+    MODE(flags);
+    return path_claimed(d, p) ? open_claimed(p, flags, mode) : ZKI_NEXT(openat64)(d, p, flags, mode);
+}
+ZKI_API int __openat_2(int d, const char *p, int flags)
+{
+    return path_claimed(d, p) ? open_claimed(p, flags, 0) : ZKI_NEXT(__openat_2)(d, p, flags);
+}
+ZKI_API int __openat64_2(int d, const char *p, int flags)
+{
+    return path_claimed(d, p) ? open_claimed(p, flags, 0) : ZKI_NEXT(__openat64_2)(d, p, flags);
+}
 
 static int close_fd(int fd)
 {
@@ -299,8 +329,14 @@ static FILE *fopen_claimed(const char *p, const char *mode)
     }
     return f;
 }
-ZKI_API FILE *fopen(const char *p, const char *mode) { return path_claimed(AT_FDCWD, p) && mode ? fopen_claimed(p, mode) : ZKI_NEXT(fopen)(p, mode); }
-ZKI_API FILE *fopen64(const char *p, const char *mode) { return path_claimed(AT_FDCWD, p) && mode ? fopen_claimed(p, mode) : ZKI_NEXT(fopen64)(p, mode); }
+ZKI_API FILE *fopen(const char *p, const char *mode)
+{
+    return path_claimed(AT_FDCWD, p) && mode ? fopen_claimed(p, mode) : ZKI_NEXT(fopen)(p, mode);
+}
+ZKI_API FILE *fopen64(const char *p, const char *mode)
+{
+    return path_claimed(AT_FDCWD, p) && mode ? fopen_claimed(p, mode) : ZKI_NEXT(fopen64)(p, mode);
+}
 
 // libc closes a stream's descriptor inside itself: the claim goes with the stream.
 ZKI_API int fclose(FILE *f)
@@ -314,11 +350,28 @@ ZKI_API int fclose(FILE *f)
     return r;
 }
 
-ZKI_API int close(int fd) { return close_fd(fd); }
+ZKI_API int close(int fd)
+{
+    return close_fd(fd);
+}
 
-ZKI_API ssize_t read(int fd, void *buf, size_t n) { OBJ(fd); return l && l->read ? l->read(obj, fd, buf, n) : ZKI_NEXT(read)(fd, buf, n); }
-ZKI_API ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen) { if (n > buflen) __chk_fail(); OBJ(fd); return l && l->read ? l->read(obj, fd, buf, n) : ZKI_NEXT(__read_chk)(fd, buf, n, buflen); }
-ZKI_API ssize_t write(int fd, const void *buf, size_t n) { OBJ(fd); return l && l->write ? l->write(obj, fd, buf, n) : ZKI_NEXT(write)(fd, buf, n); }
+ZKI_API ssize_t read(int fd, void *buf, size_t n)
+{
+    OBJ(fd);
+    return l && l->read ? l->read(obj, fd, buf, n) : ZKI_NEXT(read)(fd, buf, n);
+}
+ZKI_API ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen)
+{
+    if (n > buflen)
+        __chk_fail();
+    OBJ(fd);
+    return l && l->read ? l->read(obj, fd, buf, n) : ZKI_NEXT(__read_chk)(fd, buf, n, buflen);
+}
+ZKI_API ssize_t write(int fd, const void *buf, size_t n)
+{
+    OBJ(fd);
+    return l && l->write ? l->write(obj, fd, buf, n) : ZKI_NEXT(write)(fd, buf, n);
+}
 
 ZKI_API int ioctl(int fd, unsigned long request, ...) __THROW
 {
@@ -341,8 +394,18 @@ static void *mapped(void *a, size_t len, int prot, int flags, int fd, off_t off,
     }
     return r;
 }
-ZKI_API void *mmap(void *a, size_t len, int prot, int flags, int fd, off_t off) __THROW { OBJ(fd); return l && l->mmap ? l->mmap(obj, a, len, prot, flags, fd, off) : mapped(a, len, prot, flags, fd, off, ZKI_NEXT(mmap)(a, len, prot, flags, fd, off)); }
-ZKI_API void *mmap64(void *a, size_t len, int prot, int flags, int fd, off64_t off) __THROW { OBJ(fd); return l && l->mmap ? l->mmap(obj, a, len, prot, flags, fd, off) : mapped(a, len, prot, flags, fd, off, ZKI_NEXT(mmap64)(a, len, prot, flags, fd, off)); }
+ZKI_API void *mmap(void *a, size_t len, int prot, int flags, int fd, off_t off) __THROW
+{
+    OBJ(fd);
+    return l && l->mmap ? l->mmap(obj, a, len, prot, flags, fd, off)
+                        : mapped(a, len, prot, flags, fd, off, ZKI_NEXT(mmap)(a, len, prot, flags, fd, off));
+}
+ZKI_API void *mmap64(void *a, size_t len, int prot, int flags, int fd, off64_t off) __THROW
+{
+    OBJ(fd);
+    return l && l->mmap ? l->mmap(obj, a, len, prot, flags, fd, off)
+                        : mapped(a, len, prot, flags, fd, off, ZKI_NEXT(mmap64)(a, len, prot, flags, fd, off));
+}
 ZKI_API int munmap(void *a, size_t len) __THROW
 {
     const Layer *l = layer();
@@ -369,39 +432,90 @@ ZKI_API void *mremap(void *old, size_t old_len, size_t new_len, int flags, ...) 
     return r;
 }
 
-ZKI_API int dup(int fd) __THROW { return duplicated("dup", fd, 0, 0, ZKI_NEXT(dup)(fd)); }
-ZKI_API int dup2(int fd, int to) __THROW { return duplicated("dup2", fd, 0, 0, ZKI_NEXT(dup2)(fd, to)); }
-ZKI_API int dup3(int fd, int to, int flags) __THROW { return duplicated("dup3", fd, 0, flags, ZKI_NEXT(dup3)(fd, to, flags)); }
+ZKI_API int dup(int fd) __THROW
+{
+    return duplicated("dup", fd, 0, 0, ZKI_NEXT(dup)(fd));
+}
+ZKI_API int dup2(int fd, int to) __THROW
+{
+    return duplicated("dup2", fd, 0, 0, ZKI_NEXT(dup2)(fd, to));
+}
+ZKI_API int dup3(int fd, int to, int flags) __THROW
+{
+    return duplicated("dup3", fd, 0, flags, ZKI_NEXT(dup3)(fd, to, flags));
+}
 
 // fcntl's third argument is an int or a pointer; a long carries either.
 #define FCNTL_BODY(next) \
-    va_list ap; va_start(ap, cmd); long arg = va_arg(ap, long); va_end(ap); \
+    va_list ap; \
+    va_start(ap, cmd); \
+    long arg = va_arg(ap, long); \
+    va_end(ap); \
     int r = next(fd, cmd, arg); \
     return cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC ? duplicated("fcntl", fd, cmd, arg, r) : r
-ZKI_API int fcntl(int fd, int cmd, ...) { FCNTL_BODY(ZKI_NEXT(fcntl)); }
-ZKI_API int fcntl64(int fd, int cmd, ...) { FCNTL_BODY(ZKI_NEXT(fcntl64)); }
+ZKI_API int fcntl(int fd, int cmd, ...)
+{
+    FCNTL_BODY(ZKI_NEXT(fcntl));
+}
+ZKI_API int fcntl64(int fd, int cmd, ...)
+{
+    FCNTL_BODY(ZKI_NEXT(fcntl64));
+}
 
-ZKI_API int stat(const char *p, struct stat *st) __THROW { return path_claimed(AT_FDCWD, p) ? stat_claimed(p, st) : ZKI_NEXT(stat)(p, st); }
-ZKI_API int stat64(const char *p, struct stat64 *st) __THROW { return path_claimed(AT_FDCWD, p) ? stat_claimed(p, reinterpret_cast<struct stat *>(st)) : ZKI_NEXT(stat64)(p, st); }
-ZKI_API int lstat(const char *p, struct stat *st) __THROW { return path_claimed(AT_FDCWD, p) ? stat_claimed(p, st) : ZKI_NEXT(lstat)(p, st); }
-ZKI_API int lstat64(const char *p, struct stat64 *st) __THROW { return path_claimed(AT_FDCWD, p) ? stat_claimed(p, reinterpret_cast<struct stat *>(st)) : ZKI_NEXT(lstat64)(p, st); }
-ZKI_API int fstat(int fd, struct stat *st) __THROW { OBJ(fd); return l ? fstat_claimed(obj, fd, st) : ZKI_NEXT(fstat)(fd, st); }
-ZKI_API int fstat64(int fd, struct stat64 *st) __THROW { OBJ(fd); return l ? fstat_claimed(obj, fd, reinterpret_cast<struct stat *>(st)) : ZKI_NEXT(fstat64)(fd, st); }
+ZKI_API int stat(const char *p, struct stat *st) __THROW
+{
+    return path_claimed(AT_FDCWD, p) ? stat_claimed(p, st) : ZKI_NEXT(stat)(p, st);
+}
+ZKI_API int stat64(const char *p, struct stat64 *st) __THROW
+{
+    return path_claimed(AT_FDCWD, p) ? stat_claimed(p, reinterpret_cast<struct stat *>(st)) : ZKI_NEXT(stat64)(p, st);
+}
+ZKI_API int lstat(const char *p, struct stat *st) __THROW
+{
+    return path_claimed(AT_FDCWD, p) ? stat_claimed(p, st) : ZKI_NEXT(lstat)(p, st);
+}
+ZKI_API int lstat64(const char *p, struct stat64 *st) __THROW
+{
+    return path_claimed(AT_FDCWD, p) ? stat_claimed(p, reinterpret_cast<struct stat *>(st)) : ZKI_NEXT(lstat64)(p, st);
+}
+ZKI_API int fstat(int fd, struct stat *st) __THROW
+{
+    OBJ(fd);
+    return l ? fstat_claimed(obj, fd, st) : ZKI_NEXT(fstat)(fd, st);
+}
+ZKI_API int fstat64(int fd, struct stat64 *st) __THROW
+{
+    OBJ(fd);
+    return l ? fstat_claimed(obj, fd, reinterpret_cast<struct stat *>(st)) : ZKI_NEXT(fstat64)(fd, st);
+}
 ZKI_API int fstatat(int d, const char *p, struct stat *st, int flags) __THROW
 {
-    if (p && !p[0] && (flags & AT_EMPTY_PATH)) { OBJ(d); if (l) return fstat_claimed(obj, d, st); }
+    if (p && !p[0] && (flags & AT_EMPTY_PATH)) {
+        OBJ(d);
+        if (l)
+            return fstat_claimed(obj, d, st);
+    }
     return path_claimed(d, p) ? stat_claimed(p, st) : ZKI_NEXT(fstatat)(d, p, st, flags);
 }
 ZKI_API int fstatat64(int d, const char *p, struct stat64 *st, int flags) __THROW
 {
-    if (p && !p[0] && (flags & AT_EMPTY_PATH)) { OBJ(d); if (l) return fstat_claimed(obj, d, reinterpret_cast<struct stat *>(st)); }
-    return path_claimed(d, p) ? stat_claimed(p, reinterpret_cast<struct stat *>(st)) : ZKI_NEXT(fstatat64)(d, p, st, flags);
+    if (p && !p[0] && (flags & AT_EMPTY_PATH)) {
+        OBJ(d);
+        if (l)
+            return fstat_claimed(obj, d, reinterpret_cast<struct stat *>(st));
+    }
+    return path_claimed(d, p) ? stat_claimed(p, reinterpret_cast<struct stat *>(st))
+                              : ZKI_NEXT(fstatat64)(d, p, st, flags);
 }
 ZKI_API int statx(int d, const char *p, int flags, unsigned mask, struct statx *sx) __THROW
 {
     struct stat st;
     int r = -2;
-    if (p && !p[0] && (flags & AT_EMPTY_PATH)) { OBJ(d); if (l) r = fstat_claimed(obj, d, &st); }
+    if (p && !p[0] && (flags & AT_EMPTY_PATH)) {
+        OBJ(d);
+        if (l)
+            r = fstat_claimed(obj, d, &st);
+    }
     if (r == -2 && path_claimed(d, p))
         r = stat_claimed(p, &st);
     if (r == -2)
@@ -462,7 +576,10 @@ ZKI_API char *realpath(const char *p, char *resolved) __THROW
         return errno = ENAMETOOLONG, nullptr;
     return resolved ? strcpy(resolved, p) : strdup(p);
 }
-ZKI_API ssize_t readlink(const char *p, char *buf, size_t len) __THROW { return path_claimed(AT_FDCWD, p) ? fail(EINVAL) : ZKI_NEXT(readlink)(p, buf, len); }
+ZKI_API ssize_t readlink(const char *p, char *buf, size_t len) __THROW
+{
+    return path_claimed(AT_FDCWD, p) ? fail(EINVAL) : ZKI_NEXT(readlink)(p, buf, len);
+}
 ZKI_API char *__realpath_chk(const char *p, char *resolved, size_t resolvedlen) __THROW
 {
     if (!path_claimed(AT_FDCWD, p))
@@ -479,10 +596,22 @@ ZKI_API ssize_t __readlink_chk(const char *p, char *buf, size_t len, size_t bufl
 }
 
 // A claimed path has no extended attributes (ls -l asks for its security label).
-ZKI_API ssize_t getxattr(const char *p, const char *n, void *v, size_t len) __THROW { return path_claimed(AT_FDCWD, p) ? fail(ENODATA) : ZKI_NEXT(getxattr)(p, n, v, len); }
-ZKI_API ssize_t lgetxattr(const char *p, const char *n, void *v, size_t len) __THROW { return path_claimed(AT_FDCWD, p) ? fail(ENODATA) : ZKI_NEXT(lgetxattr)(p, n, v, len); }
-ZKI_API ssize_t listxattr(const char *p, char *list, size_t len) __THROW { return path_claimed(AT_FDCWD, p) ? 0 : ZKI_NEXT(listxattr)(p, list, len); }
-ZKI_API ssize_t llistxattr(const char *p, char *list, size_t len) __THROW { return path_claimed(AT_FDCWD, p) ? 0 : ZKI_NEXT(llistxattr)(p, list, len); }
+ZKI_API ssize_t getxattr(const char *p, const char *n, void *v, size_t len) __THROW
+{
+    return path_claimed(AT_FDCWD, p) ? fail(ENODATA) : ZKI_NEXT(getxattr)(p, n, v, len);
+}
+ZKI_API ssize_t lgetxattr(const char *p, const char *n, void *v, size_t len) __THROW
+{
+    return path_claimed(AT_FDCWD, p) ? fail(ENODATA) : ZKI_NEXT(lgetxattr)(p, n, v, len);
+}
+ZKI_API ssize_t listxattr(const char *p, char *list, size_t len) __THROW
+{
+    return path_claimed(AT_FDCWD, p) ? 0 : ZKI_NEXT(listxattr)(p, list, len);
+}
+ZKI_API ssize_t llistxattr(const char *p, char *list, size_t len) __THROW
+{
+    return path_claimed(AT_FDCWD, p) ? 0 : ZKI_NEXT(llistxattr)(p, list, len);
+}
 
 ZKI_API int access(const char *p, int mode) __THROW
 {
@@ -534,7 +663,10 @@ ZKI_API DIR *opendir(const char *p)
         }
     return d;
 }
-ZKI_API struct dirent64 *readdir64(DIR *d) { return listed(d, ZKI_NEXT(readdir64)(d)); }
+ZKI_API struct dirent64 *readdir64(DIR *d)
+{
+    return listed(d, ZKI_NEXT(readdir64)(d));
+}
 ZKI_API struct dirent *readdir(DIR *d)
 {
     static_assert(sizeof(struct dirent) == sizeof(struct dirent64), "dirent64 is dirent on LP64 targets");
@@ -612,11 +744,37 @@ ZKI_API int scandir64(const char *p, struct dirent64 ***out, int (*keep)(const s
 }
 
 /* Lines of a thread that set stdout_aside go to standard error. */
-ZKI_API int vprintf(const char *fmt, va_list ap) { return t_aside ? vfprintf(stderr, fmt, ap) : ZKI_NEXT(vprintf)(fmt, ap); }
-ZKI_API int printf(const char *fmt, ...) { va_list ap; va_start(ap, fmt); int r = t_aside ? vfprintf(stderr, fmt, ap) : ZKI_NEXT(vprintf)(fmt, ap); va_end(ap); return r; }
-ZKI_API int __vprintf_chk(int flag, const char *fmt, va_list ap) { return t_aside ? vfprintf(stderr, fmt, ap) : ZKI_NEXT(__vprintf_chk)(flag, fmt, ap); }
-ZKI_API int __printf_chk(int flag, const char *fmt, ...) { va_list ap; va_start(ap, fmt); int r = t_aside ? vfprintf(stderr, fmt, ap) : ZKI_NEXT(__vprintf_chk)(flag, fmt, ap); va_end(ap); return r; }
-ZKI_API int puts(const char *s) { return t_aside ? (fputs(s, stderr) < 0 ? EOF : fputc('\n', stderr)) : ZKI_NEXT(puts)(s); }
-ZKI_API int putchar(int c) { return t_aside ? fputc(c, stderr) : ZKI_NEXT(putchar)(c); }
+ZKI_API int vprintf(const char *fmt, va_list ap)
+{
+    return t_aside ? vfprintf(stderr, fmt, ap) : ZKI_NEXT(vprintf)(fmt, ap);
+}
+ZKI_API int printf(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int r = t_aside ? vfprintf(stderr, fmt, ap) : ZKI_NEXT(vprintf)(fmt, ap);
+    va_end(ap);
+    return r;
+}
+ZKI_API int __vprintf_chk(int flag, const char *fmt, va_list ap)
+{
+    return t_aside ? vfprintf(stderr, fmt, ap) : ZKI_NEXT(__vprintf_chk)(flag, fmt, ap);
+}
+ZKI_API int __printf_chk(int flag, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int r = t_aside ? vfprintf(stderr, fmt, ap) : ZKI_NEXT(__vprintf_chk)(flag, fmt, ap);
+    va_end(ap);
+    return r;
+}
+ZKI_API int puts(const char *s)
+{
+    return t_aside ? (fputs(s, stderr) < 0 ? EOF : fputc('\n', stderr)) : ZKI_NEXT(puts)(s);
+}
+ZKI_API int putchar(int c)
+{
+    return t_aside ? fputc(c, stderr) : ZKI_NEXT(putchar)(c);
+}
 
 } // extern "C"

@@ -84,8 +84,7 @@ int open_out()
         return kOutNone;
     open_pending();
     // Appended to: a program that execs another traced one adds to the same trace.
-    long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
-                  0644);
+    long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0)
         return kOutNone;
     // Out of the way of the numbers the program is given and may expect.
@@ -181,11 +180,10 @@ void emit(const Event &e)
     if (fd < 0)
         return;
     char line[4096];
-    std::size_t n = g_json.load(std::memory_order_relaxed) ? format_json(e, line, sizeof line)
-                                                           : format_text(e, line, sizeof line);
+    std::size_t n =
+        g_json.load(std::memory_order_relaxed) ? format_json(e, line, sizeof line) : format_text(e, line, sizeof line);
     // One write per event: lines of threads and forked children never mix.
-    while (sys(SYS_write, fd, reinterpret_cast<long>(line), static_cast<long>(n)) < 0 && errno == EINTR) {
-    }
+    while (sys(SYS_write, fd, reinterpret_cast<long>(line), static_cast<long>(n)) < 0 && errno == EINTR) {}
 }
 
 /* ---- the pictures of a recording ---- */
@@ -296,8 +294,8 @@ int pictures_fd()
     const char *path = std::getenv(zklaunch::env::kTracePictures);
     int mine = kOutNone;
     if (path && *path) {
-        long f = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
-                     0644);
+        long f =
+            sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         long high = f >= 0 ? sys(SYS_fcntl, f, F_DUPFD_CLOEXEC, kOutFloor) : -1;
         if (high >= 0) {
             sys(SYS_close, f);
@@ -345,8 +343,8 @@ void record_picture(Ev &ev, int fd, const void *buf, std::size_t n)
         std::size_t at = static_cast<std::size_t>(off - best->off);
         std::size_t len = want < best->len - at ? want : best->len - at;
         pthread_mutex_lock(&g_picture_lock);
-        index = g_writer.write(out, reinterpret_cast<const uint8_t *>(best->base + at), len,
-                               static_cast<std::size_t>(off));
+        index =
+            g_writer.write(out, reinterpret_cast<const uint8_t *>(best->base + at), len, static_cast<std::size_t>(off));
         pthread_mutex_unlock(&g_picture_lock);
     }
     pthread_mutex_unlock(&g_fb.lock);
@@ -431,7 +429,10 @@ struct Inside {
     Inside() { t_inside++; }
     ~Inside() { t_inside--; }
 };
-bool inside() { return t_inside > 0; }
+bool inside()
+{
+    return t_inside > 0;
+}
 
 /* A copy of a device descriptor: the copy is the same device and conversation. */
 void traced_dup(Dev d, Str call, int fd, int cmd, long arg, int r)
@@ -585,4 +586,3 @@ bool install_layer()
 
 } // namespace
 } // namespace zktrace
-

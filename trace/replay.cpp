@@ -124,7 +124,7 @@ char *read_file(const char *path, std::size_t &size)
     long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return nullptr;
-    struct stat st{};
+    struct stat st {};
     if (sys(SYS_fstat, fd, reinterpret_cast<long>(&st)) != 0) {
         sys(SYS_close, fd);
         return nullptr;
@@ -183,7 +183,7 @@ void load()
         p = nl + 1;
     }
     std::memcpy(path + dl, "/pictures", 10);
-    struct stat st{};
+    struct stat st {};
     if (stat(path, &st) == 0) {
         if (!g_rec.pictures.load(path))
             give_up("cannot read the recording's pictures");
@@ -260,7 +260,8 @@ int frame_buffer()
     o.dec(static_cast<int64_t>(index + 1));
     say(Str("zkboard replay: call "));
     say(num, o.size());
-    say(Str(" reads the echo of a picture request, and the recording holds no picture for it "
+    say(
+        Str(" reads the echo of a picture request, and the recording holds no picture for it "
             "(recorded without --pictures, or without the frame buffer mapped)\n  recorded: "));
     say(compared(rec, a, sizeof a, true));
     say(Str("\n  now:      "));
@@ -279,8 +280,7 @@ bool take(Event &rec, std::size_t &index)
     char *line = g_rec.lines[g_rec.next++];
     if (g_progress) {
         uint64_t v = g_progress->furthest.load(std::memory_order_relaxed);
-        while (v < g_rec.next && !g_progress->furthest.compare_exchange_weak(v, g_rec.next)) {
-        }
+        while (v < g_rec.next && !g_progress->furthest.compare_exchange_weak(v, g_rec.next)) {}
     }
     if (!parse_json(line, std::strlen(line), rec))
         give_up("the recording's trace.json is damaged");
@@ -355,8 +355,8 @@ int answer_open(Dev d, const char *path, int flags)
         if (d == kDma)
             r = static_cast<int>(sys(SYS_fcntl, frame_buffer(), (flags & O_CLOEXEC) ? F_DUPFD_CLOEXEC : F_DUPFD, 0));
         else
-            r = static_cast<int>(sys(SYS_memfd_create, reinterpret_cast<long>("zkreplay"),
-                                     (flags & O_CLOEXEC) ? MFD_CLOEXEC : 0));
+            r = static_cast<int>(
+                sys(SYS_memfd_create, reinterpret_cast<long>("zkreplay"), (flags & O_CLOEXEC) ? MFD_CLOEXEC : 0));
         if (r < 0)
             give_up("cannot make a descriptor for a device");
         note_open(r, d);
@@ -413,8 +413,7 @@ ssize_t answer_read(Dev d, int fd, void *buf, std::size_t n)
         if (pic && g_rec.has_pictures && g_rec.fb_fd >= 0) {
             const uint8_t *bytes = nullptr;
             std::size_t len = 0, off = 0;
-            while (g_rec.pictures.index() < pic->num && g_rec.pictures.next(bytes, len, off)) {
-            }
+            while (g_rec.pictures.index() < pic->num && g_rec.pictures.next(bytes, len, off)) {}
             if (g_rec.pictures.index() != pic->num || !bytes)
                 give_up("the recording's pictures end before its trace");
             // The slave's DMA, as the recording saw its result.
@@ -696,7 +695,17 @@ using namespace zktrace;
 extern "C" {
 
 /* The ends that run no exit handlers: the check of the end is made here. */
-ZKR_API void _exit(int status) { check_end(); ZKI_NEXT(_exit)(status); __builtin_unreachable(); }
-ZKR_API void _Exit(int status) { check_end(); ZKI_NEXT(_Exit)(status); __builtin_unreachable(); }
+ZKR_API void _exit(int status)
+{
+    check_end();
+    ZKI_NEXT(_exit)(status);
+    __builtin_unreachable();
+}
+ZKR_API void _Exit(int status)
+{
+    check_end();
+    ZKI_NEXT(_Exit)(status);
+    __builtin_unreachable();
+}
 
 } // extern "C"

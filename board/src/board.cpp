@@ -77,10 +77,22 @@ int bus_chip()
 
 /* ---- Message ---- */
 
-uint32_t Message::target() const { return header_word(bytes, 0); }
-uint32_t Message::type() const { return header_word(bytes, 4); }
-uint32_t Message::len() const { return header_word(bytes, 8); }
-int32_t Message::retval() const { return static_cast<int32_t>(header_word(bytes, 12)); }
+uint32_t Message::target() const
+{
+    return header_word(bytes, 0);
+}
+uint32_t Message::type() const
+{
+    return header_word(bytes, 4);
+}
+uint32_t Message::len() const
+{
+    return header_word(bytes, 8);
+}
+int32_t Message::retval() const
+{
+    return static_cast<int32_t>(header_word(bytes, 12));
+}
 
 std::span<const uint8_t> Message::body() const
 {
@@ -125,12 +137,30 @@ Board::~Board()
     restore(zklaunch::env::kBoardChip, impl_->old_chip);
 }
 
-const std::string &Board::name() const { return impl_->sw.name(); }
-void Board::set_remote_ids(int chip, std::vector<int32_t> ids) { impl_->sw.set_remote_ids(chip, std::move(ids)); }
-void Board::set_reachable_after(int chip, std::chrono::milliseconds after) { impl_->sw.set_reachable_after(chip, after); }
-void Board::set_never_reachable(int chip) { impl_->sw.set_never_reachable(chip); }
-void Board::set_queue_limit(std::size_t messages) { impl_->sw.set_queue_limit(messages); }
-int Board::probe_count(int chip) const { return impl_->sw.probe_count(chip); }
+const std::string &Board::name() const
+{
+    return impl_->sw.name();
+}
+void Board::set_remote_ids(int chip, std::vector<int32_t> ids)
+{
+    impl_->sw.set_remote_ids(chip, std::move(ids));
+}
+void Board::set_reachable_after(int chip, std::chrono::milliseconds after)
+{
+    impl_->sw.set_reachable_after(chip, after);
+}
+void Board::set_never_reachable(int chip)
+{
+    impl_->sw.set_never_reachable(chip);
+}
+void Board::set_queue_limit(std::size_t messages)
+{
+    impl_->sw.set_queue_limit(messages);
+}
+int Board::probe_count(int chip) const
+{
+    return impl_->sw.probe_count(chip);
+}
 std::vector<Board::Awaited> Board::awaited(std::chrono::milliseconds at_least) const
 {
     std::vector<Awaited> out;
@@ -138,7 +168,10 @@ std::vector<Board::Awaited> Board::awaited(std::chrono::milliseconds at_least) c
         out.push_back({chip, by});
     return out;
 }
-int Board::open_conversations() const { return impl_->sw.open_conversations(); }
+int Board::open_conversations() const
+{
+    return impl_->sw.open_conversations();
+}
 bool Board::wait_attached(int chip, std::chrono::milliseconds timeout) const
 {
     return impl_->sw.wait_attached(chip, timeout);
@@ -230,7 +263,10 @@ bool Peer::send_raw(std::span<const uint8_t> bytes)
     return detail::conv_send(impl_->conv, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
 }
 
-bool Peer::send(const Message &msg) { return send_raw(msg.bytes); }
+bool Peer::send(const Message &msg)
+{
+    return send_raw(msg.bytes);
+}
 
 bool Peer::reply(uint32_t type, int32_t retval, std::span<const uint8_t> body)
 {
@@ -241,7 +277,10 @@ bool Peer::reply(uint32_t type, int32_t retval, std::span<const uint8_t> body)
 
 namespace bus {
 
-uint64_t host_dma_addr() { return wire::kBusBase; }
+uint64_t host_dma_addr()
+{
+    return wire::kBusBase;
+}
 
 uint64_t alloc(std::size_t len)
 {

@@ -62,8 +62,7 @@ int connect_switch(const std::string &board, int chip);
  * *fd_out (closed if fd_out is null). False with errno when the connection broke. */
 bool call(int conn, const wire::Request &req, wire::Reply &rep, int *fd_out = nullptr);
 /* A connection for one request only. */
-bool call_once(const std::string &board, int chip, const wire::Request &req, wire::Reply &rep,
-               int *fd_out = nullptr);
+bool call_once(const std::string &board, int chip, const wire::Request &req, wire::Reply &rep, int *fd_out = nullptr);
 
 /* This process's view of a board's bus memory: the whole file, mapped once. */
 struct BusMap {
@@ -103,8 +102,7 @@ bool conv_connect(int conn, const std::string &board, int chip, int target, int 
 /* Sends one message; -1 with EAGAIN when the far end already has the queue limit waiting.
  * When the socket's buffer is full, the send waits for room as long as far_alive (if given)
  * says the far chip is still there, and fails with EAGAIN otherwise. */
-ssize_t conv_send(const ConvEnd &c, const void *buf, std::size_t len,
-                  const std::function<bool()> &far_alive = nullptr);
+ssize_t conv_send(const ConvEnd &c, const void *buf, std::size_t len, const std::function<bool()> &far_alive = nullptr);
 /* Counts one message as taken at this end. */
 void conv_took(const ConvEnd &c);
 

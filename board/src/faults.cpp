@@ -51,7 +51,10 @@ State g_state;
 std::atomic<bool> g_short_pending{false};
 std::atomic<long> g_short_taken{0};
 
-bool valid(zkb_dev dev) { return dev >= 0 && dev < kDevs; }
+bool valid(zkb_dev dev)
+{
+    return dev >= 0 && dev < kDevs;
+}
 
 bool parse_dev(const std::string &s, zkb_dev &dev)
 {

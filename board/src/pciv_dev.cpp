@@ -109,8 +109,8 @@ struct Channel {
 };
 
 struct Model {
-    std::string board;             // the board this state was built on
-    std::map<int, Channel> chans;  // by open (the key the interposer gives it)
+    std::string board;              // the board this state was built on
+    std::map<int, Channel> chans;   // by open (the key the interposer gives it)
     std::set<uint64_t> dev_buffers; // handed out by request 6
     bool winvb = false;
     PcivWinVbRec winvb_rec{};
@@ -161,7 +161,10 @@ template <typename T> T read_rec(const void *arg)
     return v;
 }
 
-template <typename T> void write_rec(void *arg, const T &v) { std::memcpy(arg, &v, sizeof v); }
+template <typename T> void write_rec(void *arg, const T &v)
+{
+    std::memcpy(arg, &v, sizeof v);
+}
 
 // Reads len bytes of this process's memory through a pipe: the kernel (or an emulator
 // in its place) checks the source range, so an unreadable one fails with EFAULT.
@@ -354,8 +357,7 @@ long carry_out(int key, uint32_t code, void *arg)
         bus::free(addr);
         return 0;
     }
-    case dev::kPcivMallocChnBuf:
-        return malloc_chn_buf(c, arg);
+    case dev::kPcivMallocChnBuf: return malloc_chn_buf(c, arg);
     case dev::kPcivFreeChnBuf: {
         auto index = read_rec<uint32_t>(arg);
         if (!c.created || index >= kMaxChnBuffers || c.buffers[index] == 0)
@@ -375,9 +377,7 @@ long carry_out(int key, uint32_t code, void *arg)
         write_rec(arg, rec);
         return 0;
     }
-    case dev::kPcivGetLocalId:
-        write_rec<int32_t>(arg, detail::current_chip());
-        return 0;
+    case dev::kPcivGetLocalId: write_rec<int32_t>(arg, detail::current_chip()); return 0;
     case dev::kPcivEnumChip: {
         // The chips of a board as the launcher builds it: the host and one slave.
         PcivChipList list{};
@@ -404,8 +404,7 @@ long carry_out(int key, uint32_t code, void *arg)
         g_model.winvb = false;
         g_model.winvb_rec = {};
         return 0;
-    default:
-        return fail(ENOTTY);
+    default: return fail(ENOTTY);
     }
 }
 

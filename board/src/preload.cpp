@@ -45,13 +45,13 @@
 namespace zkboard::detail {
 namespace {
 
-using dev::MccConnAttr;
 using dev::kDmaGetPhyAddr;
 using dev::kMccConnect;
 using dev::kMccDefaultAttr;
 using dev::kMccProbeTarget;
 using dev::kMccQueryLocal;
 using dev::kMccQueryRemotes;
+using dev::MccConnAttr;
 
 // One open of a device. Every number that names it (the open's and the copies dup
 // and fcntl make) holds a reference; the last one to close releases it.
@@ -62,10 +62,10 @@ struct Entry {
     int chip = 0;
     std::string board;
     bool cloexec = false;
-    int ctl = -1; // mcc: this descriptor's connection to the switch
-    int target = -1; // mcc: the far chip, once connected
+    int ctl = -1;          // mcc: this descriptor's connection to the switch
+    int target = -1;       // mcc: the far chip, once connected
     uint64_t dma_addr = 0; // pcie_dma: bus address of this chip's DMA buffer
-    std::mutex mu; // one request at a time on ctl
+    std::mutex mu;         // one request at a time on ctl
     std::atomic<bool> connected{false};
     ConvEnd conv; // mcc, once connected
 };
@@ -116,14 +116,10 @@ int device_of(const char *path)
     if (path == nullptr || std::strncmp(path, "/dev/", 5) != 0)
         return -1;
     switch (dev::device_of_path(path)) {
-    case dev::kMcc:
-        return ZKB_DEV_MCC;
-    case dev::kPcieDma:
-        return ZKB_DEV_PCIE_DMA;
-    case dev::kPciv:
-        return ZKB_DEV_PCIV;
-    default:
-        return -1;
+    case dev::kMcc: return ZKB_DEV_MCC;
+    case dev::kPcieDma: return ZKB_DEV_PCIE_DMA;
+    case dev::kPciv: return ZKB_DEV_PCIV;
+    default: return -1;
     }
 }
 
@@ -264,10 +260,12 @@ long mcc_request(Entry &e, int fd, unsigned long request, void *arg)
 {
     auto code = static_cast<uint32_t>(request);
     switch (code) {
-    case kMccConnect: case kMccProbeTarget: case kMccQueryLocal: case kMccQueryRemotes: case kMccDefaultAttr:
-        break;
-    default:
-        return fail(ENOTTY);
+    case kMccConnect:
+    case kMccProbeTarget:
+    case kMccQueryLocal:
+    case kMccQueryRemotes:
+    case kMccDefaultAttr: break;
+    default: return fail(ENOTTY);
     }
     if (arg == nullptr)
         return fail(EFAULT);
@@ -275,14 +273,12 @@ long mcc_request(Entry &e, int fd, unsigned long request, void *arg)
     std::memcpy(&attr, arg, sizeof attr);
     wire::Reply rep{};
     switch (code) {
-    case kMccConnect:
-        return mcc_connect(e, fd, attr);
+    case kMccConnect: return mcc_connect(e, fd, attr);
     case kMccProbeTarget:
         if (attr.s32TargetId >= 0 && faults::unreachable(attr.s32TargetId))
             return fail(EHOSTUNREACH);
         return mcc_ask(e, wire::kProbe, attr.s32TargetId, rep);
-    case kMccQueryLocal:
-        return e.chip;
+    case kMccQueryLocal: return e.chip;
     case kMccQueryRemotes: {
         if (mcc_ask(e, wire::kRemotes, 0, rep) < 0)
             return -1;
@@ -329,12 +325,9 @@ long device_request(Entry &e, int fd, unsigned long request, void *arg)
         return inj->result;
     }
     switch (e.dev) {
-    case ZKB_DEV_MCC:
-        return mcc_request(e, fd, request, arg);
-    case ZKB_DEV_PCIE_DMA:
-        return dma_request(e, request, arg);
-    case ZKB_DEV_PCIV:
-        return zkboard::pciv::ioctl_dev(e.key, request, arg);
+    case ZKB_DEV_MCC: return mcc_request(e, fd, request, arg);
+    case ZKB_DEV_PCIE_DMA: return dma_request(e, request, arg);
+    case ZKB_DEV_PCIV: return zkboard::pciv::ioctl_dev(e.key, request, arg);
     }
     return fail(ENOTTY);
 }
@@ -411,8 +404,9 @@ void *emu_mmap(Entry &e, void *addr, size_t len, int prot, int flags, int fd, of
         return MAP_FAILED;
     }
     // Only the DMA buffer lies behind /dev/pcie_dma; the rest of the file is the board's.
-    if (e.dev == ZKB_DEV_PCIE_DMA && (off < 0 || static_cast<uint64_t>(off) > kHostDmaBufSize ||
-                                      len > kHostDmaBufSize - static_cast<uint64_t>(off))) {
+    if (e.dev == ZKB_DEV_PCIE_DMA &&
+        (off < 0 || static_cast<uint64_t>(off) > kHostDmaBufSize ||
+         len > kHostDmaBufSize - static_cast<uint64_t>(off))) {
         errno = EINVAL;
         return MAP_FAILED;
     }

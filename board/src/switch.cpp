@@ -44,7 +44,10 @@ void raise_fd_limit()
     }
 }
 
-bool valid_chip(int chip) { return chip >= 0 && chip < wire::kMaxChips; }
+bool valid_chip(int chip)
+{
+    return chip >= 0 && chip < wire::kMaxChips;
+}
 
 wire::Reply failed(int err)
 {
@@ -325,14 +328,9 @@ wire::Reply Switch::handle(Conn &c, const wire::Request &req, int &pass_fd)
         c.counted = req.value == 0;
         return rep;
     }
-    case wire::kBusGet:
-        pass_fd = memfd_;
-        return rep;
-    case wire::kBusAlloc:
-        rep.value = alloc(req.value);
-        return rep;
-    case wire::kBusFree:
-        return release(req.value) ? rep : failed(EINVAL);
+    case wire::kBusGet: pass_fd = memfd_; return rep;
+    case wire::kBusAlloc: rep.value = alloc(req.value); return rep;
+    case wire::kBusFree: return release(req.value) ? rep : failed(EINVAL);
     case wire::kDmaBuf: {
         // Chip 0's buffer is the first region; every other chip's is made at its first open.
         if (!valid_chip(req.chip))
@@ -348,11 +346,10 @@ wire::Reply Switch::handle(Conn &c, const wire::Request &req, int &pass_fd)
     case wire::kAlive:
         if (!valid_chip(req.target))
             return failed(EINVAL);
-        rep.result = std::any_of(conns_.begin(), conns_.end(),
-                                 [&](const auto &kv) { return kv.second.chip == req.target; });
+        rep.result =
+            std::any_of(conns_.begin(), conns_.end(), [&](const auto &kv) { return kv.second.chip == req.target; });
         return rep;
-    default:
-        return failed(EINVAL);
+    default: return failed(EINVAL);
     }
 }
 
@@ -360,12 +357,9 @@ bool Switch::reachable(int chip) const
 {
     const Chip &c = chips_[chip];
     switch (c.reach) {
-    case Reach::kNever:
-        return false;
-    case Reach::kAt:
-        return std::chrono::steady_clock::now() >= c.at;
-    default:
-        return c.attached;
+    case Reach::kNever: return false;
+    case Reach::kAt: return std::chrono::steady_clock::now() >= c.at;
+    default: return c.attached;
     }
 }
 

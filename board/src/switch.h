@@ -103,7 +103,7 @@ private:
     std::map<Key, Conversation> convs_;
     uint32_t next_slot_ = 0;
     std::array<Chip, wire::kMaxChips> chips_{};
-    std::map<uint64_t, uint64_t> regions_; // bus offset -> length
+    std::map<uint64_t, uint64_t> regions_;             // bus offset -> length
     std::array<uint64_t, wire::kMaxChips> dma_bufs_{}; // bus address of each chip's DMA buffer, 0: none yet
     std::thread thread_;
 };

@@ -42,8 +42,8 @@ struct Region {
 struct Control {
     uint32_t magic;
     std::atomic<uint32_t> queue_limit;
-    std::atomic<uint32_t> seq;     // odd while the switch rewrites the region table
-    std::atomic<uint32_t> used;    // region slots in use are all below this
+    std::atomic<uint32_t> seq;  // odd while the switch rewrites the region table
+    std::atomic<uint32_t> used; // region slots in use are all below this
     Region regions[kMaxRegions];
     // pending[c][s]: messages written toward side s of conversation c and not yet read.
     std::atomic<int32_t> pending[kMaxConversations][2];
@@ -83,10 +83,10 @@ struct Request {
 struct Reply {
     int64_t result; // -1: failed with err
     int32_t err;
-    int32_t count;  // kRemotes: ids that follow
+    int32_t count; // kRemotes: ids that follow
     int32_t ids[kMaxChips];
-    uint32_t slot;  // kConnect: conversation counter slot
-    uint32_t side;  // kConnect: which end this is (0 or 1)
+    uint32_t slot; // kConnect: conversation counter slot
+    uint32_t side; // kConnect: which end this is (0 or 1)
     uint64_t value;
 };
 

@@ -212,7 +212,8 @@ TEST(BoardOwnDescriptors, AreAboveTheStandardStreamsAndCloseOnExec)
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a descriptor of the board's is at 0..2 or inherited by exec; 2: a device failed";
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "1: a descriptor of the board's is at 0..2 or inherited by exec; 2: a device failed";
 }
 
 TEST_F(BoardInterpose, AClosedDeviceNumberServesPlainFilesAgain)

@@ -64,11 +64,27 @@ zki::Layer test_layer()
         std::string d = dir;
         return d == "/tmp/zk-front-dir" || d == "/zk-front-test/missing-dir" ? kListing : nullptr;
     };
-    l.forget = [](void *obj, int fd) { EXPECT_EQ(obj, &g_object); g_forgotten.insert(fd); };
-    l.dup = [](void *obj, int, int) { EXPECT_EQ(obj, &g_object); g_dups++; };
-    l.read = [](void *, int, void *buf, size_t n) -> ssize_t { g_reads++; std::memset(buf, 'r', n); return static_cast<ssize_t>(n); };
-    l.write = [](void *, int, const void *, size_t) -> ssize_t { g_writes++; return errno = EINVAL, -1; };
-    l.ioctl = [](void *, int, unsigned long req, void *) { g_ioctls++; return static_cast<int>(req & 0xff); };
+    l.forget = [](void *obj, int fd) {
+        EXPECT_EQ(obj, &g_object);
+        g_forgotten.insert(fd);
+    };
+    l.dup = [](void *obj, int, int) {
+        EXPECT_EQ(obj, &g_object);
+        g_dups++;
+    };
+    l.read = [](void *, int, void *buf, size_t n) -> ssize_t {
+        g_reads++;
+        std::memset(buf, 'r', n);
+        return static_cast<ssize_t>(n);
+    };
+    l.write = [](void *, int, const void *, size_t) -> ssize_t {
+        g_writes++;
+        return errno = EINVAL, -1;
+    };
+    l.ioctl = [](void *, int, unsigned long req, void *) {
+        g_ioctls++;
+        return static_cast<int>(req & 0xff);
+    };
     l.mmap = [](void *, void *, size_t len, int, int, int, off_t) {
         g_mmaps++;
         return zki::libc().mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -107,7 +123,8 @@ TEST_F(Front, EveryOpenEntryPointReachesTheLayerForItsPath)
         {"openat64", [](const char *p) { return openat64(AT_FDCWD, p, O_RDWR); }},
         {"__openat_2", [](const char *p) { return __openat_2(AT_FDCWD, p, O_RDWR); }},
         {"__openat64_2", [](const char *p) { return __openat64_2(AT_FDCWD, p, O_RDWR); }},
-        {"fopen", [](const char *p) {
+        {"fopen",
+         [](const char *p) {
              FILE *f = fopen(p, "r");
              int fd = f ? dup(fileno(f)) : -1;
              int n = f ? fileno(f) : -1;
@@ -140,7 +157,12 @@ TEST_F(Front, OtherPathsReachLibcWithTheirMode)
     EXPECT_EQ(write(fd, "abc", 3), 3);
     struct stat st;
     ASSERT_EQ(fstat(fd, &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0640u & ~[] { mode_t m = umask(0); umask(m); return m; }());
+    EXPECT_EQ(
+        st.st_mode & 0777, 0640u & ~[] {
+            mode_t m = umask(0);
+            umask(m);
+            return m;
+        }());
     EXPECT_EQ(st.st_size, 3);
     close(fd);
     // O_TMPFILE carries a mode too.
@@ -231,14 +253,14 @@ TEST_F(Front, StatAndAccessOfAClaimedPath)
     struct stat st;
     struct stat64 st64;
     struct statx sx;
-    for (auto f : std::initializer_list<std::function<int()>>{
-             [&] { return stat(kPath, &st); }, [&] { return lstat(kPath, &st); },
-             [&] {
-                 int r = stat64(kPath, &st64);
-                 std::memcpy(&st, &st64, sizeof st);
-                 return r;
-             },
-             [&] { return fstatat(AT_FDCWD, kPath, &st, 0); }}) {
+    for (auto f : std::initializer_list<std::function<int()>>{[&] { return stat(kPath, &st); },
+                                                              [&] { return lstat(kPath, &st); },
+                                                              [&] {
+                                                                  int r = stat64(kPath, &st64);
+                                                                  std::memcpy(&st, &st64, sizeof st);
+                                                                  return r;
+                                                              },
+                                                              [&] { return fstatat(AT_FDCWD, kPath, &st, 0); }}) {
         std::memset(&st, 0, sizeof st);
         ASSERT_EQ(f(), 0);
         EXPECT_TRUE(S_ISCHR(st.st_mode));
@@ -374,7 +396,8 @@ int g_kept = -1;
 
 void note_range(const char *what, const void *a, size_t len)
 {
-    g_maps.push_back(std::string(what) + " " + std::to_string(reinterpret_cast<uintptr_t>(a)) + " " + std::to_string(len));
+    g_maps.push_back(std::string(what) + " " + std::to_string(reinterpret_cast<uintptr_t>(a)) + " " +
+                     std::to_string(len));
 }
 
 zki::Layer wrapping_layer()
@@ -457,7 +480,10 @@ TEST_F(FrontWrapping, EveryCopyOfAClaimedDescriptorIsShownFailedOnesToo)
         int cmd;
         long arg;
         int result, err;
-    } want[] = {{"dup", 0, 0, a, 0}, {"fcntl", F_DUPFD_CLOEXEC, 70, b, 0}, {"dup3", 0, O_CLOEXEC, 80, 0}, {"dup2", 0, 0, -1, EBADF}};
+    } want[] = {{"dup", 0, 0, a, 0},
+                {"fcntl", F_DUPFD_CLOEXEC, 70, b, 0},
+                {"dup3", 0, O_CLOEXEC, 80, 0},
+                {"dup2", 0, 0, -1, EBADF}};
     for (size_t i = 0; i < 4; i++) {
         EXPECT_EQ(g_copied[i].call, want[i].call) << i;
         EXPECT_EQ(g_copied[i].fd, fd) << i;
@@ -482,9 +508,12 @@ TEST_F(FrontWrapping, TheLayerSeesTheProcesssMappingsAfterTheFact)
     ASSERT_NE(grown, MAP_FAILED);
     EXPECT_EQ(munmap(static_cast<char *>(grown) + 1, page), -1) << "an unaligned unmap fails and is not shown";
     EXPECT_EQ(munmap(grown, 4 * page), 0);
-    auto at = [](const void *a, size_t len) { return std::to_string(reinterpret_cast<uintptr_t>(a)) + " " + std::to_string(len); };
-    EXPECT_EQ(g_maps, (std::vector<std::string>{"mapped " + at(m, page), "remapped " + at(grown, 4 * page),
-                                               "unmapped " + at(grown, 4 * page)}));
+    auto at = [](const void *a, size_t len) {
+        return std::to_string(reinterpret_cast<uintptr_t>(a)) + " " + std::to_string(len);
+    };
+    EXPECT_EQ(g_maps,
+              (std::vector<std::string>{"mapped " + at(m, page), "remapped " + at(grown, 4 * page),
+                                        "unmapped " + at(grown, 4 * page)}));
 }
 
 } // namespace

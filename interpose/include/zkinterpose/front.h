@@ -58,7 +58,7 @@ struct Layer {
     const char *const *(*listing)(const char *dir) = nullptr;
 
     /* Descriptors claimed with claim_fd; `obj` is what the layer claimed it with. */
-    void (*forget)(void *obj, int fd) = nullptr;          // fd no longer names obj (already closed)
+    void (*forget)(void *obj, int fd) = nullptr;            // fd no longer names obj (already closed)
     void (*dup)(void *obj, int oldfd, int newfd) = nullptr; // newfd names obj as well
     /* After every dup, dup2, dup3 or fcntl(F_DUPFD[_CLOEXEC]) of a claimed fd, failed or
      * not (after forget and dup): `call` is the name ("dup", "dup2", "dup3", "fcntl"),

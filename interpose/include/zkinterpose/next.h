@@ -49,10 +49,18 @@ void __chk_fail(void) __attribute__((noreturn));
 
 /* A name's next definition, typed as the name: ZKI_NEXT(open)(path, flags, mode). */
 #define ZKI_NEXT(name) \
-    (reinterpret_cast<decltype(&name)>(::zki::next_of(#name, [] { static std::atomic<void *> f{nullptr}; return &f; }())))
+    (reinterpret_cast<decltype(&name)>(::zki::next_of(#name, [] { \
+        static std::atomic<void *> f{nullptr}; \
+        return &f; \
+    }())))
 /* Declares `mode`, the mode argument of the open variadic function taking `flags`. */
 #define ZKI_MODE(flags) \
     mode_t mode = 0; \
-    do { va_list ap; va_start(ap, flags); mode = ::zki::mode_arg(flags, ap); va_end(ap); } while (0)
+    do { \
+        va_list ap; \
+        va_start(ap, flags); \
+        mode = ::zki::mode_arg(flags, ap); \
+        va_end(ap); \
+    } while (0)
 
 #endif /* ZKINTERPOSE_NEXT_H */
