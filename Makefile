@@ -13,8 +13,9 @@ DEPS := cmake make g++ pkg-config help2man googletest libgtest-dev libbenchmark-
 DEPS_AARCH64 := g++-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user
 DEPS_FUZZ := clang libclang-rt-14-dev
 DEPS_PACKAGE := debhelper dpkg-dev lintian
+DEPS_FORMAT := clang-format git
 
-.PHONY: all build deps demo test test-aarch64 test-asan test-tsan bench fuzz fuzz-ci fuzz-build package package-test package-arm64-test clean
+.PHONY: all build deps demo test test-aarch64 test-asan test-tsan bench fuzz fuzz-ci fuzz-build package package-test package-arm64-test format format-check spdx-check clean
 
 all: build
 
@@ -94,6 +95,19 @@ package-test: deps
 # zkcam under qemu-user.
 package-arm64-test:
 	JOBS=$(JOBS) tests/package/deb_arm64_test.sh build-deb-arm64
+
+# Every C and C++ file as .clang-format has it (gst/ has GStreamer's layout), and
+# every source, header, script and build file with its licence line.
+format:
+	@cmake/ensure-deps.sh $(DEPS_FORMAT)
+	git ls-files '*.c' '*.cpp' '*.h' | xargs clang-format -i
+
+format-check:
+	@cmake/ensure-deps.sh $(DEPS_FORMAT)
+	git ls-files '*.c' '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+
+spdx-check:
+	cmake/check-spdx.sh
 
 clean:
 	rm -rf build build-aarch64 build-asan build-tsan build-fuzz build-deb build-deb-arm64
