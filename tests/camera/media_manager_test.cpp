@@ -153,7 +153,16 @@ TEST_F(MediaManagerTest, SecondInitFailsInTheBringUpAndKeepsTheManager)
  * its link up many times keeps one /dev/pcie_dma descriptor and one frame buffer mapping. */
 TEST_F(MediaManagerTest, InitAgainAfterClosingTheControlPortKeepsOneDescriptorAndOneMapping)
 {
-    const int fds = OpenDescriptors(), maps = FrameBufferMappings();
+    /* The board's switch opens and closes its ends of conversations on its own thread:
+     * the count is taken once it has settled. */
+    int fds = OpenDescriptors();
+    for (int i = 0, still = 0; i < 1000 && still < 10; i++) {
+        usleep(5000);
+        const int now = OpenDescriptors();
+        still = now == fds ? still + 1 : 0;
+        fds = now;
+    }
+    const int maps = FrameBufferMappings();
     ASSERT_GE(maps, 1);
     const int opens = zkb_open_count(ZKB_DEV_PCIE_DMA);
     for (int round = 0; round < 8; round++) {
@@ -166,7 +175,7 @@ TEST_F(MediaManagerTest, InitAgainAfterClosingTheControlPortKeepsOneDescriptorAn
     EXPECT_EQ(zkb_open_count(ZKB_DEV_PCIE_DMA), opens + 8) << "each init opens the device anew";
     EXPECT_EQ(FrameBufferMappings(), maps) << "an earlier frame buffer mapping was left behind";
     /* The board's switch closes its end of each control port on its own thread. */
-    for (int i = 0; i < 200 && OpenDescriptors() > fds; i++)
+    for (int i = 0; i < 1000 && OpenDescriptors() != fds; i++)
         usleep(5000);
     EXPECT_EQ(OpenDescriptors(), fds) << "an earlier /dev/pcie_dma descriptor was left behind";
     /* The mapping the manager holds is still the buffer the slave writes. */
