@@ -85,16 +85,16 @@ camera_param_get_type (void)
 static GParamSpec *
 camera_param_new (void)
 {
-  GParamSpecInt *spec =
+  GParamSpecInt *pspec =
       g_param_spec_internal (camera_param_get_type (), "camera", "Camera",
           "Index of the slave chip's camera to read, one the library lists; "
           "another index is an error when the element starts",
           G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY);
 
-  spec->minimum = 0;
-  spec->maximum = ZK_CAMERA_COUNT - 1;
-  spec->default_value = DEFAULT_CAMERA;
-  return G_PARAM_SPEC (spec);
+  pspec->minimum = 0;
+  pspec->maximum = ZK_CAMERA_COUNT - 1;
+  pspec->default_value = DEFAULT_CAMERA;
+  return G_PARAM_SPEC (pspec);
 }
 
 static guint

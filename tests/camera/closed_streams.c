@@ -25,7 +25,7 @@
 
 enum { kMaxFd = 1024, kWidth = 1280, kHeight = 720 };
 
-static int Held(const char *report, int n, char **specs)
+static int Held(const char *report, int n, char **entries)
 {
     FILE *rep = fopen(report, "ae");
     int held = 0;
@@ -35,7 +35,7 @@ static int Held(const char *report, int n, char **specs)
         int fd = -1;
         unsigned long dev = 0, ino = 0;
         struct stat st;
-        if (sscanf(specs[i], "%d:%lu:%lu", &fd, &dev, &ino) != 3)
+        if (sscanf(entries[i], "%d:%lu:%lu", &fd, &dev, &ino) != 3)
             return 2;
         /* The same number may be something of this program's own: only the same object counts. */
         if (fstat(fd, &st) == 0 && (unsigned long)st.st_dev == dev && (unsigned long)st.st_ino == ino) {
@@ -48,8 +48,8 @@ static int Held(const char *report, int n, char **specs)
     return fclose(rep) == 0 ? 0 : 1;
 }
 
-/* Starts this program in --held mode on the descriptors in specs; its exit status, or -1. */
-static int StartChecker(const char *self, const char *report, int n, char **specs)
+/* Starts this program in --held mode on the descriptors in entries; its exit status, or -1. */
+static int StartChecker(const char *self, const char *report, int n, char **entries)
 {
     char *argv[kMaxFd + 8];
     int a = 0;
@@ -65,7 +65,7 @@ static int StartChecker(const char *self, const char *report, int n, char **spec
     argv[a++] = "--held";
     argv[a++] = (char *)report;
     for (int i = 0; i < n; i++)
-        argv[a++] = specs[i];
+        argv[a++] = entries[i];
     argv[a] = NULL;
     pid = fork();
     if (pid < 0)
@@ -82,7 +82,7 @@ static int StartChecker(const char *self, const char *report, int n, char **spec
 int main(int argc, char **argv)
 {
     static char spec_text[kMaxFd][64];
-    static char *specs[kMaxFd];
+    static char *entries[kMaxFd];
     static unsigned char before[kMaxFd];
     int32_t size[2] = {kWidth, kHeight}, got[2] = {0, 0};
     int32_t len = 0, ret;
@@ -140,10 +140,10 @@ int main(int argc, char **argv)
             fprintf(rep, "descriptor %d inherited on exec\n", fd);
         snprintf(spec_text[n], sizeof spec_text[n], "%d:%lu:%lu", fd, (unsigned long)st.st_dev,
                  (unsigned long)st.st_ino);
-        specs[n] = spec_text[n];
+        entries[n] = spec_text[n];
         n++;
     }
     fprintf(rep, "kept %s\n", n >= 3 ? "at least 3" : "fewer than 3");
-    fprintf(rep, "checker status %d\n", StartChecker(argv[0], argv[1], n, specs));
+    fprintf(rep, "checker status %d\n", StartChecker(argv[0], argv[1], n, entries));
     return fclose(rep) == 0 ? 0 : 1;
 }
