@@ -39,28 +39,7 @@ constexpr int kWidth = 1920, kHeight = 1080, kPitchPad = 128;
  * tests run under one. */
 pid_t StartSlave(std::vector<std::string> args)
 {
-    std::vector<std::string> cmd;
-    const char *emu = std::getenv("ZKBOARD_EMULATOR");
-    if (emu == nullptr || *emu == '\0')
-        emu = ZK_SLAVE_EMULATOR;
-    std::istringstream in(emu);
-    for (std::string w; in >> w;)
-        cmd.push_back(w);
-    cmd.push_back(ZK_SLAVE_PATH);
-    cmd.insert(cmd.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &c : cmd)
-        argv.push_back(c.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    setenv("ZKBOARD_CHIP", "1", 1);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    setenv("ZKBOARD_CHIP", "0", 1);
-    posix_spawn_file_actions_destroy(&fa);
-    return rc == 0 ? pid : -1;
+    return zktest::SpawnSlave(ZK_SLAVE_PATH, ZK_SLAVE_EMULATOR, args);
 }
 
 /* Exit status of the slave after SIGTERM, -1 if it had to be killed. */

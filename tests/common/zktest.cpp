@@ -3,15 +3,20 @@
 #include "zktest.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <sstream>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char **environ;
 
 namespace zktest {
 
@@ -141,6 +146,32 @@ int OpenDescriptors()
             n++;
     closedir(dir);
     return n - 1; // the directory's own descriptor
+}
+
+pid_t SpawnSlave(const char *path, const char *emulator, const std::vector<std::string> &args)
+{
+    std::vector<std::string> cmd;
+    const char *emu = std::getenv("ZKBOARD_EMULATOR");
+    if (emu == nullptr || *emu == '\0')
+        emu = emulator;
+    std::istringstream in(emu);
+    for (std::string w; in >> w;)
+        cmd.push_back(w);
+    cmd.push_back(path);
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &c : cmd)
+        argv.push_back(c.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    setenv("ZKBOARD_CHIP", "1", 1);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    setenv("ZKBOARD_CHIP", "0", 1);
+    posix_spawn_file_actions_destroy(&fa);
+    return rc == 0 ? pid : -1;
 }
 
 } // namespace zktest

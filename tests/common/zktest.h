@@ -7,8 +7,11 @@
 #ifndef ZKTEST_H
 #define ZKTEST_H
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace zktest {
 
@@ -34,6 +37,11 @@ int OpenDescriptors();
 
 /* Counts non-overlapping occurrences of needle in hay. */
 int Count(const std::string &hay, const std::string &needle);
+
+/* Starts the slave simulator at `path` as chip 1 of the test's board, with its
+ * standard output on /dev/null, through ZKBOARD_EMULATOR (or `emulator`, the build's
+ * own) when the tests run under one: its pid, or -1. */
+pid_t SpawnSlave(const char *path, const char *emulator, const std::vector<std::string> &args = {});
 
 } // namespace zktest
 

@@ -43,27 +43,7 @@ pid_t g_slave = -1;
 
 pid_t StartSlave()
 {
-    std::vector<std::string> cmd;
-    const char *emu = std::getenv("ZKBOARD_EMULATOR");
-    if (emu == nullptr || *emu == '\0')
-        emu = ZK_SLAVE_EMULATOR;
-    std::istringstream in(emu);
-    for (std::string w; in >> w;)
-        cmd.push_back(w);
-    cmd.push_back(ZK_SLAVE_PATH);
-    std::vector<char *> argv;
-    for (auto &c : cmd)
-        argv.push_back(c.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    setenv("ZKBOARD_CHIP", "1", 1);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    setenv("ZKBOARD_CHIP", "0", 1);
-    posix_spawn_file_actions_destroy(&fa);
-    return rc == 0 ? pid : -1;
+    return zktest::SpawnSlave(ZK_SLAVE_PATH, ZK_SLAVE_EMULATOR);
 }
 
 int xioctl(int fd, unsigned long req, void *arg)
