@@ -56,6 +56,22 @@ const char kUsage[] =
     "\n"
     "On the virtual board: zkboard run --trace FILE [--trace-json] -- PROGRAM.\n";
 
+/* Ends a command whose result is its standard output: a write, flush or close of it
+ * that failed (a full disk, a closed pipe) makes the status 1, with the reason. */
+int output_status(int status, int write_errno = 0)
+{
+    if (std::fflush(stdout) != 0 && write_errno == 0)
+        write_errno = errno;
+    if (std::ferror(stdout) && write_errno == 0)
+        write_errno = EIO;
+    if (std::fclose(stdout) != 0 && write_errno == 0)
+        write_errno = errno;
+    if (write_errno == 0)
+        return status;
+    std::fprintf(stderr, "zktrace: standard output: %s\n", std::strerror(write_errno));
+    return 1;
+}
+
 int show(const char *path)
 {
     std::ifstream in(path);
@@ -75,9 +91,11 @@ int show(const char *path)
             status = 1;
             continue;
         }
-        std::fwrite(text, 1, zktrace::format_text(e, text, sizeof text), stdout);
+        const size_t n = zktrace::format_text(e, text, sizeof text);
+        if (std::fwrite(text, 1, n, stdout) != n)
+            return output_status(1, errno);
     }
-    return status;
+    return output_status(status);
 }
 
 /* What a recording adds to the trace: ZKTRACE_RAW, ZKTRACE_PICTURES. */
@@ -159,11 +177,11 @@ int main(int argc, char **argv)
 {
     if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         std::fputs(kUsage, stdout);
-        return 0;
+        return output_status(0);
     }
     if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
         std::fputs(ZK_VERSION_TEXT("zktrace"), stdout);
-        return 0;
+        return output_status(0);
     }
     if (argc == 3 && std::strcmp(argv[1], "show") == 0)
         return show(argv[2]);

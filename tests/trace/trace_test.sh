@@ -395,6 +395,15 @@ show_escapes)
     printf '%s\n' '00:00:00.000001 [1] mcc#3 read\x1b[2J \x1b]0;x\x07 k\x01=\x1b[31mred\x7f = 0' | diff - "$tmp/shown" ||
         fail "not the line with its control characters escaped"
     ;;
+show_full)
+    # A result that cannot be written is a failure with the reason, not a silent success.
+    printf '{"time_us":1,"tid":1,"dev":"mcc","fd":3,"call":"read","ret":0,"errno":0}\n' >"$tmp/j"
+    zktrace show "$tmp/j" >/dev/full 2>"$tmp/err"
+    expect_status 1 $? "zktrace show to a full disk"
+    grep -qx 'zktrace: standard output: No space left on device' "$tmp/err" || { cat "$tmp/err"; fail "no reason given"; }
+    zktrace --help >/dev/full 2>"$tmp/err"
+    expect_status 1 $? "zktrace --help to a full disk"
+    ;;
 replay_pciv)
     # The driver's records come back as recorded: the program prints the same addresses.
     zkboard run --no-slave --record "$tmp/rec" -- "$calls" pciv >"$tmp/recorded" 2>&1
