@@ -282,7 +282,12 @@ const char *FormatName(Format f)
     return "?";
 }
 
-std::optional<int> NumberFields(const std::string &name)
+namespace {
+
+/* The one scan of a name's number fields ("%d", "%04d"; "%%" is a plain %): calls
+ * `field(at, width text)` for each, and gives their count, or nullopt for a '%' that
+ * starts neither (then `field` may have seen the fields before it). */
+template <typename F> std::optional<int> ScanFields(const std::string &name, F field)
 {
     int fields = 0;
     for (size_t i = 0; i < name.size(); i++) {
@@ -297,33 +302,25 @@ std::optional<int> NumberFields(const std::string &name)
             j++;
         if (j >= name.size() || name[j] != 'd')
             return std::nullopt;
+        field(i, name.substr(i + 1, j - i - 1));
         fields++;
         i = j;
     }
     return fields;
 }
 
-namespace {
-
 /* Calls `field(at, width text)` for each number field of a name that NumberFields accepts. */
 template <typename F> void ForEachField(const std::string &name, F field)
 {
-    for (size_t i = 0; i < name.size(); i++) {
-        if (name[i] != '%')
-            continue;
-        if (i + 1 < name.size() && name[i + 1] == '%') {
-            i++;
-            continue;
-        }
-        size_t j = i + 1;
-        while (j < name.size() && name[j] != 'd')
-            j++;
-        field(i, name.substr(i + 1, j - i - 1));
-        i = j;
-    }
+    (void)ScanFields(name, field);
 }
 
 } // namespace
+
+std::optional<int> NumberFields(const std::string &name)
+{
+    return ScanFields(name, [](size_t, const std::string &) {});
+}
 
 std::string NumberedName(const std::string &name, long n)
 {
