@@ -27,14 +27,6 @@
 
 #include "zkinterpose/front.h"
 
-extern "C" {
-int __open_2(const char *path, int flags);
-int __open64_2(const char *path, int flags);
-int __openat_2(int dirfd, const char *path, int flags);
-int __openat64_2(int dirfd, const char *path, int flags);
-ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen);
-}
-
 namespace {
 
 constexpr const char *kPath = "/zk-front-test/node";
