@@ -10,7 +10,7 @@ emu="$2"
 zkb="$3"
 raw="$4"
 peer="$5"
-. "$(dirname "$0")/../common/case_lib.sh"
+. "$(dirname "$0")/../helpers/case_lib.sh"
 
 # $emu is split into words on purpose.
 zkboard() { $emu "$zkb" "$@"; }

@@ -10,7 +10,7 @@ zkb="$3"
 closed_streams="$4"
 first_picture="$5"
 first_picture_cpp="$6"
-. "$(dirname "$0")/../common/case_lib.sh"
+. "$(dirname "$0")/../helpers/case_lib.sh"
 
 # $emu is split into words on purpose.
 zkboard() { $emu "$zkb" "$@"; }

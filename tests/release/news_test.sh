@@ -5,7 +5,7 @@
 # usage: news_test.sh SOURCE_DIR VERSION
 set -u
 src=$1 version=$2
-. "$(dirname "$0")/../common/case_lib.sh"
+. "$(dirname "$0")/../helpers/case_lib.sh"
 
 news=$(sed -n 's/^## \([0-9][0-9.]*\) .*/\1/p' "$src/NEWS.md")
 [ "$(echo "$news" | head -n 1)" = "$version" ] || fail "NEWS.md starts with '$(echo "$news" | head -n 1)', the build's version is $version"

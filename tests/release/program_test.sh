@@ -8,7 +8,7 @@
 #   PROGRAM_RUN runs the program (with the build's emulator when there is one)
 set -u
 name=$1 version=$2 run=$3 build=$4 component=$5 page=${6:-}
-. "$(dirname "$0")/../common/case_lib.sh"
+. "$(dirname "$0")/../helpers/case_lib.sh"
 
 out=$($run --version) || fail "$name --version exited $?"
 [ "$(echo "$out" | head -n 1)" = "$name (zkpciv) $version" ] || fail "$name --version: '$out'"

@@ -7,7 +7,7 @@
 # usage: spdx_test.sh SOURCE_DIR
 set -u
 src=$1
-. "$src/tests/common/case_lib.sh"
+. "$src/tests/helpers/case_lib.sh"
 id="SPDX-License-Identifier: LGPL-2.1-or-later"
 has_line() { # file line
     grep -qxF -- "$2" "$1" || { cat "$1"; fail "$1: no line '$2'"; }

@@ -12,7 +12,7 @@ ztr="$4"
 first_picture="$5"
 calls="$6"
 capture="$7"
-. "$(dirname "$0")/../common/case_lib.sh"
+. "$(dirname "$0")/../helpers/case_lib.sh"
 
 # $emu is split into words on purpose.
 zkboard() { $emu "$zkb" "$@"; }

@@ -8,7 +8,7 @@ case_name="$1"
 emu="$2"
 zkb="$3"
 prog="$4"
-. "$(dirname "$0")/../common/case_lib.sh"
+. "$(dirname "$0")/../helpers/case_lib.sh"
 
 # $emu is split into words on purpose.
 zkboard() { $emu "$zkb" "$@"; }

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # What the shell-driven test cases share: a temporary directory removed at exit,
 # and the checks that end a case with "FAIL: ..." and status 1.
-# Sourced by a case script: . "$(dirname "$0")/../common/case_lib.sh"
+# Sourced by a case script: . "$(dirname "$0")/../helpers/case_lib.sh"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
