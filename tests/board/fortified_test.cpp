@@ -3,7 +3,9 @@
  * Code built as distributions build it (_FORTIFY_SOURCE, 64-bit file offsets)
  * reaches glibc through other entry points (open64, __open64_2, __read_chk,
  * mmap64): the emulation must be behind those too. This file is compiled with
- * those settings (see CMakeLists.txt).
+ * those settings (see CMakeLists.txt). Like interpose_test.cpp, it holds the
+ * board's emulation to the devices' behaviour, and is a program of its own for
+ * its compile settings; tests/interpose/ tests the front itself.
  */
 #include <gtest/gtest.h>
 #include <sys/mman.h>

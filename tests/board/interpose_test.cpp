@@ -4,6 +4,9 @@
  * reaches gets the emulation, everything else goes to libc untouched, and
  * descriptors behave as kernel objects (close-on-exec, reuse of numbers,
  * many threads at once).
+ * It stands here, not in tests/interpose/, because it holds the board's device
+ * emulation to a kernel's behaviour through the front; tests/interpose/ tests the
+ * front itself with a layer of its own.
  */
 #include <dirent.h>
 #include <gtest/gtest.h>

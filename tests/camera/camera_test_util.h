@@ -25,10 +25,9 @@ namespace camtest {
 
 using namespace std::chrono_literals;
 
-/* The host is chip 0; the slave the tests play is chip 1. */
-constexpr int kHost = 0;
-constexpr int kSlave = 1;
-constexpr int kCtrlPort = 100;
+using zktest::kCtrlPort;
+using zktest::kHost;
+using zktest::kSlave;
 
 using zktest::Answer;
 using zktest::EndsWithReport;

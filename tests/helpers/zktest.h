@@ -15,6 +15,12 @@
 
 namespace zktest {
 
+/* The board every test plays: the host is chip 0, the slave chip 1, and the
+ * library talks to the slave on control port 100. */
+constexpr int kHost = 0;
+constexpr int kSlave = 1;
+constexpr int kCtrlPort = 100;
+
 struct ChildResult {
     int status = -1;        // exit status (0..255), or -1 if it did not exit normally
     int signal = 0;         // terminating signal, if any

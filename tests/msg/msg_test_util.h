@@ -23,10 +23,9 @@ namespace msgtest {
 
 using namespace std::chrono_literals;
 
-/* The host is chip 0; the slave the tests play is chip 1. */
-constexpr int kHost = 0;
-constexpr int kSlave = 1;
-constexpr int kCtrlPort = 100;
+using zktest::kCtrlPort;
+using zktest::kHost;
+using zktest::kSlave;
 /* No test opens a conversation toward chip 5 on ports 200 and 300: they stay "never opened" (0). */
 constexpr int kQuietTarget = 5;
 

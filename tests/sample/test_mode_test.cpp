@@ -45,9 +45,9 @@ using zktest::EndsWithReport;
 using zktest::Fmt;
 using zktest::HasErrLine;
 
-constexpr int kHost = 0;
-constexpr int kSlave = 1;
-constexpr int kCtrlPort = 100;
+using zktest::kCtrlPort;
+using zktest::kHost;
+using zktest::kSlave;
 constexpr int kPictures = SAMPLE_PCIV_TEST_PIC_NUM;
 
 const char kBanner[] = "\n=======PCIV_SendMsg SAMPLE_PCIV_MSG_GETPIC_FROM_HOST==========\n";

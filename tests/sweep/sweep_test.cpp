@@ -34,9 +34,9 @@ using zktest::Fmt;
 
 namespace {
 
-constexpr int kHost = 0;
-constexpr int kSlave = 1;
-constexpr int kCtrlPort = 100;
+using zktest::kCtrlPort;
+using zktest::kHost;
+using zktest::kSlave;
 constexpr int kRounds = 25;
 
 /* Mappings of files and devices (the board's bus memory behind /dev/pcie_dma among them);
