@@ -170,16 +170,17 @@ static inline int zk_chip_lock_dir(int32_t s32Chip, char *path, size_t path_len,
 
             if (lstat(dir, &st) == 0 && !S_ISDIR(st.st_mode))
                 zk_chip_lock_say(why, why_len, "cannot lock chip %d: %s is %s, not a directory of uid %u (remove it)",
-                         (int)s32Chip, dir, zk_chip_lock_kind(st.st_mode), uid);
+                                 (int)s32Chip, dir, zk_chip_lock_kind(st.st_mode), uid);
             else
                 zk_chip_lock_say(why, why_len, "cannot lock chip %d: %s: %s", (int)s32Chip, dir, strerror(err));
             return -1;
         }
         if (fstat(dfd, &st) != 0 || st.st_uid != uid || (st.st_mode & 077) != 0) {
-            zk_chip_lock_say(why, why_len,
-                     "cannot lock chip %d: %s belongs to uid %u with mode %04o, not 0700 to uid %u: remove it or "
-                     "set XDG_RUNTIME_DIR",
-                     (int)s32Chip, dir, (unsigned)st.st_uid, (unsigned)(st.st_mode & 07777), uid);
+            zk_chip_lock_say(
+                why, why_len,
+                "cannot lock chip %d: %s belongs to uid %u with mode %04o, not 0700 to uid %u: remove it or "
+                "set XDG_RUNTIME_DIR",
+                (int)s32Chip, dir, (unsigned)st.st_uid, (unsigned)(st.st_mode & 07777), uid);
             close(dfd);
             return -1;
         }
@@ -191,8 +192,9 @@ static inline int zk_chip_lock_dir(int32_t s32Chip, char *path, size_t path_len,
     if (dfd >= 0) {
         snprintf(path, path_len, "%s/%s", ZK_CHIP_LOCK_DIR, *name);
         if (fstat(dfd, &st) != 0 || st.st_uid != 0 || (st.st_mode & 002) != 0) {
-            zk_chip_lock_say(why, why_len, "cannot lock chip %d: %s belongs to uid %u with mode %04o, not to root (3770)",
-                     (int)s32Chip, ZK_CHIP_LOCK_DIR, (unsigned)st.st_uid, (unsigned)(st.st_mode & 07777));
+            zk_chip_lock_say(why, why_len,
+                             "cannot lock chip %d: %s belongs to uid %u with mode %04o, not to root (3770)",
+                             (int)s32Chip, ZK_CHIP_LOCK_DIR, (unsigned)st.st_uid, (unsigned)(st.st_mode & 07777));
             close(dfd);
             return -1;
         }
@@ -201,7 +203,7 @@ static inline int zk_chip_lock_dir(int32_t s32Chip, char *path, size_t path_len,
     }
     if (errno != ENOENT) {
         zk_chip_lock_say(why, why_len, "cannot lock chip %d: %s: %s%s", (int)s32Chip, ZK_CHIP_LOCK_DIR, strerror(errno),
-                 errno == EACCES ? " (the chips are for the group of that directory)" : "");
+                         errno == EACCES ? " (the chips are for the group of that directory)" : "");
         return -1;
     }
     /* No package here: the lock file that every user shares. */
@@ -211,7 +213,8 @@ static inline int zk_chip_lock_dir(int32_t s32Chip, char *path, size_t path_len,
     if (dfd < 0)
         dfd = open(ZK_CHIP_LOCK_LAST_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0)
-        zk_chip_lock_say(why, why_len, "cannot lock chip %d: %s: %s", (int)s32Chip, ZK_CHIP_LOCK_LAST_DIR, strerror(errno));
+        zk_chip_lock_say(why, why_len, "cannot lock chip %d: %s: %s", (int)s32Chip, ZK_CHIP_LOCK_LAST_DIR,
+                         strerror(errno));
     return dfd;
 }
 
@@ -219,8 +222,8 @@ static inline int zk_chip_lock_dir(int32_t s32Chip, char *path, size_t path_len,
  * a symbolic link and never anything but a regular file with one link; creates it
  * with `mode` when it is not there. The descriptor (3 or above, close-on-exec), or
  * -1 with the reason in why. */
-static inline int zk_chip_lock_open(int32_t s32Chip, int dfd, const char *name, const char *path, mode_t mode, char *why,
-                                    size_t why_len)
+static inline int zk_chip_lock_open(int32_t s32Chip, int dfd, const char *name, const char *path, mode_t mode,
+                                    char *why, size_t why_len)
 {
     const int flags = O_RDWR | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
     struct stat st;
@@ -268,10 +271,10 @@ static inline int zk_chip_lock_open(int32_t s32Chip, int dfd, const char *name, 
             zk_chip_lock_say(why, why_len, "cannot lock chip %d: %s keeps changing", (int)s32Chip, path);
         else if (S_ISREG(st.st_mode))
             zk_chip_lock_say(why, why_len, "cannot lock chip %d: %s is a file of %u links, not a lock file (remove it)",
-                     (int)s32Chip, path, (unsigned)st.st_nlink);
+                             (int)s32Chip, path, (unsigned)st.st_nlink);
         else
-            zk_chip_lock_say(why, why_len, "cannot lock chip %d: %s is %s, not a lock file (remove it)", (int)s32Chip, path,
-                     zk_chip_lock_kind(st.st_mode));
+            zk_chip_lock_say(why, why_len, "cannot lock chip %d: %s is %s, not a lock file (remove it)", (int)s32Chip,
+                             path, zk_chip_lock_kind(st.st_mode));
         return -1;
     }
     if (fd < 3) {
