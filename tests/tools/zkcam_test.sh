@@ -82,15 +82,20 @@ EOF
     ;;
 stdout)
     # -o - is the same byte stream as a file of the same pictures, and the library's
-    # console lines are on standard error.
+    # console lines are on standard error with -v, nowhere without.
     fresh
     for fmt in nv12 y4m; do
         board -- "$bin/zkcam" grab 0 --size 640x480 -n 4 -o "o/file.$fmt" >out 2>err || fail "file grab exited $?"
-        board -- "$bin/zkcam" grab 0 --size 640x480 -n 4 --format "$fmt" -o - >"o/stream.$fmt" 2>err ||
+        board -- "$bin/zkcam" grab 0 --size 640x480 -n 4 --format "$fmt" -o - -v >"o/stream.$fmt" 2>err ||
             fail "stream grab exited $?"
         cmp -s "o/file.$fmt" "o/stream.$fmt" || fail "$fmt: the stream differs from the file"
         grep -qF "u64InPhyAddr:" err || fail "$fmt: the library's lines are not on standard error"
         grep -qF "written to standard output as" err || fail "$fmt: no summary on standard error"
+        board -- "$bin/zkcam" grab 0 --size 640x480 -n 4 --format "$fmt" -o - 2>err | cmp -s - "o/file.$fmt" ||
+            fail "$fmt: the stream without -v differs from the file"
+        [ "$(cat err)" = "zkcam: 4 pictures of 640x480 from camera 0 written to standard output as $(
+            [ $fmt = nv12 ] && echo raw NV12 || echo 'Y4M (I420)') ($(sed -n 's/.*(\(.*\)).*/\1/p' err))" ] ||
+            fail "$fmt: without -v standard error holds more than the summary: $(head -n 3 err)"
     done
     [ "$(check nv12 o/stream.nv12 640x480)" = "4 pictures of 640x480, frames 0..3" ] ||
         fail "raw stream: $(check nv12 o/stream.nv12 640x480)"
@@ -103,7 +108,7 @@ stdout)
     ;;
 properties)
     # set, then get and list in later runs on the same board: only the values on standard output.
-    board -- sh -c '"$1" set 0 size 1920x1080 >set.out && "$1" set 1 value -7 >>set.out && "$1" get 0 size &&
+    board -- sh -c '"$1" set 0 size 1920x1080 >set.out && "$1" set 1 value -7 >>set.out && "$1" -v get 0 size &&
         "$1" get 1 value && "$1" get 1 && "$1" list --json' sh "$bin/zkcam" >out 2>err || fail "set and get exited $?"
     want='1920x1080
 -7
@@ -141,8 +146,17 @@ no_file)
 pictures refused|--refuse 28=5|-n 3 -o o/x.nv12
 slave gone after two pictures, raw|--exit-after 3|-n 10 -o o/x.nv12
 slave gone after two pictures, Y4M|--exit-after 3|-n 10 -o o/x.y4m
-slave gone after two pictures, PNG|--exit-after 3|-n 10 -o o/x-%04d.png
 EOF
+    # A numbered series keeps the pictures placed before the failure (here the launcher
+    # stops zkcam when the slave is gone), says how many, and leaves nothing else.
+    fresh
+    board --slave-arg --exit-after --slave-arg 3 -- "$bin/zkcam" grab 0 --timeout 2 -n 10 -o 'o/x-%04d.png' >out 2>err
+    status=$?
+    [ "$status" != 0 ] || fail "a series whose slave is gone succeeded"
+    placed=$(sed -n 's/^zkcam: the series stops: \([0-9]*\) of 10 pictures placed.*/\1/p' err)
+    [ -n "$placed" ] && [ "$placed" -ge 1 ] || fail "the series does not say what it placed: $(tail -n 3 err)"
+    only $(for ((i = 1; i <= placed; i++)); do printf 'x-%04d.png ' "$i"; done)
+    [ "$(check png o/x-0001.png)" = "1280x720, frames 0..0" ] || fail "the first picture: $(check png o/x-0001.png)"
     # A place that cannot be written fails before the first picture.
     board --slave-arg --verbose -- "$bin/zkcam" grab 0 -n 2 -o "$tmp/none/x.nv12" >out 2>err
     [ $? = 1 ] || fail "an unwritable place must exit 1"
@@ -185,16 +199,27 @@ watchdog)
 0.5|3000|no reply from the slave chip in 0.5 s
 |8000|no reply from the slave chip in 5 s
 EOF
-    # A slave that stops answering in the middle of a capture: the pictures so far go too.
+    # A slave that stops answering in the middle of a capture: a stream's pictures so far
+    # go too; a series keeps the ones it placed, and the watchdog says how many.
     if "$bin/zkboard" --help | grep -q -- --keep-going; then
-        fresh
-        board --keep-going --slave-arg --exit-after --slave-arg 3 -- "$bin/zkcam" grab 0 -n 10 -o 'o/x-%04d.png' \
-            --timeout 1 >out 2>err
-        status=$?
-        [ "$status" = 1 ] || fail "slave gone in the middle: exit status $status, want 1"
-        grep -qxF "zkcam: no reply from the slave chip in 1 s" err || fail "slave gone in the middle: no watchdog line"
-        grep -qF "it was waiting for picture 3 of camera 0" err || fail "the watchdog does not say what was asked"
-        only
+        for out in x.y4m 'x-%04d.png'; do
+            fresh
+            board --keep-going --slave-arg --exit-after --slave-arg 3 -- "$bin/zkcam" grab 0 -n 10 -o "o/$out" \
+                --timeout 1 >out 2>err
+            status=$?
+            [ "$status" = 1 ] || fail "$out: slave gone in the middle: exit status $status, want 1"
+            grep -qxF "zkcam: no reply from the slave chip in 1 s" err || fail "$out: slave gone in the middle: no watchdog line"
+            grep -qF "it was waiting for picture 3 of camera 0" err || fail "$out: the watchdog does not say what was asked"
+            grep -qxF "zkcam: the library's last lines (--verbose shows them all):" err ||
+                fail "$out: the watchdog does not show the library's last lines"
+            if [ "$out" = x.y4m ]; then
+                only
+            else
+                grep -qxF "zkcam: the series stops: 2 of 10 pictures placed (o/x-0001.png .. o/x-0002.png)" err ||
+                    fail "the watchdog does not say what the series placed: $(tail -n 3 err)"
+                only x-0001.png x-0002.png
+            fi
+        done
     fi
     # A slow slave within the timeout is no failure.
     board --slave-arg --latency-ms --slave-arg 200 -- "$bin/zkcam" stats 0 -n 3 --timeout 3 >out 2>err ||
@@ -295,7 +320,7 @@ stats)
         grep -qE "^  $row +[0-9]+\.[0-9]+( ms)?$" out || fail "no row '$row'"
     done
     # --json: one object on standard output, the library's lines on standard error.
-    board -- "$bin/zkcam" stats 0 -n 10 --json >out 2>err || fail "stats --json exited $?"
+    board -- "$bin/zkcam" stats 0 -n 10 --json --verbose >out 2>err || fail "stats --json exited $?"
     [ "$(wc -l <out)" = 1 ] || fail "--json printed more than one line"
     grep -qE '^\{"camera": 0, "width": 1280, "height": 720, "pictures": 10, "seconds": [0-9.]+, "fps": [0-9.]+, "latency_ms": \{"median": [0-9.]+, "p99": [0-9.]+, "max": [0-9.]+\}, "cpu_ms_per_picture": [0-9.]+\}$' out ||
         fail "--json: $(cat out)"
@@ -399,11 +424,19 @@ stats 0 -n 2 --json
 set 1 value 3
 grab 0 -n 2 -o -
 EOF
-    # A capture into a file with every standard stream closed writes the file whole.
+    # A capture into a file has its result in the file: with standard output closed (or
+    # every standard stream) it writes the file whole and succeeds.
     fresh
+    board -- "$bin/zkcam" grab 0 --size 64x64 -n 2 -o o/c.nv12 >&- 2>err
+    status=$?
+    [ "$status" = 0 ] || fail "a grab to a file with standard output closed: exit status $status: $(cat err)"
+    [ "$(stat -c %s o/c.nv12)" = 12288 ] || fail "with standard output closed: $(stat -c %s o/c.nv12) bytes"
+    board -- "$bin/zkcam" snapshot 0 -o o/s.png >&- 2>err || fail "a snapshot with standard output closed: exit status $?"
     board -- "$bin/zkcam" grab 0 --size 640x480 -n 3 -o o/x.y4m <&- >&- 2>&-
+    status=$?
+    [ "$status" = 0 ] || fail "a grab to a file with every standard stream closed: exit status $status"
     [ "$(check y4m o/x.y4m)" = "3 pictures of 640x480, frames 0..2" ] || fail "closed streams: $(check y4m o/x.y4m)"
-    only x.y4m
+    only c.nv12 s.png x.y4m
     ;;
 full)
     # Results to a full device: status 1 and the reason, for every command that has any.
@@ -456,7 +489,7 @@ hostile)
     ;;
 numbered)
     # PNG names that cannot number the pictures, and -o naming a directory, are refused
-    # before the first picture; a numbered series is written whole or not at all.
+    # before the first picture; so is a series whose last name is no regular file.
     # arguments | status | part of the reason
     while IFS='|' read -r args want reason; do
         fresh
@@ -491,15 +524,15 @@ EOF
     asked_for 28 && fail "a picture of the series was asked for"
     [ "$(cat o/p-0001.png)" = old ] || fail "the old p-0001.png was replaced"
     only p-0001.png p-0003.png
-    # A name that becomes a directory once its picture is written (while the slave
-    # takes 2 s for the last one): nothing of the series appears and the old file
-    # comes back.
+    # A name that becomes a directory while its picture is on the way (the slave takes
+    # 2 s for each): the series stops there with the reason, and the pictures placed
+    # before it (here the first, over the old file) stay.
     fresh
     echo old >o/p-0001.png
     "$bin/zkboard" run --slave-arg --latency-ms --slave-arg 2000 --slave-arg --verbose -- "$bin/zkcam" grab 0 \
         --size 320x240 -n 3 -o 'o/p-%04d.png' --timeout 30 >out 2>err &
     board_pid=$!
-    under_way 2 || fail "no series under way"
+    under_way 1 || fail "no series under way"
     sleep 0.5
     mkdir o/p-0002.png
     wait "$board_pid"
@@ -507,7 +540,9 @@ EOF
     [ "$status" = 1 ] || fail "a series whose name became a directory: exit status $status, want 1"
     grep -qE "o/p-0002.png: is (no longer a regular file|a directory)" err ||
         fail "no reason for the name that changed: $(tail -n 2 err)"
-    [ "$(cat o/p-0001.png)" = old ] || fail "the old p-0001.png is not back"
+    grep -qxF "zkcam: the series stops: 1 of 3 pictures placed (o/p-0001.png)" err ||
+        fail "the series does not say what it placed: $(tail -n 2 err)"
+    [ "$(check png o/p-0001.png)" = "320x240, frames 0..0" ] || fail "p-0001.png: $(check png o/p-0001.png)"
     only p-0001.png p-0002.png
     ;;
 *)
