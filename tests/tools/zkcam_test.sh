@@ -312,6 +312,23 @@ devices)
     grep -qF "zkcam: /dev/pcie_dma: No such file or directory" err || fail "the DMA buffer device is not named"
     grep -qF "  $bin/zkboard run -- $bin/zkcam grab 0 -n 2 -o x.nv12" err || fail "no board run suggested"
     [ ! -e x.nv12 ] || fail "a file was written"
+    # Installed without the board (no zkboard beside zkcam nor on the PATH): the hint
+    # names the board's package; with zkboard on the PATH, the plain line.
+    if ! PATH=/usr/bin:/bin command -v zkboard >/dev/null; then
+        mkdir alone && ln -s "$bin/zkcam" alone/zkcam && ln -s "$bin/sample_pciv_host" alone/sample_pciv_host
+        env -u LD_PRELOAD -u ZKBOARD_NAME PATH=/usr/bin:/bin alone/zkcam list >out 2>err
+        [ $? = 1 ] || fail "without the board installed: exit status $?, want 1"
+        grep -qxF "  zkboard run -- alone/zkcam list" err || fail "no board run without the board installed: $(cat err)"
+        grep -qxF "zkcam: zkboard is not installed: it comes with the package zkpciv-board (apt install zkpciv-board)" err ||
+            fail "the board's package is not named: $(cat err)"
+        printf '3\nq\n' | env -u LD_PRELOAD -u ZKBOARD_NAME PATH=/usr/bin:/bin alone/sample_pciv_host >out 2>err
+        grep -qxF "sample_pciv_host: zkboard is not installed: it comes with the package zkpciv-board (apt install zkpciv-board)" err ||
+            fail "sample_pciv_host does not name the board's package: $(cat err)"
+        env -u LD_PRELOAD -u ZKBOARD_NAME PATH="$bin:/usr/bin:/bin" alone/zkcam list >out 2>err
+        grep -qxF "  zkboard run -- alone/zkcam list" err && ! grep -qF "package" err ||
+            fail "with zkboard on the PATH: $(cat err)"
+    fi
+    "$bin/zkcam" --help | grep -qF "virtual board (package" || fail "zkcam --help does not name the board's package"
     ;;
 stats)
     board -- "$bin/zkcam" stats 1 -n 20 --size 640x480 >out 2>err || fail "stats exited $?"
@@ -357,6 +374,20 @@ outputs)
     # the same device as /dev/null.
     if mknod o/null c 1 3 2>/dev/null && { : >o/null; } 2>/dev/null; then
         board -- "$bin/zkcam" grab 0 -n 2 -o o/null --format y4m >out 2>err || fail "grab to a device exited $?"
+        [ -c o/null ] || fail "the device was replaced"
+    fi
+    rm -f o/null
+    # Without --format, a FIFO or a character device takes the raw stream.
+    cat o/fifo >fifo.raw &
+    reader=$!
+    board -- "$bin/zkcam" grab 0 --size 320x240 -n 2 -o o/fifo >out 2>err
+    status=$?
+    [ "$status" = 0 ] || { kill "$reader"; fail "grab to a FIFO without --format: exit status $status: $(tail -n 1 err)"; }
+    wait "$reader"
+    [ "$(check nv12 fifo.raw 320x240)" = "2 pictures of 320x240, frames 0..1" ] || fail "a FIFO without --format"
+    if mknod o/null c 1 3 2>/dev/null && { : >o/null; } 2>/dev/null; then
+        board -- "$bin/zkcam" grab 0 -n 5 -o o/null >out 2>err || fail "grab to a device without --format exited $?"
+        grep -qF "written to o/null as raw NV12" out || fail "a device without --format: $(cat out)"
         [ -c o/null ] || fail "the device was replaced"
     fi
     rm -f o/null
@@ -544,6 +575,147 @@ EOF
         fail "the series does not say what it placed: $(tail -n 2 err)"
     [ "$(check png o/p-0001.png)" = "320x240, frames 0..0" ] || fail "p-0001.png: $(check png o/p-0001.png)"
     only p-0001.png p-0002.png
+    ;;
+links)
+    # -o follows a link only where the kernel's protected_symlinks rule would, whatever
+    # the machine's setting. Another user (uid 4321, made with chown) plants the links.
+    [ "$(id -u)" = 0 ] || { echo "SKIP: needs root to plant another user's links"; exit 77; }
+    other=4321
+    secret() { mkdir -p -m 0700 secret && echo secret >secret/file && chmod 0600 secret/file; }
+    # directory's mode | directory's owner | link's owner | followed
+    while IFS='|' read -r mode downer lowner followed; do
+        rm -rf pub secret && secret && mkdir pub && chmod "$mode" pub && chown "$downer" pub
+        ln -s "$tmp/secret/file" pub/snap.png && chown -h "$lowner" pub/snap.png
+        board --slave-arg --verbose -- "$bin/zkcam" snapshot 0 -o pub/snap.png >out 2>err
+        status=$?
+        what="a link of uid $lowner in a $mode directory of uid $downer"
+        [ -L pub/snap.png ] || fail "$what: the link was replaced"
+        if [ "$followed" = yes ]; then
+            [ "$status" = 0 ] || fail "$what: exit status $status, want 0"
+            [ "$(check png secret/file)" = "1280x720, frames 0..0" ] || fail "$what: not written through"
+        else
+            [ "$status" = 1 ] || fail "$what: exit status $status, want 1"
+            grep -qxF "zkcam: pub/snap.png: a symbolic link of uid $lowner in pub, a sticky directory that everyone can write: not followed (the kernel's protected_symlinks rule); name the file itself" err ||
+                fail "$what: no reason in: $(tail -n 2 err)"
+            [ "$(cat secret/file)" = secret ] && [ "$(stat -c '%a %u' secret/file)" = "600 0" ] ||
+                fail "$what: the target was changed"
+            asked_for 28 && fail "$what: a picture was asked for"
+        fi
+    done <<EOF
+1777|0|$other|no
+1777|0|0|yes
+1777|$other|$other|yes
+0777|0|$other|yes
+1770|0|$other|yes
+EOF
+    # A chain: the user's own link leads to one that another user planted.
+    rm -rf pub secret && secret && mkdir -m 1777 pub && chmod 1777 pub
+    ln -s "$tmp/secret/file" pub/theirs.nv12 && chown -h "$other" pub/theirs.nv12
+    ln -s theirs.nv12 pub/mine.nv12
+    board -- "$bin/zkcam" grab 0 -n 2 -o pub/mine.nv12 >out 2>err
+    [ $? = 1 ] || fail "a chain through another user's link must exit 1"
+    grep -qF "zkcam: pub/mine.nv12: leads through pub/theirs.nv12, a symbolic link of uid $other in pub, a sticky" err ||
+        fail "the chain: no reason in: $(tail -n 2 err)"
+    [ "$(cat secret/file)" = secret ] || fail "the chain: the target was changed"
+    ;;
+series)
+    # A numbered series places each picture as it is written and holds nothing open
+    # between pictures: 60 pictures within a limit of 32 descriptors.
+    fresh
+    board -- sh -c 'ulimit -n 32 && exec "$@"' sh "$bin/zkcam" grab 0 --size 320x240 -n 60 -o 'o/p-%04d.png' \
+        >out 2>err || fail "60 pictures under ulimit -n 32 exited $?: $(tail -n 3 err)"
+    # shellcheck disable=SC2046
+    only $(seq -f 'p-%04g.png' 1 60)
+    [ "$(cd o && check png p-0001.png p-0030.png p-0060.png | tr '\n' ';')" = \
+        "320x240, frames 0..0;320x240, frames 29..29;320x240, frames 59..59;" ] || fail "the series' pictures"
+    # Killed in the middle: the pictures so far, each whole under its name, and no hidden file.
+    fresh
+    "$bin/zkboard" run --slave-arg --latency-ms --slave-arg 20 --slave-arg --verbose -- "$bin/zkcam" grab 0 \
+        --size 320x240 -n 100000 -o 'o/p-%06d.png' >out 2>err &
+    board_pid=$!
+    under_way 8 || fail "no series under way"
+    cam=$(zkcam_pid "$board_pid")
+    [ -n "$cam" ] || fail "zkcam not found under the launcher"
+    kill -KILL "$cam"
+    wait "$board_pid"
+    names=$(cd o && ls -A)
+    n=$(echo "$names" | wc -l)
+    [ "$n" -ge 5 ] || fail "only $n pictures placed before the kill"
+    # shellcheck disable=SC2046
+    only $(seq -f 'p-%06g.png' 1 "$n")
+    # shellcheck disable=SC2086
+    (cd o && check png $names) >/dev/null || fail "a placed picture is not whole"
+    ;;
+long_name)
+    # A name as long as a name can be (250 characters) is written, and replaced.
+    fresh
+    long=$(printf 'n%.0s' $(seq 245))
+    board -- "$bin/zkcam" grab 0 --size 320x240 -n 2 -o "o/$long.nv12" >out 2>err || fail "the first write exited $?"
+    board -- "$bin/zkcam" grab 0 --size 320x240 -n 3 -o "o/$long.nv12" >out 2>err ||
+        fail "replacing it exited $?: $(tail -n 1 err)"
+    [ "$(check nv12 "o/$long.nv12" 320x240)" = "3 pictures of 320x240, frames 0..2" ] || fail "the replaced file"
+    board -- "$bin/zkcam" snapshot 0 -o "o/$long.png" >out 2>err || fail "a long PNG name exited $?"
+    board -- "$bin/zkcam" snapshot 0 --size 320x240 -o "o/$long.png" >out 2>err ||
+        fail "replacing a long PNG name exited $?: $(tail -n 1 err)"
+    [ "$(check png "o/$long.png")" = "320x240, frames 0..0" ] || fail "the replaced PNG"
+    only "$long.nv12" "$long.png"
+    ;;
+quiet)
+    # Standard output is the command's result alone; the library's lines show with -v.
+    table='host chip 0, slave chip 1: link up
+CAMERA   STATUS   SIZE
+0        closed   1280x720
+1        closed   1280x720'
+    for v in "" "-v list" "list -v" "--verbose list"; do
+        # shellcheck disable=SC2086
+        board -- "$bin/zkcam" ${v:-list} >out 2>err || fail "zkcam ${v:-list} exited $?"
+        [ "$(cat out)" = "$table" ] || fail "zkcam ${v:-list}: standard output is not the table: $(head -n 3 out)"
+        if [ -z "$v" ]; then
+            [ -s err ] && fail "zkcam list wrote to standard error: $(head -n 3 err)"
+        else
+            grep -qxF "~~PCIV_WaitConnect ok" err || fail "zkcam $v: the library's lines are not on standard error"
+        fi
+    done
+    # A command that fails shows the library's last lines with its error, and colour
+    # codes stay out of a file; with -v the lines come as they are printed.
+    for v in "" -v; do
+        # shellcheck disable=SC2086
+        board --no-slave -- "$bin/zkcam" list $v >out 2>err
+        [ $? = 1 ] || fail "list $v without a slave must exit 1"
+        [ -s out ] && fail "list $v without a slave: standard output holds $(head -n 2 out)"
+        grep -qxF "zkcam: the link to the slave chip did not come up (MediaLibInit returned -1)" err ||
+            fail "list $v without a slave: no reason"
+        grep -qE '^Sample Pciv err:ffffffff,Func:MediaLibInit,Line:[0-9]+$' err ||
+            fail "list $v without a slave: the library's error line is not shown: $(tail -n 3 err)"
+        grep -q $'\033' err && fail "list $v: colour codes in a file: $(grep $'\033' err | cat -v)"
+    done
+    grep -qxF "zkcam: the library's last lines (--verbose shows them all):" err &&
+        fail "with -v the lines are shown twice"
+    # On a terminal they keep their colour.
+    script -qec "'$bin/zkboard' run --no-slave -- '$bin/zkcam' -v list" /dev/null >tty.out 2>&1 </dev/null
+    grep -q $'\033\[0;31mSample Pciv err:ffffffff,Func:MediaLibInit' tty.out || fail "no colour on a terminal"
+    # The interactive program's lines into a file carry no colour codes either.
+    printf '3\nq\n' | board --no-slave -- "$bin/sample_pciv_host" >out 2>err
+    grep -qE '^Sample Pciv err:ffffffff,Func:SampleTestMode,Line:[0-9]+$' out ||
+        fail "sample_pciv_host: no plain error line in: $(grep 'Sample Pciv' out | cat -v)"
+    grep -q $'\033' out && fail "sample_pciv_host: colour codes in a file"
+    ;;
+fps)
+    # --fps paces the capture: 10 pictures at 10 per second take about a second.
+    fresh
+    start=$(date +%s%N)
+    board -- "$bin/zkcam" grab 0 --size 320x240 -n 10 --fps 10 -o o/p.y4m >out 2>err || fail "grab --fps 10 exited $?"
+    took=$((($(date +%s%N) - start) / 1000000))
+    [ "$took" -ge 900 ] && [ "$took" -lt 30000 ] || fail "10 pictures at 10 per second took $took ms"
+    rate=$(sed -n 's/^zkcam: 10 pictures of .* (\([0-9.]*\) pictures\/s)$/\1/p' out)
+    awk -v r="$rate" 'BEGIN { exit !(r >= 8 && r <= 12) }' || fail "10 pictures at 10 per second: '$rate' pictures/s"
+    head -n 1 o/p.y4m | grep -q ' F10:1 ' || fail "the Y4M header does not say 10 per second"
+    "$bin/zkcam" grab --help | grep -qF -- "--fps N            take a picture every 1/N s" || fail "--help does not say what --fps does"
+    # One picture has no rate.
+    board -- "$bin/zkcam" snapshot 0 -o o/s.png >out 2>err || fail "snapshot exited $?"
+    [ "$(cat out)" = "zkcam: 1 picture of 1280x720 from camera 0 written to o/s.png as PNG" ] || fail "snapshot: $(cat out)"
+    board -- "$bin/zkcam" grab 0 -o o/one.nv12 >out 2>err || fail "grab of one exited $?"
+    grep -q "pictures/s" out && fail "one picture with a rate: $(cat out)"
     ;;
 *)
     fail "unknown case $case_name"
