@@ -116,7 +116,8 @@ std::optional<Size> PrepareCamera(int camera, const std::optional<Size> &size)
 }
 
 /* Reads `count` pictures, calling `each` after each one with the picture and its
- * latency; stops at the first failure or at Ctrl+C. Returns 0, 1 or 128 + SIGINT. */
+ * latency, at most `fps` a second when fps > 0; stops at the first failure or at
+ * Ctrl+C. Returns 0, 1 or 128 + SIGINT. */
 int ReadPictures(int camera, Size size, long count, const char *what,
                  const std::function<bool(const uint8_t *, double)> &each, int fps)
 {
