@@ -169,7 +169,7 @@ int Capture(App &app, int camera, long count, const std::string &output, Format 
     if (to_stdout && !app.TakeStdoutForData())
         return 1;
     if (!to_stdout)
-        app.ResultsElsewhere();
+        app.ResultsElsewhere(output);
     if (!app.Connect())
         return 1;
     auto size = PrepareCamera(camera, set);

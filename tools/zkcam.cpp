@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "camera_session.h"
@@ -68,9 +69,14 @@ bool App::TakeStdoutForData()
     return true;
 }
 
-void App::ResultsElsewhere() const
+void App::ResultsElsewhere(const std::string &path)
 {
     CheckAtExit(nullptr, nullptr);
+    struct stat out {
+    }, file{};
+    if (fstat(STDOUT_FILENO, &out) == 0 && stat(path.c_str(), &file) == 0 && out.st_dev == file.st_dev &&
+        out.st_ino == file.st_ino)
+        info_ = stderr;
 }
 
 int App::UsageError(const std::string &reason) const

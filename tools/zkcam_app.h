@@ -52,8 +52,9 @@ public:
     bool TakeStdoutForData();
 
     /* For a command whose result goes elsewhere (a file): its report lines on
-     * standard output are no result, and a failure to write them fails nothing. */
-    void ResultsElsewhere() const;
+     * standard output are no result, and a failure to write them fails nothing.
+     * When `path` is standard output itself (/dev/stdout), they go to standard error. */
+    void ResultsElsewhere(const std::string &path);
 
     /* The steps every command that talks to the slave takes first. */
     bool Connect() const;

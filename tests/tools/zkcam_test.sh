@@ -104,7 +104,11 @@ stdout)
     board -- "$bin/zkcam" grab 1 --size 320x240 -n 6 -o - 2>err | cat >o/piped.nv12
     [ "$(check nv12 o/piped.nv12 320x240)" = "6 pictures of 320x240, frames 0..5" ] ||
         fail "piped stream: $(check nv12 o/piped.nv12 320x240)"
-    only file.nv12 stream.nv12 file.y4m stream.y4m piped.nv12
+    # -o /dev/stdout is standard output too: the stream alone, raw without --format.
+    board -- "$bin/zkcam" grab 1 --size 320x240 -n 6 -o /dev/stdout 2>err | cat >o/dev-stdout.nv12
+    cmp -s o/piped.nv12 o/dev-stdout.nv12 || fail "-o /dev/stdout differs from -o -: $(tail -n 2 err)"
+    grep -qF "written to /dev/stdout as raw NV12" err || fail "-o /dev/stdout: no summary on standard error"
+    only file.nv12 stream.nv12 file.y4m stream.y4m piped.nv12 dev-stdout.nv12
     ;;
 properties)
     # set, then get and list in later runs on the same board: only the values on standard output.
