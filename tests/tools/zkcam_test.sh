@@ -307,6 +307,20 @@ interrupt)
     [ "$status" = 130 ] || fail "interrupted: exit status $status, want 130"
     grep -qxF "zkcam: interrupted; nothing written" err || fail "the interruption is not reported"
     only
+    # A numbered series keeps the pictures placed before Ctrl+C and says how many.
+    fresh
+    "$bin/zkboard" run --slave-arg --latency-ms --slave-arg 20 --slave-arg --verbose -- "$bin/zkcam" grab 0 \
+        --size 320x240 -n 100000 -o 'o/p-%06d.png' >out 2>err &
+    board_pid=$!
+    under_way 4 || fail "no series under way"
+    kill -INT "$(zkcam_pid "$board_pid")"
+    wait "$board_pid"
+    status=$?
+    [ "$status" = 130 ] || fail "a series interrupted: exit status $status, want 130"
+    placed=$(sed -n 's/^zkcam: interrupted; \([0-9]*\) of 100000 pictures placed (o\/p-000001.png .. o\/p-[0-9]*.png)$/\1/p' err)
+    [ -n "$placed" ] || fail "the interrupted series does not say what it placed: $(tail -n 2 err)"
+    # shellcheck disable=SC2046
+    only $(seq -f 'p-%06g.png' 1 "$placed")
     ;;
 devices)
     # Off the board the devices are missing: zkcam names them and shows the board run.
