@@ -15,24 +15,43 @@
  *     }
  *     MediaLibInit();
  *
- * The lock is a POSIX record lock (fcntl F_SETLK) on one byte of a lock file:
- * byte N of /run/lock/zkpciv.lock for chip N (/tmp/zkpciv.lock where there is
- * no /run/lock). On the virtual board (ZKBOARD_NAME set by zkboard) it is one
- * byte per board, in /tmp/zkpciv-boards-UID.lock, so that two boards never
- * block each other. The lock belongs to the process and goes when it ends;
- * it is not passed to children. Header-only, usable from C and C++ (POSIX
- * 2008); nothing is printed.
+ * The lock is a POSIX record lock (fcntl F_SETLK) on one byte of a lock file,
+ * byte N for chip N. Where the lock files are:
+ *
+ *   - The chips of this machine: /run/zkpciv/zkpciv.lock. The package makes
+ *     /run/zkpciv at boot (tmpfiles.d: root's, mode 3770, group video, the
+ *     group that may use the chip's devices) and the file in it (0660).
+ *     Without that directory (a build tree, a custom prefix) the lock falls
+ *     back to /run/lock/zkpciv.lock (/tmp/zkpciv.lock where there is no
+ *     /run/lock), which every local user shares: any of them can then hold
+ *     the chips, or keep others from them. On a machine with several users,
+ *     make the directory: install -d -m 3770 -o root -g video /run/zkpciv
+ *   - The virtual board (ZKBOARD_NAME set by zkboard): one byte per board, in
+ *     a directory only this user can write: $XDG_RUNTIME_DIR/zkpciv-boards.lock
+ *     when that is a directory of the user's own that nobody else can write,
+ *     else /tmp/zkpciv-UID/boards.lock, the directory made 0700 and checked
+ *     for its owner and mode. Two boards never block each other.
+ *
+ * Nothing another user plants steers the lock: the file is opened without
+ * following a symbolic link, anything but a regular file with one link is
+ * refused with a line that names the path and what is there, and only a file
+ * that this call has just created gets its mode set. Nothing is ever written.
+ *
+ * The lock belongs to the process and goes when it ends; it is not passed to
+ * children. Header-only, usable from C and C++ (POSIX 2008); nothing is
+ * printed.
  */
 #ifndef ZK_CHIP_LOCK_H
 #define ZK_CHIP_LOCK_H
 
-/* POSIX 2008 calls and flags (O_CLOEXEC, F_DUPFD_CLOEXEC, fchmod). */
+/* POSIX 2008 calls and flags (O_CLOEXEC, O_NOFOLLOW, O_DIRECTORY, openat, fstatat, F_DUPFD_CLOEXEC). */
 #if defined(__STRICT_ANSI__) && !defined(_POSIX_C_SOURCE) && !defined(_XOPEN_SOURCE) && !defined(_GNU_SOURCE) && \
     !defined(_DEFAULT_SOURCE)
 #error "zk_chip_lock.h needs POSIX 2008: compile with -D_POSIX_C_SOURCE=200809L or in a GNU mode (-std=gnu11)"
 #endif
 
 #include <errno.h>
+#include <stdarg.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -45,8 +64,13 @@
 
 #include "pciv_msg.h"
 
-#define ZK_CHIP_LOCK_DIR "/run/lock"
-#define ZK_CHIP_LOCK_FALLBACK_DIR "/tmp"
+/* The package's directory for the chips' locks, made at boot (tmpfiles.d). */
+#define ZK_CHIP_LOCK_DIR "/run/zkpciv"
+/* Without it, the lock file every user shares; the last one where there is no /run/lock. */
+#define ZK_CHIP_LOCK_FALLBACK_DIR "/run/lock"
+#define ZK_CHIP_LOCK_LAST_DIR "/tmp"
+/* Where /tmp/zkpciv-UID, the board's locks without $XDG_RUNTIME_DIR, is made. */
+#define ZK_CHIP_LOCK_BOARD_PARENT "/tmp"
 
 /* The chip MediaLibInit brings the link up to: the first remote chip that the
  * message device lists. -1 when it lists none or cannot be asked; MediaLibInit
@@ -66,26 +90,204 @@ static inline int32_t zk_chip_lock_slave_id(void)
     return (id >= 0 && id < SAMPLE_PCIV_MAX_TARGET) ? id : -1;
 }
 
-/* The lock file and the byte in it that stand for the chip. */
-static inline void zk_chip_lock_place(int32_t s32Chip, char *path, size_t path_len, off_t *byte)
+/* What a file of this mode is, for the reasons. */
+static inline const char *zk_chip_lock_kind(mode_t m)
+{
+    if (S_ISLNK(m))
+        return "a symbolic link";
+    if (S_ISDIR(m))
+        return "a directory";
+    if (S_ISFIFO(m))
+        return "a FIFO";
+    if (S_ISSOCK(m))
+        return "a socket";
+    if (S_ISCHR(m))
+        return "a character device";
+    if (S_ISBLK(m))
+        return "a block device";
+    return "a regular file";
+}
+
+/* The reason, cut to fit why. */
+#if defined(__GNUC__)
+static inline void zk_chip_lock_say(char *why, size_t why_len, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+#endif
+static inline void zk_chip_lock_say(char *why, size_t why_len, const char *fmt, ...)
+{
+    va_list ap;
+
+    va_start(ap, fmt);
+    (void)vsnprintf(why, why_len, fmt, ap);
+    va_end(ap);
+}
+
+/* A descriptor of the directory that holds the lock of chip s32Chip (close-on-exec),
+ * with the lock file's name in it, its whole path (for the reasons), the byte and
+ * the mode a new lock file gets. -1 with the reason in why when no directory
+ * serves. */
+static inline int zk_chip_lock_dir(int32_t s32Chip, char *path, size_t path_len, const char **name, off_t *byte,
+                                   mode_t *mode, char *why, size_t why_len)
 {
     const char *board = getenv("ZKBOARD_NAME");
+    const unsigned uid = (unsigned)geteuid();
     struct stat st;
+    char dir[64];
+    int dfd;
 
     if (board != NULL && board[0] != '\0') {
         /* FNV-1a of the board's name, kept within 31 bits for any off_t. */
         uint64_t h = 14695981039346656037ull;
         const char *p;
+        const char *xdg = getenv("XDG_RUNTIME_DIR");
 
         for (p = board; *p != '\0'; p++)
             h = (h ^ (unsigned char)*p) * 1099511628211ull;
-        snprintf(path, path_len, "%s/zkpciv-boards-%u.lock", ZK_CHIP_LOCK_FALLBACK_DIR, (unsigned)getuid());
         *byte = (off_t)(h & 0x7fffffffu);
-        return;
+        *mode = 0600;
+        /* The user's runtime directory, when it is the user's own and nobody else may write it. */
+        if (xdg != NULL && xdg[0] == '/') {
+            dfd = open(xdg, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (dfd >= 0 && fstat(dfd, &st) == 0 && st.st_uid == uid && (st.st_mode & 022) == 0) {
+                *name = "zkpciv-boards.lock";
+                snprintf(path, path_len, "%s/%s", xdg, *name);
+                return dfd;
+            }
+            if (dfd >= 0)
+                close(dfd);
+        }
+        /* Else a directory of the user's own in /tmp, as it is found: never changed. */
+        snprintf(dir, sizeof dir, "%s/zkpciv-%u", ZK_CHIP_LOCK_BOARD_PARENT, uid);
+        *name = "boards.lock";
+        snprintf(path, path_len, "%s/%s", dir, *name);
+        if (mkdir(dir, 0700) != 0 && errno != EEXIST) {
+            zk_chip_lock_say(why, why_len, "cannot lock chip %d: %s: %s", (int)s32Chip, dir, strerror(errno));
+            return -1;
+        }
+        dfd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (dfd < 0) {
+            const int err = errno;
+
+            if (lstat(dir, &st) == 0 && !S_ISDIR(st.st_mode))
+                zk_chip_lock_say(why, why_len, "cannot lock chip %d: %s is %s, not a directory of uid %u (remove it)",
+                                 (int)s32Chip, dir, zk_chip_lock_kind(st.st_mode), uid);
+            else
+                zk_chip_lock_say(why, why_len, "cannot lock chip %d: %s: %s", (int)s32Chip, dir, strerror(err));
+            return -1;
+        }
+        if (fstat(dfd, &st) != 0 || st.st_uid != uid || (st.st_mode & 077) != 0) {
+            zk_chip_lock_say(
+                why, why_len,
+                "cannot lock chip %d: %s belongs to uid %u with mode %04o, not 0700 to uid %u: remove it or "
+                "set XDG_RUNTIME_DIR",
+                (int)s32Chip, dir, (unsigned)st.st_uid, (unsigned)(st.st_mode & 07777), uid);
+            close(dfd);
+            return -1;
+        }
+        return dfd;
     }
-    snprintf(path, path_len, "%s/zkpciv.lock",
-             (stat(ZK_CHIP_LOCK_DIR, &st) == 0 && S_ISDIR(st.st_mode)) ? ZK_CHIP_LOCK_DIR : ZK_CHIP_LOCK_FALLBACK_DIR);
     *byte = (off_t)s32Chip;
+    *name = "zkpciv.lock";
+    dfd = open(ZK_CHIP_LOCK_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd >= 0) {
+        snprintf(path, path_len, "%s/%s", ZK_CHIP_LOCK_DIR, *name);
+        if (fstat(dfd, &st) != 0 || st.st_uid != 0 || (st.st_mode & 002) != 0) {
+            zk_chip_lock_say(why, why_len,
+                             "cannot lock chip %d: %s belongs to uid %u with mode %04o, not to root (3770)",
+                             (int)s32Chip, ZK_CHIP_LOCK_DIR, (unsigned)st.st_uid, (unsigned)(st.st_mode & 07777));
+            close(dfd);
+            return -1;
+        }
+        *mode = 0660; /* the directory is set-group-ID: the file goes to its group */
+        return dfd;
+    }
+    if (errno != ENOENT) {
+        zk_chip_lock_say(why, why_len, "cannot lock chip %d: %s: %s%s", (int)s32Chip, ZK_CHIP_LOCK_DIR, strerror(errno),
+                         errno == EACCES ? " (the chips are for the group of that directory)" : "");
+        return -1;
+    }
+    /* No package here: the lock file that every user shares. */
+    *mode = 0666;
+    dfd = open(ZK_CHIP_LOCK_FALLBACK_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    snprintf(path, path_len, "%s/%s", dfd >= 0 ? ZK_CHIP_LOCK_FALLBACK_DIR : ZK_CHIP_LOCK_LAST_DIR, *name);
+    if (dfd < 0)
+        dfd = open(ZK_CHIP_LOCK_LAST_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0)
+        zk_chip_lock_say(why, why_len, "cannot lock chip %d: %s: %s", (int)s32Chip, ZK_CHIP_LOCK_LAST_DIR,
+                         strerror(errno));
+    return dfd;
+}
+
+/* Opens the lock file `name` in directory dfd for reading and writing, never through
+ * a symbolic link and never anything but a regular file with one link; creates it
+ * with `mode` when it is not there. The descriptor (3 or above, close-on-exec), or
+ * -1 with the reason in why. */
+static inline int zk_chip_lock_open(int32_t s32Chip, int dfd, const char *name, const char *path, mode_t mode,
+                                    char *why, size_t why_len)
+{
+    const int flags = O_RDWR | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+    struct stat st;
+    int fd = -1, tries, err = 0;
+
+    for (tries = 0; tries < 8 && fd < 0; tries++) {
+        if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            /* Looked at first, so that nothing but a regular file is ever opened. */
+            if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
+                break;
+            fd = openat(dfd, name, flags);
+            if (fd < 0 && errno != ENOENT && errno != ELOOP) {
+                err = errno;
+                break;
+            }
+        } else if (errno == ENOENT) {
+            fd = openat(dfd, name, flags | O_CREAT | O_EXCL, mode);
+            if (fd < 0 && errno != EEXIST) {
+                err = errno;
+                break;
+            }
+            /* Made just now by this call: whoever comes next may lock it, whatever the umask. */
+            if (fd >= 0 && fchmod(fd, mode) != 0) {
+                err = errno;
+                close(fd);
+                fd = -1;
+                break;
+            }
+        } else {
+            err = errno;
+            break;
+        }
+    }
+    if (fd < 0 && err != 0) {
+        zk_chip_lock_say(why, why_len, "cannot lock chip %d: %s: %s", (int)s32Chip, path, strerror(err));
+        return -1;
+    }
+    /* What was opened is what was looked at: a regular file of one link. */
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)) {
+        close(fd);
+        fd = -1;
+    }
+    if (fd < 0) {
+        if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            zk_chip_lock_say(why, why_len, "cannot lock chip %d: %s keeps changing", (int)s32Chip, path);
+        else if (S_ISREG(st.st_mode))
+            zk_chip_lock_say(why, why_len, "cannot lock chip %d: %s is a file of %u links, not a lock file (remove it)",
+                             (int)s32Chip, path, (unsigned)st.st_nlink);
+        else
+            zk_chip_lock_say(why, why_len, "cannot lock chip %d: %s is %s, not a lock file (remove it)", (int)s32Chip,
+                             path, zk_chip_lock_kind(st.st_mode));
+        return -1;
+    }
+    if (fd < 3) {
+        /* Never a standard stream: a program's output must not go into the lock file. */
+        int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+
+        err = errno;
+        close(fd);
+        fd = moved;
+        if (fd < 0)
+            zk_chip_lock_say(why, why_len, "cannot lock chip %d: %s: %s", (int)s32Chip, path, strerror(err));
+    }
+    return fd;
 }
 
 /* The name a process runs under, from /proc; empty when it cannot be read. */
@@ -114,26 +316,20 @@ static inline void zk_chip_lock_program(pid_t pid, char *name, size_t name_len)
  */
 static inline int zk_chip_lock(int32_t s32Chip, char *why, size_t why_len)
 {
-    char path[128], name[64];
+    char path[160], name[64];
+    const char *file = "";
     struct flock fl;
-    off_t byte;
-    int fd, err;
+    off_t byte = 0;
+    mode_t mode = 0600;
+    int dfd, fd, err;
 
-    zk_chip_lock_place(s32Chip, path, sizeof path, &byte);
-    fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd >= 0 && fd < 3) {
-        /* Never a standard stream: a program's output must not go into the lock file. */
-        int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-
-        close(fd);
-        fd = moved;
-    }
-    if (fd < 0) {
-        snprintf(why, why_len, "cannot lock chip %d: %s: %s", (int)s32Chip, path, strerror(errno));
+    dfd = zk_chip_lock_dir(s32Chip, path, sizeof path, &file, &byte, &mode, why, why_len);
+    if (dfd < 0)
         return -1;
-    }
-    /* Anyone may lock a chip, whoever made the file first; only its owner can change this. */
-    (void)fchmod(fd, 0666);
+    fd = zk_chip_lock_open(s32Chip, dfd, file, path, mode, why, why_len);
+    close(dfd);
+    if (fd < 0)
+        return -1;
 
     memset(&fl, 0, sizeof fl);
     fl.l_type = F_WRLCK;
@@ -145,7 +341,7 @@ static inline int zk_chip_lock(int32_t s32Chip, char *why, size_t why_len)
     err = errno;
     if (err != EACCES && err != EAGAIN) {
         close(fd);
-        snprintf(why, why_len, "cannot lock chip %d: %s: %s", (int)s32Chip, path, strerror(err));
+        zk_chip_lock_say(why, why_len, "cannot lock chip %d: %s: %s", (int)s32Chip, path, strerror(err));
         return -1;
     }
     fl.l_type = F_WRLCK;
@@ -155,14 +351,14 @@ static inline int zk_chip_lock(int32_t s32Chip, char *why, size_t why_len)
     close(fd);
     if (fl.l_pid <= 0) {
         /* The owner is in another PID namespace, or let go just now. */
-        snprintf(why, why_len, "chip %d is in use by another program", (int)s32Chip);
+        zk_chip_lock_say(why, why_len, "chip %d is in use by another program", (int)s32Chip);
         return -1;
     }
     zk_chip_lock_program(fl.l_pid, name, sizeof name);
     if (name[0] != '\0')
-        snprintf(why, why_len, "chip %d is in use by PID %d (%s)", (int)s32Chip, (int)fl.l_pid, name);
+        zk_chip_lock_say(why, why_len, "chip %d is in use by PID %d (%s)", (int)s32Chip, (int)fl.l_pid, name);
     else
-        snprintf(why, why_len, "chip %d is in use by PID %d", (int)s32Chip, (int)fl.l_pid);
+        zk_chip_lock_say(why, why_len, "chip %d is in use by PID %d", (int)s32Chip, (int)fl.l_pid);
     return -1;
 }
 

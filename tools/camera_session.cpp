@@ -10,6 +10,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include "board_hint.h"
 #include "command_line.h"
 #include "sample_pciv_host.h"
 #include "watchdog.h"
@@ -63,17 +64,6 @@ std::string Quoted(const char *arg)
     return q + "'";
 }
 
-/* The launcher beside this program, as the user would type it, or empty. */
-std::string BoardLauncher(const char *argv0)
-{
-    std::string self = argv0;
-    auto slash = self.rfind('/');
-    if (slash == std::string::npos)
-        return {};
-    std::string launcher = self.substr(0, slash + 1) + "zkboard";
-    return access(launcher.c_str(), X_OK) == 0 ? launcher : std::string();
-}
-
 } // namespace
 
 bool DevicesPresent(int argc, char **argv)
@@ -91,7 +81,7 @@ bool DevicesPresent(int argc, char **argv)
     if (missing.empty())
         return true;
     std::fputs(missing.c_str(), stderr);
-    std::string launcher = BoardLauncher(argv[0]);
+    std::string launcher = FindBoardLauncher(argv[0]);
     utsname u{};
     const bool target = uname(&u) == 0 && std::strcmp(u.machine, "aarch64") == 0;
     if (launcher.empty() && target) {
@@ -105,6 +95,9 @@ bool DevicesPresent(int argc, char **argv)
                  "zkcam: this machine has no slave chip; on a development machine run it on the virtual board:\n"
                  "  %s\n",
                  cmd.c_str());
+    if (launcher.empty())
+        std::fprintf(stderr, "zkcam: zkboard is not installed: it comes with the package %s (apt install %s)\n",
+                     kBoardPackage, kBoardPackage);
     return false;
 }
 
@@ -157,8 +150,8 @@ bool SetCameraSize(int camera, Size size)
         ok = SetCameraProperty(camera, SAMPLE_PCIV_CAM_PROP_SIZE, wh);
     }
     if (ok != 1) {
-        std::fprintf(stderr, "zkcam: camera %d cannot take %dx%d: the slave chip refused it (its answer is above)\n",
-                     camera, size.width, size.height);
+        std::fprintf(stderr, "zkcam: camera %d cannot take %dx%d: the slave chip refused it\n", camera, size.width,
+                     size.height);
         return false;
     }
     return true;

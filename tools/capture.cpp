@@ -1,13 +1,16 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* zkcam grab and snapshot: pictures of a camera into files or onto standard output;
  * and the run of pictures that they and stats share. */
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
 
+#include "output_file.h"
 #include "picture_sink.h"
 #include "sample_pciv_host.h"
 #include "tool_output.h"
@@ -29,8 +32,13 @@ const char *const kGrabUsage =
     "  .y4m               a Y4M stream (I420), which players and ffmpeg open as is\n"
     "  .png               PNG; for more than one picture the name carries %04d\n"
     "                     (or %d, %02d ...), numbered from 1: pic-%04d.png\n"
-    "The files appear when the capture is complete; a failed capture leaves none.\n"
-    "A FIFO or a device is written in place; a symbolic link is followed.\n"
+    "A file appears under its name once it is complete: a raw or Y4M file when the\n"
+    "capture is, each PNG of a numbered series as soon as its picture is written (a\n"
+    "series that fails keeps the pictures placed so far, and says how many). A failed\n"
+    "capture leaves no other file. A FIFO or a device is written in place, as raw\n"
+    "NV12 unless the name or --format says otherwise. A symbolic link is followed\n"
+    "where the kernel would follow it: not another user's in a sticky directory that\n"
+    "everyone can write, such as /tmp.\n"
     "\n"
     "  -n, --count N      pictures to record (default 1)\n"
     "  -o, --output FILE  where to write; - is standard output (raw NV12, or the\n"
@@ -38,7 +46,9 @@ const char *const kGrabUsage =
     "                     error\n"
     "  --size WxH         set the camera's picture size first\n"
     "  --format F         nv12, yuv, y4m or png, whatever the name says\n"
-    "  --fps N            frame rate written into a Y4M header (default 30)\n";
+    "  --fps N            take a picture every 1/N s, at most N pictures per second,\n"
+    "                     and write N into a Y4M header; without it the pictures come\n"
+    "                     as fast as the camera gives them and a Y4M header says 30\n";
 
 const char *const kSnapshotUsage =
     "Usage: zkcam snapshot CAMERA -o FILE.png [--size WxH]\n"
@@ -106,14 +116,25 @@ std::optional<Size> PrepareCamera(int camera, const std::optional<Size> &size)
 }
 
 /* Reads `count` pictures, calling `each` after each one with the picture and its
- * latency; stops at the first failure or at Ctrl+C. Returns 0, 1 or 128 + SIGINT. */
+ * latency, at most `fps` a second when fps > 0; stops at the first failure or at
+ * Ctrl+C. Returns 0, 1 or 128 + SIGINT. */
 int ReadPictures(int camera, Size size, long count, const char *what,
-                 const std::function<bool(const uint8_t *, double)> &each)
+                 const std::function<bool(const uint8_t *, double)> &each, int fps)
 {
     std::vector<uint8_t> picture = PictureBuffer(size);
     const auto start = std::chrono::steady_clock::now();
     Progress progress(what, count);
     for (long n = 1; n <= count; n++) {
+        if (fps > 0) {
+            // On a schedule from the first picture, so that the rate does not drift;
+            // in short steps, so that Ctrl+C is seen at once.
+            const auto due = start +
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                 std::chrono::duration<double>(static_cast<double>(n - 1) / fps));
+            while (!Interrupted() && std::chrono::steady_clock::now() < due)
+                std::this_thread::sleep_until(
+                    std::min(due, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+        }
         if (int sig = Interrupted())
             return 128 + sig;
         int32_t len = 0, ok;
@@ -142,11 +163,13 @@ int ReadPictures(int camera, Size size, long count, const char *what,
 namespace {
 
 int Capture(App &app, int camera, long count, const std::string &output, Format format, const std::optional<Size> &set,
-            int fps, const char *what)
+            int fps, bool pace, const char *what)
 {
     const bool to_stdout = output == "-";
     if (to_stdout && !app.TakeStdoutForData())
         return 1;
+    if (!to_stdout)
+        app.ResultsElsewhere(output);
     if (!app.Connect())
         return 1;
     auto size = PrepareCamera(camera, set);
@@ -169,28 +192,39 @@ int Capture(App &app, int camera, long count, const std::string &output, Format 
         return 1;
     }
     const auto start = std::chrono::steady_clock::now();
-    int status = ReadPictures(camera, *size, count, what, [&](const uint8_t *pic, double) {
-        if (sink->Put(pic, err))
-            return true;
-        std::fprintf(stderr, "zkcam: %s\n", err.c_str());
-        return false;
-    });
+    int status = ReadPictures(
+        camera, *size, count, what,
+        [&](const uint8_t *pic, double) {
+            if (sink->Put(pic, err))
+                return true;
+            std::fprintf(stderr, "zkcam: %s\n", err.c_str());
+            return false;
+        },
+        pace ? fps : 0);
     if (status == 0 && !sink->Commit(err)) {
         std::fprintf(stderr, "zkcam: %s\n", err.c_str());
         status = 1;
     }
     if (status != 0) {
         const bool in_place = sink->InPlace();
+        const std::string kept = sink->Kept();
         sink->Discard();
         if (status > 128)
             std::fprintf(stderr, "zkcam: interrupted; %s\n",
-                         in_place ? ("the pictures so far are in " + sink->Where()).c_str() : "nothing written");
+                         !kept.empty()  ? kept.c_str()
+                             : in_place ? ("the pictures so far are in " + sink->Where()).c_str()
+                                        : "nothing written");
+        else if (!kept.empty())
+            std::fprintf(stderr, "zkcam: the series stops: %s\n", kept.c_str());
         return status;
     }
     const double secs = Seconds(std::chrono::steady_clock::now() - start);
-    Say(app.info(), "zkcam: %ld picture%s of %dx%d from camera %d written to %s as %s (%.1f pictures/s)\n", count,
-        count == 1 ? "" : "s", size->width, size->height, camera, sink->Where().c_str(), FormatName(format),
-        secs > 0 ? count / secs : 0.0);
+    // A rate of one picture means nothing.
+    char rate[48] = "";
+    if (count > 1)
+        std::snprintf(rate, sizeof rate, " (%.1f pictures/s)", secs > 0 ? static_cast<double>(count) / secs : 0.0);
+    Say(app.info(), "zkcam: %ld picture%s of %dx%d from camera %d written to %s as %s%s\n", count,
+        count == 1 ? "" : "s", size->width, size->height, camera, sink->Where().c_str(), FormatName(format), rate);
     CloseCamera(camera);
     return 0;
 }
@@ -214,6 +248,10 @@ int RunGrab(App &app, const Args &args)
         format = Format::Nv12;
     } else {
         format = FormatOfName(*output);
+        // A FIFO or a character device (/dev/null) takes the raw stream, as - does.
+        bool in_place = false, stream = false;
+        if (!format && OutputFile::Check(*output, in_place, stream).empty() && stream)
+            format = Format::Nv12;
         if (!format)
             return app.UsageError("cannot tell the format of '" + *output +
                                   "': name it .nv12, .yuv, .y4m or .png, or give --format");
@@ -239,7 +277,7 @@ int RunGrab(App &app, const Args &args)
         if (std::string why = FormatProblem(*format, *set); !why.empty())
             return app.UsageError(why);
     }
-    return Capture(app, camera, count, *output, *format, set, static_cast<int>(fps), "grab");
+    return Capture(app, camera, count, *output, *format, set, static_cast<int>(fps), args.Has("fps"), "grab");
 }
 
 int RunSnapshot(App &app, const Args &args)
@@ -253,7 +291,7 @@ int RunSnapshot(App &app, const Args &args)
         return app.UsageError("a snapshot is a PNG file: name it FILE.png");
     if (NumberFields(*output) != 0)
         return app.UsageError("'" + *output + "' has a %: a snapshot is one file (a % itself is %%)");
-    return Capture(app, camera, 1, *output, Format::Png, set, 30, "snapshot");
+    return Capture(app, camera, 1, *output, Format::Png, set, 30, false, "snapshot");
 }
 
 } // namespace

@@ -20,6 +20,8 @@
 #include <string>
 #include <unistd.h>
 
+#include "board_hint.h"
+#include "console_lines.h"
 #include "mpi_pciv.h"
 #include "sample_pciv_host.h"
 #include "zk_chip_lock.h"
@@ -52,6 +54,9 @@ const char kUsage[] =
     "\n"
     "  -h, --help  show this text\n"
     "  --version   show the version\n"
+    "\n"
+    "Colour codes of the library's error lines are left out where standard\n"
+    "output is no terminal.\n"
     "\n"
     "Ctrl+C sends the slave the interrupt notice once the command running has\n"
     "returned, then ends the program with status 130. Otherwise the status is 0,\n"
@@ -113,7 +118,7 @@ bool ReadLine(std::string &line)
 
 /* After a failed command: names on standard error each device of the slave chip that
  * this machine does not have, and how to run the program on the virtual board. */
-void SayMissingDevices()
+void SayMissingDevices(const char *argv0)
 {
     bool missing = false;
     for (const char *device : {ZK_MCC_DEV_PATH, ZK_PCIV_DEV_PATH, ZK_PCIE_DMA_DEV_PATH}) {
@@ -125,10 +130,15 @@ void SayMissingDevices()
             missing = true;
         }
     }
-    if (missing)
+    if (!missing)
+        return;
+    std::fprintf(stderr,
+                 "sample_pciv_host: no slave chip here; to run on the virtual board: "
+                 "zkboard run --zero-echo -- sample_pciv_host\n");
+    if (zktools::FindBoardLauncher(argv0).empty())
         std::fprintf(stderr,
-                     "sample_pciv_host: no slave chip here; to run on the virtual board: "
-                     "zkboard run --zero-echo -- sample_pciv_host\n");
+                     "sample_pciv_host: zkboard is not installed: it comes with the package %s (apt install %s)\n",
+                     zktools::kBoardPackage, zktools::kBoardPackage);
 }
 
 /* The run that was interrupted has closed its control port: open one for the notice. */
@@ -164,8 +174,10 @@ int main(int argc, char **argv)
         std::fputs(kUsage, help ? stdout : stderr);
         return help ? 0 : 2;
     }
-    /* The library's lines and the program's keep their order in a pipe. */
+    /* The library's lines and the program's keep their order in a pipe, and carry
+     * no colour codes into a file. */
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    zktools::TakeLibraryLines(zktools::LibraryLines::Pass, "sample_pciv_host");
 
     struct sigaction sa = {};
     sa.sa_handler = OnInterrupt;
@@ -199,7 +211,7 @@ int main(int argc, char **argv)
         if (ret != 0) {
             /* Said once: a machine without the chip stays without it. */
             if (status == 0)
-                SayMissingDevices();
+                SayMissingDevices(argv[0]);
             status = 1;
         }
         /* The wait for the operator may have ended on the interrupt: read afresh. */

@@ -2,6 +2,7 @@
 /* Output files that appear under their names only when they are complete. */
 #include "output_file.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -22,45 +23,7 @@ std::string Errno(const std::string &what, int e)
     return what + ": " + std::strerror(e);
 }
 
-enum class Kind { New, Regular, Special };
-
-/* Where `path` leads (its own name, or the end of its links) and what is there;
- * the reason when it cannot be written. */
-std::string Resolve(const std::string &path, std::string &target, Kind &kind)
-{
-    if (path.empty())
-        return "an empty file name";
-    if (path.back() == '/')
-        return path + ": names a directory; name a file";
-    target = path;
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) {
-        if (errno != ENOENT)
-            return Errno(path, errno);
-        kind = Kind::New;
-        return {};
-    }
-    if (S_ISLNK(st.st_mode)) {
-        char *real = realpath(path.c_str(), nullptr);
-        if (real == nullptr) {
-            const int e = errno;
-            char to[PATH_MAX];
-            const ssize_t n = readlink(path.c_str(), to, sizeof to - 1);
-            if (e == ENOENT && n >= 0)
-                return path + ": a symbolic link to nothing (" + std::string(to, static_cast<size_t>(n)) +
-                    "); name the file itself";
-            return Errno(path, e);
-        }
-        target = real;
-        std::free(real);
-        if (stat(target.c_str(), &st) != 0)
-            return Errno(path, errno);
-    }
-    if (S_ISDIR(st.st_mode))
-        return path + ": is a directory; name a file";
-    kind = S_ISREG(st.st_mode) ? Kind::Regular : Kind::Special;
-    return {};
-}
+enum class Kind { New, Regular, Stream, Special };
 
 std::string DirOf(const std::string &path)
 {
@@ -70,13 +33,84 @@ std::string DirOf(const std::string &path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-/* dir/.name.zkcam-PID: same directory, so the rename is atomic; hidden from globs. */
-std::string TempName(const std::string &path)
+/* Why the link `link` (its lstat in `st`) on the way from `path` is not followed, or
+ * empty: the kernel's protected_symlinks rule. The link is the user's own, or its
+ * directory is not sticky and writable by everyone, or the link is the directory
+ * owner's. */
+std::string LinkRefused(const std::string &path, const std::string &link, const struct stat &st)
 {
-    const auto slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    return dir + "." + base + ".zkcam-" + std::to_string(getpid());
+    const std::string dir = DirOf(link);
+    struct stat ds {};
+    if (stat(dir.c_str(), &ds) != 0)
+        return Errno(path, errno);
+    const bool open_to_all = (ds.st_mode & S_ISVTX) != 0 && (ds.st_mode & S_IWOTH) != 0;
+    if (st.st_uid == geteuid() || !open_to_all || st.st_uid == ds.st_uid)
+        return {};
+    return path + ": " + (link == path ? std::string() : "leads through " + link + ", ") + "a symbolic link of uid " +
+        std::to_string(st.st_uid) + " in " + dir +
+        ", a sticky directory that everyone can write: not followed (the kernel's protected_symlinks rule); "
+        "name the file itself";
+}
+
+/* Where `path` leads (its own name, or the end of its links) and what is there; the
+ * reason when it cannot be written. `follow` is set when the end is one of the
+ * kernel's own links (/proc/self/fd/N of a pipe), which only the kernel resolves. */
+std::string Resolve(const std::string &path, std::string &target, Kind &kind, bool &follow)
+{
+    if (path.empty())
+        return "an empty file name";
+    if (path.back() == '/')
+        return path + ": names a directory; name a file";
+    target = path;
+    follow = false;
+    std::string at = path, last_link, text;
+    struct stat st {};
+    for (int hops = 0;; hops++) {
+        if (lstat(at.c_str(), &st) != 0) {
+            if (errno != ENOENT)
+                return Errno(path, errno);
+            if (hops == 0) {
+                kind = Kind::New;
+                return {};
+            }
+            if (stat(path.c_str(), &st) != 0)
+                return path + ": a symbolic link to nothing (" + text + "); name the file itself";
+            target = last_link;
+            follow = true;
+            break;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            target = at;
+            break;
+        }
+        if (hops >= 40)
+            return Errno(path, ELOOP);
+        if (std::string why = LinkRefused(path, at, st); !why.empty())
+            return why;
+        char to[PATH_MAX];
+        const ssize_t n = readlink(at.c_str(), to, sizeof to);
+        if (n < 0)
+            return Errno(path, errno);
+        text.assign(to, static_cast<size_t>(n));
+        last_link = at;
+        // A relative link is resolved from its own directory, as the kernel does.
+        at = !text.empty() && text[0] == '/' ? text : DirOf(at) + "/" + text;
+    }
+    if (S_ISDIR(st.st_mode))
+        return path + ": is a directory; name a file";
+    if (S_ISREG(st.st_mode))
+        kind = Kind::Regular;
+    else
+        kind = S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode) ? Kind::Stream : Kind::Special;
+    return {};
+}
+
+/* dir/.zkcam-PID-N: in the same directory, so the rename is atomic; hidden from
+ * globs, and short, so that it fits wherever the name itself fits. */
+std::string TempName(const std::string &dir)
+{
+    static std::atomic<unsigned> serial{0};
+    return dir + "/.zkcam-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
 }
 
 std::string ProcPath(int fd)
@@ -102,54 +136,75 @@ int AboveStandard(int fd)
     return moved;
 }
 
+/* Makes a new temporary name in `dir` by `make(name)` (0, or -1 with errno), trying
+ * the next name while one is taken. The name (registered for removal on abort), or
+ * empty with errno. */
+template <typename F> std::string NewTemp(const std::string &dir, F make)
+{
+    for (int tries = 0; tries < 100; tries++) {
+        std::string name = TempName(dir);
+        RemoveOnAbort(name);
+        if (make(name) == 0)
+            return name;
+        const int e = errno;
+        KeepOnAbort(name);
+        if (e != EEXIST) {
+            errno = e;
+            return {};
+        }
+    }
+    errno = EEXIST;
+    return {};
+}
+
 } // namespace
 
-std::string OutputFile::Check(const std::string &path, bool &in_place)
+std::string OutputFile::Check(const std::string &path, bool &in_place, bool &stream)
 {
     std::string target;
     Kind kind = Kind::New;
-    std::string why = Resolve(path, target, kind);
-    in_place = kind == Kind::Special;
+    bool follow = false;
+    std::string why = Resolve(path, target, kind, follow);
+    in_place = kind == Kind::Stream || kind == Kind::Special;
+    stream = kind == Kind::Stream;
     return why;
 }
 
-bool OutputFile::Open(const std::string &path, std::string &err, bool unnamed)
+bool OutputFile::Open(const std::string &path, std::string &err)
 {
     Discard();
-    placed_ = false;
     path_ = path;
     Kind kind = Kind::New;
-    if (err = Resolve(path, target_, kind); !err.empty())
+    bool follow = false;
+    if (err = Resolve(path, target_, kind, follow); !err.empty())
         return false;
-    in_place_ = kind == Kind::Special;
+    in_place_ = kind == Kind::Stream || kind == Kind::Special;
     unnamed_ = false;
     int fd = -1;
     if (in_place_) {
-        fd = open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        // What was looked at is what is opened: no link put there since is followed.
+        fd = open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
     } else {
-        if (unnamed) {
-            fd = open(DirOf(target_).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-            // linkat needs /proc to name the unnamed file.
-            if (fd >= 0 && access(ProcPath(fd).c_str(), F_OK) != 0) {
-                close(fd);
-                fd = -1;
-                errno = EOPNOTSUPP;
-            }
-            if (fd < 0 && !NoTmpfile(errno)) {
-                err = Errno(path_, errno);
-                return false;
-            }
-            unnamed_ = fd >= 0;
+        const std::string dir = DirOf(target_);
+        fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        // linkat needs /proc to name the unnamed file.
+        if (fd >= 0 && access(ProcPath(fd).c_str(), F_OK) != 0) {
+            close(fd);
+            fd = -1;
+            errno = EOPNOTSUPP;
         }
+        if (fd < 0 && !NoTmpfile(errno)) {
+            err = Errno(path_, errno);
+            return false;
+        }
+        unnamed_ = fd >= 0;
         if (fd < 0) {
-            temp_ = TempName(target_);
-            RemoveOnAbort(temp_);
-            fd = open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd < 0) {
-                const int e = errno;
-                KeepOnAbort(temp_);
-                temp_.clear();
-                err = Errno(path_, e);
+            temp_ = NewTemp(dir, [&fd](const std::string &name) {
+                fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+                return fd < 0 ? -1 : 0;
+            });
+            if (temp_.empty()) {
+                err = Errno(path_, errno);
                 return false;
             }
         }
@@ -175,7 +230,7 @@ FILE *OutputFile::Stream(std::string &err)
     return f;
 }
 
-bool OutputFile::Place(std::string &err, bool keep_old)
+bool OutputFile::Place(std::string &err)
 {
     if (fd_ < 0) {
         err = Errno(path_, EBADF);
@@ -189,15 +244,6 @@ bool OutputFile::Place(std::string &err, bool keep_old)
             err = path_ + ": is no longer a regular file; it is not replaced";
             return false;
         }
-        if (exists && keep_old) {
-            old_ = TempName(target_) + ".old";
-            unlink(old_.c_str());
-            if (link(target_.c_str(), old_.c_str()) != 0) {
-                err = Errno(path_, errno);
-                old_.clear();
-                return false;
-            }
-        }
         bool ok = false;
         int e = 0;
         if (unnamed_) {
@@ -206,11 +252,10 @@ bool OutputFile::Place(std::string &err, bool keep_old)
             ok = !exists && linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) == 0;
             e = errno;
             if (!ok && (exists || e == EEXIST)) {
-                temp_ = TempName(target_);
-                RemoveOnAbort(temp_);
-                unlink(temp_.c_str());
-                ok = linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, temp_.c_str(), AT_SYMLINK_FOLLOW) == 0 &&
-                    std::rename(temp_.c_str(), target_.c_str()) == 0;
+                temp_ = NewTemp(DirOf(target_), [&proc](const std::string &name) {
+                    return linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+                });
+                ok = !temp_.empty() && std::rename(temp_.c_str(), target_.c_str()) == 0;
                 e = errno;
             }
         } else {
@@ -224,14 +269,10 @@ bool OutputFile::Place(std::string &err, bool keep_old)
             temp_.clear();
         }
         if (!ok) {
-            if (!old_.empty())
-                unlink(old_.c_str());
-            old_.clear();
             err = Errno(path_, e);
             return false;
         }
     }
-    placed_ = true;
     const int fd = fd_;
     fd_ = -1;
     if (close(fd) != 0) {
@@ -239,25 +280,6 @@ bool OutputFile::Place(std::string &err, bool keep_old)
         return false;
     }
     return true;
-}
-
-void OutputFile::Undo()
-{
-    if (!placed_ || in_place_)
-        return;
-    if (!old_.empty())
-        std::rename(old_.c_str(), target_.c_str());
-    else
-        unlink(target_.c_str());
-    old_.clear();
-    placed_ = false;
-}
-
-void OutputFile::Forget()
-{
-    if (!old_.empty())
-        unlink(old_.c_str());
-    old_.clear();
 }
 
 void OutputFile::Discard()
@@ -270,7 +292,6 @@ void OutputFile::Discard()
         KeepOnAbort(temp_);
         temp_.clear();
     }
-    Forget();
 }
 
 } // namespace zktools

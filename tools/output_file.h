@@ -5,10 +5,19 @@
  * A regular file (or a name that does not exist yet) is written unnamed, with
  * O_TMPFILE in its directory, and linked into place at the end, so that no name
  * is left behind however the process ends; where the filesystem cannot do that,
- * it is written under a hidden temporary name beside it and renamed. Anything
- * else (a FIFO, a terminal, /dev/null) is opened and written in place, as a shell
- * redirection would. A symbolic link is followed: its target is written and the
- * link stays. A directory, or a link to nothing, is refused.
+ * it is written under a short hidden temporary name beside it and renamed. Either
+ * way the temporary name is short, so any name that can be created can also be
+ * replaced. Anything else (a FIFO, a terminal, /dev/null) is opened and written in
+ * place, as a shell redirection would. A directory, or a link to nothing, is
+ * refused.
+ *
+ * A symbolic link is followed (its target is written and the link stays) only
+ * where the kernel's protected_symlinks rule would follow it, whatever the
+ * machine's setting: the link is the user's own, or its directory is not both
+ * sticky and writable by everyone, or the link belongs to that directory's owner.
+ * Otherwise it is refused with the reason: a link another user planted in /tmp
+ * never steers what zkcam writes. (Links among the directories above the name
+ * are left to the kernel's own rule.)
  */
 #ifndef ZK_TOOLS_OUTPUT_FILE_H
 #define ZK_TOOLS_OUTPUT_FILE_H
@@ -26,25 +35,21 @@ public:
     OutputFile &operator=(const OutputFile &) = delete;
 
     /* Why `path` cannot be written, or empty; `in_place` tells whether it would be
-     * written in place (not a regular file). Looks, creates nothing. */
-    static std::string Check(const std::string &path, bool &in_place);
+     * written in place (not a regular file), `stream` whether it is a character
+     * device or a FIFO. Looks, creates nothing. */
+    static std::string Check(const std::string &path, bool &in_place, bool &stream);
 
-    /* Opens `path` for writing. `unnamed` allows O_TMPFILE (each such file keeps a
-     * descriptor open until Place). Returns false with the reason. */
-    bool Open(const std::string &path, std::string &err, bool unnamed = true);
+    /* Opens `path` for writing. Returns false with the reason. */
+    bool Open(const std::string &path, std::string &err);
 
     /* A stream on the file, to be written and closed (fclose checked) before Place. */
     FILE *Stream(std::string &err);
 
     bool InPlace() const { return in_place_; }
 
-    /* Puts the written file under its name. With keep_old, a regular file that it
-     * replaces is kept under a hidden name until Undo or Forget. */
-    bool Place(std::string &err, bool keep_old = false);
-    /* Takes a placed file away again and brings back the one it replaced. */
-    void Undo();
-    /* Removes the replaced file that Place(keep_old) kept. */
-    void Forget();
+    /* Puts the written file under its name (atomically: a file it replaces is there
+     * whole until then) and closes it. */
+    bool Place(std::string &err);
     /* Closes the file and removes what was written under a temporary name. */
     void Discard();
 
@@ -52,11 +57,9 @@ private:
     std::string path_;   // as the user named it, for the reasons
     std::string target_; // where it goes: path_, or where its links lead
     std::string temp_;   // the hidden temporary name, when there is one
-    std::string old_;    // the replaced file, kept by Place(keep_old)
     int fd_ = -1;
     bool in_place_ = false;
     bool unnamed_ = false;
-    bool placed_ = false;
 };
 
 } // namespace zktools

@@ -8,13 +8,13 @@
 #include <cstring>
 #include <vector>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <libyuv/convert.h>
 
 #include "nv12_png.h"
 #include "output_file.h"
+#include "watchdog.h"
 
 namespace zktools {
 
@@ -142,8 +142,10 @@ private:
     std::vector<uint8_t> i420_;
 };
 
-/* One PNG file, or one per picture when the name carries a number: a numbered series
- * appears whole or not at all, and only as regular files. */
+/* One PNG file, or one per picture when the name carries a number. Each picture of a
+ * numbered series is placed under its name as soon as it is written, and nothing is
+ * held open between pictures: a series of any length runs within a small limit of
+ * descriptors, and what was placed stays when a later picture fails. */
 class PngSink : public PictureSink {
 public:
     PngSink(std::string pattern, Size size, long count)
@@ -156,8 +158,7 @@ public:
     {
         if (!series_) {
             // One file: opened now, so that an unwritable place fails before the picture.
-            files_.push_back(std::make_unique<OutputFile>());
-            return files_.back()->Open(pattern_, err);
+            return single_.Open(pattern_, err);
         }
         if (std::string why = NumberProblem(pattern_); !why.empty()) {
             err = why;
@@ -170,59 +171,37 @@ public:
                 return false;
         }
         OutputFile probe;
-        if (!probe.Open(Name(1), err, true))
+        if (!probe.Open(Name(1), err))
             return false;
         probe.Discard();
-        // An unnamed file keeps a descriptor until the end: as many as the limit allows.
-        rlimit lim{};
-        const long room = getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
-            ? static_cast<long>(lim.rlim_cur) - 64
-            : 1L << 20;
-        unnamed_ = count_ <= room;
         return true;
     }
 
     bool Put(const uint8_t *nv12, std::string &err) override
     {
-        const long n = static_cast<long>(written_) + 1;
-        OutputFile *out = nullptr;
-        if (series_) {
-            if (!CheckName(n, err))
-                return false;
-            files_.push_back(std::make_unique<OutputFile>());
-            out = files_.back().get();
-            if (!out->Open(Name(n), err, unnamed_))
-                return false;
-        } else {
-            out = files_.at(0).get();
+        const long n = placed_ + 1;
+        if (!series_) {
+            FILE *f = single_.Stream(err);
+            return f != nullptr && WriteNv12Png(f, pattern_, nv12, size_.width, size_.height, err);
         }
-        FILE *f = out->Stream(err);
-        if (f == nullptr || !WriteNv12Png(f, Name(n), nv12, size_.width, size_.height, err))
+        if (!CheckName(n, err))
             return false;
-        written_++;
+        OutputFile out;
+        if (!out.Open(Name(n), err))
+            return false;
+        FILE *f = out.Stream(err);
+        if (f == nullptr || !WriteNv12Png(f, Name(n), nv12, size_.width, size_.height, err) || !out.Place(err))
+            return false;
+        placed_++;
+        NoteOnAbort("zkcam: the series stops: " + Kept() + "\n");
         return true;
     }
 
-    bool Commit(std::string &err) override
-    {
-        // All in place, or the ones placed so far taken back and the files they
-        // replaced brought back.
-        for (size_t i = 0; i < files_.size(); i++) {
-            if (files_[i]->Place(err, series_))
-                continue;
-            while (i-- > 0)
-                files_[i]->Undo();
-            return false;
-        }
-        for (auto &f : files_)
-            f->Forget();
-        files_.clear();
-        return true;
-    }
+    bool Commit(std::string &err) override { return series_ || single_.Place(err); }
 
-    void Discard() override { files_.clear(); }
+    void Discard() override { single_.Discard(); }
 
-    bool InPlace() const override { return !series_ && !files_.empty() && files_[0]->InPlace(); }
+    bool InPlace() const override { return !series_ && single_.InPlace(); }
 
     std::string Where() const override
     {
@@ -231,14 +210,24 @@ public:
         return count_ == 1 ? Name(1) : Name(1) + " .. " + Name(count_);
     }
 
+    std::string Kept() const override
+    {
+        if (!series_)
+            return {};
+        std::string placed = std::to_string(placed_) + " of " + std::to_string(count_) + " pictures placed";
+        if (placed_ > 0)
+            placed += " (" + (placed_ == 1 ? Name(1) : Name(1) + " .. " + Name(placed_)) + ")";
+        return placed;
+    }
+
 private:
     std::string Name(long n) const { return series_ ? NumberedName(pattern_, n) : pattern_; }
 
     /* A picture of a series goes into a regular file (or a new name), never in place. */
     bool CheckName(long n, std::string &err) const
     {
-        bool in_place = false;
-        err = OutputFile::Check(Name(n), in_place);
+        bool in_place = false, stream = false;
+        err = OutputFile::Check(Name(n), in_place, stream);
         if (err.empty() && in_place)
             err = Name(n) + ": is not a regular file; a numbered series is written to regular files only";
         return err.empty();
@@ -248,9 +237,8 @@ private:
     Size size_;
     long count_;
     bool series_;
-    bool unnamed_ = true;
-    size_t written_ = 0;
-    std::vector<std::unique_ptr<OutputFile>> files_;
+    long placed_ = 0;
+    OutputFile single_;
 };
 
 } // namespace

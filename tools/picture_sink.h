@@ -1,8 +1,10 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Where zkcam grab puts its pictures: raw NV12, a Y4M stream (I420) or PNG files,
- * into files that appear only once the capture is complete (a FIFO or a device is
- * written in place, see output_file.h), or onto a descriptor (standard output).
+ * into files that appear only once they are complete (a FIFO or a device is written
+ * in place, see output_file.h), or onto a descriptor (standard output). A stream
+ * or a single PNG appears when the capture is complete; each PNG of a numbered
+ * series as soon as its picture is written.
  */
 #ifndef ZK_TOOLS_PICTURE_SINK_H
 #define ZK_TOOLS_PICTURE_SINK_H
@@ -46,7 +48,7 @@ public:
     virtual bool Open(std::string &err) = 0;
     /* One picture of the sink's size, as NV12. */
     virtual bool Put(const uint8_t *nv12, std::string &err) = 0;
-    /* Puts the files in place under their names: all of them, or none. */
+    /* Puts what is not in place yet under its name. */
     virtual bool Commit(std::string &err) = 0;
     /* Removes whatever was written so far and is not in place. */
     virtual void Discard() = 0;
@@ -55,6 +57,9 @@ public:
     virtual bool InPlace() const = 0;
     /* The name(s) written, for the summary. */
     virtual std::string Where() const = 0;
+    /* After a failure: what stays in place although the capture did not complete
+     * ("2 of 10 pictures placed (p-0001.png .. p-0002.png)"), or empty. */
+    virtual std::string Kept() const { return {}; }
 };
 
 /* A sink for `path` (a file name, or a PNG name pattern for `count` pictures), or for

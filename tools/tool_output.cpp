@@ -42,6 +42,8 @@ void Report(const char *name, int err)
 void CheckOnExit()
 {
     FILE *f = g_checked;
+    if (f == nullptr)
+        return;
     const int noted = FailureOf(f);
     const bool failed = std::ferror(f) != 0;
     errno = 0;

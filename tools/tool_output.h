@@ -24,7 +24,7 @@ void NoteFailure(FILE *f, int err);
 
 /* The stream that carries the results, checked (flushed and closed) when the process
  * exits: standard output unless it is moved elsewhere with this. `name` is what the
- * reason calls it. Standard output is then left unchecked. */
+ * reason calls it. Standard output is then left unchecked; a null `f` checks none. */
 void CheckAtExit(FILE *f, const char *name);
 
 /* Flushes `f`; false after saying why (on standard error) when `f` or any write to

@@ -2,6 +2,8 @@
 /* The watchdog and signal threads of zkcam. */
 #include "watchdog.h"
 
+#include "console_lines.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -31,6 +33,7 @@ struct Guard {
     Clock::time_point deadline;
     std::string what;
     std::set<std::string> files;
+    std::string note;
 };
 Guard &g = *new Guard;
 std::atomic<int> g_interrupted{0};
@@ -43,8 +46,11 @@ std::atomic<int> g_interrupted{0};
         unlink(f.c_str());
     // Standard output is line-buffered: its lines are out already, and flushing it
     // here could wait for a lock that the main thread holds.
-    ssize_t unused = write(STDERR_FILENO, line.data(), line.size());
+    const std::string all = line + g.note;
+    ssize_t unused = write(STDERR_FILENO, all.data(), all.size());
     (void)unused;
+    if (status == 1)
+        ShowLastLibraryLines("zkcam");
     _exit(status);
 }
 
@@ -128,6 +134,12 @@ void KeepOnAbort(const std::string &path)
 {
     std::lock_guard<std::mutex> lock(g.mutex);
     g.files.erase(path);
+}
+
+void NoteOnAbort(const std::string &line)
+{
+    std::lock_guard<std::mutex> lock(g.mutex);
+    g.note = line;
 }
 
 int Interrupted()

@@ -33,6 +33,10 @@ public:
 void RemoveOnAbort(const std::string &path);
 void KeepOnAbort(const std::string &path);
 
+/* A line (with its line end) that the guard adds to its own when it ends the process,
+ * to say what stays of the run (a series' pictures placed so far); empty for none. */
+void NoteOnAbort(const std::string &line);
+
 /* 0, or the signal (SIGINT) that asked the run to stop after the current picture. */
 int Interrupted();
 

@@ -3,10 +3,11 @@
  * zkcam: the cameras of the slave chip from the command line, on the library's
  * public interface. One subcommand per task: list, get, set, grab, snapshot, stats.
  *
- * The library prints its console lines on standard output. When standard output
- * carries data (grab -o -, --json, get), zkcam keeps the real standard output for
- * the data and points descriptor 1 at standard error, where the library's lines
- * then go.
+ * The library prints its console lines on standard output. zkcam takes them
+ * apart (console_lines.h): they show on standard error with --verbose, and the
+ * last ones when a command fails; standard output carries the command's result
+ * alone. When standard output carries data (grab -o -, --json, get), descriptor 1
+ * also points at standard error, so that nothing else can land in the data.
  *
  * This file holds main, the App's common steps and the small commands (list, get,
  * set); grab and snapshot are in capture.cpp, stats in stats.cpp.
@@ -14,13 +15,16 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "camera_session.h"
 #include "command_line.h"
+#include "console_lines.h"
 #include "sample_pciv_host.h"
 #include "tool_output.h"
 #include "watchdog.h"
@@ -45,7 +49,7 @@ std::optional<Size> SizeOption(const Args &args)
 
 bool App::TakeStdoutForData()
 {
-    std::fflush(stdout);
+    std::fflush(out_);
     data_fd_ = dup(STDOUT_FILENO);
     if (data_fd_ < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
         std::perror("zkcam: standard output");
@@ -63,6 +67,16 @@ bool App::TakeStdoutForData()
     info_ = stderr;
     CheckAtExit(out_, "standard output");
     return true;
+}
+
+void App::ResultsElsewhere(const std::string &path)
+{
+    CheckAtExit(nullptr, nullptr);
+    struct stat out {
+    }, file{};
+    if (fstat(STDOUT_FILENO, &out) == 0 && stat(path.c_str(), &file) == 0 && out.st_dev == file.st_dev &&
+        out.st_ino == file.st_ino)
+        info_ = stderr;
 }
 
 int App::UsageError(const std::string &reason) const
@@ -102,6 +116,8 @@ constexpr double kDefaultTimeout = 5;
 const char *const kTimeoutHelp =
     "  --timeout S        end with an error when the slave chip has not answered in\n"
     "                     S seconds (default 5; 0 waits without limit)\n"
+    "  -v, --verbose      the library's console lines on standard error as they\n"
+    "                     come (otherwise the last of them show when a command fails)\n"
     "  -h, --help         show this text\n";
 
 const char *const kMainUsage =
@@ -119,13 +135,17 @@ const char *const kMainUsage =
     "  snapshot CAMERA -o FILE.png   one picture as PNG\n"
     "  stats CAMERA -n N             pictures per second, latency, CPU time\n"
     "\n"
-    "CAMERA is 0 or 1. 'zkcam COMMAND --help' describes each command. Exit status:\n"
-    "0 done, 1 a run-time failure, 2 a bad command line.\n"
+    "CAMERA is 0 or 1. 'zkcam COMMAND --help' describes each command. Standard\n"
+    "output carries the command's result alone; the library's console lines show on\n"
+    "standard error with -v (before or after COMMAND), and the last of them when a\n"
+    "command fails. Exit status: 0 done, 1 a run-time failure, 2 a bad command line.\n"
     "\n"
+    "  -v, --verbose  the library's console lines on standard error\n"
     "  -h, --help     show this text\n"
     "  --version      show the version\n"
     "\n"
-    "On a development machine the cameras are on the virtual board:\n"
+    "On a development machine the cameras are on the virtual board (package\n"
+    "zkpciv-board):\n"
     "  zkboard run -- zkcam list\n";
 
 const char *StatusName(int32_t status)
@@ -302,6 +322,14 @@ int main(int argc, char **argv)
     // pipe and none is lost in a buffer when the process is killed.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     KeepStandardStreams("zkcam");
+    // -v before the command counts as after it.
+    bool verbose = false;
+    while (argc > 1 && (std::strcmp(argv[1], "-v") == 0 || std::strcmp(argv[1], "--verbose") == 0)) {
+        verbose = true;
+        argv[1] = argv[0];
+        argv++;
+        argc--;
+    }
     if (argc < 2) {
         std::fprintf(stderr, "zkcam: no command given\n%s", kMainUsage);
         return 2;
@@ -332,6 +360,7 @@ int main(int argc, char **argv)
     App app(argc, argv, *command);
     std::vector<OptionDef> defs = command->options;
     defs.push_back(SecondsOption("timeout", 86400));
+    defs.push_back(FlagOption("verbose", 'v'));
     defs.push_back(FlagOption("help", 'h'));
     Args args;
     if (auto bad = ParseArgs(argc, argv, 2, defs, args))
@@ -340,8 +369,12 @@ int main(int argc, char **argv)
         PrintHelp(*command);
         return 0;
     }
+    verbose = verbose || args.Has("verbose");
+    app.SetResults(TakeLibraryLines(verbose ? LibraryLines::Show : LibraryLines::Keep, "zkcam"));
     StartGuard(args.Seconds("timeout").value_or(kDefaultTimeout));
     int status = app.Run(args);
+    if (status == 1)
+        ShowLastLibraryLines("zkcam");
     // Whatever carries the results is flushed and closed on the way out, and a
     // failed write anywhere in it makes the status 1 (KeepStandardStreams).
     if (status == 0 && Interrupted())

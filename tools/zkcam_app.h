@@ -43,9 +43,18 @@ public:
     /* The reason for a bad command line, with the hint; status 2. */
     int UsageError(const std::string &reason) const;
 
-    /* Gives standard output to the data alone: the library's lines go to standard
-     * error. False after saying why. */
+    /* Where results go: the real standard output (the library's lines are taken
+     * apart, console_lines.h). */
+    void SetResults(FILE *f) { out_ = info_ = f; }
+
+    /* Gives standard output to the data alone: anything else written on descriptor 1
+     * goes to standard error. False after saying why. */
     bool TakeStdoutForData();
+
+    /* For a command whose result goes elsewhere (a file): its report lines on
+     * standard output are no result, and a failure to write them fails nothing.
+     * When `path` is standard output itself (/dev/stdout), they go to standard error. */
+    void ResultsElsewhere(const std::string &path);
 
     /* The steps every command that talks to the slave takes first. */
     bool Connect() const;
@@ -94,9 +103,11 @@ double Seconds(std::chrono::steady_clock::duration d);
 std::optional<Size> PrepareCamera(int camera, const std::optional<Size> &size);
 
 /* Reads `count` pictures, calling `each` after each one with the picture and its
- * latency; stops at the first failure or at Ctrl+C. Returns 0, 1 or 128 + SIGINT. */
+ * latency; stops at the first failure or at Ctrl+C. With fps > 0 picture n is read
+ * no earlier than (n - 1) / fps seconds after the first: at most fps pictures per
+ * second. Returns 0, 1 or 128 + SIGINT. */
 int ReadPictures(int camera, Size size, long count, const char *what,
-                 const std::function<bool(const uint8_t *, double)> &each);
+                 const std::function<bool(const uint8_t *, double)> &each, int fps = 0);
 
 } // namespace zktools
 

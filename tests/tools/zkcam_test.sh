@@ -82,15 +82,20 @@ EOF
     ;;
 stdout)
     # -o - is the same byte stream as a file of the same pictures, and the library's
-    # console lines are on standard error.
+    # console lines are on standard error with -v, nowhere without.
     fresh
     for fmt in nv12 y4m; do
         board -- "$bin/zkcam" grab 0 --size 640x480 -n 4 -o "o/file.$fmt" >out 2>err || fail "file grab exited $?"
-        board -- "$bin/zkcam" grab 0 --size 640x480 -n 4 --format "$fmt" -o - >"o/stream.$fmt" 2>err ||
+        board -- "$bin/zkcam" grab 0 --size 640x480 -n 4 --format "$fmt" -o - -v >"o/stream.$fmt" 2>err ||
             fail "stream grab exited $?"
         cmp -s "o/file.$fmt" "o/stream.$fmt" || fail "$fmt: the stream differs from the file"
         grep -qF "u64InPhyAddr:" err || fail "$fmt: the library's lines are not on standard error"
         grep -qF "written to standard output as" err || fail "$fmt: no summary on standard error"
+        board -- "$bin/zkcam" grab 0 --size 640x480 -n 4 --format "$fmt" -o - 2>err | cmp -s - "o/file.$fmt" ||
+            fail "$fmt: the stream without -v differs from the file"
+        [ "$(cat err)" = "zkcam: 4 pictures of 640x480 from camera 0 written to standard output as $(
+            [ $fmt = nv12 ] && echo raw NV12 || echo 'Y4M (I420)') ($(sed -n 's/.*(\(.*\)).*/\1/p' err))" ] ||
+            fail "$fmt: without -v standard error holds more than the summary: $(head -n 3 err)"
     done
     [ "$(check nv12 o/stream.nv12 640x480)" = "4 pictures of 640x480, frames 0..3" ] ||
         fail "raw stream: $(check nv12 o/stream.nv12 640x480)"
@@ -99,11 +104,15 @@ stdout)
     board -- "$bin/zkcam" grab 1 --size 320x240 -n 6 -o - 2>err | cat >o/piped.nv12
     [ "$(check nv12 o/piped.nv12 320x240)" = "6 pictures of 320x240, frames 0..5" ] ||
         fail "piped stream: $(check nv12 o/piped.nv12 320x240)"
-    only file.nv12 stream.nv12 file.y4m stream.y4m piped.nv12
+    # -o /dev/stdout is standard output too: the stream alone, raw without --format.
+    board -- "$bin/zkcam" grab 1 --size 320x240 -n 6 -o /dev/stdout 2>err | cat >o/dev-stdout.nv12
+    cmp -s o/piped.nv12 o/dev-stdout.nv12 || fail "-o /dev/stdout differs from -o -: $(tail -n 2 err)"
+    grep -qF "written to /dev/stdout as raw NV12" err || fail "-o /dev/stdout: no summary on standard error"
+    only file.nv12 stream.nv12 file.y4m stream.y4m piped.nv12 dev-stdout.nv12
     ;;
 properties)
     # set, then get and list in later runs on the same board: only the values on standard output.
-    board -- sh -c '"$1" set 0 size 1920x1080 >set.out && "$1" set 1 value -7 >>set.out && "$1" get 0 size &&
+    board -- sh -c '"$1" set 0 size 1920x1080 >set.out && "$1" set 1 value -7 >>set.out && "$1" -v get 0 size &&
         "$1" get 1 value && "$1" get 1 && "$1" list --json' sh "$bin/zkcam" >out 2>err || fail "set and get exited $?"
     want='1920x1080
 -7
@@ -141,8 +150,17 @@ no_file)
 pictures refused|--refuse 28=5|-n 3 -o o/x.nv12
 slave gone after two pictures, raw|--exit-after 3|-n 10 -o o/x.nv12
 slave gone after two pictures, Y4M|--exit-after 3|-n 10 -o o/x.y4m
-slave gone after two pictures, PNG|--exit-after 3|-n 10 -o o/x-%04d.png
 EOF
+    # A numbered series keeps the pictures placed before the failure (here the launcher
+    # stops zkcam when the slave is gone), says how many, and leaves nothing else.
+    fresh
+    board --slave-arg --exit-after --slave-arg 3 -- "$bin/zkcam" grab 0 --timeout 2 -n 10 -o 'o/x-%04d.png' >out 2>err
+    status=$?
+    [ "$status" != 0 ] || fail "a series whose slave is gone succeeded"
+    placed=$(sed -n 's/^zkcam: the series stops: \([0-9]*\) of 10 pictures placed.*/\1/p' err)
+    [ -n "$placed" ] && [ "$placed" -ge 1 ] || fail "the series does not say what it placed: $(tail -n 3 err)"
+    only $(for ((i = 1; i <= placed; i++)); do printf 'x-%04d.png ' "$i"; done)
+    [ "$(check png o/x-0001.png)" = "1280x720, frames 0..0" ] || fail "the first picture: $(check png o/x-0001.png)"
     # A place that cannot be written fails before the first picture.
     board --slave-arg --verbose -- "$bin/zkcam" grab 0 -n 2 -o "$tmp/none/x.nv12" >out 2>err
     [ $? = 1 ] || fail "an unwritable place must exit 1"
@@ -185,16 +203,27 @@ watchdog)
 0.5|3000|no reply from the slave chip in 0.5 s
 |8000|no reply from the slave chip in 5 s
 EOF
-    # A slave that stops answering in the middle of a capture: the pictures so far go too.
+    # A slave that stops answering in the middle of a capture: a stream's pictures so far
+    # go too; a series keeps the ones it placed, and the watchdog says how many.
     if "$bin/zkboard" --help | grep -q -- --keep-going; then
-        fresh
-        board --keep-going --slave-arg --exit-after --slave-arg 3 -- "$bin/zkcam" grab 0 -n 10 -o 'o/x-%04d.png' \
-            --timeout 1 >out 2>err
-        status=$?
-        [ "$status" = 1 ] || fail "slave gone in the middle: exit status $status, want 1"
-        grep -qxF "zkcam: no reply from the slave chip in 1 s" err || fail "slave gone in the middle: no watchdog line"
-        grep -qF "it was waiting for picture 3 of camera 0" err || fail "the watchdog does not say what was asked"
-        only
+        for out in x.y4m 'x-%04d.png'; do
+            fresh
+            board --keep-going --slave-arg --exit-after --slave-arg 3 -- "$bin/zkcam" grab 0 -n 10 -o "o/$out" \
+                --timeout 1 >out 2>err
+            status=$?
+            [ "$status" = 1 ] || fail "$out: slave gone in the middle: exit status $status, want 1"
+            grep -qxF "zkcam: no reply from the slave chip in 1 s" err || fail "$out: slave gone in the middle: no watchdog line"
+            grep -qF "it was waiting for picture 3 of camera 0" err || fail "$out: the watchdog does not say what was asked"
+            grep -qxF "zkcam: the library's last lines (--verbose shows them all):" err ||
+                fail "$out: the watchdog does not show the library's last lines"
+            if [ "$out" = x.y4m ]; then
+                only
+            else
+                grep -qxF "zkcam: the series stops: 2 of 10 pictures placed (o/x-0001.png .. o/x-0002.png)" err ||
+                    fail "the watchdog does not say what the series placed: $(tail -n 3 err)"
+                only x-0001.png x-0002.png
+            fi
+        done
     fi
     # A slow slave within the timeout is no failure.
     board --slave-arg --latency-ms --slave-arg 200 -- "$bin/zkcam" stats 0 -n 3 --timeout 3 >out 2>err ||
@@ -278,6 +307,20 @@ interrupt)
     [ "$status" = 130 ] || fail "interrupted: exit status $status, want 130"
     grep -qxF "zkcam: interrupted; nothing written" err || fail "the interruption is not reported"
     only
+    # A numbered series keeps the pictures placed before Ctrl+C and says how many.
+    fresh
+    "$bin/zkboard" run --slave-arg --latency-ms --slave-arg 20 --slave-arg --verbose -- "$bin/zkcam" grab 0 \
+        --size 320x240 -n 100000 -o 'o/p-%06d.png' >out 2>err &
+    board_pid=$!
+    under_way 4 || fail "no series under way"
+    kill -INT "$(zkcam_pid "$board_pid")"
+    wait "$board_pid"
+    status=$?
+    [ "$status" = 130 ] || fail "a series interrupted: exit status $status, want 130"
+    placed=$(sed -n 's/^zkcam: interrupted; \([0-9]*\) of 100000 pictures placed (o\/p-000001.png .. o\/p-[0-9]*.png)$/\1/p' err)
+    [ -n "$placed" ] || fail "the interrupted series does not say what it placed: $(tail -n 2 err)"
+    # shellcheck disable=SC2046
+    only $(seq -f 'p-%06g.png' 1 "$placed")
     ;;
 devices)
     # Off the board the devices are missing: zkcam names them and shows the board run.
@@ -287,6 +330,23 @@ devices)
     grep -qF "zkcam: /dev/pcie_dma: No such file or directory" err || fail "the DMA buffer device is not named"
     grep -qF "  $bin/zkboard run -- $bin/zkcam grab 0 -n 2 -o x.nv12" err || fail "no board run suggested"
     [ ! -e x.nv12 ] || fail "a file was written"
+    # Installed without the board (no zkboard beside zkcam nor on the PATH): the hint
+    # names the board's package; with zkboard on the PATH, the plain line.
+    if ! PATH=/usr/bin:/bin command -v zkboard >/dev/null; then
+        mkdir alone && ln -s "$bin/zkcam" alone/zkcam && ln -s "$bin/sample_pciv_host" alone/sample_pciv_host
+        env -u LD_PRELOAD -u ZKBOARD_NAME PATH=/usr/bin:/bin alone/zkcam list >out 2>err
+        [ $? = 1 ] || fail "without the board installed: exit status $?, want 1"
+        grep -qxF "  zkboard run -- alone/zkcam list" err || fail "no board run without the board installed: $(cat err)"
+        grep -qxF "zkcam: zkboard is not installed: it comes with the package zkpciv-board (apt install zkpciv-board)" err ||
+            fail "the board's package is not named: $(cat err)"
+        printf '3\nq\n' | env -u LD_PRELOAD -u ZKBOARD_NAME PATH=/usr/bin:/bin alone/sample_pciv_host >out 2>err
+        grep -qxF "sample_pciv_host: zkboard is not installed: it comes with the package zkpciv-board (apt install zkpciv-board)" err ||
+            fail "sample_pciv_host does not name the board's package: $(cat err)"
+        env -u LD_PRELOAD -u ZKBOARD_NAME PATH="$bin:/usr/bin:/bin" alone/zkcam list >out 2>err
+        grep -qxF "  zkboard run -- alone/zkcam list" err && ! grep -qF "package" err ||
+            fail "with zkboard on the PATH: $(cat err)"
+    fi
+    "$bin/zkcam" --help | grep -qF "virtual board (package" || fail "zkcam --help does not name the board's package"
     ;;
 stats)
     board -- "$bin/zkcam" stats 1 -n 20 --size 640x480 >out 2>err || fail "stats exited $?"
@@ -295,7 +355,7 @@ stats)
         grep -qE "^  $row +[0-9]+\.[0-9]+( ms)?$" out || fail "no row '$row'"
     done
     # --json: one object on standard output, the library's lines on standard error.
-    board -- "$bin/zkcam" stats 0 -n 10 --json >out 2>err || fail "stats --json exited $?"
+    board -- "$bin/zkcam" stats 0 -n 10 --json --verbose >out 2>err || fail "stats --json exited $?"
     [ "$(wc -l <out)" = 1 ] || fail "--json printed more than one line"
     grep -qE '^\{"camera": 0, "width": 1280, "height": 720, "pictures": 10, "seconds": [0-9.]+, "fps": [0-9.]+, "latency_ms": \{"median": [0-9.]+, "p99": [0-9.]+, "max": [0-9.]+\}, "cpu_ms_per_picture": [0-9.]+\}$' out ||
         fail "--json: $(cat out)"
@@ -332,6 +392,20 @@ outputs)
     # the same device as /dev/null.
     if mknod o/null c 1 3 2>/dev/null && { : >o/null; } 2>/dev/null; then
         board -- "$bin/zkcam" grab 0 -n 2 -o o/null --format y4m >out 2>err || fail "grab to a device exited $?"
+        [ -c o/null ] || fail "the device was replaced"
+    fi
+    rm -f o/null
+    # Without --format, a FIFO or a character device takes the raw stream.
+    cat o/fifo >fifo.raw &
+    reader=$!
+    board -- "$bin/zkcam" grab 0 --size 320x240 -n 2 -o o/fifo >out 2>err
+    status=$?
+    [ "$status" = 0 ] || { kill "$reader"; fail "grab to a FIFO without --format: exit status $status: $(tail -n 1 err)"; }
+    wait "$reader"
+    [ "$(check nv12 fifo.raw 320x240)" = "2 pictures of 320x240, frames 0..1" ] || fail "a FIFO without --format"
+    if mknod o/null c 1 3 2>/dev/null && { : >o/null; } 2>/dev/null; then
+        board -- "$bin/zkcam" grab 0 -n 5 -o o/null >out 2>err || fail "grab to a device without --format exited $?"
+        grep -qF "written to o/null as raw NV12" out || fail "a device without --format: $(cat out)"
         [ -c o/null ] || fail "the device was replaced"
     fi
     rm -f o/null
@@ -399,11 +473,19 @@ stats 0 -n 2 --json
 set 1 value 3
 grab 0 -n 2 -o -
 EOF
-    # A capture into a file with every standard stream closed writes the file whole.
+    # A capture into a file has its result in the file: with standard output closed (or
+    # every standard stream) it writes the file whole and succeeds.
     fresh
+    board -- "$bin/zkcam" grab 0 --size 64x64 -n 2 -o o/c.nv12 >&- 2>err
+    status=$?
+    [ "$status" = 0 ] || fail "a grab to a file with standard output closed: exit status $status: $(cat err)"
+    [ "$(stat -c %s o/c.nv12)" = 12288 ] || fail "with standard output closed: $(stat -c %s o/c.nv12) bytes"
+    board -- "$bin/zkcam" snapshot 0 -o o/s.png >&- 2>err || fail "a snapshot with standard output closed: exit status $?"
     board -- "$bin/zkcam" grab 0 --size 640x480 -n 3 -o o/x.y4m <&- >&- 2>&-
+    status=$?
+    [ "$status" = 0 ] || fail "a grab to a file with every standard stream closed: exit status $status"
     [ "$(check y4m o/x.y4m)" = "3 pictures of 640x480, frames 0..2" ] || fail "closed streams: $(check y4m o/x.y4m)"
-    only x.y4m
+    only c.nv12 s.png x.y4m
     ;;
 full)
     # Results to a full device: status 1 and the reason, for every command that has any.
@@ -456,7 +538,7 @@ hostile)
     ;;
 numbered)
     # PNG names that cannot number the pictures, and -o naming a directory, are refused
-    # before the first picture; a numbered series is written whole or not at all.
+    # before the first picture; so is a series whose last name is no regular file.
     # arguments | status | part of the reason
     while IFS='|' read -r args want reason; do
         fresh
@@ -491,15 +573,15 @@ EOF
     asked_for 28 && fail "a picture of the series was asked for"
     [ "$(cat o/p-0001.png)" = old ] || fail "the old p-0001.png was replaced"
     only p-0001.png p-0003.png
-    # A name that becomes a directory once its picture is written (while the slave
-    # takes 2 s for the last one): nothing of the series appears and the old file
-    # comes back.
+    # A name that becomes a directory while its picture is on the way (the slave takes
+    # 2 s for each): the series stops there with the reason, and the pictures placed
+    # before it (here the first, over the old file) stay.
     fresh
     echo old >o/p-0001.png
     "$bin/zkboard" run --slave-arg --latency-ms --slave-arg 2000 --slave-arg --verbose -- "$bin/zkcam" grab 0 \
         --size 320x240 -n 3 -o 'o/p-%04d.png' --timeout 30 >out 2>err &
     board_pid=$!
-    under_way 2 || fail "no series under way"
+    under_way 1 || fail "no series under way"
     sleep 0.5
     mkdir o/p-0002.png
     wait "$board_pid"
@@ -507,8 +589,151 @@ EOF
     [ "$status" = 1 ] || fail "a series whose name became a directory: exit status $status, want 1"
     grep -qE "o/p-0002.png: is (no longer a regular file|a directory)" err ||
         fail "no reason for the name that changed: $(tail -n 2 err)"
-    [ "$(cat o/p-0001.png)" = old ] || fail "the old p-0001.png is not back"
+    grep -qxF "zkcam: the series stops: 1 of 3 pictures placed (o/p-0001.png)" err ||
+        fail "the series does not say what it placed: $(tail -n 2 err)"
+    [ "$(check png o/p-0001.png)" = "320x240, frames 0..0" ] || fail "p-0001.png: $(check png o/p-0001.png)"
     only p-0001.png p-0002.png
+    ;;
+links)
+    # -o follows a link only where the kernel's protected_symlinks rule would, whatever
+    # the machine's setting. Another user (uid 4321, made with chown) plants the links.
+    [ "$(id -u)" = 0 ] || { echo "SKIP: needs root to plant another user's links"; exit 77; }
+    other=4321
+    secret() { mkdir -p -m 0700 secret && echo secret >secret/file && chmod 0600 secret/file; }
+    # directory's mode | directory's owner | link's owner | followed
+    while IFS='|' read -r mode downer lowner followed; do
+        rm -rf pub secret && secret && mkdir pub && chmod "$mode" pub && chown "$downer" pub
+        ln -s "$tmp/secret/file" pub/snap.png && chown -h "$lowner" pub/snap.png
+        board --slave-arg --verbose -- "$bin/zkcam" snapshot 0 -o pub/snap.png >out 2>err
+        status=$?
+        what="a link of uid $lowner in a $mode directory of uid $downer"
+        [ -L pub/snap.png ] || fail "$what: the link was replaced"
+        if [ "$followed" = yes ]; then
+            [ "$status" = 0 ] || fail "$what: exit status $status, want 0"
+            [ "$(check png secret/file)" = "1280x720, frames 0..0" ] || fail "$what: not written through"
+        else
+            [ "$status" = 1 ] || fail "$what: exit status $status, want 1"
+            grep -qxF "zkcam: pub/snap.png: a symbolic link of uid $lowner in pub, a sticky directory that everyone can write: not followed (the kernel's protected_symlinks rule); name the file itself" err ||
+                fail "$what: no reason in: $(tail -n 2 err)"
+            [ "$(cat secret/file)" = secret ] && [ "$(stat -c '%a %u' secret/file)" = "600 0" ] ||
+                fail "$what: the target was changed"
+            asked_for 28 && fail "$what: a picture was asked for"
+        fi
+    done <<EOF
+1777|0|$other|no
+1777|0|0|yes
+1777|$other|$other|yes
+0777|0|$other|yes
+1770|0|$other|yes
+EOF
+    # A chain: the user's own link leads to one that another user planted.
+    rm -rf pub secret && secret && mkdir -m 1777 pub && chmod 1777 pub
+    ln -s "$tmp/secret/file" pub/theirs.nv12 && chown -h "$other" pub/theirs.nv12
+    ln -s theirs.nv12 pub/mine.nv12
+    board -- "$bin/zkcam" grab 0 -n 2 -o pub/mine.nv12 >out 2>err
+    [ $? = 1 ] || fail "a chain through another user's link must exit 1"
+    grep -qF "zkcam: pub/mine.nv12: leads through pub/theirs.nv12, a symbolic link of uid $other in pub, a sticky" err ||
+        fail "the chain: no reason in: $(tail -n 2 err)"
+    [ "$(cat secret/file)" = secret ] || fail "the chain: the target was changed"
+    ;;
+series)
+    # A numbered series places each picture as it is written and holds nothing open
+    # between pictures: 60 pictures within a limit of 32 descriptors.
+    fresh
+    board -- sh -c 'ulimit -n 32 && exec "$@"' sh "$bin/zkcam" grab 0 --size 320x240 -n 60 -o 'o/p-%04d.png' \
+        >out 2>err || fail "60 pictures under ulimit -n 32 exited $?: $(tail -n 3 err)"
+    # shellcheck disable=SC2046
+    only $(seq -f 'p-%04g.png' 1 60)
+    [ "$(cd o && check png p-0001.png p-0030.png p-0060.png | tr '\n' ';')" = \
+        "320x240, frames 0..0;320x240, frames 29..29;320x240, frames 59..59;" ] || fail "the series' pictures"
+    # Killed in the middle: the pictures so far, each whole under its name, and no hidden file.
+    fresh
+    "$bin/zkboard" run --slave-arg --latency-ms --slave-arg 20 --slave-arg --verbose -- "$bin/zkcam" grab 0 \
+        --size 320x240 -n 100000 -o 'o/p-%06d.png' >out 2>err &
+    board_pid=$!
+    under_way 8 || fail "no series under way"
+    cam=$(zkcam_pid "$board_pid")
+    [ -n "$cam" ] || fail "zkcam not found under the launcher"
+    kill -KILL "$cam"
+    wait "$board_pid"
+    names=$(cd o && ls -A)
+    n=$(echo "$names" | wc -l)
+    [ "$n" -ge 5 ] || fail "only $n pictures placed before the kill"
+    # shellcheck disable=SC2046
+    only $(seq -f 'p-%06g.png' 1 "$n")
+    # shellcheck disable=SC2086
+    (cd o && check png $names) >/dev/null || fail "a placed picture is not whole"
+    ;;
+long_name)
+    # A name as long as a name can be (250 characters) is written, and replaced.
+    fresh
+    long=$(printf 'n%.0s' $(seq 245))
+    board -- "$bin/zkcam" grab 0 --size 320x240 -n 2 -o "o/$long.nv12" >out 2>err || fail "the first write exited $?"
+    board -- "$bin/zkcam" grab 0 --size 320x240 -n 3 -o "o/$long.nv12" >out 2>err ||
+        fail "replacing it exited $?: $(tail -n 1 err)"
+    [ "$(check nv12 "o/$long.nv12" 320x240)" = "3 pictures of 320x240, frames 0..2" ] || fail "the replaced file"
+    board -- "$bin/zkcam" snapshot 0 -o "o/$long.png" >out 2>err || fail "a long PNG name exited $?"
+    board -- "$bin/zkcam" snapshot 0 --size 320x240 -o "o/$long.png" >out 2>err ||
+        fail "replacing a long PNG name exited $?: $(tail -n 1 err)"
+    [ "$(check png "o/$long.png")" = "320x240, frames 0..0" ] || fail "the replaced PNG"
+    only "$long.nv12" "$long.png"
+    ;;
+quiet)
+    # Standard output is the command's result alone; the library's lines show with -v.
+    table='host chip 0, slave chip 1: link up
+CAMERA   STATUS   SIZE
+0        closed   1280x720
+1        closed   1280x720'
+    for v in "" "-v list" "list -v" "--verbose list"; do
+        # shellcheck disable=SC2086
+        board -- "$bin/zkcam" ${v:-list} >out 2>err || fail "zkcam ${v:-list} exited $?"
+        [ "$(cat out)" = "$table" ] || fail "zkcam ${v:-list}: standard output is not the table: $(head -n 3 out)"
+        if [ -z "$v" ]; then
+            [ -s err ] && fail "zkcam list wrote to standard error: $(head -n 3 err)"
+        else
+            grep -qxF "~~PCIV_WaitConnect ok" err || fail "zkcam $v: the library's lines are not on standard error"
+        fi
+    done
+    # A command that fails shows the library's last lines with its error, and colour
+    # codes stay out of a file; with -v the lines come as they are printed.
+    for v in "" -v; do
+        # shellcheck disable=SC2086
+        board --no-slave -- "$bin/zkcam" list $v >out 2>err
+        [ $? = 1 ] || fail "list $v without a slave must exit 1"
+        [ -s out ] && fail "list $v without a slave: standard output holds $(head -n 2 out)"
+        grep -qxF "zkcam: the link to the slave chip did not come up (MediaLibInit returned -1)" err ||
+            fail "list $v without a slave: no reason"
+        grep -qE '^Sample Pciv err:ffffffff,Func:MediaLibInit,Line:[0-9]+$' err ||
+            fail "list $v without a slave: the library's error line is not shown: $(tail -n 3 err)"
+        grep -q $'\033' err && fail "list $v: colour codes in a file: $(grep $'\033' err | cat -v)"
+    done
+    grep -qxF "zkcam: the library's last lines (--verbose shows them all):" err &&
+        fail "with -v the lines are shown twice"
+    # On a terminal they keep their colour.
+    script -qec "'$bin/zkboard' run --no-slave -- '$bin/zkcam' -v list" /dev/null >tty.out 2>&1 </dev/null
+    grep -q $'\033\[0;31mSample Pciv err:ffffffff,Func:MediaLibInit' tty.out || fail "no colour on a terminal"
+    # The interactive program's lines into a file carry no colour codes either.
+    printf '3\nq\n' | board --no-slave -- "$bin/sample_pciv_host" >out 2>err
+    grep -qE '^Sample Pciv err:ffffffff,Func:SampleTestMode,Line:[0-9]+$' out ||
+        fail "sample_pciv_host: no plain error line in: $(grep 'Sample Pciv' out | cat -v)"
+    grep -q $'\033' out && fail "sample_pciv_host: colour codes in a file"
+    ;;
+fps)
+    # --fps paces the capture: 10 pictures at 10 per second take about a second.
+    fresh
+    start=$(date +%s%N)
+    board -- "$bin/zkcam" grab 0 --size 320x240 -n 10 --fps 10 -o o/p.y4m >out 2>err || fail "grab --fps 10 exited $?"
+    took=$((($(date +%s%N) - start) / 1000000))
+    [ "$took" -ge 900 ] && [ "$took" -lt 30000 ] || fail "10 pictures at 10 per second took $took ms"
+    rate=$(sed -n 's/^zkcam: 10 pictures of .* (\([0-9.]*\) pictures\/s)$/\1/p' out)
+    awk -v r="$rate" 'BEGIN { exit !(r >= 8 && r <= 12) }' || fail "10 pictures at 10 per second: '$rate' pictures/s"
+    head -n 1 o/p.y4m | grep -q ' F10:1 ' || fail "the Y4M header does not say 10 per second"
+    "$bin/zkcam" grab --help | grep -qF -- "--fps N            take a picture every 1/N s" || fail "--help does not say what --fps does"
+    # One picture has no rate.
+    board -- "$bin/zkcam" snapshot 0 -o o/s.png >out 2>err || fail "snapshot exited $?"
+    [ "$(cat out)" = "zkcam: 1 picture of 1280x720 from camera 0 written to o/s.png as PNG" ] || fail "snapshot: $(cat out)"
+    board -- "$bin/zkcam" grab 0 -o o/one.nv12 >out 2>err || fail "grab of one exited $?"
+    grep -q "pictures/s" out && fail "one picture with a rate: $(cat out)"
     ;;
 *)
     fail "unknown case $case_name"
