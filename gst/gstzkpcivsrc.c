@@ -16,7 +16,6 @@
  */
 #include "gstzkpcivsrc.h"
 
-#include "gstzkpcivdevice.h"
 #include "sample_pciv_host.h"
 #include "zk_camera_rules.h"
 #include "zkpcivlink.h"
@@ -626,15 +625,3 @@ gst_zkpciv_src_init (GstZkpcivSrc *self)
   gst_base_src_set_live (GST_BASE_SRC (self), TRUE);
   gst_base_src_set_format (GST_BASE_SRC (self), GST_FORMAT_TIME);
 }
-
-static gboolean
-plugin_init (GstPlugin *plugin)
-{
-  gboolean ok = GST_ELEMENT_REGISTER (zkpcivsrc, plugin);
-
-  return GST_DEVICE_PROVIDER_REGISTER (zkpcivdeviceprovider, plugin) && ok;
-}
-
-GST_PLUGIN_DEFINE (GST_VERSION_MAJOR, GST_VERSION_MINOR, zkpcivsrc,
-    "Cameras of the slave media chip", plugin_init, ZK_PLUGIN_VERSION, "LGPL",
-    "zkpciv", "zkpciv")
