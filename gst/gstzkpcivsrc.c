@@ -48,8 +48,8 @@ GST_ELEMENT_REGISTER_DEFINE (zkpcivsrc, "zkpcivsrc", GST_RANK_NONE,
 
 /* The camera property is an integer in the range of the library's cameras,
  * so that gst-inspect-1.0 shows it, but a value outside that range is kept as
- * it is: start() then fails with an element error that names the cameras,
- * instead of GLib warning and the element streaming camera 0. */
+ * it is: going to READY then fails with an element error that names the
+ * cameras, instead of GLib warning and the element streaming camera 0. */
 static gboolean
 camera_param_validate (GParamSpec *pspec, GValue *value)
 {
@@ -87,8 +87,8 @@ camera_param_new (void)
   GParamSpecInt *pspec =
       g_param_spec_internal (camera_param_get_type (), "camera", "Camera",
           "Index of the slave chip's camera to read, one the library lists; "
-          "another index is an error when the element starts",
-          G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY);
+          "another index is an error when the element goes to READY",
+          G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
 
   pspec->minimum = 0;
   pspec->maximum = ZK_CAMERA_COUNT - 1;
@@ -164,12 +164,15 @@ gst_zkpciv_src_get_property (GObject *object, guint prop_id, GValue *value,
   }
 }
 
-static gboolean gst_zkpciv_src_stop (GstBaseSrc *bsrc);
+static void gst_zkpciv_src_close (GstZkpcivSrc *self);
 
+/* Brings the link up and opens the camera, as the element goes from NULL to
+ * READY (where v4l2src opens its device). A failure here is the element's one
+ * error message and fails that state change; failing in start() instead would
+ * let GstBaseSrc post a second, generic error after it. */
 static gboolean
-gst_zkpciv_src_start (GstBaseSrc *bsrc)
+gst_zkpciv_src_open (GstZkpcivSrc *self)
 {
-  GstZkpcivSrc *self = GST_ZKPCIV_SRC (bsrc);
   gint ids[SAMPLE_PCIV_MAX_CAMERA];
   gint count = 0, camera, i, width = 0, height = 0;
   guint timeout;
@@ -181,15 +184,10 @@ gst_zkpciv_src_start (GstBaseSrc *bsrc)
   GST_OBJECT_UNLOCK (self);
 
   g_atomic_int_set (&self->flushing, FALSE);
-  self->pictures = 0;
   self->open_camera = -1;
   self->claimed = FALSE;
   self->own_width = ZK_PICTURE_DEFAULT_WIDTH;
   self->own_height = ZK_PICTURE_DEFAULT_HEIGHT;
-  self->duration = GST_CLOCK_TIME_NONE;
-  self->next_time = 0;
-  gst_video_info_init (&self->info);
-  gst_video_info_init (&self->packed);
 
   if (!zk_link_bring_up (timeout, &self->flushing, &err)) {
     if (err)
@@ -230,7 +228,7 @@ gst_zkpciv_src_start (GstBaseSrc *bsrc)
           &err)) {
     if (err)
       POST_LINK_ERROR (self, err, NULL);
-    gst_zkpciv_src_stop (bsrc);
+    gst_zkpciv_src_close (self);
     return FALSE;
   }
   if (width < 0 || height < 0 ||
@@ -240,7 +238,7 @@ gst_zkpciv_src_start (GstBaseSrc *bsrc)
          "%d-byte host frame buffer can have",
             camera, width, height, ZK_PICTURE_MAX_BYTES),
         (NULL));
-    gst_zkpciv_src_stop (bsrc);
+    gst_zkpciv_src_close (self);
     return FALSE;
   }
   /* The caps have even sizes; a camera without a size of its own yet gets the
@@ -253,16 +251,24 @@ gst_zkpciv_src_start (GstBaseSrc *bsrc)
   return TRUE;
 }
 
-static gboolean
-gst_zkpciv_src_stop (GstBaseSrc *bsrc)
+/* Gives the size claim back; the camera stays open for the next start. */
+static void
+release_claim (GstZkpcivSrc *self)
 {
-  GstZkpcivSrc *self = GST_ZKPCIV_SRC (bsrc);
-  GError *err = NULL;
-
   if (self->claimed) {
     zk_link_release_size (self->open_camera);
     self->claimed = FALSE;
   }
+}
+
+/* Closes the camera, as the element goes back to NULL. */
+static void
+gst_zkpciv_src_close (GstZkpcivSrc *self)
+{
+  GError *err = NULL;
+
+  release_claim (self);
+  g_clear_error (&self->claim_error);
   if (self->open_camera >= 0) {
     /* A stuck link cannot close anything; the process keeps the camera then. */
     if (!zk_link_close_camera (self->open_camera, get_timeout (self), NULL,
@@ -273,28 +279,126 @@ gst_zkpciv_src_stop (GstBaseSrc *bsrc)
     }
     self->open_camera = -1;
   }
+}
+
+/* The streaming state starts afresh on each READY to PAUSED. */
+static gboolean
+gst_zkpciv_src_start (GstBaseSrc *bsrc)
+{
+  GstZkpcivSrc *self = GST_ZKPCIV_SRC (bsrc);
+
+  self->pictures = 0;
+  self->duration = GST_CLOCK_TIME_NONE;
+  self->next_time = 0;
+  gst_video_info_init (&self->info);
+  gst_video_info_init (&self->packed);
+  return TRUE;
+}
+
+static gboolean
+gst_zkpciv_src_stop (GstBaseSrc *bsrc)
+{
+  GstZkpcivSrc *self = GST_ZKPCIV_SRC (bsrc);
+
+  release_claim (self);
+  g_clear_error (&self->claim_error);
+  return TRUE;
+}
+
+static GstStateChangeReturn
+gst_zkpciv_src_change_state (GstElement *element, GstStateChange transition)
+{
+  GstZkpcivSrc *self = GST_ZKPCIV_SRC (element);
+  GstStateChangeReturn ret;
+
+  if (transition == GST_STATE_CHANGE_NULL_TO_READY &&
+      !gst_zkpciv_src_open (self))
+    return GST_STATE_CHANGE_FAILURE;
+  ret = GST_ELEMENT_CLASS (parent_class)->change_state (element, transition);
+  if (transition == GST_STATE_CHANGE_READY_TO_NULL ||
+      (transition == GST_STATE_CHANGE_NULL_TO_READY &&
+          ret == GST_STATE_CHANGE_FAILURE))
+    gst_zkpciv_src_close (self);
+  return ret;
+}
+
+/* Claims the camera at this size for the element (zk_link_claim_size). */
+static gboolean
+claim (GstZkpcivSrc *self, gint width, gint height, GError **err)
+{
+  if (self->claimed &&
+      (width != self->claim_width || height != self->claim_height))
+    release_claim (self);
+  if (self->claimed)
+    return TRUE;
+  if (!zk_link_claim_size (self->open_camera, width, height, get_timeout (self),
+          &self->flushing, err))
+    return FALSE;
+  self->claimed = TRUE;
+  self->claim_width = width;
+  self->claim_height = height;
   return TRUE;
 }
 
 static GstCaps *
-gst_zkpciv_src_fixate (GstBaseSrc *bsrc, GstCaps *caps)
+fixate_size (GstCaps *caps, gint width, gint height)
 {
-  GstZkpcivSrc *self = GST_ZKPCIV_SRC (bsrc);
   GstStructure *s;
-  gint width = self->own_width, height = self->own_height;
 
-  /* Another element of the process streams the camera: its size is the one
-   * this element can have too. */
-  zk_link_shared_size (self->open_camera, &width, &height);
-  caps = gst_caps_make_writable (caps);
-  caps = gst_caps_truncate (caps);
+  caps = gst_caps_truncate (gst_caps_make_writable (caps));
   s = gst_caps_get_structure (caps, 0);
   gst_structure_fixate_field_nearest_int (s, "width", width);
   gst_structure_fixate_field_nearest_int (s, "height", height);
+  return caps;
+}
+
+/* The size is chosen and claimed in one step: another element of the process
+ * on the camera may claim its size at any moment, and the library has one size
+ * per camera. When downstream leaves the size open, the size another element
+ * streams at is preferred, else the camera's own; a claim that loses the race
+ * to another element's is made again at the winner's size. A claim that fails
+ * otherwise is kept for set_caps() to post. */
+static GstCaps *
+gst_zkpciv_src_fixate (GstBaseSrc *bsrc, GstCaps *caps)
+{
+  GstZkpcivSrc *self = GST_ZKPCIV_SRC (bsrc);
+  GstCaps *fixed = NULL;
+  GstStructure *s;
+  gint width = 0, height = 0;
+
+  release_claim (self);
+  g_clear_error (&self->claim_error);
+  for (gint attempt = 0; attempt < 2; attempt++) {
+    GError *err = NULL;
+
+    width = self->own_width;
+    height = self->own_height;
+    zk_link_shared_size (self->open_camera, &width, &height);
+    if (fixed)
+      gst_caps_unref (fixed);
+    fixed = fixate_size (gst_caps_ref (caps), width, height);
+    s = gst_caps_get_structure (fixed, 0);
+    if (!gst_structure_get_int (s, "width", &width) ||
+        !gst_structure_get_int (s, "height", &height) ||
+        !zk_picture_size_ok (width, height))
+      break; /* set_caps() says what is wrong */
+    if (claim (self, width, height, &err))
+      break;
+    if (err && err->domain == GST_CORE_ERROR &&
+        err->code == GST_CORE_ERROR_NEGOTIATION && attempt == 0) {
+      g_clear_error (&err);
+      continue;
+    }
+    self->claim_error = err;
+    self->error_width = width;
+    self->error_height = height;
+    break;
+  }
+  gst_caps_unref (caps);
   /* Variable rate unless downstream asks for one. */
   if (gst_structure_has_field (s, "framerate"))
     gst_structure_fixate_field_nearest_fraction (s, "framerate", 0, 1);
-  return GST_BASE_SRC_CLASS (parent_class)->fixate (bsrc, caps);
+  return GST_BASE_SRC_CLASS (parent_class)->fixate (bsrc, fixed);
 }
 
 static gboolean
@@ -326,20 +430,17 @@ gst_zkpciv_src_set_caps (GstBaseSrc *bsrc, GstCaps *caps)
         (NULL));
     return FALSE;
   }
-  if (self->claimed &&
-      (width != GST_VIDEO_INFO_WIDTH (&self->info) ||
-          height != GST_VIDEO_INFO_HEIGHT (&self->info))) {
-    zk_link_release_size (self->open_camera);
-    self->claimed = FALSE;
+  if (self->claim_error && !self->claimed && width == self->error_width &&
+      height == self->error_height) {
+    err = g_steal_pointer (&self->claim_error);
+    POST_LINK_ERROR (self, err, NULL);
+    return FALSE;
   }
-  if (!self->claimed) {
-    if (!zk_link_claim_size (self->open_camera, width, height,
-            get_timeout (self), &self->flushing, &err)) {
-      if (err)
-        POST_LINK_ERROR (self, err, NULL);
-      return FALSE;
-    }
-    self->claimed = TRUE;
+  g_clear_error (&self->claim_error);
+  if (!claim (self, width, height, &err)) {
+    if (err)
+      POST_LINK_ERROR (self, err, NULL);
+    return FALSE;
   }
 
   if (GST_VIDEO_INFO_FPS_N (&info) > 0 && GST_VIDEO_INFO_FPS_D (&info) > 0)
@@ -595,6 +696,8 @@ gst_zkpciv_src_class_init (GstZkpcivSrcClass *klass)
       "Reads pictures from a camera of the slave media chip over PCI Express, as NV12",
       "zkpciv developers");
   gst_element_class_add_static_pad_template (element_class, &src_template);
+
+  element_class->change_state = GST_DEBUG_FUNCPTR (gst_zkpciv_src_change_state);
 
   basesrc_class->start = GST_DEBUG_FUNCPTR (gst_zkpciv_src_start);
   basesrc_class->stop = GST_DEBUG_FUNCPTR (gst_zkpciv_src_stop);

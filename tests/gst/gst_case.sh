@@ -46,17 +46,24 @@ expect_clean() {
   # 128 + a signal: gst-launch-1.0 itself ends with 255 after a failure.
   [ "$status" -le 128 ] || [ "$status" -ge 160 ] || fail "ended by a signal: status $status"
 }
-# The element's own error, as gst-launch-1.0 reports the first one.
+# The error of an element zkpcivsrcN, as gst-launch-1.0 reports the first one.
 expect_element_error() {
   [ "$status" -ne 0 ] || fail "exit status 0 after a failure"
   first=$(grep -m1 '^ERROR: from element' err.txt)
   case $first in
-    *GstZkpcivSrc:zkpcivsrc0:*"$1"*) ;;
+    *GstZkpcivSrc:zkpcivsrc[0-9]*:*"$1"*) ;;
     *) fail "first error is not the element's '$1': ${first:-none}" ;;
   esac
   # The library's assertion report would mean the process was ended under the element.
   grep -q 'ASSERT at' out.txt && fail "the library ended the process"
   return 0
+}
+# A failure before streaming: the element's error is the only one, without
+# GStreamer's generic one after it.
+expect_one_error() {
+  expect_not_in err.txt "failed to post a proper error message"
+  n=$(grep -c '^ERROR: from element' err.txt)
+  [ "$n" -eq 1 ] || fail "$n errors from elements, expected the element's one"
 }
 
 case $case_name in
@@ -102,6 +109,7 @@ too-big) # 8192 x 4096 x 3 / 2 bytes do not fit the 24,883,200 of the host frame
 no-camera) # the library lists cameras 0 and 1
   run "$bin/zkboard" run -- gst-launch-1.0 zkpcivsrc camera=2 num-buffers=1 ! fakesink
   expect_element_error "There is no camera 2 (the cameras are 0, 1)"
+  expect_one_error
   ;;
 camera-1) # the other camera at its own size
   run "$bin/zkboard" run -- gst-launch-1.0 zkpcivsrc camera=1 num-buffers=2 ! video/x-raw,width=640,height=480 \
@@ -115,20 +123,24 @@ no-board) # the devices are not there
   if [ -e /dev/mcc_userdev ]; then echo "a real /dev/mcc_userdev is here"; exit 77; fi
   run gst-launch-1.0 zkpcivsrc num-buffers=1 ! fakesink
   expect_element_error "Cannot open /dev/mcc_userdev: No such file or directory"
+  expect_one_error
   expect_in err.txt "zkboard run -- gst-launch-1.0"
   ;;
 missing-dma) # the board without its host DMA-buffer device
   ZKBOARD_FAULTS=pcie_dma:missing run "$bin/zkboard" run -- gst-launch-1.0 zkpcivsrc num-buffers=1 ! fakesink
   expect_element_error "Cannot open /dev/pcie_dma: No such file or directory"
+  expect_one_error
   ;;
 no-link) # a board without a slave chip: MediaLibInit finds no remote chip
   run "$bin/zkboard" run --no-slave -- gst-launch-1.0 zkpcivsrc num-buffers=1 timeout=3 ! fakesink
   expect_element_error "The link to the slave chip did not come up"
+  expect_one_error
   ;;
 silent-slave) # the slave answers, but only after much longer than the element waits
   run "$bin/zkboard" run --slave-arg --latency-ms --slave-arg 5000 -- \
     gst-launch-1.0 zkpcivsrc num-buffers=3 timeout=1 ! fakesink
   expect_element_error "No reply from the slave chip in 1 s (reading the picture size)"
+  expect_one_error
   ;;
 slave-stops) # the slave answers the size read, the size set and three pictures, then nothing more
   mkdir pictures
@@ -212,6 +224,7 @@ odd-range) # width=[641,643] has one even width, which fixation must find
 missing-camera) # beyond the library's cameras: an element error, not camera 0
   run "$bin/zkboard" run -- gst-launch-1.0 zkpcivsrc camera=25 num-buffers=1 ! fakesink
   expect_element_error "There is no camera 25 (the cameras are 0, 1)"
+  expect_one_error
   expect_not_in err.txt "GLib-GObject-WARNING"
   ;;
 device-monitor) # both cameras as Video/Source devices with their caps
@@ -282,6 +295,7 @@ slave-size) # WIDTH HEIGHT: a slave's size that no picture in the frame buffer c
     exec gst-launch-1.0 zkpcivsrc num-buffers=1 ! fakesink' sh "$bin/zk_gst_size_slave" "$1" "$2"
   expect_clean
   expect_element_error "Camera 0 reports the picture size $1x$2, which no picture in the 24883200-byte host frame buffer can have"
+  expect_one_error
   ;;
 *)
   echo "unknown case $case_name" >&2
