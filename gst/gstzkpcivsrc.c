@@ -1,18 +1,38 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
-/*
- * zkpcivsrc: a live source of NV12 pictures from a camera of the slave media chip.
+/**
+ * SECTION:element-zkpcivsrc
+ * @title: zkpcivsrc
  *
- * The caps' width and height, negotiated downstream, become the camera's picture
- * size (the camera's own size when downstream leaves it open); each buffer is
- * one picture read from the camera, stamped with the pipeline clock's running
- * time when it arrived. A framerate fixed downstream paces the reads; without
- * one the pictures come as fast as they are asked for (0/1). All camera calls
- * go through the process's link thread (zkpcivlink.h), which keeps them from
- * overlapping and puts the "timeout" property's limit on every wait for the
- * slave.
+ * A live source of NV12 pictures from a camera of the slave media chip.
  *
+ * The caps' width and height, negotiated downstream, become the camera's
+ * picture size (the camera's own size when downstream leaves it open); each
+ * buffer is one picture read from the camera.
+ *
+ * The framerate: a rate fixed downstream paces the reads on the pipeline
+ * clock. When nothing downstream asks for a rate, the element fixates the
+ * constant rate the camera holds at the negotiated size, as v4l2src fixates
+ * the device's default: 30/1, or less for pictures whose read (the library's
+ * poll interval and the copy out of the frame buffer) takes longer than a
+ * thirtieth of a second. At a fixed rate the buffers carry its duration and
+ * running times a frame apart; a picture that misses its time by a whole frame
+ * starts the count afresh. framerate=0/1 asks for the pictures as fast as the
+ * camera delivers them, each stamped with the running time it was asked for.
+ *
+ * All camera calls go through the process's link thread (zkpcivlink.h), which
+ * keeps them from overlapping and puts the "timeout" property's limit on every
+ * wait for the slave.
+ *
+ * ## Example launch lines
+ * |[
  * gst-launch-1.0 zkpcivsrc num-buffers=60 ! video/x-raw,width=1920,height=1080 !
  *     videoconvert ! pngenc ! multifilesink location=f%02d.png
+ * gst-launch-1.0 -e zkpcivsrc num-buffers=300 ! videoconvert ! x264enc !
+ *     mp4mux ! filesink location=clip.mp4
+ * gst-launch-1.0 zkpcivsrc ! video/x-raw,framerate=0/1 ! fakesink
+ * ]|
+ * The second records ten seconds at the default rate; the third reads as fast
+ * as the camera goes.
  */
 #include "gstzkpcivsrc.h"
 
@@ -31,6 +51,9 @@ GST_DEBUG_CATEGORY_STATIC (gst_zkpciv_src_debug);
 #define POLL_INTERVAL (10 * GST_MSECOND)
 /* A low estimate of the copy out of the frame buffer, bytes per second. */
 #define COPY_RATE G_GUINT64_CONSTANT (500000000)
+/* The rate fixated when downstream asks for none, and the lower ones offered
+ * instead to pictures that take too long to read for it, per second. */
+static const gint default_rates[] = { 30, 25, 15, 10, 5, 1 };
 
 enum {
   PROP_0,
@@ -322,6 +345,27 @@ gst_zkpciv_src_change_state (GstElement *element, GstStateChange transition)
   return ret;
 }
 
+/* How long reading one picture of this many bytes takes at least: the
+ * library's poll for the reply and the copy out of the frame buffer. */
+static GstClockTime
+read_time (guint64 bytes)
+{
+  return POLL_INTERVAL + gst_util_uint64_scale (bytes, GST_SECOND, COPY_RATE);
+}
+
+/* The constant rate the camera holds at this size, per second. */
+static gint
+default_rate (gint width, gint height)
+{
+  GstClockTime need = read_time (zk_picture_bytes (width, height));
+  guint i;
+
+  for (i = 0; i + 1 < G_N_ELEMENTS (default_rates); i++)
+    if (need <= (GstClockTime) GST_SECOND / default_rates[i])
+      break;
+  return default_rates[i];
+}
+
 /* Claims the camera at this size for the element (zk_link_claim_size). */
 static gboolean
 claim (GstZkpcivSrc *self, gint width, gint height, GError **err)
@@ -395,9 +439,11 @@ gst_zkpciv_src_fixate (GstBaseSrc *bsrc, GstCaps *caps)
     break;
   }
   gst_caps_unref (caps);
-  /* Variable rate unless downstream asks for one. */
+  /* The rate the camera holds at that size, unless downstream asks for
+   * another (0/1 for as fast as it goes). */
   if (gst_structure_has_field (s, "framerate"))
-    gst_structure_fixate_field_nearest_fraction (s, "framerate", 0, 1);
+    gst_structure_fixate_field_nearest_fraction (s, "framerate",
+        default_rate (width, height), 1);
   return GST_BASE_SRC_CLASS (parent_class)->fixate (bsrc, fixed);
 }
 
@@ -511,34 +557,53 @@ repack (GstZkpcivSrc *self, GstBuffer *packed)
   return out;
 }
 
-/* At a fixed rate, waits until the running time of the next picture. A
- * picture that comes late moves the following ones on instead of bunching
- * them up. */
+/* The running time of the clock, or GST_CLOCK_TIME_NONE without one. */
+static GstClockTime
+running_time (GstZkpcivSrc *self)
+{
+  GstClock *clock = gst_element_get_clock (GST_ELEMENT (self));
+  GstClockTime now, base;
+
+  if (clock == NULL)
+    return GST_CLOCK_TIME_NONE;
+  now = gst_clock_get_time (clock);
+  base = gst_element_get_base_time (GST_ELEMENT (self));
+  gst_object_unref (clock);
+  return now > base ? now - base : 0;
+}
+
+/* At a fixed rate, waits until the running time of the next picture and puts
+ * that time in *slot. A picture that comes late by less than a frame keeps its
+ * time; one later than that starts the count afresh, instead of bunching the
+ * following ones up. Without a fixed rate or a clock, *slot is
+ * GST_CLOCK_TIME_NONE. */
 static GstFlowReturn
-pace (GstZkpcivSrc *self)
+pace (GstZkpcivSrc *self, GstClockTime *slot)
 {
   GstClock *clock;
-  GstClockTime base, now;
+  GstClockTime now;
   GstClockReturn ret;
   GstClockID id;
 
+  *slot = GST_CLOCK_TIME_NONE;
   if (!GST_CLOCK_TIME_IS_VALID (self->duration))
     return GST_FLOW_OK;
-  clock = gst_element_get_clock (GST_ELEMENT (self));
-  if (clock == NULL)
+  now = running_time (self);
+  if (!GST_CLOCK_TIME_IS_VALID (now))
     return GST_FLOW_OK;
-  base = gst_element_get_base_time (GST_ELEMENT (self));
-  now = gst_clock_get_time (clock);
-  now = now > base ? now - base : 0;
   if (self->pictures == 0 || now > self->next_time + self->duration)
     self->next_time = now;
   if (now >= self->next_time) {
+    *slot = self->next_time;
     self->next_time += self->duration;
-    gst_object_unref (clock);
     return GST_FLOW_OK;
   }
 
-  id = gst_clock_new_single_shot_id (clock, base + self->next_time);
+  clock = gst_element_get_clock (GST_ELEMENT (self));
+  if (clock == NULL)
+    return GST_FLOW_OK;
+  id = gst_clock_new_single_shot_id (clock,
+      gst_element_get_base_time (GST_ELEMENT (self)) + self->next_time);
   GST_OBJECT_LOCK (self);
   if (g_atomic_int_get (&self->flushing)) {
     GST_OBJECT_UNLOCK (self);
@@ -556,6 +621,7 @@ pace (GstZkpcivSrc *self)
   gst_object_unref (clock);
   if (ret == GST_CLOCK_UNSCHEDULED)
     return GST_FLOW_FLUSHING;
+  *slot = self->next_time;
   self->next_time += self->duration;
   return GST_FLOW_OK;
 }
@@ -565,15 +631,18 @@ gst_zkpciv_src_create (GstPushSrc *psrc, GstBuffer **outbuf)
 {
   GstZkpcivSrc *self = GST_ZKPCIV_SRC (psrc);
   GstBuffer *buf;
-  GstClock *clock;
+  GstClockTime slot;
   GError *err = NULL;
   GstFlowReturn flow;
 
   if (GST_VIDEO_INFO_FORMAT (&self->packed) == GST_VIDEO_FORMAT_UNKNOWN)
     return GST_FLOW_NOT_NEGOTIATED;
-  flow = pace (self);
+  flow = pace (self, &slot);
   if (flow != GST_FLOW_OK)
     return flow;
+  /* The picture is taken when the slave gets the request. */
+  if (!GST_CLOCK_TIME_IS_VALID (slot))
+    slot = running_time (self);
 
   buf =
       gst_buffer_new_allocate (NULL, GST_VIDEO_INFO_SIZE (&self->packed), NULL);
@@ -586,16 +655,8 @@ gst_zkpciv_src_create (GstPushSrc *psrc, GstBuffer **outbuf)
     return GST_FLOW_ERROR;
   }
 
-  /* The picture is in host memory now: stamp it with the running time. */
-  clock = gst_element_get_clock (GST_ELEMENT (self));
-  if (clock) {
-    GstClockTime now = gst_clock_get_time (clock);
-    GstClockTime base = gst_element_get_base_time (GST_ELEMENT (self));
-
-    GST_BUFFER_PTS (buf) = now > base ? now - base : 0;
-    gst_object_unref (clock);
-  }
-  GST_BUFFER_DTS (buf) = GST_BUFFER_PTS (buf);
+  GST_BUFFER_PTS (buf) = slot;
+  GST_BUFFER_DTS (buf) = slot;
   GST_BUFFER_DURATION (buf) = self->duration;
   GST_BUFFER_OFFSET (buf) = self->pictures;
   GST_BUFFER_OFFSET_END (buf) = ++self->pictures;
@@ -662,7 +723,7 @@ gst_zkpciv_src_query (GstBaseSrc *bsrc, GstQuery *query)
 
     if (bytes == 0)
       bytes = zk_picture_bytes (self->own_width, self->own_height);
-    min = POLL_INTERVAL + gst_util_uint64_scale (bytes, GST_SECOND, COPY_RATE);
+    min = read_time (bytes);
     GST_DEBUG_OBJECT (self, "latency %" GST_TIME_FORMAT, GST_TIME_ARGS (min));
     gst_query_set_latency (query, TRUE, min, GST_CLOCK_TIME_NONE);
     return TRUE;

@@ -215,6 +215,34 @@ muxer) # MUX EXT: a fixed rate downstream paces the pictures, which a muxer and 
   echo "$got" | grep -qx 'nb_read_frames=30' || fail "ffprobe counts: $got"
   echo "$got" | grep -qx 'r_frame_rate=30/1' || fail "ffprobe rate: $got"
   ;;
+rate-fixation) # without a rate downstream, the one the camera holds at the size; 0/1 still asks for none
+  while read -r caps want; do
+    run "$bin/zkboard" run -- gst-launch-1.0 -v zkpcivsrc num-buffers=1 ! "$caps" ! fakesink
+    [ "$status" -eq 0 ] || fail "$caps: status $status"
+    got=$(grep -m1 -o 'zkpcivsrc0.GstPad:src: caps = .*' out.txt | grep -o 'framerate=(fraction)[0-9/]*')
+    [ "$got" = "framerate=(fraction)$want" ] || fail "$caps: ${got:-no framerate}, expected $want"
+  done <<'END'
+video/x-raw,width=320,height=240 30/1
+video/x-raw,width=1920,height=1080 30/1
+video/x-raw,width=4096,height=4050 15/1
+video/x-raw,framerate=0/1 0/1
+video/x-raw,framerate=[5/1,20/1] 20/1
+END
+  ;;
+default-rate-mp4) # the default rate paces the pictures on the clock: an MP4 as long as its frames say
+  gst-inspect-1.0 x264enc >/dev/null 2>&1 || { echo "no x264enc"; exit 77; }
+  run "$bin/zkboard" run -- gst-launch-1.0 zkpcivsrc num-buffers=45 ! video/x-raw,width=320,height=240 \
+    ! videoconvert ! x264enc ! mp4mux ! filesink location=clip.mp4
+  [ "$status" -eq 0 ] || fail "pipeline: status $status"
+  got=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames,r_frame_rate,duration \
+    -of default=noprint_wrappers=1 clip.mp4)
+  echo "$got" | grep -qx 'nb_read_frames=45' || fail "ffprobe counts: $got"
+  echo "$got" | grep -qx 'r_frame_rate=30/1' || fail "ffprobe rate: $got"
+  # 45 frames at 30/s last 1.5 s (as fast as the camera goes, about 0.5 s); on a
+  # loaded machine a picture that misses its time by a whole frame adds a little.
+  duration=$(echo "$got" | sed -n 's/^duration=//p')
+  awk -v d="$duration" 'BEGIN { exit !(d >= 1.49 && d <= 1.65) }' || fail "45 frames at 30/s last $duration s"
+  ;;
 odd-range) # width=[641,643] has one even width, which fixation must find
   run "$bin/zkboard" run -- gst-launch-1.0 -v zkpcivsrc num-buffers=1 ! "video/x-raw,width=[641,643],height=[479,481]" \
     ! fakesink
