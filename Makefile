@@ -63,8 +63,6 @@ FUZZ_JOBS ?= $(JOBS)
 
 fuzz-build: deps
 	@cmake/ensure-deps.sh $(DEPS_FUZZ)
-	@# A build directory of the former separate fuzz project is made again.
-	@if grep -qs '^CMAKE_HOME_DIRECTORY:INTERNAL=.*/fuzz$$' build-fuzz/CMakeCache.txt; then rm -rf build-fuzz; fi
 	cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DZK_FUZZ=ON
 	cmake --build build-fuzz -j $(JOBS)
 
