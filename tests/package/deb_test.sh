@@ -4,7 +4,7 @@
 # (dpkg-buildpackage -us -uc -b), check them with lintian (no error, no warning
 # that is not overridden), install them, and from the installed files alone run
 # a camera list and a GStreamer pipeline on the virtual board and build
-# examples/first_picture.c with pkg-config.
+# the example that libzkpciv-dev ships with pkg-config.
 #
 # usage: tests/package/deb_test.sh [--system] [--check] [--keep] [OUT_DIR]
 #   default      the packages are unpacked into a scratch root (dpkg -x) under OUT_DIR
@@ -114,9 +114,21 @@ grep -qE "License +LGPL" "$out/gst-inspect.log" || fail "the element's licence i
 "$usr/bin/zkboard" run -- gst-launch-1.0 zkpcivsrc num-buffers=5 ! fakesink >"$out/gst.log" 2>&1 ||
   { cat "$out/gst.log"; fail "the GStreamer pipeline on the board"; }
 
-step "cc examples/first_picture.c \$(pkg-config --cflags --libs zkpciv)"
+step "cc /usr/share/doc/libzkpciv-dev/examples/first_picture.c \$(pkg-config --cflags --libs zkpciv)"
 mkdir -p "$out/app"
-cc "$src/examples/first_picture.c" -o "$out/app/first_picture" $(pkg-config --cflags --libs zkpciv) ||
+pc=(pkg-config)
+if [ "$system" = 1 ]; then
+  [ "$(echo $(pkg-config --cflags zkpciv))" = "-I/usr/include/zkpciv" ] || fail "zkpciv.pc: Cflags $(pkg-config --cflags zkpciv)"
+else
+  # The .pc file says prefix=/usr: in a scratch root, pkg-config is told where /usr is.
+  pc=(pkg-config --define-variable=prefix="$usr")
+fi
+# The example as libzkpciv-dev ships it, built as its README says.
+doc="$usr/share/doc/libzkpciv-dev"
+for f in README examples/first_picture.c examples/first_picture.cpp examples/ring_transfer.c examples/package/CMakeLists.txt; do
+  [ -e "$doc/$f" ] || fail "libzkpciv-dev does not ship /usr/share/doc/libzkpciv-dev/$f"
+done
+cc "$doc/examples/first_picture.c" -o "$out/app/first_picture" $("${pc[@]}" --cflags --libs zkpciv) ||
   fail "first_picture.c with pkg-config"
 lib=$(readlink -f "$usr/lib/$multiarch/libzkpciv.so.1")
 if [ "$system" = 1 ]; then
