@@ -74,14 +74,18 @@ fuzz-ci: fuzz-build
 
 # The Debian packages (dpkg-buildpackage -us -uc -b on a copy of the tree, into
 # build-deb/), and their check: lintian, then the installed files on the board.
+# The package build skips the test suite (nocheck), which `make test` and CI run
+# on their own; PACKAGE_BUILD_OPTIONS= (empty) runs it in the package build too,
+# as a plain dpkg-buildpackage does.
 # PACKAGE_TEST_FLAGS=--system installs them on this machine (root; CI).
+PACKAGE_BUILD_OPTIONS ?= nocheck
 PACKAGE_TEST_FLAGS ?=
 
 package: deps
 	@cmake/ensure-deps.sh $(DEPS_PACKAGE)
 	rm -rf build-deb/src && mkdir -p build-deb/src
 	git ls-files -co --exclude-standard | tar cf - -T - | tar xf - -C build-deb/src
-	cd build-deb/src && DEB_BUILD_OPTIONS="parallel=$(JOBS)" dpkg-buildpackage -us -uc -b
+	cd build-deb/src && DEB_BUILD_OPTIONS="$(PACKAGE_BUILD_OPTIONS) parallel=$(JOBS)" dpkg-buildpackage -us -uc -b
 	lintian --fail-on error,warning build-deb/zkpciv_*.changes
 
 package-test: deps

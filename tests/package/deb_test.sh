@@ -56,7 +56,8 @@ options="parallel=$jobs"
 (cd "$out/src" && DEB_BUILD_OPTIONS="$options" dpkg-buildpackage -us -uc -b) >"$out/build.log" 2>&1 ||
   { tail -n 40 "$out/build.log"; fail "dpkg-buildpackage (log: $out/build.log)"; }
 changes=$(ls "$out"/zkpciv_*.changes)
-packages=(libzkpciv1 libzkpciv-dev zkpciv-tools gstreamer1.0-zkpciv zkpciv-trace zkpciv-board zkpciv-v4l2)
+# Every binary package of debian/control.
+mapfile -t packages < <(sed -n 's/^Package: *//p' "$src/debian/control")
 debs=()
 for p in "${packages[@]}"; do
   deb=$(ls "$out/${p}"_*.deb 2>/dev/null | head -n 1)
@@ -69,13 +70,16 @@ lintian --fail-on error,warning "$changes" 2>&1 | tee "$out/lintian.log" ||
   fail "lintian: an error or a warning that is not overridden"
 
 root=/
+# apt-get waits for the package manager's lock while another install runs.
+apt_wait=(-o DPkg::Lock::Timeout=600)
 if [ "$system" = 1 ]; then
   step "apt-get install ${packages[*]}"
   [ "$(id -u)" = 0 ] || fail "--system installs packages: run it as root"
   if [ "$keep" = 0 ]; then
-    trap 'apt-get purge -y -qq "${packages[@]}" </dev/null >/dev/null 2>&1 || true' EXIT
+    trap 'apt-get "${apt_wait[@]}" purge -y -qq "${packages[@]}" </dev/null >/dev/null 2>&1 || true' EXIT
   fi
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${debs[@]}" </dev/null >"$out/install.log" 2>&1 ||
+  DEBIAN_FRONTEND=noninteractive apt-get "${apt_wait[@]}" install -y -qq --no-install-recommends "${debs[@]}" \
+    </dev/null >"$out/install.log" 2>&1 ||
     { cat "$out/install.log"; fail "apt-get install"; }
   export GST_REGISTRY="$out/gst-registry.bin"
 else
