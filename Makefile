@@ -9,6 +9,12 @@ MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc)
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS) --timeout 300
 
+# CI (which sets CI=true) builds with warnings as errors, the packages too.
+ifeq ($(CI),true)
+ZK_CMAKE_FLAGS += -DZK_WERROR=ON
+export ZK_WERROR := ON
+endif
+
 DEPS := cmake make g++ pkg-config help2man googletest libgtest-dev libbenchmark-dev libyuv-dev libpng-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-plugins-base-apps ffmpeg v4l-utils python3-opencv
 DEPS_AARCH64 := g++-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user
 DEPS_FUZZ := clang libclang-rt-14-dev
@@ -23,7 +29,7 @@ deps:
 	@cmake/ensure-deps.sh $(DEPS)
 
 build/CMakeCache.txt: | deps
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B build $(ZK_CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 build: deps build/CMakeCache.txt
 	cmake --build build -j $(JOBS)
@@ -41,17 +47,17 @@ bench: build
 
 test-aarch64: deps
 	@cmake/ensure-deps.sh $(DEPS_AARCH64)
-	cmake -S . -B build-aarch64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DZK_BUILD_BENCH=OFF
+	cmake -S . -B build-aarch64 $(ZK_CMAKE_FLAGS) -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DZK_BUILD_BENCH=OFF
 	cmake --build build-aarch64 -j $(JOBS)
 	cd build-aarch64 && ctest $(CTEST_FLAGS)
 
 test-asan: deps
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DZK_SANITIZE=address,undefined -DZK_BUILD_BENCH=OFF
+	cmake -S . -B build-asan $(ZK_CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DZK_SANITIZE=address,undefined -DZK_BUILD_BENCH=OFF
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest $(CTEST_FLAGS)
 
 test-tsan: deps
-	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DZK_SANITIZE=thread -DZK_BUILD_BENCH=OFF
+	cmake -S . -B build-tsan $(ZK_CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DZK_SANITIZE=thread -DZK_BUILD_BENCH=OFF
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && ctest $(CTEST_FLAGS) -L tsan
 
@@ -63,7 +69,7 @@ FUZZ_JOBS ?= $(JOBS)
 
 fuzz-build: deps
 	@cmake/ensure-deps.sh $(DEPS_FUZZ)
-	cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DZK_FUZZ=ON
+	cmake -S . -B build-fuzz $(ZK_CMAKE_FLAGS) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DZK_FUZZ=ON
 	cmake --build build-fuzz -j $(JOBS)
 
 fuzz: fuzz-build

@@ -51,6 +51,9 @@ if [ "${1:-}" = --inside ]; then
   step "dpkg-buildpackage -aarm64 -Pcross,nocheck -us -uc -b"
   (cd "$out/src" && DEB_BUILD_OPTIONS="nocheck parallel=$jobs" dpkg-buildpackage -aarm64 -Pcross,nocheck -us -uc -b) \
     >"$out/build.log" 2>&1 || { tail -n 40 "$out/build.log"; fail "dpkg-buildpackage -aarm64 (log: $out/build.log)"; }
+  if [ "${ZK_WERROR:-}" = ON ] && grep -E '^(CMake Warning|dpkg-[a-z]+: warning|dh_[a-z_]+: warning)' "$out/build.log"; then
+    fail "warnings in the package build (log: $out/build.log)"
+  fi
   step "lintian"
   lintian --fail-on error,warning "$out"/zkpciv_*_arm64.changes 2>&1 | tee "$out/lintian.log" ||
     fail "lintian: an error or a warning that is not overridden"

@@ -55,6 +55,11 @@ options="parallel=$jobs"
 [ "$check" = 1 ] || options="$options nocheck"
 (cd "$out/src" && DEB_BUILD_OPTIONS="$options" dpkg-buildpackage -us -uc -b) >"$out/build.log" 2>&1 ||
   { tail -n 40 "$out/build.log"; fail "dpkg-buildpackage (log: $out/build.log)"; }
+# CI (ZK_WERROR=ON) keeps the package build free of warnings: the compilers'
+# fail the build themselves, CMake's and the packaging tools' are found here.
+if [ "${ZK_WERROR:-}" = ON ] && grep -E '^(CMake Warning|dpkg-[a-z]+: warning|dh_[a-z_]+: warning)' "$out/build.log"; then
+  fail "warnings in the package build (log: $out/build.log)"
+fi
 changes=$(ls "$out"/zkpciv_*.changes)
 # Every binary package of debian/control.
 mapfile -t packages < <(sed -n 's/^Package: *//p' "$src/debian/control")
