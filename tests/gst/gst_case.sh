@@ -255,6 +255,14 @@ missing-camera) # beyond the library's cameras: an element error, not camera 0
   expect_one_error
   expect_not_in err.txt "GLib-GObject-WARNING"
   ;;
+reuse) # a failed start leaves the element usable, and it streams again after NULL
+  run "$bin/zkboard" run -- "$bin/zk_gst_reuse"
+  [ "$status" -eq 0 ] || fail "zk_gst_reuse: status $status"
+  expect_clean
+  expect_in out.txt "error: There is no camera 25 (the cameras are 0, 1)"
+  [ "$(grep -c '^round: 3 pictures$' out.txt)" -eq 2 ] || fail "not two rounds of 3 pictures"
+  expect_in out.txt "ok"
+  ;;
 device-monitor) # both cameras as Video/Source devices with their caps
   run "$bin/zkboard" run -- gst-device-monitor-1.0 Video/Source
   [ "$status" -eq 0 ] || fail "gst-device-monitor-1.0: status $status"
