@@ -206,8 +206,11 @@ sync-sink) # a synchronising sink finds a latency it can work with
   expect_not_in out.txt "please add queues"
   expect_clean
   ;;
-muxer) # MUX EXT: a fixed rate downstream paces the pictures, which a muxer and ffprobe read
-  run "$bin/zkboard" run -- gst-launch-1.0 zkpcivsrc num-buffers=30 ! video/x-raw,width=320,height=240,framerate=30/1 \
+muxer) # MUX EXT [default]: a fixed rate downstream (or, with default, the one fixated) paces the pictures,
+  # which a muxer and ffprobe read
+  caps=video/x-raw,width=320,height=240,framerate=30/1
+  [ "${3:-}" = default ] && caps=video/x-raw,width=320,height=240
+  run "$bin/zkboard" run -- gst-launch-1.0 zkpcivsrc num-buffers=30 ! "$caps" \
     ! jpegenc ! "$1" ! filesink location="m.$2"
   [ "$status" -eq 0 ] || fail "pipeline: status $status"
   got=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames,r_frame_rate \
