@@ -9,7 +9,13 @@ MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc)
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS) --timeout 300
 
-DEPS := cmake make g++ pkg-config help2man googletest libgtest-dev libbenchmark-dev libyuv-dev libpng-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-base-apps ffmpeg v4l-utils python3-opencv
+# CI (which sets CI=true) builds with warnings as errors, the packages too.
+ifeq ($(CI),true)
+ZK_CMAKE_FLAGS += -DZK_WERROR=ON
+export ZK_WERROR := ON
+endif
+
+DEPS := cmake make g++ pkg-config help2man googletest libgtest-dev libbenchmark-dev libyuv-dev libpng-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-plugins-base-apps ffmpeg v4l-utils python3-opencv
 DEPS_AARCH64 := g++-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user
 DEPS_FUZZ := clang libclang-rt-14-dev
 DEPS_PACKAGE := debhelper dpkg-dev lintian
@@ -23,7 +29,7 @@ deps:
 	@cmake/ensure-deps.sh $(DEPS)
 
 build/CMakeCache.txt: | deps
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B build $(ZK_CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 build: deps build/CMakeCache.txt
 	cmake --build build -j $(JOBS)
@@ -41,17 +47,17 @@ bench: build
 
 test-aarch64: deps
 	@cmake/ensure-deps.sh $(DEPS_AARCH64)
-	cmake -S . -B build-aarch64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DZK_BUILD_BENCH=OFF
+	cmake -S . -B build-aarch64 $(ZK_CMAKE_FLAGS) -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DZK_BUILD_BENCH=OFF
 	cmake --build build-aarch64 -j $(JOBS)
 	cd build-aarch64 && ctest $(CTEST_FLAGS)
 
 test-asan: deps
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DZK_SANITIZE=address,undefined -DZK_BUILD_BENCH=OFF
+	cmake -S . -B build-asan $(ZK_CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DZK_SANITIZE=address,undefined -DZK_BUILD_BENCH=OFF
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest $(CTEST_FLAGS)
 
 test-tsan: deps
-	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DZK_SANITIZE=thread -DZK_BUILD_BENCH=OFF
+	cmake -S . -B build-tsan $(ZK_CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DZK_SANITIZE=thread -DZK_BUILD_BENCH=OFF
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && ctest $(CTEST_FLAGS) -L tsan
 
@@ -63,9 +69,7 @@ FUZZ_JOBS ?= $(JOBS)
 
 fuzz-build: deps
 	@cmake/ensure-deps.sh $(DEPS_FUZZ)
-	@# A build directory of the former separate fuzz project is made again.
-	@if grep -qs '^CMAKE_HOME_DIRECTORY:INTERNAL=.*/fuzz$$' build-fuzz/CMakeCache.txt; then rm -rf build-fuzz; fi
-	cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DZK_FUZZ=ON
+	cmake -S . -B build-fuzz $(ZK_CMAKE_FLAGS) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DZK_FUZZ=ON
 	cmake --build build-fuzz -j $(JOBS)
 
 fuzz: fuzz-build
@@ -76,14 +80,18 @@ fuzz-ci: fuzz-build
 
 # The Debian packages (dpkg-buildpackage -us -uc -b on a copy of the tree, into
 # build-deb/), and their check: lintian, then the installed files on the board.
+# The package build skips the test suite (nocheck), which `make test` and CI run
+# on their own; PACKAGE_BUILD_OPTIONS= (empty) runs it in the package build too,
+# as a plain dpkg-buildpackage does.
 # PACKAGE_TEST_FLAGS=--system installs them on this machine (root; CI).
+PACKAGE_BUILD_OPTIONS ?= nocheck
 PACKAGE_TEST_FLAGS ?=
 
 package: deps
 	@cmake/ensure-deps.sh $(DEPS_PACKAGE)
 	rm -rf build-deb/src && mkdir -p build-deb/src
 	git ls-files -co --exclude-standard | tar cf - -T - | tar xf - -C build-deb/src
-	cd build-deb/src && DEB_BUILD_OPTIONS="parallel=$(JOBS)" dpkg-buildpackage -us -uc -b
+	cd build-deb/src && DEB_BUILD_OPTIONS="$(PACKAGE_BUILD_OPTIONS) parallel=$(JOBS)" dpkg-buildpackage -us -uc -b
 	lintian --fail-on error,warning build-deb/zkpciv_*.changes
 
 package-test: deps

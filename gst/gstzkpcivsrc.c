@@ -1,22 +1,41 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
-/*
- * zkpcivsrc: a live source of NV12 pictures from a camera of the slave media chip.
+/**
+ * SECTION:element-zkpcivsrc
+ * @title: zkpcivsrc
  *
- * The caps' width and height, negotiated downstream, become the camera's picture
- * size (the camera's own size when downstream leaves it open); each buffer is
- * one picture read from the camera, stamped with the pipeline clock's running
- * time when it arrived. A framerate fixed downstream paces the reads; without
- * one the pictures come as fast as they are asked for (0/1). All camera calls
- * go through the process's link thread (zkpcivlink.h), which keeps them from
- * overlapping and puts the "timeout" property's limit on every wait for the
- * slave.
+ * A live source of NV12 pictures from a camera of the slave media chip.
  *
+ * The caps' width and height, negotiated downstream, become the camera's
+ * picture size (the camera's own size when downstream leaves it open); each
+ * buffer is one picture read from the camera.
+ *
+ * The framerate: a rate fixed downstream paces the reads on the pipeline
+ * clock. When nothing downstream asks for a rate, the element fixates the
+ * constant rate the camera holds at the negotiated size, as v4l2src fixates
+ * the device's default: 30/1, or less for pictures whose read (the library's
+ * poll interval and the copy out of the frame buffer) takes longer than a
+ * thirtieth of a second. At a fixed rate the buffers carry its duration and
+ * running times a frame apart; a picture that misses its time by a whole frame
+ * starts the count afresh. framerate=0/1 asks for the pictures as fast as the
+ * camera delivers them, each stamped with the running time it was asked for.
+ *
+ * All camera calls go through the process's link thread (zkpcivlink.h), which
+ * keeps them from overlapping and puts the "timeout" property's limit on every
+ * wait for the slave.
+ *
+ * ## Example launch lines
+ * |[
  * gst-launch-1.0 zkpcivsrc num-buffers=60 ! video/x-raw,width=1920,height=1080 !
  *     videoconvert ! pngenc ! multifilesink location=f%02d.png
+ * gst-launch-1.0 -e zkpcivsrc num-buffers=300 ! videoconvert ! x264enc !
+ *     mp4mux ! filesink location=clip.mp4
+ * gst-launch-1.0 zkpcivsrc ! video/x-raw,framerate=0/1 ! fakesink
+ * ]|
+ * The second records ten seconds at the default rate; the third reads as fast
+ * as the camera goes.
  */
 #include "gstzkpcivsrc.h"
 
-#include "gstzkpcivdevice.h"
 #include "sample_pciv_host.h"
 #include "zk_camera_rules.h"
 #include "zkpcivlink.h"
@@ -32,6 +51,9 @@ GST_DEBUG_CATEGORY_STATIC (gst_zkpciv_src_debug);
 #define POLL_INTERVAL (10 * GST_MSECOND)
 /* A low estimate of the copy out of the frame buffer, bytes per second. */
 #define COPY_RATE G_GUINT64_CONSTANT (500000000)
+/* The rate fixated when downstream asks for none, and the lower ones offered
+ * instead to pictures that take too long to read for it, per second. */
+static const gint default_rates[] = { 30, 25, 15, 10, 5, 1 };
 
 enum {
   PROP_0,
@@ -49,8 +71,8 @@ GST_ELEMENT_REGISTER_DEFINE (zkpcivsrc, "zkpcivsrc", GST_RANK_NONE,
 
 /* The camera property is an integer in the range of the library's cameras,
  * so that gst-inspect-1.0 shows it, but a value outside that range is kept as
- * it is: start() then fails with an element error that names the cameras,
- * instead of GLib warning and the element streaming camera 0. */
+ * it is: going to READY then fails with an element error that names the
+ * cameras, instead of GLib warning and the element streaming camera 0. */
 static gboolean
 camera_param_validate (GParamSpec *pspec, GValue *value)
 {
@@ -88,8 +110,8 @@ camera_param_new (void)
   GParamSpecInt *pspec =
       g_param_spec_internal (camera_param_get_type (), "camera", "Camera",
           "Index of the slave chip's camera to read, one the library lists; "
-          "another index is an error when the element starts",
-          G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY);
+          "another index is an error when the element goes to READY",
+          G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
 
   pspec->minimum = 0;
   pspec->maximum = ZK_CAMERA_COUNT - 1;
@@ -165,12 +187,15 @@ gst_zkpciv_src_get_property (GObject *object, guint prop_id, GValue *value,
   }
 }
 
-static gboolean gst_zkpciv_src_stop (GstBaseSrc *bsrc);
+static void gst_zkpciv_src_close (GstZkpcivSrc *self);
 
+/* Brings the link up and opens the camera, as the element goes from NULL to
+ * READY (where v4l2src opens its device). A failure here is the element's one
+ * error message and fails that state change; failing in start() instead would
+ * let GstBaseSrc post a second, generic error after it. */
 static gboolean
-gst_zkpciv_src_start (GstBaseSrc *bsrc)
+gst_zkpciv_src_open (GstZkpcivSrc *self)
 {
-  GstZkpcivSrc *self = GST_ZKPCIV_SRC (bsrc);
   gint ids[SAMPLE_PCIV_MAX_CAMERA];
   gint count = 0, camera, i, width = 0, height = 0;
   guint timeout;
@@ -182,15 +207,10 @@ gst_zkpciv_src_start (GstBaseSrc *bsrc)
   GST_OBJECT_UNLOCK (self);
 
   g_atomic_int_set (&self->flushing, FALSE);
-  self->pictures = 0;
   self->open_camera = -1;
   self->claimed = FALSE;
   self->own_width = ZK_PICTURE_DEFAULT_WIDTH;
   self->own_height = ZK_PICTURE_DEFAULT_HEIGHT;
-  self->duration = GST_CLOCK_TIME_NONE;
-  self->next_time = 0;
-  gst_video_info_init (&self->info);
-  gst_video_info_init (&self->packed);
 
   if (!zk_link_bring_up (timeout, &self->flushing, &err)) {
     if (err)
@@ -231,7 +251,7 @@ gst_zkpciv_src_start (GstBaseSrc *bsrc)
           &err)) {
     if (err)
       POST_LINK_ERROR (self, err, NULL);
-    gst_zkpciv_src_stop (bsrc);
+    gst_zkpciv_src_close (self);
     return FALSE;
   }
   if (width < 0 || height < 0 ||
@@ -241,7 +261,7 @@ gst_zkpciv_src_start (GstBaseSrc *bsrc)
          "%d-byte host frame buffer can have",
             camera, width, height, ZK_PICTURE_MAX_BYTES),
         (NULL));
-    gst_zkpciv_src_stop (bsrc);
+    gst_zkpciv_src_close (self);
     return FALSE;
   }
   /* The caps have even sizes; a camera without a size of its own yet gets the
@@ -254,16 +274,24 @@ gst_zkpciv_src_start (GstBaseSrc *bsrc)
   return TRUE;
 }
 
-static gboolean
-gst_zkpciv_src_stop (GstBaseSrc *bsrc)
+/* Gives the size claim back; the camera stays open for the next start. */
+static void
+release_claim (GstZkpcivSrc *self)
 {
-  GstZkpcivSrc *self = GST_ZKPCIV_SRC (bsrc);
-  GError *err = NULL;
-
   if (self->claimed) {
     zk_link_release_size (self->open_camera);
     self->claimed = FALSE;
   }
+}
+
+/* Closes the camera, as the element goes back to NULL. */
+static void
+gst_zkpciv_src_close (GstZkpcivSrc *self)
+{
+  GError *err = NULL;
+
+  release_claim (self);
+  g_clear_error (&self->claim_error);
   if (self->open_camera >= 0) {
     /* A stuck link cannot close anything; the process keeps the camera then. */
     if (!zk_link_close_camera (self->open_camera, get_timeout (self), NULL,
@@ -274,28 +302,149 @@ gst_zkpciv_src_stop (GstBaseSrc *bsrc)
     }
     self->open_camera = -1;
   }
+}
+
+/* The streaming state starts afresh on each READY to PAUSED. */
+static gboolean
+gst_zkpciv_src_start (GstBaseSrc *bsrc)
+{
+  GstZkpcivSrc *self = GST_ZKPCIV_SRC (bsrc);
+
+  self->pictures = 0;
+  self->duration = GST_CLOCK_TIME_NONE;
+  self->next_time = 0;
+  gst_video_info_init (&self->info);
+  gst_video_info_init (&self->packed);
+  return TRUE;
+}
+
+static gboolean
+gst_zkpciv_src_stop (GstBaseSrc *bsrc)
+{
+  GstZkpcivSrc *self = GST_ZKPCIV_SRC (bsrc);
+
+  release_claim (self);
+  g_clear_error (&self->claim_error);
+  return TRUE;
+}
+
+static GstStateChangeReturn
+gst_zkpciv_src_change_state (GstElement *element, GstStateChange transition)
+{
+  GstZkpcivSrc *self = GST_ZKPCIV_SRC (element);
+  GstStateChangeReturn ret;
+
+  if (transition == GST_STATE_CHANGE_NULL_TO_READY &&
+      !gst_zkpciv_src_open (self))
+    return GST_STATE_CHANGE_FAILURE;
+  ret = GST_ELEMENT_CLASS (parent_class)->change_state (element, transition);
+  if (transition == GST_STATE_CHANGE_READY_TO_NULL ||
+      (transition == GST_STATE_CHANGE_NULL_TO_READY &&
+          ret == GST_STATE_CHANGE_FAILURE))
+    gst_zkpciv_src_close (self);
+  return ret;
+}
+
+/* How long reading one picture of this many bytes takes at least: the
+ * library's poll for the reply and the copy out of the frame buffer. */
+static GstClockTime
+read_time (guint64 bytes)
+{
+  return POLL_INTERVAL + gst_util_uint64_scale (bytes, GST_SECOND, COPY_RATE);
+}
+
+/* The constant rate the camera holds at this size, per second. */
+static gint
+default_rate (gint width, gint height)
+{
+  GstClockTime need = read_time (zk_picture_bytes (width, height));
+  guint i;
+
+  for (i = 0; i + 1 < G_N_ELEMENTS (default_rates); i++)
+    if (need <= (GstClockTime) GST_SECOND / default_rates[i])
+      break;
+  return default_rates[i];
+}
+
+/* Claims the camera at this size for the element (zk_link_claim_size). */
+static gboolean
+claim (GstZkpcivSrc *self, gint width, gint height, GError **err)
+{
+  if (self->claimed &&
+      (width != self->claim_width || height != self->claim_height))
+    release_claim (self);
+  if (self->claimed)
+    return TRUE;
+  if (!zk_link_claim_size (self->open_camera, width, height, get_timeout (self),
+          &self->flushing, err))
+    return FALSE;
+  self->claimed = TRUE;
+  self->claim_width = width;
+  self->claim_height = height;
   return TRUE;
 }
 
 static GstCaps *
-gst_zkpciv_src_fixate (GstBaseSrc *bsrc, GstCaps *caps)
+fixate_size (GstCaps *caps, gint width, gint height)
 {
-  GstZkpcivSrc *self = GST_ZKPCIV_SRC (bsrc);
   GstStructure *s;
-  gint width = self->own_width, height = self->own_height;
 
-  /* Another element of the process streams the camera: its size is the one
-   * this element can have too. */
-  zk_link_shared_size (self->open_camera, &width, &height);
-  caps = gst_caps_make_writable (caps);
-  caps = gst_caps_truncate (caps);
+  caps = gst_caps_truncate (gst_caps_make_writable (caps));
   s = gst_caps_get_structure (caps, 0);
   gst_structure_fixate_field_nearest_int (s, "width", width);
   gst_structure_fixate_field_nearest_int (s, "height", height);
-  /* Variable rate unless downstream asks for one. */
+  return caps;
+}
+
+/* The size is chosen and claimed in one step: another element of the process
+ * on the camera may claim its size at any moment, and the library has one size
+ * per camera. When downstream leaves the size open, the size another element
+ * streams at is preferred, else the camera's own; a claim that loses the race
+ * to another element's is made again at the winner's size. A claim that fails
+ * otherwise is kept for set_caps() to post. */
+static GstCaps *
+gst_zkpciv_src_fixate (GstBaseSrc *bsrc, GstCaps *caps)
+{
+  GstZkpcivSrc *self = GST_ZKPCIV_SRC (bsrc);
+  GstCaps *fixed = NULL;
+  GstStructure *s;
+  gint width = 0, height = 0;
+
+  release_claim (self);
+  g_clear_error (&self->claim_error);
+  for (gint attempt = 0; attempt < 2; attempt++) {
+    GError *err = NULL;
+
+    width = self->own_width;
+    height = self->own_height;
+    zk_link_shared_size (self->open_camera, &width, &height);
+    if (fixed)
+      gst_caps_unref (fixed);
+    fixed = fixate_size (gst_caps_ref (caps), width, height);
+    s = gst_caps_get_structure (fixed, 0);
+    if (!gst_structure_get_int (s, "width", &width) ||
+        !gst_structure_get_int (s, "height", &height) ||
+        !zk_picture_size_ok (width, height))
+      break; /* set_caps() says what is wrong */
+    if (claim (self, width, height, &err))
+      break;
+    if (err && err->domain == GST_CORE_ERROR &&
+        err->code == GST_CORE_ERROR_NEGOTIATION && attempt == 0) {
+      g_clear_error (&err);
+      continue;
+    }
+    self->claim_error = err;
+    self->error_width = width;
+    self->error_height = height;
+    break;
+  }
+  gst_caps_unref (caps);
+  /* The rate the camera holds at that size, unless downstream asks for
+   * another (0/1 for as fast as it goes). */
   if (gst_structure_has_field (s, "framerate"))
-    gst_structure_fixate_field_nearest_fraction (s, "framerate", 0, 1);
-  return GST_BASE_SRC_CLASS (parent_class)->fixate (bsrc, caps);
+    gst_structure_fixate_field_nearest_fraction (s, "framerate",
+        default_rate (width, height), 1);
+  return GST_BASE_SRC_CLASS (parent_class)->fixate (bsrc, fixed);
 }
 
 static gboolean
@@ -327,20 +476,17 @@ gst_zkpciv_src_set_caps (GstBaseSrc *bsrc, GstCaps *caps)
         (NULL));
     return FALSE;
   }
-  if (self->claimed &&
-      (width != GST_VIDEO_INFO_WIDTH (&self->info) ||
-          height != GST_VIDEO_INFO_HEIGHT (&self->info))) {
-    zk_link_release_size (self->open_camera);
-    self->claimed = FALSE;
+  if (self->claim_error && !self->claimed && width == self->error_width &&
+      height == self->error_height) {
+    err = g_steal_pointer (&self->claim_error);
+    POST_LINK_ERROR (self, err, NULL);
+    return FALSE;
   }
-  if (!self->claimed) {
-    if (!zk_link_claim_size (self->open_camera, width, height,
-            get_timeout (self), &self->flushing, &err)) {
-      if (err)
-        POST_LINK_ERROR (self, err, NULL);
-      return FALSE;
-    }
-    self->claimed = TRUE;
+  g_clear_error (&self->claim_error);
+  if (!claim (self, width, height, &err)) {
+    if (err)
+      POST_LINK_ERROR (self, err, NULL);
+    return FALSE;
   }
 
   if (GST_VIDEO_INFO_FPS_N (&info) > 0 && GST_VIDEO_INFO_FPS_D (&info) > 0)
@@ -411,34 +557,53 @@ repack (GstZkpcivSrc *self, GstBuffer *packed)
   return out;
 }
 
-/* At a fixed rate, waits until the running time of the next picture. A
- * picture that comes late moves the following ones on instead of bunching
- * them up. */
+/* The running time of the clock, or GST_CLOCK_TIME_NONE without one. */
+static GstClockTime
+running_time (GstZkpcivSrc *self)
+{
+  GstClock *clock = gst_element_get_clock (GST_ELEMENT (self));
+  GstClockTime now, base;
+
+  if (clock == NULL)
+    return GST_CLOCK_TIME_NONE;
+  now = gst_clock_get_time (clock);
+  base = gst_element_get_base_time (GST_ELEMENT (self));
+  gst_object_unref (clock);
+  return now > base ? now - base : 0;
+}
+
+/* At a fixed rate, waits until the running time of the next picture and puts
+ * that time in *slot. A picture that comes late by less than a frame keeps its
+ * time; one later than that starts the count afresh, instead of bunching the
+ * following ones up. Without a fixed rate or a clock, *slot is
+ * GST_CLOCK_TIME_NONE. */
 static GstFlowReturn
-pace (GstZkpcivSrc *self)
+pace (GstZkpcivSrc *self, GstClockTime *slot)
 {
   GstClock *clock;
-  GstClockTime base, now;
+  GstClockTime now;
   GstClockReturn ret;
   GstClockID id;
 
+  *slot = GST_CLOCK_TIME_NONE;
   if (!GST_CLOCK_TIME_IS_VALID (self->duration))
     return GST_FLOW_OK;
-  clock = gst_element_get_clock (GST_ELEMENT (self));
-  if (clock == NULL)
+  now = running_time (self);
+  if (!GST_CLOCK_TIME_IS_VALID (now))
     return GST_FLOW_OK;
-  base = gst_element_get_base_time (GST_ELEMENT (self));
-  now = gst_clock_get_time (clock);
-  now = now > base ? now - base : 0;
   if (self->pictures == 0 || now > self->next_time + self->duration)
     self->next_time = now;
   if (now >= self->next_time) {
+    *slot = self->next_time;
     self->next_time += self->duration;
-    gst_object_unref (clock);
     return GST_FLOW_OK;
   }
 
-  id = gst_clock_new_single_shot_id (clock, base + self->next_time);
+  clock = gst_element_get_clock (GST_ELEMENT (self));
+  if (clock == NULL)
+    return GST_FLOW_OK;
+  id = gst_clock_new_single_shot_id (clock,
+      gst_element_get_base_time (GST_ELEMENT (self)) + self->next_time);
   GST_OBJECT_LOCK (self);
   if (g_atomic_int_get (&self->flushing)) {
     GST_OBJECT_UNLOCK (self);
@@ -456,6 +621,7 @@ pace (GstZkpcivSrc *self)
   gst_object_unref (clock);
   if (ret == GST_CLOCK_UNSCHEDULED)
     return GST_FLOW_FLUSHING;
+  *slot = self->next_time;
   self->next_time += self->duration;
   return GST_FLOW_OK;
 }
@@ -465,15 +631,18 @@ gst_zkpciv_src_create (GstPushSrc *psrc, GstBuffer **outbuf)
 {
   GstZkpcivSrc *self = GST_ZKPCIV_SRC (psrc);
   GstBuffer *buf;
-  GstClock *clock;
+  GstClockTime slot;
   GError *err = NULL;
   GstFlowReturn flow;
 
   if (GST_VIDEO_INFO_FORMAT (&self->packed) == GST_VIDEO_FORMAT_UNKNOWN)
     return GST_FLOW_NOT_NEGOTIATED;
-  flow = pace (self);
+  flow = pace (self, &slot);
   if (flow != GST_FLOW_OK)
     return flow;
+  /* The picture is taken when the slave gets the request. */
+  if (!GST_CLOCK_TIME_IS_VALID (slot))
+    slot = running_time (self);
 
   buf =
       gst_buffer_new_allocate (NULL, GST_VIDEO_INFO_SIZE (&self->packed), NULL);
@@ -486,16 +655,8 @@ gst_zkpciv_src_create (GstPushSrc *psrc, GstBuffer **outbuf)
     return GST_FLOW_ERROR;
   }
 
-  /* The picture is in host memory now: stamp it with the running time. */
-  clock = gst_element_get_clock (GST_ELEMENT (self));
-  if (clock) {
-    GstClockTime now = gst_clock_get_time (clock);
-    GstClockTime base = gst_element_get_base_time (GST_ELEMENT (self));
-
-    GST_BUFFER_PTS (buf) = now > base ? now - base : 0;
-    gst_object_unref (clock);
-  }
-  GST_BUFFER_DTS (buf) = GST_BUFFER_PTS (buf);
+  GST_BUFFER_PTS (buf) = slot;
+  GST_BUFFER_DTS (buf) = slot;
   GST_BUFFER_DURATION (buf) = self->duration;
   GST_BUFFER_OFFSET (buf) = self->pictures;
   GST_BUFFER_OFFSET_END (buf) = ++self->pictures;
@@ -562,7 +723,7 @@ gst_zkpciv_src_query (GstBaseSrc *bsrc, GstQuery *query)
 
     if (bytes == 0)
       bytes = zk_picture_bytes (self->own_width, self->own_height);
-    min = POLL_INTERVAL + gst_util_uint64_scale (bytes, GST_SECOND, COPY_RATE);
+    min = read_time (bytes);
     GST_DEBUG_OBJECT (self, "latency %" GST_TIME_FORMAT, GST_TIME_ARGS (min));
     gst_query_set_latency (query, TRUE, min, GST_CLOCK_TIME_NONE);
     return TRUE;
@@ -597,6 +758,8 @@ gst_zkpciv_src_class_init (GstZkpcivSrcClass *klass)
       "zkpciv developers");
   gst_element_class_add_static_pad_template (element_class, &src_template);
 
+  element_class->change_state = GST_DEBUG_FUNCPTR (gst_zkpciv_src_change_state);
+
   basesrc_class->start = GST_DEBUG_FUNCPTR (gst_zkpciv_src_start);
   basesrc_class->stop = GST_DEBUG_FUNCPTR (gst_zkpciv_src_stop);
   basesrc_class->fixate = GST_DEBUG_FUNCPTR (gst_zkpciv_src_fixate);
@@ -626,15 +789,3 @@ gst_zkpciv_src_init (GstZkpcivSrc *self)
   gst_base_src_set_live (GST_BASE_SRC (self), TRUE);
   gst_base_src_set_format (GST_BASE_SRC (self), GST_FORMAT_TIME);
 }
-
-static gboolean
-plugin_init (GstPlugin *plugin)
-{
-  gboolean ok = GST_ELEMENT_REGISTER (zkpcivsrc, plugin);
-
-  return GST_DEVICE_PROVIDER_REGISTER (zkpcivdeviceprovider, plugin) && ok;
-}
-
-GST_PLUGIN_DEFINE (GST_VERSION_MAJOR, GST_VERSION_MINOR, zkpcivsrc,
-    "Cameras of the slave media chip", plugin_init, ZK_PLUGIN_VERSION, "LGPL",
-    "zkpciv", "zkpciv")

@@ -25,8 +25,10 @@ struct _GstZkpcivSrc {
   gint open_camera; /* the camera opened in start(), or -1 */
   gint own_width,
       own_height; /* the camera's size as the slave reported it, made even */
-  gboolean
-      claimed; /* the camera is claimed at info's size (zk_link_claim_size) */
+  gboolean claimed; /* the camera is claimed (zk_link_claim_size) ... */
+  gint claim_width, claim_height; /* ... at this size */
+  GError *claim_error; /* a claim that failed in fixate(), for set_caps() */
+  gint error_width, error_height; /* the size of that claim */
   GstClockTime
       duration; /* of one picture at a fixed rate, else GST_CLOCK_TIME_NONE */
   GstClockTime next_time; /* running time of the next picture at a fixed rate */

@@ -84,7 +84,7 @@ TEST_F(BoardPeer, ReceiveWaitsForALateMessageAndTimesOut)
     std::thread late([fd] {
         std::this_thread::sleep_for(20ms);
         auto m = message(1, 28, 16);
-        (void)::write(fd, m.data(), m.size());
+        EXPECT_EQ(::write(fd, m.data(), m.size()), static_cast<ssize_t>(m.size()));
     });
     auto got = slave.receive(2s);
     late.join();

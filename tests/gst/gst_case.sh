@@ -46,17 +46,24 @@ expect_clean() {
   # 128 + a signal: gst-launch-1.0 itself ends with 255 after a failure.
   [ "$status" -le 128 ] || [ "$status" -ge 160 ] || fail "ended by a signal: status $status"
 }
-# The element's own error, as gst-launch-1.0 reports the first one.
+# The error of an element zkpcivsrcN, as gst-launch-1.0 reports the first one.
 expect_element_error() {
   [ "$status" -ne 0 ] || fail "exit status 0 after a failure"
   first=$(grep -m1 '^ERROR: from element' err.txt)
   case $first in
-    *GstZkpcivSrc:zkpcivsrc0:*"$1"*) ;;
+    *GstZkpcivSrc:zkpcivsrc[0-9]*:*"$1"*) ;;
     *) fail "first error is not the element's '$1': ${first:-none}" ;;
   esac
   # The library's assertion report would mean the process was ended under the element.
   grep -q 'ASSERT at' out.txt && fail "the library ended the process"
   return 0
+}
+# A failure before streaming: the element's error is the only one, without
+# GStreamer's generic one after it.
+expect_one_error() {
+  expect_not_in err.txt "failed to post a proper error message"
+  n=$(grep -c '^ERROR: from element' err.txt)
+  [ "$n" -eq 1 ] || fail "$n errors from elements, expected the element's one"
 }
 
 case $case_name in
@@ -102,6 +109,7 @@ too-big) # 8192 x 4096 x 3 / 2 bytes do not fit the 24,883,200 of the host frame
 no-camera) # the library lists cameras 0 and 1
   run "$bin/zkboard" run -- gst-launch-1.0 zkpcivsrc camera=2 num-buffers=1 ! fakesink
   expect_element_error "There is no camera 2 (the cameras are 0, 1)"
+  expect_one_error
   ;;
 camera-1) # the other camera at its own size
   run "$bin/zkboard" run -- gst-launch-1.0 zkpcivsrc camera=1 num-buffers=2 ! video/x-raw,width=640,height=480 \
@@ -115,20 +123,24 @@ no-board) # the devices are not there
   if [ -e /dev/mcc_userdev ]; then echo "a real /dev/mcc_userdev is here"; exit 77; fi
   run gst-launch-1.0 zkpcivsrc num-buffers=1 ! fakesink
   expect_element_error "Cannot open /dev/mcc_userdev: No such file or directory"
+  expect_one_error
   expect_in err.txt "zkboard run -- gst-launch-1.0"
   ;;
 missing-dma) # the board without its host DMA-buffer device
   ZKBOARD_FAULTS=pcie_dma:missing run "$bin/zkboard" run -- gst-launch-1.0 zkpcivsrc num-buffers=1 ! fakesink
   expect_element_error "Cannot open /dev/pcie_dma: No such file or directory"
+  expect_one_error
   ;;
 no-link) # a board without a slave chip: MediaLibInit finds no remote chip
   run "$bin/zkboard" run --no-slave -- gst-launch-1.0 zkpcivsrc num-buffers=1 timeout=3 ! fakesink
   expect_element_error "The link to the slave chip did not come up"
+  expect_one_error
   ;;
 silent-slave) # the slave answers, but only after much longer than the element waits
   run "$bin/zkboard" run --slave-arg --latency-ms --slave-arg 5000 -- \
     gst-launch-1.0 zkpcivsrc num-buffers=3 timeout=1 ! fakesink
   expect_element_error "No reply from the slave chip in 1 s (reading the picture size)"
+  expect_one_error
   ;;
 slave-stops) # the slave answers the size read, the size set and three pictures, then nothing more
   mkdir pictures
@@ -194,14 +206,45 @@ sync-sink) # a synchronising sink finds a latency it can work with
   expect_not_in out.txt "please add queues"
   expect_clean
   ;;
-muxer) # MUX EXT: a fixed rate downstream paces the pictures, which a muxer and ffprobe read
-  run "$bin/zkboard" run -- gst-launch-1.0 zkpcivsrc num-buffers=30 ! video/x-raw,width=320,height=240,framerate=30/1 \
+muxer) # MUX EXT [default]: a fixed rate downstream (or, with default, the one fixated) paces the pictures,
+  # which a muxer and ffprobe read
+  caps=video/x-raw,width=320,height=240,framerate=30/1
+  [ "${3:-}" = default ] && caps=video/x-raw,width=320,height=240
+  run "$bin/zkboard" run -- gst-launch-1.0 zkpcivsrc num-buffers=30 ! "$caps" \
     ! jpegenc ! "$1" ! filesink location="m.$2"
   [ "$status" -eq 0 ] || fail "pipeline: status $status"
   got=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames,r_frame_rate \
     -of default=noprint_wrappers=1 "m.$2")
   echo "$got" | grep -qx 'nb_read_frames=30' || fail "ffprobe counts: $got"
   echo "$got" | grep -qx 'r_frame_rate=30/1' || fail "ffprobe rate: $got"
+  ;;
+rate-fixation) # without a rate downstream, the one the camera holds at the size; 0/1 still asks for none
+  while read -r caps want; do
+    run "$bin/zkboard" run -- gst-launch-1.0 -v zkpcivsrc num-buffers=1 ! "$caps" ! fakesink
+    [ "$status" -eq 0 ] || fail "$caps: status $status"
+    got=$(grep -m1 -o 'zkpcivsrc0.GstPad:src: caps = .*' out.txt | grep -o 'framerate=(fraction)[0-9/]*')
+    [ "$got" = "framerate=(fraction)$want" ] || fail "$caps: ${got:-no framerate}, expected $want"
+  done <<'END'
+video/x-raw,width=320,height=240 30/1
+video/x-raw,width=1920,height=1080 30/1
+video/x-raw,width=4096,height=4050 15/1
+video/x-raw,framerate=0/1 0/1
+video/x-raw,framerate=[5/1,20/1] 20/1
+END
+  ;;
+default-rate-mp4) # the default rate paces the pictures on the clock: an MP4 as long as its frames say
+  gst-inspect-1.0 x264enc >/dev/null 2>&1 || { echo "no x264enc"; exit 77; }
+  run "$bin/zkboard" run -- gst-launch-1.0 zkpcivsrc num-buffers=45 ! video/x-raw,width=320,height=240 \
+    ! videoconvert ! x264enc ! mp4mux ! filesink location=clip.mp4
+  [ "$status" -eq 0 ] || fail "pipeline: status $status"
+  got=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames,r_frame_rate,duration \
+    -of default=noprint_wrappers=1 clip.mp4)
+  echo "$got" | grep -qx 'nb_read_frames=45' || fail "ffprobe counts: $got"
+  echo "$got" | grep -qx 'r_frame_rate=30/1' || fail "ffprobe rate: $got"
+  # 45 frames at 30/s last 1.5 s (as fast as the camera goes, about 0.5 s); on a
+  # loaded machine a picture that misses its time by a whole frame adds a little.
+  duration=$(echo "$got" | sed -n 's/^duration=//p')
+  awk -v d="$duration" 'BEGIN { exit !(d >= 1.49 && d <= 1.65) }' || fail "45 frames at 30/s last $duration s"
   ;;
 odd-range) # width=[641,643] has one even width, which fixation must find
   run "$bin/zkboard" run -- gst-launch-1.0 -v zkpcivsrc num-buffers=1 ! "video/x-raw,width=[641,643],height=[479,481]" \
@@ -212,7 +255,16 @@ odd-range) # width=[641,643] has one even width, which fixation must find
 missing-camera) # beyond the library's cameras: an element error, not camera 0
   run "$bin/zkboard" run -- gst-launch-1.0 zkpcivsrc camera=25 num-buffers=1 ! fakesink
   expect_element_error "There is no camera 25 (the cameras are 0, 1)"
+  expect_one_error
   expect_not_in err.txt "GLib-GObject-WARNING"
+  ;;
+reuse) # a failed start leaves the element usable, and it streams again after NULL
+  run "$bin/zkboard" run -- "$bin/zk_gst_reuse"
+  [ "$status" -eq 0 ] || fail "zk_gst_reuse: status $status"
+  expect_clean
+  expect_in out.txt "error: There is no camera 25 (the cameras are 0, 1)"
+  [ "$(grep -c '^round: 3 pictures$' out.txt)" -eq 2 ] || fail "not two rounds of 3 pictures"
+  expect_in out.txt "ok"
   ;;
 device-monitor) # both cameras as Video/Source devices with their caps
   run "$bin/zkboard" run -- gst-device-monitor-1.0 Video/Source
@@ -282,6 +334,7 @@ slave-size) # WIDTH HEIGHT: a slave's size that no picture in the frame buffer c
     exec gst-launch-1.0 zkpcivsrc num-buffers=1 ! fakesink' sh "$bin/zk_gst_size_slave" "$1" "$2"
   expect_clean
   expect_element_error "Camera 0 reports the picture size $1x$2, which no picture in the 24883200-byte host frame buffer can have"
+  expect_one_error
   ;;
 *)
   echo "unknown case $case_name" >&2

@@ -19,7 +19,8 @@ src=$(cd "$(dirname "$0")/../.." && pwd)
 jobs=${JOBS:-$(nproc)}
 arm64_deps=(crossbuild-essential-arm64 libc6:arm64 libstdc++6:arm64 libpng-dev:arm64 libyuv-dev:arm64
             libgstreamer1.0-dev:arm64 libgstreamer-plugins-base1.0-dev:arm64)
-packages=(libzkpciv1 libzkpciv-dev zkpciv-tools gstreamer1.0-zkpciv zkpciv-trace zkpciv-board zkpciv-v4l2)
+# Every binary package of debian/control.
+mapfile -t packages < <(sed -n 's/^Package: *//p' "$src/debian/control")
 
 fail() {
   echo "FAIL: $*"
@@ -28,6 +29,9 @@ fail() {
 step() {
   echo "== $* ($(date +%T))"
 }
+
+# apt-get waits for the package manager's lock while another install runs.
+apt_wait=(-o DPkg::Lock::Timeout=600)
 
 if [ "${1:-}" = --inside ]; then
   # In the namespace: the overlays, the arm64 packages, the build and the capture.
@@ -38,7 +42,8 @@ if [ "${1:-}" = --inside ]; then
   done
   step "dpkg --add-architecture arm64; apt-get install ${arm64_deps[*]} (in the namespace)"
   dpkg --add-architecture arm64
-  { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+  { apt-get "${apt_wait[@]}" update -qq &&
+    DEBIAN_FRONTEND=noninteractive apt-get "${apt_wait[@]}" install -y -qq --no-install-recommends \
       "${arm64_deps[@]}" </dev/null; } >"$out/apt.log" 2>&1 ||
     { tail -n 20 "$out/apt.log"; fail "the arm64 development packages"; }
   dpkg-checkbuilddeps -aarm64 -Pcross,nocheck || fail "build dependencies"
@@ -46,6 +51,9 @@ if [ "${1:-}" = --inside ]; then
   step "dpkg-buildpackage -aarm64 -Pcross,nocheck -us -uc -b"
   (cd "$out/src" && DEB_BUILD_OPTIONS="nocheck parallel=$jobs" dpkg-buildpackage -aarm64 -Pcross,nocheck -us -uc -b) \
     >"$out/build.log" 2>&1 || { tail -n 40 "$out/build.log"; fail "dpkg-buildpackage -aarm64 (log: $out/build.log)"; }
+  if [ "${ZK_WERROR:-}" = ON ] && grep -E '^(CMake Warning|dpkg-[a-z]+: warning|dh_[a-z_]+: warning)' "$out/build.log"; then
+    fail "warnings in the package build (log: $out/build.log)"
+  fi
   step "lintian"
   lintian --fail-on error,warning "$out"/zkpciv_*_arm64.changes 2>&1 | tee "$out/lintian.log" ||
     fail "lintian: an error or a warning that is not overridden"
@@ -54,7 +62,7 @@ if [ "${1:-}" = --inside ]; then
   root="$out/root"
   mkdir -p "$root"
   for p in "${packages[@]}"; do
-    deb=$(ls "$out/${p}"_*_arm64.deb 2>/dev/null | head -n 1)
+    deb=$(ls "$out/${p}"_*_arm64.deb "$out/${p}"_*_all.deb 2>/dev/null | head -n 1)
     [ -n "$deb" ] || fail "no package $p for arm64"
     dpkg -x "$deb" "$root"
   done

@@ -4,7 +4,7 @@
 # (dpkg-buildpackage -us -uc -b), check them with lintian (no error, no warning
 # that is not overridden), install them, and from the installed files alone run
 # a camera list and a GStreamer pipeline on the virtual board and build
-# examples/first_picture.c with pkg-config.
+# the example that libzkpciv-dev ships with pkg-config.
 #
 # usage: tests/package/deb_test.sh [--system] [--check] [--keep] [OUT_DIR]
 #   default      the packages are unpacked into a scratch root (dpkg -x) under OUT_DIR
@@ -55,8 +55,14 @@ options="parallel=$jobs"
 [ "$check" = 1 ] || options="$options nocheck"
 (cd "$out/src" && DEB_BUILD_OPTIONS="$options" dpkg-buildpackage -us -uc -b) >"$out/build.log" 2>&1 ||
   { tail -n 40 "$out/build.log"; fail "dpkg-buildpackage (log: $out/build.log)"; }
+# CI (ZK_WERROR=ON) keeps the package build free of warnings: the compilers'
+# fail the build themselves, CMake's and the packaging tools' are found here.
+if [ "${ZK_WERROR:-}" = ON ] && grep -E '^(CMake Warning|dpkg-[a-z]+: warning|dh_[a-z_]+: warning)' "$out/build.log"; then
+  fail "warnings in the package build (log: $out/build.log)"
+fi
 changes=$(ls "$out"/zkpciv_*.changes)
-packages=(libzkpciv1 libzkpciv-dev zkpciv-tools gstreamer1.0-zkpciv zkpciv-trace zkpciv-board zkpciv-v4l2)
+# Every binary package of debian/control.
+mapfile -t packages < <(sed -n 's/^Package: *//p' "$src/debian/control")
 debs=()
 for p in "${packages[@]}"; do
   deb=$(ls "$out/${p}"_*.deb 2>/dev/null | head -n 1)
@@ -69,13 +75,16 @@ lintian --fail-on error,warning "$changes" 2>&1 | tee "$out/lintian.log" ||
   fail "lintian: an error or a warning that is not overridden"
 
 root=/
+# apt-get waits for the package manager's lock while another install runs.
+apt_wait=(-o DPkg::Lock::Timeout=600)
 if [ "$system" = 1 ]; then
   step "apt-get install ${packages[*]}"
   [ "$(id -u)" = 0 ] || fail "--system installs packages: run it as root"
   if [ "$keep" = 0 ]; then
-    trap 'apt-get purge -y -qq "${packages[@]}" </dev/null >/dev/null 2>&1 || true' EXIT
+    trap 'apt-get "${apt_wait[@]}" purge -y -qq "${packages[@]}" </dev/null >/dev/null 2>&1 || true' EXIT
   fi
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${debs[@]}" </dev/null >"$out/install.log" 2>&1 ||
+  DEBIAN_FRONTEND=noninteractive apt-get "${apt_wait[@]}" install -y -qq --no-install-recommends "${debs[@]}" \
+    </dev/null >"$out/install.log" 2>&1 ||
     { cat "$out/install.log"; fail "apt-get install"; }
   export GST_REGISTRY="$out/gst-registry.bin"
 else
@@ -114,9 +123,21 @@ grep -qE "License +LGPL" "$out/gst-inspect.log" || fail "the element's licence i
 "$usr/bin/zkboard" run -- gst-launch-1.0 zkpcivsrc num-buffers=5 ! fakesink >"$out/gst.log" 2>&1 ||
   { cat "$out/gst.log"; fail "the GStreamer pipeline on the board"; }
 
-step "cc examples/first_picture.c \$(pkg-config --cflags --libs zkpciv)"
+step "cc /usr/share/doc/libzkpciv-dev/examples/first_picture.c \$(pkg-config --cflags --libs zkpciv)"
 mkdir -p "$out/app"
-cc "$src/examples/first_picture.c" -o "$out/app/first_picture" $(pkg-config --cflags --libs zkpciv) ||
+pc=(pkg-config)
+if [ "$system" = 1 ]; then
+  [ "$(echo $(pkg-config --cflags zkpciv))" = "-I/usr/include/zkpciv" ] || fail "zkpciv.pc: Cflags $(pkg-config --cflags zkpciv)"
+else
+  # The .pc file says prefix=/usr: in a scratch root, pkg-config is told where /usr is.
+  pc=(pkg-config --define-variable=prefix="$usr")
+fi
+# The example as libzkpciv-dev ships it, built as its README says.
+doc="$usr/share/doc/libzkpciv-dev"
+for f in README examples/first_picture.c examples/first_picture.cpp examples/ring_transfer.c examples/package/CMakeLists.txt; do
+  [ -e "$doc/$f" ] || fail "libzkpciv-dev does not ship /usr/share/doc/libzkpciv-dev/$f"
+done
+cc "$doc/examples/first_picture.c" -o "$out/app/first_picture" $("${pc[@]}" --cflags --libs zkpciv) ||
   fail "first_picture.c with pkg-config"
 lib=$(readlink -f "$usr/lib/$multiarch/libzkpciv.so.1")
 if [ "$system" = 1 ]; then

@@ -23,10 +23,19 @@ for f in include/zkpciv/sample_pciv_host.h include/zkpciv/zk_common.h include/zk
 done
 [ -e "$prefix/bin/zkboard" ] && fail "the board is a component of its own"
 
-# pkg-config, with the prefix found from the .pc file's own place
+# pkg-config: the .pc file in the usual form, naming the prefix it was installed to,
+# with every other directory below ${prefix} (so --define-variable=prefix moves them all)
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
 cflags=$(pkg-config --cflags zkpciv) && libs=$(pkg-config --libs zkpciv) && libdir=$(pkg-config --variable=libdir zkpciv) ||
     fail "pkg-config does not know zkpciv"
+[ "$(pkg-config --variable=prefix zkpciv)" = "$prefix" ] || fail "zkpciv.pc: prefix=$(pkg-config --variable=prefix zkpciv)"
+[ "$(echo $cflags)" = "-I$prefix/include/zkpciv" ] || fail "zkpciv.pc: Cflags $cflags"
+[ "$libdir" = "$prefix/lib" ] || fail "zkpciv.pc: libdir=$libdir"
+for v in libdir includedir; do
+    grep -q "^$v=\${prefix}/" "$prefix/lib/pkgconfig/zkpciv.pc" || fail "zkpciv.pc: $v is not below \${prefix}"
+done
+[ "$(echo $(pkg-config --define-variable=prefix=/elsewhere --cflags zkpciv))" = "-I/elsewhere/include/zkpciv" ] ||
+    fail "zkpciv.pc: the include directory does not follow the prefix"
 $cc $cflags "$src/examples/first_picture.c" -o "$work/pc_first_picture" $libs -Wl,-rpath,"$libdir" || fail "C with pkg-config"
 $cxx -std=c++20 $cflags "$src/examples/first_picture.cpp" -o "$work/pc_first_picture_cpp" $libs -Wl,-rpath,"$libdir" ||
     fail "C++ with pkg-config"

@@ -289,7 +289,7 @@ TEST_F(TestModeTest, CompleteRunPrintsItsLinesInOrderAndWaitsForTheOperator)
             slave_.send(echo);
             waited_quietly = slave_.silent(300ms);
             /* What arrived meanwhile (nothing, if it waited) is answered by the loop. */
-            (void)write(operator_fd, "\n", 1);
+            EXPECT_EQ(write(operator_fd, "\n", 1), 1);
             return std::nullopt;
         }
         return EchoOf(0);
