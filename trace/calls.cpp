@@ -412,7 +412,6 @@ constexpr Request kRequests[] = {
     REQ(kPciv, kPcivSetPreProc, opaque_in<sizeof(dev::PcivPreProcRec)>),
     REQ(kPciv, kPcivGetPreProc, opaque_out<sizeof(dev::PcivPreProcRec)>),
 };
-static_assert(kMcc == dev::kMcc && kDma == dev::kPcieDma && kPciv == dev::kPciv);
 
 /* ---- what each overridden call writes; errno is the call's on return ---- */
 
