@@ -50,7 +50,7 @@
 
 #include "calls.h"
 #include "zkinterpose/front.h"
-#include "pending.h"
+#include "zklaunch/pending.h"
 #include "pictures.h"
 #include "sample_pciv_host.h"
 #include "zklaunch/env.h"

@@ -47,7 +47,7 @@
 #include "zkinterpose/front.h"
 #include "mpi_pciv.h"
 #include "pictures.h"
-#include "progress.h"
+#include "zklaunch/progress.h"
 #include "zklaunch/env.h"
 
 #define ZKR_API __attribute__((visibility("default")))

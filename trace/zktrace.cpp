@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "event.h"
-#include "pending.h"
+#include "zklaunch/pending.h"
 #include "zk_version.h"
 #include "zklaunch/launch.h"
 

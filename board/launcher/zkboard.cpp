@@ -43,8 +43,8 @@
 #include <thread>
 #include <vector>
 
-#include "pending.h"
-#include "progress.h"
+#include "zklaunch/pending.h"
+#include "zklaunch/progress.h"
 #include "zk_version.h"
 #include "zkboard/zkboard.h"
 #include "zklaunch/launch.h"

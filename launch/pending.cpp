@@ -1,6 +1,6 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The launcher's side of the calls in progress (pending.h). */
-#include "pending.h"
+#include "zklaunch/pending.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
