@@ -1,12 +1,12 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
-/* The launcher's side of the calls in progress (pending.h). */
+/* The launcher's side of the calls in progress (zklaunch/pending.h). */
 #include "zklaunch/pending.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
-namespace zktrace {
+namespace zklaunch {
 
 bool make_pending(const std::string &path)
 {
@@ -49,4 +49,4 @@ int flush_pending(const std::string &path, const std::string &trace)
     return lines;
 }
 
-} // namespace zktrace
+} // namespace zklaunch

@@ -24,7 +24,7 @@
  *
  * Environment: ZKTRACE_FILE (appended to; the launchers create it),
  * ZKTRACE_FORMAT=json for JSON lines instead of text, ZKTRACE_PENDING for the
- * calls in progress (pending.h). A recording for a replay (zktrace record,
+ * calls in progress (zklaunch/pending.h). A recording for a replay (zktrace record,
  * zkboard run --record) sets ZKTRACE_RAW=1 as well, and with
  * ZKTRACE_PICTURES=FILE the frame buffer bytes of each picture echo go to FILE
  * (pictures.h).
@@ -96,7 +96,14 @@ int open_out()
     return static_cast<int>(fd);
 }
 
-/* ---- the calls in progress (pending.h) ---- */
+/* ---- the calls in progress (zklaunch/pending.h) ---- */
+
+using zklaunch::kPendingSize;
+using zklaunch::kPendingSlots;
+using zklaunch::kSlotFree;
+using zklaunch::kSlotFull;
+using zklaunch::kSlotTaken;
+using zklaunch::PendingSlot;
 
 std::atomic<PendingSlot *> g_pending{nullptr};
 

@@ -99,8 +99,8 @@ struct Recording {
 Recording g_rec;
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 
-/* How far the replay came, shared by the processes of one replay (progress.h). */
-using Progress = ReplayProgress;
+/* How far the replay came, shared by the processes of one replay (zklaunch/progress.h). */
+using Progress = zklaunch::ReplayProgress;
 Progress *g_progress = nullptr;
 int64_t g_loaded_in = 0; // the process this library was loaded into
 bool g_checks_end = false;

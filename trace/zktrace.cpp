@@ -145,7 +145,7 @@ int run(std::string out, bool json, const Recording &rec, char **command, int co
     launch.settings.push_back(std::string(env::kTraceFile) + "=" + file);
     // The calls still in progress when PROGRAM ends go into the trace as unfinished.
     std::string pending = file + ".pending";
-    bool with_pending = zktrace::make_pending(pending);
+    bool with_pending = zklaunch::make_pending(pending);
     if (with_pending)
         launch.settings.push_back(std::string(env::kTracePending) + "=" + pending);
     struct Flush {
@@ -154,7 +154,7 @@ int run(std::string out, bool json, const Recording &rec, char **command, int co
         ~Flush()
         {
             if (on)
-                zktrace::flush_pending(pending, trace);
+                zklaunch::flush_pending(pending, trace);
         }
     } flush{with_pending, pending, file};
     launch.settings.push_back(std::string(env::kTraceFormat) + "=" + (json ? "json" : "text"));

@@ -218,13 +218,13 @@ struct PendingCalls {
     ~PendingCalls()
     {
         for (auto &[pending, trace] : files)
-            zktrace::flush_pending(pending, trace);
+            zklaunch::flush_pending(pending, trace);
     }
     // The setting that names a new pending file for the trace, or "" without one.
     std::string add(const std::string &trace)
     {
         std::string pending = trace + ".pending";
-        if (!zktrace::make_pending(pending))
+        if (!zklaunch::make_pending(pending))
             return "";
         files.emplace_back(pending, trace);
         return std::string(zklaunch::env::kTracePending) + "=" + pending;
@@ -613,15 +613,15 @@ bool make_progress_files(std::size_t n, std::vector<std::string> &progress)
 int check_replayed_whole(const std::string &program, const std::string &recording, const std::string &progress)
 {
     int fd = open(progress.c_str(), O_RDONLY | O_CLOEXEC);
-    void *p = fd >= 0 ? mmap(nullptr, sizeof(zktrace::ReplayProgress), PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+    void *p = fd >= 0 ? mmap(nullptr, sizeof(zklaunch::ReplayProgress), PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
     if (fd >= 0)
         close(fd);
     if (p == MAP_FAILED)
         return 0;
-    const auto *seen = static_cast<const zktrace::ReplayProgress *>(p);
+    const auto *seen = static_cast<const zklaunch::ReplayProgress *>(p);
     bool entered = seen->owner.load() != 0;
     unsigned long furthest = static_cast<unsigned long>(seen->furthest.load());
-    munmap(p, sizeof(zktrace::ReplayProgress));
+    munmap(p, sizeof(zklaunch::ReplayProgress));
     std::ifstream in(recording + "/trace.json");
     unsigned long calls = 0;
     for (std::string line; std::getline(in, line);)

@@ -1,13 +1,14 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
- * Starting a program under preloaded layers, as zkboard and zktrace do: where a
- * layer lies, the environment of the program (its layers in order, the sanitizer
+ * Starting a program under preloaded layers, as zkboard, zktrace and zkv4l2 do:
+ * where a layer lies, the environment of the program (its layers in order, the sanitizer
  * runtime first, the launcher's settings in place of inherited ones), the
  * emulator prefix of a cross build, and the start itself with the program tied
  * to the launcher's life.
  *
  * A launcher builds a Launch, turns it into a Child with prepare() and starts it
- * with start(). One more layer is one more entry in Launch::layers.
+ * with start() (or becomes it with exec(), as zkv4l2 does). One more layer is one
+ * more entry in Launch::layers.
  */
 #ifndef ZKLAUNCH_LAUNCH_H
 #define ZKLAUNCH_LAUNCH_H

@@ -7,17 +7,18 @@
  * returns ("= ? <unfinished ...>"). The layer fills a slot as a call begins and
  * empties it as the call returns; after the program has ended, the launcher
  * appends the lines of the slots still full to the trace (as strace writes
- * a call that a signal cut short) and removes the file.
+ * a call that a signal cut short) and removes the file. The launchers (zkboard,
+ * zktrace) and the trace layer share it; the layout is theirs alone.
  */
-#ifndef ZKTRACE_PENDING_H
-#define ZKTRACE_PENDING_H
+#ifndef ZKLAUNCH_PENDING_H
+#define ZKLAUNCH_PENDING_H
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-namespace zktrace {
+namespace zklaunch {
 
 struct PendingSlot {
     std::atomic<uint32_t> state; // kSlotFree, kSlotTaken while written, kSlotFull
@@ -40,6 +41,6 @@ bool make_pending(const std::string &path);
  * file; the number of lines. */
 int flush_pending(const std::string &path, const std::string &trace);
 
-} // namespace zktrace
+} // namespace zklaunch
 
-#endif // ZKTRACE_PENDING_H
+#endif // ZKLAUNCH_PENDING_H
