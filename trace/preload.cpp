@@ -52,7 +52,7 @@
 #include "zkinterpose/front.h"
 #include "zklaunch/pending.h"
 #include "pictures.h"
-#include "sample_pciv_host.h"
+#include "zkboard/devices.h"
 #include "zklaunch/env.h"
 
 namespace zktrace {
@@ -404,7 +404,7 @@ void traced_ioctl(Dev d, int fd, unsigned long request, void *arg, int r)
     out_fd();
     Ev ev(d, fd, "ioctl");
     ioctl_event(ev, fd, request, arg, r, e);
-    if (d == kDma && static_cast<uint32_t>(request) == PCIE_DMA_IOC_GET_PHYADDR && r != -1 && arg)
+    if (d == kDma && static_cast<uint32_t>(request) == zkboard::dev::kDmaGetPhyAddr && r != -1 && arg)
         g_fb.phyaddr.store(*static_cast<uint64_t *>(arg), std::memory_order_relaxed);
     emit(ev);
     errno = e;

@@ -45,7 +45,7 @@
 
 #include "calls.h"
 #include "zkinterpose/front.h"
-#include "mpi_pciv.h"
+#include "zkboard/devices.h"
 #include "pictures.h"
 #include "zklaunch/progress.h"
 #include "zklaunch/env.h"
@@ -460,7 +460,7 @@ int answer_ioctl(Dev d, int fd, unsigned long request, void *arg)
         differs(index, nullptr, in_now);
     // A DMA task holds a pointer of the recorded process: compared as decoded then,
     // never read back. Nothing else of the program's is in a record.
-    const Value *out = static_cast<uint32_t>(request) == PCIV_IOC_DMA_TASK ? nullptr : field(rec, "_out");
+    const Value *out = static_cast<uint32_t>(request) == zkboard::dev::kPcivDmaTask ? nullptr : field(rec, "_out");
     std::size_t size = _IOC_SIZE(static_cast<uint32_t>(request));
     if (out && arg && size <= 1024) {
         Ev in_rec(d, fd, "ioctl");
@@ -471,7 +471,8 @@ int answer_ioctl(Dev d, int fd, unsigned long request, void *arg)
             differs(index, &rec, in_now);
         std::memcpy(arg, recorded, size);
     } else if (!(rec.call == Str("ioctl")) || !(rec.what == in_now.what) ||
-               ((static_cast<uint32_t>(request) == PCIV_IOC_DMA_TASK || (rec.ret.is_num && rec.ret.num == -1)) &&
+               ((static_cast<uint32_t>(request) == zkboard::dev::kPcivDmaTask ||
+                 (rec.ret.is_num && rec.ret.num == -1)) &&
                 !same(rec, in_now, false))) {
         // Without the record as the driver left it, the recorded event holds the inputs alone.
         differs(index, &rec, in_now);
