@@ -6,46 +6,45 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "zklaunch/files.h"
+
 namespace zklaunch {
 
-bool make_pending(const std::string &path)
+bool make_pending(const std::string &trace, Pending &p, std::string &why)
 {
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
+    p.fd = new_file_beside(trace, ".pending", O_RDWR, 0600, p.path, why);
+    if (p.fd < 0)
         return false;
-    bool ok = ftruncate(fd, static_cast<off_t>(kPendingSize)) == 0;
-    close(fd);
-    if (!ok)
-        unlink(path.c_str());
-    return ok;
+    if (ftruncate(p.fd, static_cast<off_t>(kPendingSize)) != 0) {
+        why = "cannot size " + p.path;
+        close(p.fd);
+        unlink(p.path.c_str());
+        p.fd = -1;
+        return false;
+    }
+    return true;
 }
 
-int flush_pending(const std::string &path, const std::string &trace)
+int flush_pending(Pending &p, int trace_fd)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    if (p.fd < 0)
         return 0;
-    void *p = mmap(nullptr, kPendingSize, PROT_READ, MAP_SHARED, fd, 0);
-    close(fd);
-    unlink(path.c_str());
-    if (p == MAP_FAILED)
+    void *m = mmap(nullptr, kPendingSize, PROT_READ, MAP_SHARED, p.fd, 0);
+    close(p.fd);
+    p.fd = -1;
+    unlink(p.path.c_str());
+    if (m == MAP_FAILED)
         return 0;
-    const auto *slots = static_cast<const PendingSlot *>(p);
-    int out = -1, lines = 0;
-    for (int i = 0; i < kPendingSlots; i++) {
+    const auto *slots = static_cast<const PendingSlot *>(m);
+    int lines = 0;
+    for (int i = 0; i < kPendingSlots && trace_fd >= 0; i++) {
         const PendingSlot &s = slots[i];
         if (s.state.load(std::memory_order_acquire) != kSlotFull || s.len == 0 || s.len > sizeof s.line)
             continue;
-        if (out < 0)
-            out = open(trace.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        if (out < 0)
-            break;
-        if (write(out, s.line, s.len) == static_cast<ssize_t>(s.len))
+        if (write(trace_fd, s.line, s.len) == static_cast<ssize_t>(s.len))
             lines++;
     }
-    if (out >= 0)
-        close(out);
-    munmap(p, kPendingSize);
+    munmap(m, kPendingSize);
     return lines;
 }
 

@@ -22,7 +22,8 @@
  * emulation when stacked over it) between its two halves of the event. A
  * descriptor that is not one of the devices costs one table look-up.
  *
- * Environment: ZKTRACE_FILE (appended to; the launchers create it),
+ * Environment: ZKTRACE_FILE (appended to; the launchers create it, and the layer
+ * opens it and the files below without following a link and never creates one),
  * ZKTRACE_FORMAT=json for JSON lines instead of text, ZKTRACE_PENDING for the
  * calls in progress (zklaunch/pending.h). A recording for a replay (zktrace record,
  * zkboard run --record) sets ZKTRACE_RAW=1 as well, and with
@@ -83,8 +84,9 @@ int open_out()
     if (!path || !*path)
         return kOutNone;
     open_pending();
-    // Appended to: a program that execs another traced one adds to the same trace.
-    long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    // Appended to: a program that execs another traced one adds to the same trace. The
+    // launcher made it (new, 0600): the layer makes nothing and follows no link.
+    long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return kOutNone;
     // Out of the way of the numbers the program is given and may expect.
@@ -112,7 +114,7 @@ void open_pending()
     const char *path = std::getenv(zklaunch::env::kTracePending);
     if (!path || !*path)
         return;
-    long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_RDWR | O_CLOEXEC);
+    long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return;
     long p = syscall(SYS_mmap, 0L, static_cast<long>(kPendingSize), static_cast<long>(PROT_READ | PROT_WRITE),
@@ -301,8 +303,7 @@ int pictures_fd()
     const char *path = std::getenv(zklaunch::env::kTracePictures);
     int mine = kOutNone;
     if (path && *path) {
-        long f =
-            sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        long f = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
         long high = f >= 0 ? sys(SYS_fcntl, f, F_DUPFD_CLOEXEC, kOutFloor) : -1;
         if (high >= 0) {
             sys(SYS_close, f);

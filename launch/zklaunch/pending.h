@@ -35,11 +35,18 @@ constexpr uint32_t kSlotFull = 2;
 constexpr int kPendingSlots = 64;
 constexpr std::size_t kPendingSize = kPendingSlots * sizeof(PendingSlot);
 
-/* The launcher's side: makes the empty file at path; false (errno) if it cannot. */
-bool make_pending(const std::string &path);
-/* Appends the lines of the calls still in progress to the trace and removes the
- * file; the number of lines. */
-int flush_pending(const std::string &path, const std::string &trace);
+/* The launcher's side: the file, beside the trace at the absolute path `trace`
+ * (trace + ".pending", made new as zklaunch/files.h makes a file beside one),
+ * empty, and held open. */
+struct Pending {
+    int fd = -1;
+    std::string path;
+};
+/* False after `why` says what is wrong. */
+bool make_pending(const std::string &trace, Pending &p, std::string &why);
+/* Appends the lines of the calls still in progress to the trace (trace_fd, open
+ * for appending), removes and closes the file; the number of lines. */
+int flush_pending(Pending &p, int trace_fd);
 
 } // namespace zklaunch
 
