@@ -32,6 +32,10 @@ std::string find_layer(const std::string &file);
 /* The place find_layer looks last, for a message that names it. */
 std::string installed_layer(const std::string &file);
 
+/* False for a static program (an ELF program without an interpreter, or a script
+ * whose interpreter is one), whose calls no preload layer can see; true otherwise. */
+bool has_interpreter(const std::string &path);
+
 /* True for a regular file this process may execute. */
 bool executable(const std::string &path);
 /* PROGRAM as execvp would find it on PATH (unchanged when it holds a slash or is not found). */
@@ -55,7 +59,9 @@ struct Child {
 };
 
 /* The layers go before any inherited LD_PRELOAD, after the sanitizer runtime this
- * program runs with; a program of another architecture gets no layer of ours. */
+ * program runs with; a program of another architecture gets no layer of ours. A
+ * static program that should get layers is told of on standard error (once), with
+ * this program's name: the layers cannot serve it. */
 Child prepare(const Launch &l);
 
 struct StartOptions {
