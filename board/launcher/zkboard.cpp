@@ -87,7 +87,8 @@ const char kUsage[] =
     "  --record DIR     record PROGRAM's device calls into DIR for a replay: a new\n"
     "                   directory (0700), or one of yours that no one else may write;\n"
     "                   DIR/trace.json, the JSON trace with the drivers' records and\n"
-    "                   the messages read; each --also-chip N's in DIR/chip-N\n"
+    "                   the messages read; each --also-chip N's in DIR/chip-N; with\n"
+    "                   --v4l2 a note that the V4L2 layer was on (DIR/layers)\n"
     "  --pictures       with --record: also the picture at each picture echo, packed,\n"
     "                   in DIR/pictures\n"
     "  --v4l2           preload the V4L2 layer (libzkv4l2.so) too: the slave's cameras\n"
@@ -100,7 +101,8 @@ const char kUsage[] =
     "from the recording it stops PROGRAM with status 125 and says which call, as\n"
     "recorded and as made now; so it does when PROGRAM reads the echo of a picture\n"
     "request whose picture was not recorded, and when PROGRAM ends before the\n"
-    "recording does (--early-end accepts that).\n"
+    "recording does (--early-end accepts that). A recording made with --v4l2 is\n"
+    "replayed with the V4L2 layer in front again.\n"
     "\n"
     "Environment: ZKBOARD_EMULATOR, when set, is the command line prefix that runs\n"
     "programs of zkboard's own architecture (e.g. \"qemu-aarch64 -L /usr/aarch64-linux-gnu\").\n";
@@ -263,6 +265,7 @@ std::string find_layer(const char *file, const char *what)
 /* The note in a recording of the layers that stood in front of the trace, one name
  * a line, which a replay puts in front again. */
 constexpr char kLayersNote[] = "layers";
+constexpr char kV4l2Note[] = "v4l2";
 
 /* The files of one recording in dir: a new trace.json, and with --pictures a new,
  * empty pictures file; the settings that name them. False after a line. */
@@ -349,6 +352,18 @@ bool add_trace(const Options &o, Layers &l, Traces &traces)
         }
         if (!recording_files(o, rec, traces, settings) || !add_chip_recordings(o, rec, common, l, traces))
             return false;
+        if (o.v4l2) {
+            int fd = zklaunch::new_file_at(rec, kLayersNote, O_WRONLY, 0600, why);
+            std::string line = std::string(kV4l2Note) + "\n";
+            if (fd < 0 || write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+                std::fprintf(stderr, "zkboard: cannot write the recording: %s\n",
+                             fd < 0 ? why.c_str() : std::strerror(errno));
+                if (fd >= 0)
+                    close(fd);
+                return false;
+            }
+            close(fd);
+        }
     } else {
         // The layer appends; the trace of this run starts empty.
         std::string at;
@@ -699,6 +714,22 @@ int replay(int argc, char **argv)
     }
     std::string top = abs;
     std::free(abs);
+    // The layers that stood in front of the trace stand in front of the replay again.
+    std::vector<std::string> front;
+    std::ifstream note(top + "/" + kLayersNote);
+    for (std::string name; std::getline(note, name);) {
+        if (name.empty())
+            continue;
+        if (name != kV4l2Note) {
+            std::fprintf(stderr, "zkboard: %s/%s names a layer this zkboard does not know: '%s'\n", rec_dir,
+                         kLayersNote, name.c_str());
+            return 2;
+        }
+        std::string v4l2 = find_layer("libzkv4l2.so", "V4L2 layer");
+        if (v4l2.empty())
+            return 127;
+        front.push_back(v4l2);
+    }
     std::vector<std::string> command(argv + i + 2, argv + argc);
     std::string resolved = zklaunch::resolve(command[0]);
     if (access(resolved.c_str(), X_OK) != 0) {
@@ -720,6 +751,7 @@ int replay(int argc, char **argv)
     std::vector<pid_t> pids;
     for (std::size_t k = 0; k < recordings.size(); k++) {
         Layers layers;
+        layers.libs = front;
         layers.libs.push_back(lib);
         layers.settings.push_back(std::string(env::kReplayDir) + "=" + recordings[k].second);
         layers.settings.push_back(std::string(env::kReplayProgress) + "=" + progress[k]);

@@ -511,6 +511,32 @@ pending_planted)
     tail -n 1 "$shared/t" | grep -q ' = ? <unfinished \.\.\.>$' || { tail -n 2 "$shared/t"; fail "no unfinished call"; }
     [ ! -e "$shared/t.pending" ] || fail "the calls in progress are left"
     ;;
+record_v4l2)
+    # A recording through the V4L2 layer says so, and its replay puts the layer in front
+    # again: the same pictures reach a V4L2 client with neither board nor slave.
+    command -v v4l2-ctl >/dev/null || { echo "SKIP: no v4l2-ctl"; exit 77; }
+    [ -z "$emu" ] || { echo "SKIP: v4l2-ctl is of another architecture than the layer"; exit 77; }
+    grab() { # launcher args... -- output
+        out=$1
+        shift
+        "$@" -- v4l2-ctl -d /dev/video0 --set-fmt-video=width=320,height=240 --stream-mmap --stream-count=3 \
+            --stream-to="$out" >"$tmp/out" 2>&1
+    }
+    grab "$tmp/recorded" zkboard run --v4l2 --record "$tmp/rec" --pictures
+    expect_status 0 $? "recording v4l2-ctl through the V4L2 layer"
+    [ "$(cat "$tmp/rec/layers")" = v4l2 ] || fail "the recording does not say the V4L2 layer was on"
+    [ "$(wc -c <"$tmp/recorded")" = $((3 * 320 * 240 * 3 / 2)) ] || { cat "$tmp/out"; fail "not three pictures"; }
+    grab "$tmp/replayed" zkboard replay "$tmp/rec"
+    expect_status 0 $? "the replay of v4l2-ctl"
+    cmp "$tmp/recorded" "$tmp/replayed" || fail "the replayed pictures differ"
+    # A recording without the layer leaves no such note behind.
+    zkboard run --record "$tmp/rec" -- "$calls" pciv >/dev/null 2>&1
+    [ ! -e "$tmp/rec/layers" ] || fail "an earlier recording's note is left"
+    printf 'v4l2\nother\n' >"$tmp/rec/layers"
+    zkboard replay "$tmp/rec" -- "$calls" pciv >"$tmp/out" 2>"$tmp/err"
+    expect_status 2 $? "the replay of a recording with a layer unknown"
+    expect_line "$tmp/err" "zkboard: $tmp/rec/layers names a layer this zkboard does not know: 'other'"
+    ;;
 replay_crafted_pictures)
     # A pictures file that claims a picture of 4 GiB (zeros, in five packed bytes) is
     # refused at its header, for what the trace says the picture holds.
