@@ -455,10 +455,11 @@ void traced_dup(Dev d, Str call, int fd, int cmd, long arg, int r)
     errno = e;
 }
 
-/* A close of the trace file by the program is refused, as for a descriptor it never had. */
+/* A close of the trace file or the pictures file by the program is refused, as for a
+ * descriptor it never had (and close_range and closefrom pass over them). */
 bool is_out(int fd)
 {
-    return fd >= 0 && fd == g_out.load(std::memory_order_relaxed);
+    return fd >= 0 && (fd == g_out.load(std::memory_order_relaxed) || fd == g_pictures.load(std::memory_order_relaxed));
 }
 
 /* ---- what the trace shows the interposer front ---- */
