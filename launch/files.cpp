@@ -53,6 +53,24 @@ bool may_follow(const std::string &path, const struct stat &link, std::string &w
     return false;
 }
 
+/* The kernel's rule for opening a file that is there in a shared directory
+ * (fs.protected_regular), as if it were on: another user's file in a sticky
+ * directory that everybody may write is not opened, unless it is the directory
+ * owner's. */
+bool may_open_existing(const std::string &path, const struct stat &file, std::string &why)
+{
+    if (file.st_uid == geteuid())
+        return true;
+    struct stat dir {};
+    std::string parent = parent_of(path);
+    if (stat(parent.c_str(), &dir) != 0 || (dir.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH) ||
+        dir.st_uid == file.st_uid)
+        return true;
+    why = path + " is a file of another user (uid " + std::to_string(file.st_uid) + ") in the shared directory " +
+        parent + ": not written";
+    return false;
+}
+
 /* The absolute path of an open file or directory, checked to be the same one. */
 bool path_of(int fd, std::string &abs, std::string &why)
 {
@@ -237,7 +255,22 @@ int user_file(const std::string &path, std::string &abs, std::string &why)
         struct stat link {};
         if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && !may_follow(path, link, why))
             return -1;
-        fd = open(path.c_str(), kFlags | O_TRUNC);
+        // Not blocking on a FIFO without a reader: only a regular file will do.
+        fd = open(path.c_str(), kFlags | O_NONBLOCK);
+        struct stat st {};
+        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            // The file as opened (a link followed): its own directory is the one that counts.
+            std::string at, unknown;
+            if (!may_open_existing(path_of(fd, at, unknown) ? at : path, st, why)) {
+                close(fd);
+                return -1;
+            }
+            if (ftruncate(fd, 0) != 0) {
+                why = "cannot empty " + path + ": " + std::strerror(errno);
+                close(fd);
+                return -1;
+            }
+        }
     }
     if (fd < 0) {
         why = "cannot write " + path + ": " + std::strerror(errno);

@@ -10,8 +10,9 @@
  *   - every file in it, and every file made beside a file the user named, is new
  *     (O_EXCL, no link followed), and a stale one of the user's own is removed
  *     first;
- *   - a link the user named is followed only where the kernel's own rule for
- *     shared directories (fs.protected_symlinks) would follow it;
+ *   - a link the user named is followed, and a file of another user that is
+ *     there is written, only where the kernel's own rules for shared
+ *     directories (fs.protected_symlinks, fs.protected_regular) would allow it;
  *   - directories are made 0700 and files 0600, whatever the umask.
  * Each function says what is wrong in `why` (a line without the program's name).
  */
@@ -51,8 +52,8 @@ bool remove_at(const Dir &dir, const std::string &name);
 int new_file_at(const Dir &dir, const std::string &name, int flags, mode_t mode, std::string &why);
 
 /* The file the user names for a trace, opened for appending and empty: made 0600
- * when it is missing, else emptied, a link followed only as the kernel's rule
- * allows. Its descriptor (close-on-exec) and absolute path, or -1. */
+ * when it is missing, else a regular file emptied, as the kernel's rules allow.
+ * Its descriptor (close-on-exec) and absolute path, or -1. */
 int user_file(const std::string &path, std::string &abs, std::string &why);
 
 /* A new file beside the one at the absolute path `file` (file + suffix), as

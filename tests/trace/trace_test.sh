@@ -501,6 +501,15 @@ pending_planted)
     grep -qxF "zktrace: cannot keep the calls in progress: $shared/t.pending is in the way: a link of another user (uid 65534)" "$tmp/err" ||
         { cat "$tmp/err"; fail "no reason (zktrace)"; }
     expect_secret_kept
+    # Nor does the trace go into a file another user made there, which they could read.
+    printf 'theirs\n' >"$shared/theirs.t"
+    chown 65534 "$shared/theirs.t"
+    chmod 666 "$shared/theirs.t"
+    zkboard run --no-slave --trace "$shared/theirs.t" -- true >"$tmp/out" 2>"$tmp/err"
+    expect_status 127 $? "zkboard run --trace into another user's file"
+    grep -qxF "zkboard: cannot write the trace: $shared/theirs.t is a file of another user (uid 65534) in the shared directory $shared: not written" "$tmp/err" ||
+        { cat "$tmp/err"; fail "no reason for another user's file"; }
+    [ "$(cat "$shared/theirs.t")" = theirs ] || fail "another user's file was written"
     # A stale one of the user's own (a launcher killed before it cleaned up) is replaced;
     # the trace is made 0600 whatever the umask.
     rm "$shared/t.pending" "$shared/t"
