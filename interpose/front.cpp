@@ -606,7 +606,10 @@ static int close_span(unsigned first, unsigned last)
         ZKI_NEXT(closefrom)(static_cast<int>(first));
         return 0;
     }
-    for (unsigned fd = first; fd <= last; fd++)
+    // No descriptor lies at or above the highest the process may have had.
+    long most = sysconf(_SC_OPEN_MAX);
+    unsigned top = static_cast<unsigned>(most > kMaxFd ? most : kMaxFd);
+    for (unsigned fd = first; fd <= last && fd < top; fd++)
         ZKI_NEXT(close)(static_cast<int>(fd));
     return 0;
 }
@@ -646,8 +649,8 @@ ZKI_API void closefrom(int lowfd) __THROW
         ZKI_NEXT(closefrom)(lowfd);
         return;
     }
-    if (close_between(static_cast<unsigned>(lowfd), ~0U) != 0)
-        ZKI_NEXT(closefrom)(lowfd);
+    // close_range of a valid span does not fail (nor does close_span without it).
+    close_between(static_cast<unsigned>(lowfd), ~0U);
 }
 
 ZKI_API ssize_t read(int fd, void *buf, size_t n)
