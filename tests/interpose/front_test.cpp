@@ -439,7 +439,7 @@ std::string in_child(const std::function<std::string()> &body)
 
 TEST_F(FrontEnds, EveryWayADescriptorEndsEndsItsClaim)
 {
-    static char *file = file_;
+    const char *file = file_;
     struct Route {
         const char *name;
         std::function<void(int fd)> end;
@@ -454,7 +454,7 @@ TEST_F(FrontEnds, EveryWayADescriptorEndsEndsItsClaim)
         {"dup2 over it", [](int fd) { dup2(eventfd(0, EFD_CLOEXEC), fd); }, false},
         {"dup3 over it", [](int fd) { dup3(eventfd(0, EFD_CLOEXEC), fd, O_CLOEXEC); }, false},
         {"fclose of its stream", [](int fd) { fclose(fdopen(fd, "r")); }, true},
-        {"freopen of its stream on a file", [](int fd) { (void)!freopen(file, "r", fdopen(fd, "r")); }, false},
+        {"freopen of its stream on a file", [file](int fd) { (void)!freopen(file, "r", fdopen(fd, "r")); }, false},
         // Unseen by the front: the number opened on a file next is the file's all the same.
         {"a close the front does not see", [](int fd) { ::syscall(SYS_close, fd); }, true},
     };
