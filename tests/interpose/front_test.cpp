@@ -628,13 +628,13 @@ TEST_F(Front, EverySpellingOfAClaimedPathReachesTheLayerByItsName)
         }
     // Relative to a descriptor of a directory.
     int dev = open("/dev", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int proc = open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(dev, 0);
-    ASSERT_GE(root, 0);
+    ASSERT_GE(proc, 0);
     struct At {
         int dir;
         const char *path;
-    } ats[] = {{dev, "zk-front-node"}, {dev, "../dev/zk-front-node"}, {root, "dev/zk-front-node"}};
+    } ats[] = {{dev, "zk-front-node"}, {dev, "../dev/zk-front-node"}, {proc, "../dev/zk-front-node"}};
     for (const At &a : ats) {
         struct stat st;
         struct statx sx;
@@ -646,7 +646,7 @@ TEST_F(Front, EverySpellingOfAClaimedPathReachesTheLayerByItsName)
         EXPECT_EQ(g_last_path, kDevPath) << a.path;
     }
     close(dev);
-    close(root);
+    close(proc);
     EXPECT_EQ(fchdir(saved), 0);
     close(saved);
 }

@@ -473,10 +473,15 @@ record_planted)
             (umask 0; zkboard run --record "$shared/linked" --pictures -- "$capture" "$tmp/a" 1 320x240) >"$tmp/out" 2>&1
             expect_status 0 $? "zkboard run --record over a planted trace.json"
             (umask 0; zkboard run --record "$shared/new" --pictures -- "$capture" "$tmp/b" 1 320x240) >"$tmp/out" 2>&1
-        else
+        elif [ -z "$emu" ]; then
             (umask 0; zktrace record -o "$shared/new" --pictures -- "$calls" unknown) >"$tmp/out" 2>&1
+        else
+            # zktrace starts programs of the machine's own architecture: the files are made all the same.
+            (umask 0; zktrace record -o "$shared/new" --pictures -- true) >"$tmp/out" 2>&1
         fi
-        [ -s "$shared/new/trace.json" ] || { cat "$tmp/out"; fail "$tool: no recording"; }
+        [ -f "$shared/new/trace.json" ] || { cat "$tmp/out"; fail "$tool: no recording"; }
+        { [ $tool = zktrace ] && [ -n "$emu" ]; } || [ -s "$shared/new/trace.json" ] ||
+            { cat "$tmp/out"; fail "$tool: an empty recording"; }
         [ "$(mode_of "$shared/new")" = 0700 ] || fail "$tool: the recording's directory is $(mode_of "$shared/new")"
         for f in trace.json pictures; do
             [ "$(mode_of "$shared/new/$f")" = 0600 ] || fail "$tool: $f is $(mode_of "$shared/new/$f")"
