@@ -51,9 +51,11 @@ const Layer *layer()
 /* ---- the process the claims belong to ----
  * A vfork child shares the memory of its parent, claim tables included, but has a
  * descriptor table of its own: whatever it opened, closed or copied would change
- * the parent's claims. So claims are the process's whose pid the table holds (the
- * installer's, and after fork the child's): a vfork child has none, and its calls
- * all go to the next definition, until it execs or ends. */
+ * the parent's claims. So claims change only in the process whose pid the table
+ * holds (the installer's, and after fork the child's): a vfork child's opens,
+ * closes and copies go to the next definition, until it execs or ends. The check
+ * is a system call, made only where a claim would change: a call on a claimed
+ * descriptor (a read, an ioctl) costs none. */
 std::atomic<long> g_owner{0};
 
 long own_pid()
@@ -340,10 +342,9 @@ bool claim_fd(int fd, void *obj)
 
 void *claimed(int fd)
 {
-    if (static_cast<unsigned>(fd) >= kMaxFd || !g_installed.load(std::memory_order_relaxed))
-        return nullptr;
-    void *obj = g_fds[fd].load(std::memory_order_acquire);
-    return obj && owner_process() ? obj : nullptr;
+    return static_cast<unsigned>(fd) < kMaxFd && g_installed.load(std::memory_order_relaxed)
+        ? g_fds[fd].load(std::memory_order_acquire)
+        : nullptr;
 }
 
 const Libc &libc()
@@ -376,6 +377,8 @@ static int duplicated(const char *call, int oldfd, int cmd, long arg, int result
     int err = errno;
     const Layer *l = layer();
     void *obj = claimed(oldfd);
+    if (obj && !owner_process())
+        obj = nullptr; // a vfork child's copy: none of the parent's claims
     if (result >= 0 && oldfd != result) {
         if (void *prev = take(result); prev && l && l->forget)
             l->forget(prev, result);

@@ -26,8 +26,8 @@
  *     claimed, whatever ended the descriptor before.
  * Claims are the process's that installed the layer (and of a fork child): a
  * vfork child, which shares the parent's memory but has descriptors of its own,
- * claims nothing and changes none of the parent's claims; all its calls go to
- * the next definition.
+ * claims nothing and changes none of the parent's claims; its opens, closes and
+ * copies go to the next definition.
  * The layer reaches libc itself through libc(), never through the names the
  * front overrides (which would come back into the layer).
  *
