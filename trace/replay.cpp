@@ -171,6 +171,8 @@ void load()
     for (std::size_t i = 0; i < size; i++)
         n += g_rec.text[i] == '\n';
     g_rec.lines = static_cast<char **>(std::malloc((n + 1) * sizeof(char *)));
+    if (!g_rec.lines)
+        give_up("no memory for the recording's trace.json");
     char *p = g_rec.text;
     char *end = g_rec.text + size;
     while (p < end) {
