@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
- * The interposer front: first the claim tables, then the overridden libc entry
+ * The interposer front: first the claim tables (whose process they are), the
+ * folding of paths as the kernel looks them up, then the overridden libc entry
  * points, each one line that asks whether the call is the layer's and otherwise
  * hands it to the next definition untouched.
  */
@@ -15,8 +16,11 @@
 #include <sys/sysmacros.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <limits.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -44,20 +48,165 @@ const Layer *layer()
     return g_installed.load(std::memory_order_acquire) ? &g_layer : nullptr;
 }
 
-void *take(int fd)
+/* ---- the process the claims belong to ----
+ * A vfork child shares the memory of its parent, claim tables included, but has a
+ * descriptor table of its own: whatever it opened, closed or copied would change
+ * the parent's claims. So claims change only in the process whose pid the table
+ * holds (the installer's, and after fork the child's): a vfork child's opens,
+ * closes and copies go to the next definition, until it execs or ends. The check
+ * is a system call, made only where a claim would change: a call on a claimed
+ * descriptor (a read, an ioctl) costs none. */
+std::atomic<long> g_owner{0};
+
+long own_pid()
 {
-    return static_cast<unsigned>(fd) < kMaxFd ? g_fds[fd].exchange(nullptr, std::memory_order_acq_rel) : nullptr;
+    return syscall(SYS_getpid);
 }
 
-// A path of the layer's: only absolute paths, and openat/fstatat relative to the
-// working directory or with an absolute path.
-bool path_claimed(int dirfd, const char *path)
+bool owner_process()
+{
+    return own_pid() == g_owner.load(std::memory_order_relaxed);
+}
+
+void after_fork_in_child()
+{
+    g_owner.store(own_pid(), std::memory_order_relaxed);
+}
+
+void *take(int fd)
+{
+    if (static_cast<unsigned>(fd) >= kMaxFd || !g_fds[fd].load(std::memory_order_relaxed) || !owner_process())
+        return nullptr;
+    return g_fds[fd].exchange(nullptr, std::memory_order_acq_rel);
+}
+
+/* ---- paths as the kernel looks them up ---- */
+
+/* An absolute path with nothing for the kernel to fold: no empty, "." or ".." part. */
+bool plain_absolute(const char *p)
+{
+    if (p[0] != '/')
+        return false;
+    for (const char *c = p; *c; c++)
+        if (c[0] == '/' &&
+            (c[1] == '/' ||
+             (c[1] == '.' && (c[2] == '/' || c[2] == '\0' || (c[2] == '.' && (c[3] == '/' || c[3] == '\0'))))))
+            return false;
+    return true;
+}
+
+/* What the kernel would look up for `path` relative to dirfd: an absolute path with
+ * the working directory (or dirfd's directory) before a relative one, and ".",
+ * ".." and repeated slashes folded as the kernel folds them. A ".." takes back the
+ * part before it only where that is a directory, and one reached through a link is
+ * resolved first; a path that ends in "/" keeps it (only a directory has one).
+ * False when it cannot tell (no working directory, /proc not mounted, too long, a
+ * part before ".." that is missing): the path is then not the layer's. */
+bool normalise(int dirfd, const char *path, char *out)
+{
+    std::size_t n = 0;
+    if (path[0] != '/') {
+        long r;
+        if (dirfd == AT_FDCWD) {
+            r = syscall(SYS_getcwd, out, static_cast<long>(PATH_MAX));
+            r = r > 0 ? r - 1 : -1; // the length with its terminator
+        } else {
+            char proc[32];
+            std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", dirfd);
+            r = syscall(SYS_readlinkat, AT_FDCWD, proc, out, static_cast<long>(PATH_MAX - 1));
+        }
+        if (r <= 0 || out[0] != '/')
+            return false;
+        n = static_cast<std::size_t>(r);
+        if (n == 1)
+            n = 0; // "/": the parts below add their own slashes
+    }
+    out[n] = '\0';
+    const char *c = path;
+    while (*c) {
+        while (*c == '/')
+            c++;
+        const char *end = c;
+        while (*end && *end != '/')
+            end++;
+        std::size_t len = static_cast<std::size_t>(end - c);
+        if (len == 0 || (len == 1 && c[0] == '.')) {
+            c = end;
+            continue;
+        }
+        if (len == 2 && c[0] == '.' && c[1] == '.') {
+            struct stat st;
+            if (n > 0) {
+                if (syscall(SYS_newfstatat, AT_FDCWD, out, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                    return false;
+                if (S_ISLNK(st.st_mode)) {
+                    char real[PATH_MAX];
+                    auto next_realpath = ZKI_NEXT(realpath);
+                    if (!next_realpath || !next_realpath(out, real))
+                        return false;
+                    n = strlen(real);
+                    memcpy(out, real, n + 1);
+                    if (n == 1)
+                        n = 0;
+                } else if (!S_ISDIR(st.st_mode)) {
+                    return false;
+                }
+            }
+            while (n > 0 && out[n - 1] != '/')
+                n--;
+            if (n > 0)
+                n--;
+            out[n] = '\0';
+            c = end;
+            continue;
+        }
+        if (n + 1 + len >= PATH_MAX)
+            return false;
+        out[n++] = '/';
+        memcpy(out + n, c, len);
+        n += len;
+        out[n] = '\0';
+        c = end;
+    }
+    // A last "/", "/." or "/..": what is named must be a directory.
+    std::size_t plen = strlen(path);
+    bool dir_only = path[plen - 1] == '/' || (plen >= 2 && strcmp(path + plen - 2, "/.") == 0) ||
+        (plen >= 3 && strcmp(path + plen - 3, "/..") == 0) || strcmp(path, ".") == 0 || strcmp(path, "..") == 0;
+    if (n == 0 || dir_only) {
+        if (n + 1 >= PATH_MAX)
+            return false;
+        if (n == 0 || out[n - 1] != '/')
+            out[n++] = '/';
+        out[n] = '\0';
+    }
+    return true;
+}
+
+/* The layer's name of `path` (relative to dirfd, as for openat), folded as the
+ * kernel folds it, or nullptr when the path is not the layer's. `buf` has room for
+ * PATH_MAX bytes and may hold the name afterwards. */
+const char *claimed_path(int dirfd, const char *path, char *buf)
 {
     const Layer *l = layer();
-    if (!l || !l->claims_path || !path || path[0] != '/')
-        return false;
-    (void)dirfd; // an absolute path ignores dirfd, as the kernel does
-    return l->claims_path(path);
+    if (!l || !l->claims_path || !path || !path[0])
+        return nullptr;
+    const char *p = plain_absolute(path) ? path : normalise(dirfd, path, buf) ? buf : nullptr;
+    return p && l->claims_path(p) && owner_process() ? p : nullptr;
+}
+
+/* A number the program has just been given for something of its own (a file, say):
+ * whatever the layer had claimed under it has gone, by a way the front did not see. */
+int fresh(int fd)
+{
+    if (fd >= 0 && static_cast<unsigned>(fd) < kMaxFd && g_fds[fd].load(std::memory_order_relaxed)) {
+        int err = errno;
+        void *stale = take(fd);
+        const Layer *l = layer();
+        if (stale && l && l->forget)
+            l->forget(stale, fd);
+        errno = err;
+    }
+    return fd;
 }
 
 int fail(int err)
@@ -108,9 +257,12 @@ std::unordered_map<DIR *, Listing> &dirs()
     return *m;
 }
 
-std::string trimmed(const char *path)
+/* The directory whose listing the layer is asked for: folded as the kernel folds
+ * it, without a last "/". */
+std::string listed_dir(const char *path)
 {
-    std::string s = path;
+    char buf[PATH_MAX];
+    std::string s = plain_absolute(path) || !normalise(AT_FDCWD, path, buf) ? path : buf;
     while (s.size() > 1 && s.back() == '/')
         s.pop_back();
     return s;
@@ -173,13 +325,16 @@ void statx_from(const struct stat &st, struct statx *sx)
 
 void install(const Layer &l)
 {
+    static std::once_flag forks;
+    std::call_once(forks, [] { pthread_atfork(nullptr, nullptr, after_fork_in_child); });
+    g_owner.store(own_pid(), std::memory_order_relaxed);
     g_layer = l;
     g_installed.store(true, std::memory_order_release);
 }
 
 bool claim_fd(int fd, void *obj)
 {
-    if (static_cast<unsigned>(fd) >= kMaxFd || !obj)
+    if (static_cast<unsigned>(fd) >= kMaxFd || !obj || !owner_process())
         return false;
     g_fds[fd].store(obj, std::memory_order_release);
     return true;
@@ -222,6 +377,8 @@ static int duplicated(const char *call, int oldfd, int cmd, long arg, int result
     int err = errno;
     const Layer *l = layer();
     void *obj = claimed(oldfd);
+    if (obj && !owner_process())
+        obj = nullptr; // a vfork child's copy: none of the parent's claims
     if (result >= 0 && oldfd != result) {
         if (void *prev = take(result); prev && l && l->forget)
             l->forget(prev, result);
@@ -248,6 +405,10 @@ ssize_t __readlink_chk(const char *p, char *buf, size_t len, size_t buflen) __TH
 }
 
 #define MODE(flags) ZKI_MODE(flags)
+// Declares cp: the layer's name of the path p (relative to d), or nullptr.
+#define CLAIMED(d, p) \
+    char cp_buf_[PATH_MAX]; \
+    const char *cp = claimed_path(d, p, cp_buf_)
 #define OBJ(fd) \
     void *obj = claimed(fd); \
     const Layer *l = obj ? layer() : nullptr
@@ -257,44 +418,70 @@ extern "C" {
 ZKI_API int open(const char *p, int flags, ...)
 {
     MODE(flags);
-    return path_claimed(AT_FDCWD, p) ? open_claimed(p, flags, mode) : ZKI_NEXT(open)(p, flags, mode);
+    CLAIMED(AT_FDCWD, p);
+    return cp ? open_claimed(cp, flags, mode) : fresh(ZKI_NEXT(open)(p, flags, mode));
 }
 ZKI_API int open64(const char *p, int flags, ...)
 {
     MODE(flags);
-    return path_claimed(AT_FDCWD, p) ? open_claimed(p, flags, mode) : ZKI_NEXT(open64)(p, flags, mode);
+    CLAIMED(AT_FDCWD, p);
+    return cp ? open_claimed(cp, flags, mode) : fresh(ZKI_NEXT(open64)(p, flags, mode));
 }
 ZKI_API int __open_2(const char *p, int flags)
 {
-    return path_claimed(AT_FDCWD, p) ? open_claimed(p, flags, 0) : ZKI_NEXT(__open_2)(p, flags);
+    CLAIMED(AT_FDCWD, p);
+    return cp ? open_claimed(cp, flags, 0) : fresh(ZKI_NEXT(__open_2)(p, flags));
 }
 ZKI_API int __open64_2(const char *p, int flags)
 {
-    return path_claimed(AT_FDCWD, p) ? open_claimed(p, flags, 0) : ZKI_NEXT(__open64_2)(p, flags);
+    CLAIMED(AT_FDCWD, p);
+    return cp ? open_claimed(cp, flags, 0) : fresh(ZKI_NEXT(__open64_2)(p, flags));
 }
 ZKI_API int openat(int d, const char *p, int flags, ...)
 {
     MODE(flags);
-    return path_claimed(d, p) ? open_claimed(p, flags, mode) : ZKI_NEXT(openat)(d, p, flags, mode);
+    CLAIMED(d, p);
+    return cp ? open_claimed(cp, flags, mode) : fresh(ZKI_NEXT(openat)(d, p, flags, mode));
 }
 ZKI_API int openat64(int d, const char *p, int flags, ...)
 {
     MODE(flags);
-    return path_claimed(d, p) ? open_claimed(p, flags, mode) : ZKI_NEXT(openat64)(d, p, flags, mode);
+    CLAIMED(d, p);
+    return cp ? open_claimed(cp, flags, mode) : fresh(ZKI_NEXT(openat64)(d, p, flags, mode));
 }
 ZKI_API int __openat_2(int d, const char *p, int flags)
 {
-    return path_claimed(d, p) ? open_claimed(p, flags, 0) : ZKI_NEXT(__openat_2)(d, p, flags);
+    CLAIMED(d, p);
+    return cp ? open_claimed(cp, flags, 0) : fresh(ZKI_NEXT(__openat_2)(d, p, flags));
 }
 ZKI_API int __openat64_2(int d, const char *p, int flags)
 {
-    return path_claimed(d, p) ? open_claimed(p, flags, 0) : ZKI_NEXT(__openat64_2)(d, p, flags);
+    CLAIMED(d, p);
+    return cp ? open_claimed(cp, flags, 0) : fresh(ZKI_NEXT(__openat64_2)(d, p, flags));
+}
+
+ZKI_API int creat(const char *p, mode_t mode)
+{
+    CLAIMED(AT_FDCWD, p);
+    return cp ? open_claimed(cp, O_CREAT | O_WRONLY | O_TRUNC, mode) : fresh(ZKI_NEXT(creat)(p, mode));
+}
+ZKI_API int creat64(const char *p, mode_t mode)
+{
+    CLAIMED(AT_FDCWD, p);
+    return cp ? open_claimed(cp, O_CREAT | O_WRONLY | O_TRUNC, mode) : fresh(ZKI_NEXT(creat64)(p, mode));
+}
+
+/* A descriptor of the layer's own that the program may not close (a vfork child's
+ * table is its own: there it may). */
+static bool kept(const Layer *l, int fd)
+{
+    return l && l->keeps && fd >= 0 && l->keeps(fd) && owner_process();
 }
 
 static int close_fd(int fd)
 {
     const Layer *kl = layer();
-    if (kl && kl->keeps && fd >= 0 && kl->keeps(fd))
+    if (kept(kl, fd))
         return fail(EBADF);
     void *obj = take(fd);
     if (obj && kl && kl->close)
@@ -306,8 +493,16 @@ static int close_fd(int fd)
     return r;
 }
 
-// fopen of a claimed path: the layer's descriptor in a stream.
-static FILE *fopen_claimed(const char *p, const char *mode)
+// A stream the program has just opened on something of its own.
+static FILE *fresh_stream(FILE *f)
+{
+    if (f)
+        fresh(fileno(f));
+    return f;
+}
+
+// The open flags of a stream's mode.
+static int stream_flags(const char *mode)
 {
     int flags = O_RDONLY;
     if (mode[0] == 'w' || mode[0] == 'a' || strchr(mode, '+'))
@@ -318,7 +513,13 @@ static FILE *fopen_claimed(const char *p, const char *mode)
         flags |= O_CREAT | O_APPEND;
     if (strchr(mode, 'e'))
         flags |= O_CLOEXEC;
-    int fd = open_claimed(p, flags, 0666);
+    return flags;
+}
+
+// fopen of a claimed path: the layer's descriptor in a stream.
+static FILE *fopen_claimed(const char *p, const char *mode)
+{
+    int fd = open_claimed(p, stream_flags(mode), 0666);
     if (fd < 0)
         return nullptr;
     FILE *f = fdopen(fd, mode);
@@ -331,11 +532,52 @@ static FILE *fopen_claimed(const char *p, const char *mode)
 }
 ZKI_API FILE *fopen(const char *p, const char *mode)
 {
-    return path_claimed(AT_FDCWD, p) && mode ? fopen_claimed(p, mode) : ZKI_NEXT(fopen)(p, mode);
+    CLAIMED(AT_FDCWD, p);
+    return cp && mode ? fopen_claimed(cp, mode) : fresh_stream(ZKI_NEXT(fopen)(p, mode));
 }
 ZKI_API FILE *fopen64(const char *p, const char *mode)
 {
-    return path_claimed(AT_FDCWD, p) && mode ? fopen_claimed(p, mode) : ZKI_NEXT(fopen64)(p, mode);
+    CLAIMED(AT_FDCWD, p);
+    return cp && mode ? fopen_claimed(cp, mode) : fresh_stream(ZKI_NEXT(fopen64)(p, mode));
+}
+
+// freopen: the stream's descriptor ends inside libc (its claim with it), and a
+// claimed path puts the layer's descriptor under the stream's number, which libc
+// keeps: the stream is first reopened on /dev/null for its mode, then the layer's
+// descriptor is copied over that (the front's dup3 moves the claim).
+static FILE *reopened(const char *p, const char *mode, FILE *f, FILE *(*next)(const char *, const char *, FILE *))
+{
+    if (!mode)
+        return next(p, mode, f);
+    int old = f ? fileno(f) : -1;
+    void *obj = old >= 0 ? take(old) : nullptr;
+    CLAIMED(AT_FDCWD, p);
+    FILE *r = next(cp ? "/dev/null" : p, mode, f);
+    const Layer *l = layer();
+    if (obj && l && l->forget)
+        l->forget(obj, old);
+    if (!r || !cp)
+        return fresh_stream(r);
+    int num = fileno(r);
+    int fd = open_claimed(cp, stream_flags(mode) & ~(O_CREAT | O_TRUNC | O_APPEND), 0666);
+    if (fd < 0 || dup3(fd, num, strchr(mode, 'e') ? O_CLOEXEC : 0) < 0) {
+        int e = errno;
+        if (fd >= 0)
+            close_fd(fd);
+        ZKI_NEXT(fclose)(r);
+        errno = e;
+        return nullptr;
+    }
+    close_fd(fd);
+    return r;
+}
+ZKI_API FILE *freopen(const char *p, const char *mode, FILE *f)
+{
+    return reopened(p, mode, f, ZKI_NEXT(freopen));
+}
+ZKI_API FILE *freopen64(const char *p, const char *mode, FILE *f)
+{
+    return reopened(p, mode, f, ZKI_NEXT(freopen64));
 }
 
 // libc closes a stream's descriptor inside itself: the claim goes with the stream.
@@ -353,6 +595,65 @@ ZKI_API int fclose(FILE *f)
 ZKI_API int close(int fd)
 {
     return close_fd(fd);
+}
+
+/* Closes [first, last] but the layer's own descriptors, as close_range(…, 0) does;
+ * the claimed ones through close_fd, so that the layer hears of each. Without
+ * close_range in the kernel (an old emulator), one by one, or by closefrom. */
+static int close_span(unsigned first, unsigned last)
+{
+    int r = ZKI_NEXT(close_range)(first, last, 0);
+    if (r == 0 || errno != ENOSYS)
+        return r;
+    if (last == ~0U) {
+        ZKI_NEXT(closefrom)(static_cast<int>(first));
+        return 0;
+    }
+    // No descriptor lies at or above the highest the process may have had.
+    long most = sysconf(_SC_OPEN_MAX);
+    unsigned top = static_cast<unsigned>(most > kMaxFd ? most : kMaxFd);
+    for (unsigned fd = first; fd <= last && fd < top; fd++)
+        ZKI_NEXT(close)(static_cast<int>(fd));
+    return 0;
+}
+static int close_between(unsigned first, unsigned last)
+{
+    const Layer *l = layer();
+    unsigned top = last < static_cast<unsigned>(kMaxFd) - 1 ? last : static_cast<unsigned>(kMaxFd) - 1;
+    // The claims end with their descriptors: closed one by one, the layer told.
+    for (unsigned fd = first; fd <= top && fd >= first; fd++)
+        if (g_fds[fd].load(std::memory_order_relaxed) && !kept(l, static_cast<int>(fd)))
+            close_fd(static_cast<int>(fd));
+    // The rest in spans around the layer's own.
+    unsigned from = first;
+    if (l && l->keeps)
+        for (unsigned fd = first; fd <= top && fd >= first; fd++)
+            if (kept(l, static_cast<int>(fd))) {
+                if (fd > from && close_span(from, fd - 1) != 0)
+                    return -1;
+                from = fd + 1;
+            }
+    return from <= last && from >= first ? close_span(from, last) : 0;
+}
+
+ZKI_API int close_range(unsigned first, unsigned last, int flags) __THROW
+{
+    // Only marked close-on-exec, bad arguments, or a vfork child: nothing of the claims changes.
+    if (!layer() || (flags & CLOSE_RANGE_CLOEXEC) || (flags & ~(CLOSE_RANGE_UNSHARE | CLOSE_RANGE_CLOEXEC)) ||
+        first > last || !owner_process())
+        return ZKI_NEXT(close_range)(first, last, flags);
+    if ((flags & CLOSE_RANGE_UNSHARE) && unshare(CLONE_FILES) != 0)
+        return -1;
+    return close_between(first, last);
+}
+ZKI_API void closefrom(int lowfd) __THROW
+{
+    if (!layer() || lowfd < 0 || !owner_process()) {
+        ZKI_NEXT(closefrom)(lowfd);
+        return;
+    }
+    // close_range of a valid span does not fail (nor does close_span without it).
+    close_between(static_cast<unsigned>(lowfd), ~0U);
 }
 
 ZKI_API ssize_t read(int fd, void *buf, size_t n)
@@ -464,19 +765,23 @@ ZKI_API int fcntl64(int fd, int cmd, ...)
 
 ZKI_API int stat(const char *p, struct stat *st) __THROW
 {
-    return path_claimed(AT_FDCWD, p) ? stat_claimed(p, st) : ZKI_NEXT(stat)(p, st);
+    CLAIMED(AT_FDCWD, p);
+    return cp ? stat_claimed(cp, st) : ZKI_NEXT(stat)(p, st);
 }
 ZKI_API int stat64(const char *p, struct stat64 *st) __THROW
 {
-    return path_claimed(AT_FDCWD, p) ? stat_claimed(p, reinterpret_cast<struct stat *>(st)) : ZKI_NEXT(stat64)(p, st);
+    CLAIMED(AT_FDCWD, p);
+    return cp ? stat_claimed(cp, reinterpret_cast<struct stat *>(st)) : ZKI_NEXT(stat64)(p, st);
 }
 ZKI_API int lstat(const char *p, struct stat *st) __THROW
 {
-    return path_claimed(AT_FDCWD, p) ? stat_claimed(p, st) : ZKI_NEXT(lstat)(p, st);
+    CLAIMED(AT_FDCWD, p);
+    return cp ? stat_claimed(cp, st) : ZKI_NEXT(lstat)(p, st);
 }
 ZKI_API int lstat64(const char *p, struct stat64 *st) __THROW
 {
-    return path_claimed(AT_FDCWD, p) ? stat_claimed(p, reinterpret_cast<struct stat *>(st)) : ZKI_NEXT(lstat64)(p, st);
+    CLAIMED(AT_FDCWD, p);
+    return cp ? stat_claimed(cp, reinterpret_cast<struct stat *>(st)) : ZKI_NEXT(lstat64)(p, st);
 }
 ZKI_API int fstat(int fd, struct stat *st) __THROW
 {
@@ -495,7 +800,8 @@ ZKI_API int fstatat(int d, const char *p, struct stat *st, int flags) __THROW
         if (l)
             return fstat_claimed(obj, d, st);
     }
-    return path_claimed(d, p) ? stat_claimed(p, st) : ZKI_NEXT(fstatat)(d, p, st, flags);
+    CLAIMED(d, p);
+    return cp ? stat_claimed(cp, st) : ZKI_NEXT(fstatat)(d, p, st, flags);
 }
 ZKI_API int fstatat64(int d, const char *p, struct stat64 *st, int flags) __THROW
 {
@@ -504,8 +810,8 @@ ZKI_API int fstatat64(int d, const char *p, struct stat64 *st, int flags) __THRO
         if (l)
             return fstat_claimed(obj, d, reinterpret_cast<struct stat *>(st));
     }
-    return path_claimed(d, p) ? stat_claimed(p, reinterpret_cast<struct stat *>(st))
-                              : ZKI_NEXT(fstatat64)(d, p, st, flags);
+    CLAIMED(d, p);
+    return cp ? stat_claimed(cp, reinterpret_cast<struct stat *>(st)) : ZKI_NEXT(fstatat64)(d, p, st, flags);
 }
 ZKI_API int statx(int d, const char *p, int flags, unsigned mask, struct statx *sx) __THROW
 {
@@ -516,8 +822,9 @@ ZKI_API int statx(int d, const char *p, int flags, unsigned mask, struct statx *
         if (l)
             r = fstat_claimed(obj, d, &st);
     }
-    if (r == -2 && path_claimed(d, p))
-        r = stat_claimed(p, &st);
+    CLAIMED(d, p);
+    if (r == -2 && cp)
+        r = stat_claimed(cp, &st);
     if (r == -2)
         return ZKI_NEXT(statx)(d, p, flags, mask, sx);
     if (r == 0) {
@@ -532,7 +839,8 @@ ZKI_API int statx(int d, const char *p, int flags, unsigned mask, struct statx *
 #define XSTAT(name, type, claimed_call) \
     ZKI_API int name(int ver, const char *p, type *st) \
     { \
-        if (path_claimed(AT_FDCWD, p)) \
+        CLAIMED(AT_FDCWD, p); \
+        if (cp) \
             return claimed_call; \
         auto next = ZKI_NEXT(name); \
         return next ? next(ver, p, st) : fail(ENOSYS); \
@@ -545,10 +853,10 @@ int __lxstat64(int, const char *, struct stat64 *);
 int __fxstat(int, int, struct stat *);
 int __fxstat64(int, int, struct stat64 *);
 }
-XSTAT(__xstat, struct stat, stat_claimed(p, st))
-XSTAT(__lxstat, struct stat, stat_claimed(p, st))
-XSTAT(__xstat64, struct stat64, stat_claimed(p, reinterpret_cast<struct stat *>(st)))
-XSTAT(__lxstat64, struct stat64, stat_claimed(p, reinterpret_cast<struct stat *>(st)))
+XSTAT(__xstat, struct stat, stat_claimed(cp, st))
+XSTAT(__lxstat, struct stat, stat_claimed(cp, st))
+XSTAT(__xstat64, struct stat64, stat_claimed(cp, reinterpret_cast<struct stat *>(st)))
+XSTAT(__lxstat64, struct stat64, stat_claimed(cp, reinterpret_cast<struct stat *>(st)))
 ZKI_API int __fxstat(int ver, int fd, struct stat *st)
 {
     OBJ(fd);
@@ -566,23 +874,26 @@ ZKI_API int __fxstat64(int ver, int fd, struct stat64 *st)
     return next ? next(ver, fd, st) : fail(ENOSYS);
 }
 
-// A claimed path is what it says: no link to follow (glibc's realpath would look
-// it up by system calls the front does not see).
+// A claimed path is what it says once folded: no link to follow (glibc's realpath
+// would look it up by system calls the front does not see).
 ZKI_API char *realpath(const char *p, char *resolved) __THROW
 {
-    if (!path_claimed(AT_FDCWD, p))
+    CLAIMED(AT_FDCWD, p);
+    if (!cp)
         return ZKI_NEXT(realpath)(p, resolved);
-    if (strlen(p) >= PATH_MAX)
+    if (strlen(cp) >= PATH_MAX)
         return errno = ENAMETOOLONG, nullptr;
-    return resolved ? strcpy(resolved, p) : strdup(p);
+    return resolved ? strcpy(resolved, cp) : strdup(cp);
 }
 ZKI_API ssize_t readlink(const char *p, char *buf, size_t len) __THROW
 {
-    return path_claimed(AT_FDCWD, p) ? fail(EINVAL) : ZKI_NEXT(readlink)(p, buf, len);
+    CLAIMED(AT_FDCWD, p);
+    return cp ? fail(EINVAL) : ZKI_NEXT(readlink)(p, buf, len);
 }
 ZKI_API char *__realpath_chk(const char *p, char *resolved, size_t resolvedlen) __THROW
 {
-    if (!path_claimed(AT_FDCWD, p))
+    CLAIMED(AT_FDCWD, p);
+    if (!cp)
         return ZKI_NEXT(__realpath_chk)(p, resolved, resolvedlen);
     if (resolved && resolvedlen < PATH_MAX)
         __chk_fail();
@@ -592,40 +903,56 @@ ZKI_API ssize_t __readlink_chk(const char *p, char *buf, size_t len, size_t bufl
 {
     if (len > buflen)
         __chk_fail();
-    return path_claimed(AT_FDCWD, p) ? fail(EINVAL) : ZKI_NEXT(__readlink_chk)(p, buf, len, buflen);
+    CLAIMED(AT_FDCWD, p);
+    return cp ? fail(EINVAL) : ZKI_NEXT(__readlink_chk)(p, buf, len, buflen);
 }
 
 // A claimed path has no extended attributes (ls -l asks for its security label).
 ZKI_API ssize_t getxattr(const char *p, const char *n, void *v, size_t len) __THROW
 {
-    return path_claimed(AT_FDCWD, p) ? fail(ENODATA) : ZKI_NEXT(getxattr)(p, n, v, len);
+    CLAIMED(AT_FDCWD, p);
+    return cp ? fail(ENODATA) : ZKI_NEXT(getxattr)(p, n, v, len);
 }
 ZKI_API ssize_t lgetxattr(const char *p, const char *n, void *v, size_t len) __THROW
 {
-    return path_claimed(AT_FDCWD, p) ? fail(ENODATA) : ZKI_NEXT(lgetxattr)(p, n, v, len);
+    CLAIMED(AT_FDCWD, p);
+    return cp ? fail(ENODATA) : ZKI_NEXT(lgetxattr)(p, n, v, len);
 }
 ZKI_API ssize_t listxattr(const char *p, char *list, size_t len) __THROW
 {
-    return path_claimed(AT_FDCWD, p) ? 0 : ZKI_NEXT(listxattr)(p, list, len);
+    CLAIMED(AT_FDCWD, p);
+    return cp ? 0 : ZKI_NEXT(listxattr)(p, list, len);
 }
 ZKI_API ssize_t llistxattr(const char *p, char *list, size_t len) __THROW
 {
-    return path_claimed(AT_FDCWD, p) ? 0 : ZKI_NEXT(llistxattr)(p, list, len);
+    CLAIMED(AT_FDCWD, p);
+    return cp ? 0 : ZKI_NEXT(llistxattr)(p, list, len);
 }
 
-ZKI_API int access(const char *p, int mode) __THROW
+static int access_claimed(const char *p, int mode)
 {
-    if (!path_claimed(AT_FDCWD, p))
-        return ZKI_NEXT(access)(p, mode);
     const Layer *l = layer();
     return l->access ? l->access(p, mode) : fail(ENOENT);
+}
+ZKI_API int access(const char *p, int mode) __THROW
+{
+    CLAIMED(AT_FDCWD, p);
+    return cp ? access_claimed(cp, mode) : ZKI_NEXT(access)(p, mode);
 }
 ZKI_API int faccessat(int d, const char *p, int mode, int flags) __THROW
 {
-    if (!path_claimed(d, p))
-        return ZKI_NEXT(faccessat)(d, p, mode, flags);
-    const Layer *l = layer();
-    return l->access ? l->access(p, mode) : fail(ENOENT);
+    CLAIMED(d, p);
+    return cp ? access_claimed(cp, mode) : ZKI_NEXT(faccessat)(d, p, mode, flags);
+}
+ZKI_API int euidaccess(const char *p, int mode) __THROW
+{
+    CLAIMED(AT_FDCWD, p);
+    return cp ? access_claimed(cp, mode) : ZKI_NEXT(euidaccess)(p, mode);
+}
+ZKI_API int eaccess(const char *p, int mode) __THROW
+{
+    CLAIMED(AT_FDCWD, p);
+    return cp ? access_claimed(cp, mode) : ZKI_NEXT(eaccess)(p, mode);
 }
 
 // A directory that is not there but that the layer lists: an empty directory stream
@@ -645,13 +972,13 @@ ZKI_API DIR *opendir(const char *p)
     DIR *d = ZKI_NEXT(opendir)(p);
     const Layer *l = layer();
     const char *const *only = nullptr;
-    if (!d && errno == ENOENT && p && l && l->listing && (only = l->listing(trimmed(p).c_str())) && only[0]) {
+    if (!d && errno == ENOENT && p && l && l->listing && (only = l->listing(listed_dir(p).c_str())) && only[0]) {
         d = empty_dir();
         if (!d)
             errno = ENOENT;
     }
     if (d && p && l && l->listing)
-        if (const char *const *extra = l->listing(trimmed(p).c_str()); extra && extra[0]) {
+        if (const char *const *extra = l->listing(listed_dir(p).c_str()); extra && extra[0]) {
             std::lock_guard lock(g_dirs_lock);
             Listing ls;
             ls.extra = extra;
@@ -729,7 +1056,7 @@ static int scan(const char *p, Ent ***out, int (*keep)(const Ent *), int (*order
 static bool listed_by_layer(const char *p)
 {
     const Layer *l = layer();
-    return p && l && l->listing && l->listing(trimmed(p).c_str());
+    return p && l && l->listing && l->listing(listed_dir(p).c_str());
 }
 extern "C" {
 ZKI_API int scandir(const char *p, struct dirent ***out, int (*keep)(const struct dirent *),

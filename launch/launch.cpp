@@ -13,9 +13,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -50,6 +53,44 @@ bool own_architecture(const std::string &path)
         return false;
     uint16_t machine = static_cast<uint16_t>(h[18] | h[19] << 8);
     return machine == kOwnMachine;
+}
+
+/* The interpreter of an ELF program: true when it names one, false for a static
+ * one (an executable or static-pie without PT_INTERP); nullopt when the file is no
+ * ELF program this launcher can read. */
+std::optional<bool> elf_interpreter(int fd)
+{
+    unsigned char id[EI_NIDENT] = {};
+    if (pread(fd, id, sizeof id, 0) != static_cast<ssize_t>(sizeof id) || std::memcmp(id, ELFMAG, SELFMAG) != 0 ||
+        id[EI_DATA] != ELFDATA2LSB)
+        return std::nullopt;
+    uint64_t phoff = 0;
+    unsigned phentsize = 0, phnum = 0;
+    uint16_t type = 0;
+    if (id[EI_CLASS] == ELFCLASS64) {
+        Elf64_Ehdr h;
+        if (pread(fd, &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h))
+            return std::nullopt;
+        phoff = h.e_phoff, phentsize = h.e_phentsize, phnum = h.e_phnum, type = h.e_type;
+    } else if (id[EI_CLASS] == ELFCLASS32) {
+        Elf32_Ehdr h;
+        if (pread(fd, &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h))
+            return std::nullopt;
+        phoff = h.e_phoff, phentsize = h.e_phentsize, phnum = h.e_phnum, type = h.e_type;
+    } else {
+        return std::nullopt;
+    }
+    if ((type != ET_EXEC && type != ET_DYN) || phentsize < sizeof(uint32_t) || phnum > 4096)
+        return std::nullopt;
+    for (unsigned i = 0; i < phnum; i++) {
+        uint32_t p_type = 0; // the first word of both classes' program headers
+        if (pread(fd, &p_type, sizeof p_type, static_cast<off_t>(phoff + uint64_t{i} * phentsize)) !=
+            static_cast<ssize_t>(sizeof p_type))
+            return std::nullopt;
+        if (p_type == PT_INTERP)
+            return true;
+    }
+    return false;
 }
 
 std::vector<std::string> split_words(const char *s)
@@ -111,6 +152,30 @@ std::string find_layer(const std::string &file)
     return "";
 }
 
+bool has_interpreter(const std::string &path)
+{
+    std::string p = path;
+    // A script runs in its interpreter, which may be a script itself (a few levels).
+    for (int depth = 0; depth < 4; depth++) {
+        int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return true;
+        char head[256] = {};
+        ssize_t n = pread(fd, head, sizeof head - 1, 0);
+        std::optional<bool> elf = elf_interpreter(fd);
+        close(fd);
+        if (elf)
+            return *elf;
+        if (n < 2 || head[0] != '#' || head[1] != '!')
+            return true;
+        std::vector<std::string> words = split_words(std::string(head + 2, strcspn(head + 2, "\n")).c_str());
+        if (words.empty())
+            return true;
+        p = words[0];
+    }
+    return true;
+}
+
 bool executable(const std::string &p)
 {
     struct stat st {};
@@ -167,6 +232,15 @@ Child prepare(const Launch &l)
     c.env.insert(c.env.end(), l.settings.begin(), l.settings.end());
 
     std::string lib_list;
+    if (with_preload && !has_interpreter(prog)) {
+        // Said once for each program: a launcher prepares the same one for several chips.
+        static std::set<std::string> told;
+        if (told.insert(prog).second)
+            std::fprintf(stderr,
+                         "%s: %s is a static program (it has no interpreter): preload layers cannot serve a "
+                         "static program, so its calls reach none of them (the programs it starts get them)\n",
+                         program_invocation_short_name, prog.c_str());
+    }
     if (with_preload) {
         // The sanitizer runtime must come first in a sanitized program's list.
         std::string runtime = sanitizer_runtime();

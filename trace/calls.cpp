@@ -15,11 +15,8 @@
 #include <cstring>
 
 #include "calls.h"
-#include "mpi_pciv.h"
-#include "pciv_msg.h"
-#include "pciv_trans.h"
-#include "sample_pciv_host.h"
 #include "zkboard/devices.h"
+#include "zkinterpose/front.h"
 
 namespace zktrace {
 
@@ -31,7 +28,8 @@ namespace {
 
 constexpr Str kDevName[] = {"", "mcc", "pcie_dma", "pciv"};
 
-constexpr int kMaxFd = 65536;
+// The descriptors the interposer front follows.
+constexpr int kMaxFd = zki::kMaxFd;
 // Descriptors of the devices, by number; the conversation of a connected message
 // descriptor as chip + 1 and port (0: not connected).
 std::atomic<uint8_t> g_dev[kMaxFd];
@@ -40,9 +38,9 @@ std::atomic<int32_t> g_port[kMaxFd];
 // The type of the last message written on a message descriptor: what its echo answers.
 std::atomic<uint32_t> g_asked[kMaxFd];
 
-// The camera sizes (0 and 1) as the messages set or read them; MediaLibInit's defaults.
-std::atomic<int32_t> g_cam_width[2] = {1280, 1280};
-std::atomic<int32_t> g_cam_height[2] = {720, 720};
+// The camera sizes (0 and 1) as the messages set or read them; the cameras' defaults before.
+std::atomic<int32_t> g_cam_width[2] = {dev::kCameraDefaultWidth, dev::kCameraDefaultWidth};
+std::atomic<int32_t> g_cam_height[2] = {dev::kCameraDefaultHeight, dev::kCameraDefaultHeight};
 // The last picture request sent on a message descriptor.
 std::atomic<uint64_t> g_pic_phyaddr[kMaxFd];
 std::atomic<int32_t> g_pic_camera[kMaxFd];
@@ -169,31 +167,30 @@ const MessageBody *body_decoder(uint32_t type, std::size_t len, bool written, ui
 /* What a recording of the pictures needs of the messages: where the last picture
  * request of the descriptor asked for the picture, and each camera's size once the
  * slave accepted or reported it. */
-void follow_pictures(int fd, const SAMPLE_PCIV_MSGHEAD_S &h, const uint8_t *body, std::size_t len, bool written,
-                     uint32_t asked)
+void follow_pictures(int fd, const dev::MsgHead &h, const uint8_t *body, std::size_t len, bool written, uint32_t asked)
 {
-    SAMPLE_PCIV_CAMERA_PROPERTY_S p;
-    if (written && h.u32MsgType == SAMPLE_PCIV_MSG_GETPIC_FROM_HOST && len >= sizeof(SAMPLE_PCIV_GETPIC_S)) {
-        SAMPLE_PCIV_GETPIC_S g;
+    dev::PropertyBody p;
+    if (written && h.u32MsgType == dev::kMsgGetPicture && len >= sizeof(dev::GetPicBody)) {
+        dev::GetPicBody g;
         std::memcpy(&g, body, sizeof g);
         g_pic_phyaddr[fd].store(g.u64PhyAddr, std::memory_order_relaxed);
         g_pic_camera[fd].store(g.s32CamIdx, std::memory_order_relaxed);
-    } else if (written && h.u32MsgType == SAMPLE_PCIV_MSG_SET_CAMERA_PROPERTY && len >= sizeof p) {
+    } else if (written && h.u32MsgType == dev::kMsgSetProperty && len >= sizeof p) {
         std::memcpy(&p, body, sizeof p);
-        if (p.u32PropType == 1 && (p.s32CamIdx == 0 || p.s32CamIdx == 1)) {
+        if (p.u32PropType == dev::kPropSize && (p.s32CamIdx == 0 || p.s32CamIdx == 1)) {
             g_size_width[fd].store(p.s32Value0, std::memory_order_relaxed);
             g_size_height[fd].store(p.s32Value1, std::memory_order_relaxed);
             g_size_camera[fd].store(p.s32CamIdx, std::memory_order_relaxed);
         }
-    } else if (!written && h.u32MsgType == SAMPLE_PCIV_MSG_ECHO && h.s32RetVal == 0) {
+    } else if (!written && h.u32MsgType == dev::kMsgEcho && h.s32RetVal == 0) {
         int32_t w = 0, ht = 0, cam = -1;
-        if (asked == SAMPLE_PCIV_MSG_SET_CAMERA_PROPERTY) {
+        if (asked == dev::kMsgSetProperty) {
             w = g_size_width[fd].load(std::memory_order_relaxed);
             ht = g_size_height[fd].load(std::memory_order_relaxed);
             cam = g_size_camera[fd].exchange(-1, std::memory_order_relaxed);
-        } else if (asked == SAMPLE_PCIV_MSG_GET_CAMERA_PROPERTY && len >= sizeof p) {
+        } else if (asked == dev::kMsgGetProperty && len >= sizeof p) {
             std::memcpy(&p, body, sizeof p);
-            if (p.u32PropType == 1) {
+            if (p.u32PropType == dev::kPropSize) {
                 w = p.s32Value0;
                 ht = p.s32Value1;
                 cam = p.s32CamIdx;
@@ -209,11 +206,11 @@ void follow_pictures(int fd, const SAMPLE_PCIV_MSGHEAD_S &h, const uint8_t *body
 /* The message of n bytes at p, one whole write or read of a message descriptor. */
 void message(Ev &ev, int fd, const uint8_t *p, std::size_t n, bool written)
 {
-    if (n < sizeof(SAMPLE_PCIV_MSGHEAD_S)) {
+    if (n < sizeof(dev::MsgHead)) {
         ev.add_bytes("bytes", p, n);
         return;
     }
-    SAMPLE_PCIV_MSGHEAD_S h;
+    dev::MsgHead h;
     std::memcpy(&h, p, sizeof h);
     const uint8_t *body = p + sizeof h;
     std::size_t len = n - sizeof h;
@@ -412,7 +409,6 @@ constexpr Request kRequests[] = {
     REQ(kPciv, kPcivSetPreProc, opaque_in<sizeof(dev::PcivPreProcRec)>),
     REQ(kPciv, kPcivGetPreProc, opaque_out<sizeof(dev::PcivPreProcRec)>),
 };
-static_assert(kMcc == dev::kMcc && kDma == dev::kPcieDma && kPciv == dev::kPciv);
 
 /* ---- what each overridden call writes; errno is the call's on return ---- */
 
@@ -499,15 +495,7 @@ Dev dev_of_fd(int fd)
 
 Dev dev_of_path(const char *path)
 {
-    if (!path)
-        return kNone;
-    if (std::strcmp(path, ZK_MCC_DEV_PATH) == 0)
-        return kMcc;
-    if (std::strcmp(path, ZK_PCIE_DMA_DEV_PATH) == 0)
-        return kDma;
-    if (std::strcmp(path, ZK_PCIV_DEV_PATH) == 0)
-        return kPciv;
-    return kNone;
+    return static_cast<Dev>(dev::device_of_path(path));
 }
 
 Ev::Ev(Dev d, int descriptor, Str c)
@@ -659,12 +647,12 @@ void ioctl_asked_event(Ev &ev, int fd, unsigned long request, void *arg)
 
 bool picture_echo(int fd, const void *buf, std::size_t n, PictureAsked &asked, int32_t &pitch)
 {
-    if (fd < 0 || fd >= kMaxFd || n < sizeof(SAMPLE_PCIV_MSGHEAD_S) ||
-        g_asked[fd].load(std::memory_order_relaxed) != SAMPLE_PCIV_MSG_GETPIC_FROM_HOST)
+    if (fd < 0 || fd >= kMaxFd || n < sizeof(dev::MsgHead) ||
+        g_asked[fd].load(std::memory_order_relaxed) != dev::kMsgGetPicture)
         return false;
-    SAMPLE_PCIV_MSGHEAD_S h;
+    dev::MsgHead h;
     std::memcpy(&h, buf, sizeof h);
-    if (h.u32MsgType != SAMPLE_PCIV_MSG_ECHO || h.s32RetVal <= 0)
+    if (h.u32MsgType != dev::kMsgEcho || h.s32RetVal <= 0)
         return false;
     pitch = h.s32RetVal;
     asked.phyaddr = g_pic_phyaddr[fd].load(std::memory_order_relaxed);

@@ -17,10 +17,17 @@
 #include <cstdint>
 
 #include "event.h"
+#include "zkboard/devices.h"
 
 namespace zktrace {
 
-enum Dev : uint8_t { kNone = 0, kMcc, kDma, kPciv };
+/* The devices as the device contract numbers them. */
+enum Dev : uint8_t {
+    kNone = zkboard::dev::kNoDevice,
+    kMcc = zkboard::dev::kMcc,
+    kDma = zkboard::dev::kPcieDma,
+    kPciv = zkboard::dev::kPciv,
+};
 
 /* Record mode: events also carry what a replay needs to answer the call again, in
  * fields whose keys begin with '_' (the text form leaves them out): "_out", the

@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 namespace zktrace {
@@ -46,7 +48,7 @@ uint32_t get32(const uint8_t *p)
 
 std::size_t packed_room(std::size_t len)
 {
-    return 16 + len + len / 128 + 8;
+    return 16 + packed_bound(len);
 }
 
 } // namespace
@@ -163,56 +165,83 @@ int64_t PictureWriter::write(int fd, const uint8_t *picture, std::size_t len, st
     return count_++;
 }
 
-bool PictureReader::load(const char *path)
+bool PictureReader::open(const char *path, std::size_t fb_size)
 {
     long fd = syscall(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    struct stat st {};
-    if (syscall(SYS_fstat, fd, reinterpret_cast<long>(&st)) != 0 || st.st_size < 0) {
-        syscall(SYS_close, fd);
+    fd_ = static_cast<int>(fd);
+    fb_size_ = fb_size;
+    return true;
+}
+
+bool PictureReader::refuse(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(why_, sizeof why_, fmt, ap);
+    va_end(ap);
+    return false;
+}
+
+/* Room for want bytes at p (keep: the bytes there stay, the rest is zero). */
+bool PictureReader::grow(uint8_t *&p, std::size_t &cap, std::size_t want, bool keep)
+{
+    if (want <= cap && p)
+        return true;
+    uint8_t *n = map_anon(want ? want : 1);
+    if (!n)
         return false;
-    }
-    size_ = static_cast<std::size_t>(st.st_size);
-    file_ = size_ ? map_anon(size_) : nullptr;
+    if (p && keep)
+        std::memcpy(n, p, cap);
+    unmap(p, cap);
+    p = n;
+    cap = want ? want : 1;
+    return true;
+}
+
+bool PictureReader::next(const uint8_t *&bytes, std::size_t &len, std::size_t &off, std::size_t max_len)
+{
+    why_[0] = '\0';
+    long picture = static_cast<long>(index_ + 2);
+    uint8_t head[16];
+    long r;
+    do
+        r = syscall(SYS_pread64, fd_, reinterpret_cast<long>(head), 16L, static_cast<long>(pos_));
+    while (r < 0 && errno == EINTR);
+    if (r == 0)
+        return refuse("the pictures end after picture %ld", picture - 1);
+    if (r != 16 || get32(head) != kPictureMagic)
+        return refuse("picture %ld has no header", picture);
+    std::size_t raw = get32(head + 4);
+    std::size_t n = get32(head + 8);
+    std::size_t at = get32(head + 12);
+    // Nothing is allocated for what the trace does not say the picture holds.
+    if (raw > max_len)
+        return refuse("picture %ld says it holds %zu bytes, where the trace has room for %zu", picture, raw, max_len);
+    if (at > fb_size_ || raw > fb_size_ - at)
+        return refuse("picture %ld lies at %zu..%zu, beyond the frame buffer of %zu bytes", picture, at, at + raw,
+                      fb_size_);
+    if (n > packed_bound(raw))
+        return refuse("picture %ld says it packs %zu bytes into %zu", picture, raw, n);
+    if (!grow(packed_, packed_cap_, n, false) || !grow(cur_, cur_cap_, raw, true))
+        return refuse("no memory for picture %ld (%zu bytes)", picture, raw);
     std::size_t got = 0;
-    while (file_ && got < size_) {
-        long r = syscall(SYS_read, fd, reinterpret_cast<long>(file_ + got), static_cast<long>(size_ - got));
+    while (got < n) {
+        r = syscall(SYS_pread64, fd_, reinterpret_cast<long>(packed_ + got), static_cast<long>(n - got),
+                    static_cast<long>(pos_ + 16 + got));
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
-            break;
+            return refuse("picture %ld is cut short", picture);
         got += static_cast<std::size_t>(r);
-    }
-    syscall(SYS_close, fd);
-    return got == size_;
-}
-
-bool PictureReader::next(const uint8_t *&bytes, std::size_t &len, std::size_t &off)
-{
-    if (pos_ + 16 > size_ || get32(file_ + pos_) != kPictureMagic)
-        return false;
-    std::size_t raw = get32(file_ + pos_ + 4);
-    std::size_t n = get32(file_ + pos_ + 8);
-    std::size_t at = get32(file_ + pos_ + 12);
-    if (pos_ + 16 + n > size_)
-        return false;
-    if (raw > cur_cap_) {
-        uint8_t *cur = map_anon(raw);
-        if (!cur)
-            return false;
-        if (cur_)
-            std::memcpy(cur, cur_, cur_cap_);
-        unmap(cur_, cur_cap_);
-        cur_ = cur;
-        cur_cap_ = raw;
     }
     // As for the writer: the picture before counts as zero beyond this one's length.
     if (cur_len_ > raw)
         std::memset(cur_ + raw, 0, cur_len_ - raw);
     cur_len_ = raw;
-    if (!unpack_picture(file_ + pos_ + 16, n, cur_, raw))
-        return false;
+    if (!unpack_picture(packed_, n, cur_, raw))
+        return refuse("picture %ld is damaged", picture);
     pos_ += 16 + n;
     bytes = cur_;
     len = raw;

@@ -12,7 +12,8 @@
  * packs to a few kilobytes a picture.
  *
  * The writer runs inside a traced program (no allocation through malloc, its
- * own system calls); the reader in the replay layer.
+ * own system calls); the reader in the replay layer, which believes nothing of
+ * the file that the trace beside it does not say.
  */
 #ifndef ZKTRACE_PICTURES_H
 #define ZKTRACE_PICTURES_H
@@ -39,24 +40,43 @@ private:
     int64_t count_ = 0;
 };
 
+/* Reads a pictures file one picture at a time, each checked against what the
+ * recording's trace says it holds before anything is allocated for it: the
+ * reader's memory is bounded by the largest picture asked for, whatever the file
+ * says. */
 class PictureReader {
 public:
-    /* Reads the whole file; false if it cannot be read. */
-    bool load(const char *path);
-    /* The next picture: its bytes (valid until the next call), length and frame buffer
-     * offset; false at the end or for a damaged file. */
-    bool next(const uint8_t *&bytes, std::size_t &len, std::size_t &off);
+    /* Opens the file of pictures that lie in a frame buffer of fb_size bytes; false if
+     * it cannot be read. */
+    bool open(const char *path, std::size_t fb_size);
+    /* The next picture, of at most max_len bytes, within the frame buffer: its bytes
+     * (valid until the next call), length and frame buffer offset. False at the end,
+     * or for a picture that is damaged or larger than allowed: why() says which. */
+    bool next(const uint8_t *&bytes, std::size_t &len, std::size_t &off, std::size_t max_len);
     int64_t index() const { return index_; }
+    /* Why the last next() gave no picture. */
+    const char *why() const { return why_; }
 
 private:
-    uint8_t *file_ = nullptr;
-    std::size_t size_ = 0;
-    std::size_t pos_ = 0;
+    bool refuse(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+    bool grow(uint8_t *&p, std::size_t &cap, std::size_t want, bool keep);
+    int fd_ = -1;
+    std::size_t fb_size_ = 0;
+    uint64_t pos_ = 0;
+    uint8_t *packed_ = nullptr;
+    std::size_t packed_cap_ = 0;
     uint8_t *cur_ = nullptr;
     std::size_t cur_cap_ = 0;
     std::size_t cur_len_ = 0;
     int64_t index_ = -1;
+    char why_[200] = "";
 };
+
+/* The most bytes a picture of len bytes packs to (its header not counted). */
+constexpr std::size_t packed_bound(std::size_t len)
+{
+    return len + len / 128 + 8;
+}
 
 /* The packing of one picture against the one before (both len bytes); the packed
  * length. out has room for len + len / 128 + 8 bytes. */

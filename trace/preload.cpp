@@ -22,9 +22,10 @@
  * emulation when stacked over it) between its two halves of the event. A
  * descriptor that is not one of the devices costs one table look-up.
  *
- * Environment: ZKTRACE_FILE (appended to; the launchers create it),
+ * Environment: ZKTRACE_FILE (appended to; the launchers create it, and the layer
+ * opens it and the files below without following a link and never creates one),
  * ZKTRACE_FORMAT=json for JSON lines instead of text, ZKTRACE_PENDING for the
- * calls in progress (pending.h). A recording for a replay (zktrace record,
+ * calls in progress (zklaunch/pending.h). A recording for a replay (zktrace record,
  * zkboard run --record) sets ZKTRACE_RAW=1 as well, and with
  * ZKTRACE_PICTURES=FILE the frame buffer bytes of each picture echo go to FILE
  * (pictures.h).
@@ -50,9 +51,9 @@
 
 #include "calls.h"
 #include "zkinterpose/front.h"
-#include "pending.h"
+#include "zklaunch/pending.h"
 #include "pictures.h"
-#include "sample_pciv_host.h"
+#include "zkboard/devices.h"
 #include "zklaunch/env.h"
 
 namespace zktrace {
@@ -83,8 +84,9 @@ int open_out()
     if (!path || !*path)
         return kOutNone;
     open_pending();
-    // Appended to: a program that execs another traced one adds to the same trace.
-    long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    // Appended to: a program that execs another traced one adds to the same trace. The
+    // launcher made it (new, 0600): the layer makes nothing and follows no link.
+    long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return kOutNone;
     // Out of the way of the numbers the program is given and may expect.
@@ -96,7 +98,14 @@ int open_out()
     return static_cast<int>(fd);
 }
 
-/* ---- the calls in progress (pending.h) ---- */
+/* ---- the calls in progress (zklaunch/pending.h) ---- */
+
+using zklaunch::kPendingSize;
+using zklaunch::kPendingSlots;
+using zklaunch::kSlotFree;
+using zklaunch::kSlotFull;
+using zklaunch::kSlotTaken;
+using zklaunch::PendingSlot;
 
 std::atomic<PendingSlot *> g_pending{nullptr};
 
@@ -105,7 +114,7 @@ void open_pending()
     const char *path = std::getenv(zklaunch::env::kTracePending);
     if (!path || !*path)
         return;
-    long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_RDWR | O_CLOEXEC);
+    long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return;
     long p = syscall(SYS_mmap, 0L, static_cast<long>(kPendingSize), static_cast<long>(PROT_READ | PROT_WRITE),
@@ -294,8 +303,7 @@ int pictures_fd()
     const char *path = std::getenv(zklaunch::env::kTracePictures);
     int mine = kOutNone;
     if (path && *path) {
-        long f =
-            sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        long f = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
         long high = f >= 0 ? sys(SYS_fcntl, f, F_DUPFD_CLOEXEC, kOutFloor) : -1;
         if (high >= 0) {
             sys(SYS_close, f);
@@ -397,7 +405,7 @@ void traced_ioctl(Dev d, int fd, unsigned long request, void *arg, int r)
     out_fd();
     Ev ev(d, fd, "ioctl");
     ioctl_event(ev, fd, request, arg, r, e);
-    if (d == kDma && static_cast<uint32_t>(request) == PCIE_DMA_IOC_GET_PHYADDR && r != -1 && arg)
+    if (d == kDma && static_cast<uint32_t>(request) == zkboard::dev::kDmaGetPhyAddr && r != -1 && arg)
         g_fb.phyaddr.store(*static_cast<uint64_t *>(arg), std::memory_order_relaxed);
     emit(ev);
     errno = e;
@@ -447,10 +455,11 @@ void traced_dup(Dev d, Str call, int fd, int cmd, long arg, int r)
     errno = e;
 }
 
-/* A close of the trace file by the program is refused, as for a descriptor it never had. */
+/* A close of the trace file or the pictures file by the program is refused, as for a
+ * descriptor it never had (and close_range and closefrom pass over them). */
 bool is_out(int fd)
 {
-    return fd >= 0 && fd == g_out.load(std::memory_order_relaxed);
+    return fd >= 0 && (fd == g_out.load(std::memory_order_relaxed) || fd == g_pictures.load(std::memory_order_relaxed));
 }
 
 /* ---- what the trace shows the interposer front ---- */

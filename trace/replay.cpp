@@ -45,9 +45,9 @@
 
 #include "calls.h"
 #include "zkinterpose/front.h"
-#include "mpi_pciv.h"
+#include "zkboard/devices.h"
 #include "pictures.h"
-#include "progress.h"
+#include "zklaunch/progress.h"
 #include "zklaunch/env.h"
 
 #define ZKR_API __attribute__((visibility("default")))
@@ -99,8 +99,8 @@ struct Recording {
 Recording g_rec;
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 
-/* How far the replay came, shared by the processes of one replay (progress.h). */
-using Progress = ReplayProgress;
+/* How far the replay came, shared by the processes of one replay (zklaunch/progress.h). */
+using Progress = zklaunch::ReplayProgress;
 Progress *g_progress = nullptr;
 int64_t g_loaded_in = 0; // the process this library was loaded into
 bool g_checks_end = false;
@@ -171,6 +171,8 @@ void load()
     for (std::size_t i = 0; i < size; i++)
         n += g_rec.text[i] == '\n';
     g_rec.lines = static_cast<char **>(std::malloc((n + 1) * sizeof(char *)));
+    if (!g_rec.lines)
+        give_up("no memory for the recording's trace.json");
     char *p = g_rec.text;
     char *end = g_rec.text + size;
     while (p < end) {
@@ -185,7 +187,7 @@ void load()
     std::memcpy(path + dl, "/pictures", 10);
     struct stat st {};
     if (stat(path, &st) == 0) {
-        if (!g_rec.pictures.load(path))
+        if (!g_rec.pictures.open(path, static_cast<std::size_t>(kDmaBufSize)))
             give_up("cannot read the recording's pictures");
         g_rec.has_pictures = true;
     }
@@ -266,6 +268,20 @@ int frame_buffer()
     say(compared(rec, a, sizeof a, true));
     say(Str("\n  now:      "));
     say(compared(made, b, sizeof b, false));
+    say(Str("\n", 1));
+    end_now(kDiffers);
+}
+
+/* A picture of the recording that the replay does not take, and why. */
+[[noreturn]] void refused_picture(std::size_t index, const char *why)
+{
+    char num[24];
+    Out o(num, sizeof num);
+    o.dec(static_cast<int64_t>(index + 1));
+    say(Str("zkboard replay: call "));
+    say(num, o.size());
+    say(Str(" wants a picture of the recording, which the replay refuses: "));
+    say(Str(why && *why ? why : "the pictures end before the trace"));
     say(Str("\n", 1));
     end_now(kDiffers);
 }
@@ -404,18 +420,28 @@ ssize_t answer_read(Dev d, int fd, void *buf, std::size_t n)
         const Value *pic = field(rec, "_picture");
         PictureAsked asked{};
         int32_t pitch = 0;
-        if (!pic && r > 0 && g_rec.fb_fd >= 0 && picture_echo(fd, buf, static_cast<std::size_t>(r), asked, pitch)) {
+        bool echo = r > 0 && picture_echo(fd, buf, static_cast<std::size_t>(r), asked, pitch);
+        if (!pic && echo && g_rec.fb_fd >= 0) {
             // The frame buffer would hold whatever was there before: not the picture the echo announces.
             Ev made(d, fd, "read");
             transfer_asked_event(made, fd, n);
             no_picture(index, rec, made);
         }
         if (pic && g_rec.has_pictures && g_rec.fb_fd >= 0) {
+            // The picture is what the echo's pitch and the camera's height say it is (the
+            // recording may hold less of it, where the mapping ended), and no more.
+            uint64_t want = echo ? static_cast<uint64_t>(pitch) * static_cast<uint64_t>(asked.height) * 3 / 2 : 0;
+            std::size_t max_len = want < static_cast<uint64_t>(kDmaBufSize) ? static_cast<std::size_t>(want)
+                                                                            : static_cast<std::size_t>(kDmaBufSize);
             const uint8_t *bytes = nullptr;
             std::size_t len = 0, off = 0;
-            while (g_rec.pictures.index() < pic->num && g_rec.pictures.next(bytes, len, off)) {}
-            if (g_rec.pictures.index() != pic->num || !bytes)
-                give_up("the recording's pictures end before its trace");
+            bool ok = true;
+            while (ok && g_rec.pictures.index() < pic->num)
+                ok = g_rec.pictures.next(
+                    bytes, len, off,
+                    g_rec.pictures.index() + 1 == pic->num ? max_len : static_cast<std::size_t>(kDmaBufSize));
+            if (!ok || g_rec.pictures.index() != pic->num || !bytes)
+                refused_picture(index, g_rec.pictures.why());
             // The slave's DMA, as the recording saw its result.
             sys(SYS_pwrite64, g_rec.fb_fd, reinterpret_cast<long>(bytes), static_cast<long>(len),
                 static_cast<long>(off));
@@ -460,7 +486,7 @@ int answer_ioctl(Dev d, int fd, unsigned long request, void *arg)
         differs(index, nullptr, in_now);
     // A DMA task holds a pointer of the recorded process: compared as decoded then,
     // never read back. Nothing else of the program's is in a record.
-    const Value *out = static_cast<uint32_t>(request) == PCIV_IOC_DMA_TASK ? nullptr : field(rec, "_out");
+    const Value *out = static_cast<uint32_t>(request) == zkboard::dev::kPcivDmaTask ? nullptr : field(rec, "_out");
     std::size_t size = _IOC_SIZE(static_cast<uint32_t>(request));
     if (out && arg && size <= 1024) {
         Ev in_rec(d, fd, "ioctl");
@@ -471,7 +497,8 @@ int answer_ioctl(Dev d, int fd, unsigned long request, void *arg)
             differs(index, &rec, in_now);
         std::memcpy(arg, recorded, size);
     } else if (!(rec.call == Str("ioctl")) || !(rec.what == in_now.what) ||
-               ((static_cast<uint32_t>(request) == PCIV_IOC_DMA_TASK || (rec.ret.is_num && rec.ret.num == -1)) &&
+               ((static_cast<uint32_t>(request) == zkboard::dev::kPcivDmaTask ||
+                 (rec.ret.is_num && rec.ret.num == -1)) &&
                 !same(rec, in_now, false))) {
         // Without the record as the driver left it, the recorded event holds the inputs alone.
         differs(index, &rec, in_now);
@@ -585,7 +612,7 @@ __attribute__((constructor)) void at_load()
     bool check = !(early && std::strcmp(early, "1") == 0);
     const char *path = std::getenv(zklaunch::env::kReplayProgress);
     if (path && *path) {
-        long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_RDWR | O_CLOEXEC);
+        long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
         long p = fd >= 0 ? sys(SYS_mmap, 0, sizeof(Progress), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : -1;
         if (fd >= 0)
             sys(SYS_close, fd);

@@ -10,6 +10,7 @@
  * On the virtual board the same layer is stacked over the emulation by
  * `zkboard run --trace FILE`.
  */
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,7 +24,8 @@
 #include <vector>
 
 #include "event.h"
-#include "pending.h"
+#include "zklaunch/files.h"
+#include "zklaunch/pending.h"
 #include "zk_version.h"
 #include "zklaunch/launch.h"
 
@@ -44,9 +46,11 @@ const char kUsage[] =
     "progress when PROGRAM ends is written after it as '= ? <unfinished ...>'.\n"
     "Returns PROGRAM's exit status, or 128 + the signal that ended it.\n"
     "\n"
-    "  -o FILE    the trace file (created, or emptied)\n"
+    "  -o FILE    the trace file (created 0600, or emptied); FILE.pending, new,\n"
+    "             holds the calls in progress while PROGRAM runs\n"
     "  --json     JSON lines instead of text\n"
-    "  record     record into DIR (made if missing) what a replay needs:\n"
+    "  record     record into DIR what a replay needs: DIR is a new directory\n"
+    "             (0700), or one of yours that no one else may write; in it\n"
     "             DIR/trace.json, the JSON trace with the drivers' records and the\n"
     "             messages read; with --pictures also DIR/pictures, the picture in\n"
     "             the frame buffer at each picture echo, packed.\n"
@@ -104,21 +108,8 @@ struct Recording {
     bool pictures = false;
 };
 
-int run(std::string out, bool json, const Recording &rec, char **command, int count)
+int run(const std::string &out, bool json, const Recording &rec, char **command, int count)
 {
-    std::string pictures;
-    if (rec.on) {
-        if (mkdir(out.c_str(), 0755) != 0 && errno != EEXIST) {
-            std::fprintf(stderr, "zktrace: cannot make %s: %s\n", out.c_str(), std::strerror(errno));
-            return 127;
-        }
-        char dir_abs[PATH_MAX];
-        std::string dir = realpath(out.c_str(), dir_abs) ? dir_abs : out;
-        pictures = dir + "/pictures";
-        unlink(pictures.c_str());
-        out = dir + "/trace.json";
-        json = true;
-    }
     // Beside the build's programs, or where the package was installed.
     std::string lib = zklaunch::find_layer("libzktrace.so");
     if (lib.empty()) {
@@ -126,15 +117,51 @@ int run(std::string out, bool json, const Recording &rec, char **command, int co
                      zklaunch::installed_layer("libzktrace.so").c_str());
         return 127;
     }
-    // The layer appends; the trace of this run starts empty.
-    FILE *f = std::fopen(out.c_str(), "w");
-    if (!f) {
-        std::fprintf(stderr, "zktrace: cannot write %s: %s\n", out.c_str(), std::strerror(errno));
+    // The trace of this run starts empty, and the layer appends to it: a new file in a
+    // recording's directory of the user's own, or the file the user named.
+    std::string why, file, pictures;
+    int fd = -1;
+    if (rec.on) {
+        zklaunch::Dir dir;
+        if (!zklaunch::own_directory(out, dir, why)) {
+            std::fprintf(stderr, "zktrace: %s\n", why.c_str());
+            return 127;
+        }
+        zklaunch::remove_at(dir, "pictures");
+        fd = zklaunch::new_file_at(dir, "trace.json", O_WRONLY | O_APPEND, 0600, why);
+        file = dir.path + "/trace.json";
+        if (fd >= 0 && rec.pictures) {
+            int p = zklaunch::new_file_at(dir, "pictures", O_WRONLY | O_APPEND, 0600, why);
+            if (p < 0) {
+                close(fd);
+                fd = -1;
+            } else {
+                close(p);
+            }
+            pictures = dir.path + "/pictures";
+        }
+        json = true;
+    } else {
+        fd = zklaunch::user_file(out, file, why);
+    }
+    if (fd < 0) {
+        std::fprintf(stderr, "zktrace: cannot write the trace: %s\n", why.c_str());
         return 127;
     }
-    std::fclose(f);
-    char abs[PATH_MAX];
-    std::string file = realpath(out.c_str(), abs) ? abs : out;
+    // The calls still in progress when PROGRAM ends go into the trace as unfinished.
+    struct Trace {
+        int fd;
+        zklaunch::Pending pending;
+        ~Trace()
+        {
+            zklaunch::flush_pending(pending, fd);
+            close(fd);
+        }
+    } trace{fd, {}};
+    if (!zklaunch::make_pending(file, trace.pending, why)) {
+        std::fprintf(stderr, "zktrace: cannot keep the calls in progress: %s\n", why.c_str());
+        return 127;
+    }
 
     namespace env = zklaunch::env;
     zklaunch::Launch launch;
@@ -143,20 +170,7 @@ int run(std::string out, bool json, const Recording &rec, char **command, int co
     launch.layers.push_back(lib);
     launch.drop.push_back(env::kTracePrefix);
     launch.settings.push_back(std::string(env::kTraceFile) + "=" + file);
-    // The calls still in progress when PROGRAM ends go into the trace as unfinished.
-    std::string pending = file + ".pending";
-    bool with_pending = zktrace::make_pending(pending);
-    if (with_pending)
-        launch.settings.push_back(std::string(env::kTracePending) + "=" + pending);
-    struct Flush {
-        bool on;
-        const std::string &pending, &trace;
-        ~Flush()
-        {
-            if (on)
-                zktrace::flush_pending(pending, trace);
-        }
-    } flush{with_pending, pending, file};
+    launch.settings.push_back(std::string(env::kTracePending) + "=" + trace.pending.path);
     launch.settings.push_back(std::string(env::kTraceFormat) + "=" + (json ? "json" : "text"));
     if (rec.on)
         launch.settings.push_back(std::string(env::kTraceRaw) + "=1");

@@ -38,15 +38,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "pending.h"
-#include "progress.h"
+#include "zklaunch/pending.h"
+#include "zklaunch/progress.h"
 #include "zk_version.h"
 #include "zkboard/zkboard.h"
+#include "zklaunch/files.h"
 #include "zklaunch/launch.h"
 
 namespace {
@@ -78,12 +80,15 @@ const char kUsage[] =
     "  --also-chip N    run the same PROGRAM [ARGS] as chip N too (repeatable), e.g.\n"
     "                   both ends of a ring transfer: --no-slave --also-chip 1; the\n"
     "                   status is the first failing one's, and a failure stops the rest\n"
-    "  --trace FILE     write a trace of PROGRAM's device calls to FILE (created, or\n"
-    "                   emptied): one line per call and per message, decoded\n"
+    "  --trace FILE     write a trace of PROGRAM's device calls to FILE (created 0600,\n"
+    "                   or emptied): one line per call and per message, decoded;\n"
+    "                   FILE.pending, new, holds the calls in progress while it runs\n"
     "  --trace-json     the trace as JSON lines (zktrace show FILE prints them as text)\n"
-    "  --record DIR     record PROGRAM's device calls into DIR (made if missing) for a\n"
-    "                   replay: DIR/trace.json, the JSON trace with the drivers' records\n"
-    "                   and the messages read; each --also-chip N's in DIR/chip-N\n"
+    "  --record DIR     record PROGRAM's device calls into DIR for a replay: a new\n"
+    "                   directory (0700), or one of yours that no one else may write;\n"
+    "                   DIR/trace.json, the JSON trace with the drivers' records and\n"
+    "                   the messages read; each --also-chip N's in DIR/chip-N; with\n"
+    "                   --v4l2 a note that the V4L2 layer was on (DIR/layers)\n"
     "  --pictures       with --record: also the picture at each picture echo, packed,\n"
     "                   in DIR/pictures\n"
     "  --v4l2           preload the V4L2 layer (libzkv4l2.so) too: the slave's cameras\n"
@@ -96,7 +101,8 @@ const char kUsage[] =
     "from the recording it stops PROGRAM with status 125 and says which call, as\n"
     "recorded and as made now; so it does when PROGRAM reads the echo of a picture\n"
     "request whose picture was not recorded, and when PROGRAM ends before the\n"
-    "recording does (--early-end accepts that).\n"
+    "recording does (--early-end accepts that). A recording made with --v4l2 is\n"
+    "replayed with the V4L2 layer in front again.\n"
     "\n"
     "Environment: ZKBOARD_EMULATOR, when set, is the command line prefix that runs\n"
     "programs of zkboard's own architecture (e.g. \"qemu-aarch64 -L /usr/aarch64-linux-gnu\").\n";
@@ -211,23 +217,39 @@ struct Layers {
     std::vector<std::pair<int, std::vector<std::string>>> chip_settings;
 };
 
-/* The calls in progress of each trace's programs: after they have ended (or were never
- * started), those still in progress go into the trace as unfinished. */
-struct PendingCalls {
-    std::vector<std::pair<std::string, std::string>> files; // pending file, trace
-    ~PendingCalls()
+/* The traces of a run, held open by the launcher, and the calls in progress of
+ * their programs: after the programs have ended (or were never started), those
+ * still in progress go into each trace as unfinished. */
+struct Traces {
+    struct One {
+        int fd = -1;
+        zklaunch::Pending pending;
+    };
+    std::vector<std::unique_ptr<One>> all;
+    ~Traces()
     {
-        for (auto &[pending, trace] : files)
-            zktrace::flush_pending(pending, trace);
+        for (auto &t : all) {
+            zklaunch::flush_pending(t->pending, t->fd);
+            close(t->fd);
+        }
     }
-    // The setting that names a new pending file for the trace, or "" without one.
-    std::string add(const std::string &trace)
+    // Takes the trace open at fd (absolute path `at`): the settings that name it and
+    // its new file of calls in progress; false after a line that says why.
+    bool add(int fd, const std::string &at, std::vector<std::string> &settings)
     {
-        std::string pending = trace + ".pending";
-        if (!zktrace::make_pending(pending))
-            return "";
-        files.emplace_back(pending, trace);
-        return std::string(zklaunch::env::kTracePending) + "=" + pending;
+        namespace env = zklaunch::env;
+        auto t = std::make_unique<One>();
+        t->fd = fd;
+        std::string why;
+        if (!zklaunch::make_pending(at, t->pending, why)) {
+            all.push_back(std::move(t));
+            std::fprintf(stderr, "zkboard: cannot keep the calls in progress: %s\n", why.c_str());
+            return false;
+        }
+        settings.push_back(std::string(env::kTraceFile) + "=" + at);
+        settings.push_back(std::string(env::kTracePending) + "=" + t->pending.path);
+        all.push_back(std::move(t));
+        return true;
     }
 };
 
@@ -240,44 +262,67 @@ std::string find_layer(const char *file, const char *what)
     return p;
 }
 
+/* The note in a recording of the layers that stood in front of the trace, one name
+ * a line, which a replay puts in front again. */
+constexpr char kLayersNote[] = "layers";
+constexpr char kV4l2Note[] = "v4l2";
+
+/* The files of one recording in dir: a new trace.json, and with --pictures a new,
+ * empty pictures file; the settings that name them. False after a line. */
+bool recording_files(const Options &o, const zklaunch::Dir &dir, Traces &traces, std::vector<std::string> &settings)
+{
+    namespace env = zklaunch::env;
+    std::string why;
+    for (const char *stale : {"pictures", kLayersNote})
+        zklaunch::remove_at(dir, stale);
+    int fd = zklaunch::new_file_at(dir, "trace.json", O_WRONLY | O_APPEND, 0600, why);
+    if (fd < 0) {
+        std::fprintf(stderr, "zkboard: cannot write the recording: %s\n", why.c_str());
+        return false;
+    }
+    if (!traces.add(fd, dir.path + "/trace.json", settings))
+        return false;
+    if (o.pictures) {
+        int p = zklaunch::new_file_at(dir, "pictures", O_WRONLY | O_APPEND, 0600, why);
+        if (p < 0) {
+            std::fprintf(stderr, "zkboard: cannot write the recording: %s\n", why.c_str());
+            return false;
+        }
+        close(p);
+        settings.push_back(std::string(env::kTracePictures) + "=" + dir.path + "/pictures");
+    }
+    return true;
+}
+
 /* A recording holds one trace per chip process: each --also-chip N's goes to
  * DIR/chip-N, with settings of its own; what an earlier recording left for a chip
  * is not this one's. False after a line that says what failed. */
-bool add_chip_recordings(const Options &o, const std::vector<std::string> &settings, Layers &l, PendingCalls &pending)
+bool add_chip_recordings(const Options &o, const zklaunch::Dir &rec, const std::vector<std::string> &common, Layers &l,
+                         Traces &traces)
 {
-    namespace env = zklaunch::env;
-    auto named = [](const std::string &kv, const char *name) { return kv.rfind(std::string(name) + "=", 0) == 0; };
     for (int chip = 0; chip <= 31; chip++) {
-        std::string sub = o.record + "/chip-" + std::to_string(chip);
+        std::string name = "chip-" + std::to_string(chip);
         bool recorded = std::find(o.also_chips.begin(), o.also_chips.end(), chip) != o.also_chips.end();
-        unlink((sub + "/trace.json").c_str());
-        unlink((sub + "/pictures").c_str());
         if (!recorded) {
-            rmdir(sub.c_str());
+            int fd = openat(rec.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0) {
+                zklaunch::Dir old;
+                old.fd = fd;
+                for (const char *stale : {"trace.json", "trace.json.pending", "pictures", kLayersNote})
+                    zklaunch::remove_at(old, stale);
+            }
+            zklaunch::remove_at(rec, name);
             continue;
         }
-        bool made = mkdir(sub.c_str(), 0755) == 0 || errno == EEXIST;
-        std::FILE *f = made ? std::fopen((sub + "/trace.json").c_str(), "w") : nullptr;
-        if (!f) {
-            std::fprintf(stderr, "zkboard: cannot write the recording %s: %s\n", sub.c_str(), std::strerror(errno));
+        zklaunch::Dir sub;
+        std::string why;
+        if (!zklaunch::own_directory_at(rec, name, sub, why)) {
+            std::fprintf(stderr, "zkboard: cannot write the recording: %s\n", why.c_str());
             return false;
         }
-        std::fclose(f);
-        char *abs = realpath(sub.c_str(), nullptr);
-        std::string at = abs ? abs : sub;
-        std::free(abs);
-        std::vector<std::string> own;
-        for (const auto &kv : settings) {
-            if (named(kv, env::kTraceFile))
-                own.push_back(std::string(env::kTraceFile) + "=" + at + "/trace.json");
-            else if (named(kv, env::kTracePictures))
-                own.push_back(std::string(env::kTracePictures) + "=" + at + "/pictures");
-            else if (named(kv, env::kTracePending)) {
-                if (std::string p = pending.add(at + "/trace.json"); !p.empty())
-                    own.push_back(p);
-            } else
-                own.push_back(kv);
-        }
+        std::vector<std::string> own = common;
+        if (!recording_files(o, sub, traces, own))
+            return false;
         l.chip_settings.emplace_back(chip, std::move(own));
     }
     return true;
@@ -285,48 +330,51 @@ bool add_chip_recordings(const Options &o, const std::vector<std::string> &setti
 
 /* The trace layer in front of the emulation, for --trace and --record, with its
  * settings; false after a line that says what failed. */
-bool add_trace(const Options &o, Layers &l, PendingCalls &pending)
+bool add_trace(const Options &o, Layers &l, Traces &traces)
 {
     namespace env = zklaunch::env;
-    std::string trace_file = o.trace;
-    std::vector<std::string> settings;
-    if (!o.record.empty()) {
-        if (mkdir(o.record.c_str(), 0755) != 0 && errno != EEXIST) {
-            std::fprintf(stderr, "zkboard: cannot make %s: %s\n", o.record.c_str(), std::strerror(errno));
-            return false;
-        }
-        trace_file = o.record + "/trace.json";
-        std::string pictures = o.record + "/pictures";
-        unlink(pictures.c_str());
-        settings.push_back(std::string(env::kTraceRaw) + "=1");
-        if (o.pictures) {
-            char *abs = realpath(o.record.c_str(), nullptr);
-            settings.push_back(std::string(env::kTracePictures) + "=" + std::string(abs ? abs : o.record) +
-                               "/pictures");
-            std::free(abs);
-        }
-    }
-    if (trace_file.empty())
+    if (o.trace.empty() && o.record.empty())
         return true;
     std::string tlib = find_layer("libzktrace.so", "trace layer");
     if (tlib.empty())
         return false;
-    // The layer appends; the trace of this run starts empty.
-    FILE *f = std::fopen(trace_file.c_str(), "w");
-    if (!f) {
-        std::fprintf(stderr, "zkboard: cannot write the trace %s: %s\n", trace_file.c_str(), std::strerror(errno));
-        return false;
+    std::vector<std::string> common{std::string(env::kTraceFormat) + "=" +
+                                    (o.trace_json || !o.record.empty() ? "json" : "text")};
+    std::vector<std::string> settings = common;
+    std::string why;
+    if (!o.record.empty()) {
+        common.push_back(std::string(env::kTraceRaw) + "=1");
+        settings = common;
+        zklaunch::Dir rec;
+        if (!zklaunch::own_directory(o.record, rec, why)) {
+            std::fprintf(stderr, "zkboard: %s\n", why.c_str());
+            return false;
+        }
+        if (!recording_files(o, rec, traces, settings) || !add_chip_recordings(o, rec, common, l, traces))
+            return false;
+        if (o.v4l2) {
+            int fd = zklaunch::new_file_at(rec, kLayersNote, O_WRONLY, 0600, why);
+            std::string line = std::string(kV4l2Note) + "\n";
+            if (fd < 0 || write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+                std::fprintf(stderr, "zkboard: cannot write the recording: %s\n",
+                             fd < 0 ? why.c_str() : std::strerror(errno));
+                if (fd >= 0)
+                    close(fd);
+                return false;
+            }
+            close(fd);
+        }
+    } else {
+        // The layer appends; the trace of this run starts empty.
+        std::string at;
+        int fd = zklaunch::user_file(o.trace, at, why);
+        if (fd < 0) {
+            std::fprintf(stderr, "zkboard: cannot write the trace: %s\n", why.c_str());
+            return false;
+        }
+        if (!traces.add(fd, at, settings))
+            return false;
     }
-    std::fclose(f);
-    char *abs = realpath(trace_file.c_str(), nullptr);
-    std::string at = abs ? abs : trace_file;
-    std::free(abs);
-    settings.push_back(std::string(env::kTraceFile) + "=" + at);
-    if (std::string kv = pending.add(at); !kv.empty())
-        settings.push_back(kv);
-    settings.push_back(std::string(env::kTraceFormat) + "=" + (o.trace_json || !o.record.empty() ? "json" : "text"));
-    if (!o.record.empty() && !add_chip_recordings(o, settings, l, pending))
-        return false;
     l.libs.insert(l.libs.begin(), tlib);
     l.settings.insert(l.settings.end(), settings.begin(), settings.end());
     l.drop.push_back(env::kTracePrefix);
@@ -336,13 +384,13 @@ bool add_trace(const Options &o, Layers &l, PendingCalls &pending)
 /* The layers of `zkboard run`: the device emulation, with the trace layer before it
  * when the calls are traced (a further layer is one more find_layer here); false
  * after a line that says what is missing. */
-bool board_layers(const Options &o, Layers &l, PendingCalls &pending)
+bool board_layers(const Options &o, Layers &l, Traces &traces)
 {
     std::string emulation = find_layer("libzkboard.so", "device emulation");
     if (emulation.empty())
         return false;
     l.libs.push_back(emulation);
-    if (!add_trace(o, l, pending))
+    if (!add_trace(o, l, traces))
         return false;
     // The V4L2 layer goes in front of all: the library it calls reaches the devices through the rest.
     if (o.v4l2) {
@@ -535,9 +583,9 @@ void keep_launcher_alive()
 
 int run(const Options &o)
 {
-    PendingCalls pending;
+    Traces traces;
     Layers layers;
-    if (!board_layers(o, layers, pending))
+    if (!board_layers(o, layers, traces))
         return 127;
     std::string slave_path = zklaunch::self_dir() + "/zk-slave";
     if (o.slave && !zklaunch::executable(slave_path)) {
@@ -613,15 +661,15 @@ bool make_progress_files(std::size_t n, std::vector<std::string> &progress)
 int check_replayed_whole(const std::string &program, const std::string &recording, const std::string &progress)
 {
     int fd = open(progress.c_str(), O_RDONLY | O_CLOEXEC);
-    void *p = fd >= 0 ? mmap(nullptr, sizeof(zktrace::ReplayProgress), PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+    void *p = fd >= 0 ? mmap(nullptr, sizeof(zklaunch::ReplayProgress), PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
     if (fd >= 0)
         close(fd);
     if (p == MAP_FAILED)
         return 0;
-    const auto *seen = static_cast<const zktrace::ReplayProgress *>(p);
+    const auto *seen = static_cast<const zklaunch::ReplayProgress *>(p);
     bool entered = seen->owner.load() != 0;
     unsigned long furthest = static_cast<unsigned long>(seen->furthest.load());
-    munmap(p, sizeof(zktrace::ReplayProgress));
+    munmap(p, sizeof(zklaunch::ReplayProgress));
     std::ifstream in(recording + "/trace.json");
     unsigned long calls = 0;
     for (std::string line; std::getline(in, line);)
@@ -666,6 +714,22 @@ int replay(int argc, char **argv)
     }
     std::string top = abs;
     std::free(abs);
+    // The layers that stood in front of the trace stand in front of the replay again.
+    std::vector<std::string> front;
+    std::ifstream note(top + "/" + kLayersNote);
+    for (std::string name; std::getline(note, name);) {
+        if (name.empty())
+            continue;
+        if (name != kV4l2Note) {
+            std::fprintf(stderr, "zkboard: %s/%s names a layer this zkboard does not know: '%s'\n", rec_dir,
+                         kLayersNote, name.c_str());
+            return 2;
+        }
+        std::string v4l2 = find_layer("libzkv4l2.so", "V4L2 layer");
+        if (v4l2.empty())
+            return 127;
+        front.push_back(v4l2);
+    }
     std::vector<std::string> command(argv + i + 2, argv + argc);
     std::string resolved = zklaunch::resolve(command[0]);
     if (access(resolved.c_str(), X_OK) != 0) {
@@ -687,6 +751,7 @@ int replay(int argc, char **argv)
     std::vector<pid_t> pids;
     for (std::size_t k = 0; k < recordings.size(); k++) {
         Layers layers;
+        layers.libs = front;
         layers.libs.push_back(lib);
         layers.settings.push_back(std::string(env::kReplayDir) + "=" + recordings[k].second);
         layers.settings.push_back(std::string(env::kReplayProgress) + "=" + progress[k]);

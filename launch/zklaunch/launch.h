@@ -1,13 +1,14 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
- * Starting a program under preloaded layers, as zkboard and zktrace do: where a
- * layer lies, the environment of the program (its layers in order, the sanitizer
+ * Starting a program under preloaded layers, as zkboard, zktrace and zkv4l2 do:
+ * where a layer lies, the environment of the program (its layers in order, the sanitizer
  * runtime first, the launcher's settings in place of inherited ones), the
  * emulator prefix of a cross build, and the start itself with the program tied
  * to the launcher's life.
  *
  * A launcher builds a Launch, turns it into a Child with prepare() and starts it
- * with start(). One more layer is one more entry in Launch::layers.
+ * with start() (or becomes it with exec(), as zkv4l2 does). One more layer is one
+ * more entry in Launch::layers.
  */
 #ifndef ZKLAUNCH_LAUNCH_H
 #define ZKLAUNCH_LAUNCH_H
@@ -30,6 +31,10 @@ std::string sanitizer_runtime();
 std::string find_layer(const std::string &file);
 /* The place find_layer looks last, for a message that names it. */
 std::string installed_layer(const std::string &file);
+
+/* False for a static program (an ELF program without an interpreter, or a script
+ * whose interpreter is one), whose calls no preload layer can see; true otherwise. */
+bool has_interpreter(const std::string &path);
 
 /* True for a regular file this process may execute. */
 bool executable(const std::string &path);
@@ -54,7 +59,9 @@ struct Child {
 };
 
 /* The layers go before any inherited LD_PRELOAD, after the sanitizer runtime this
- * program runs with; a program of another architecture gets no layer of ours. */
+ * program runs with; a program of another architecture gets no layer of ours. A
+ * static program that should get layers is told of on standard error (once), with
+ * this program's name: the layers cannot serve it. */
 Child prepare(const Launch &l);
 
 struct StartOptions {

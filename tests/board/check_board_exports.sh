@@ -9,7 +9,8 @@ readelf=$1 cxxfilt=$2 lib=$3
 names=$("$readelf" --dyn-syms -W "$lib" | awk '$7 != "UND" && ($4 == "FUNC" || $4 == "OBJECT") && $5 != "LOCAL" {print $8}' |
         sed 's/@.*//' | "$cxxfilt" | sort -u)
 # The libc entry points: the interposer front's (every layer exports the same set).
-entry='^(open|open64|openat|openat64|__open_2|__open64_2|__openat_2|__openat64_2|close|read|__read_chk|write|ioctl|mmap|mmap64|munmap|mremap|'\
+entry='^(open|open64|openat|openat64|__open_2|__open64_2|__openat_2|__openat64_2|creat|creat64|close|close_range|closefrom|'\
+'read|__read_chk|write|ioctl|mmap|mmap64|munmap|mremap|freopen|freopen64|euidaccess|eaccess|'\
 'dup|dup2|dup3|fcntl|fcntl64|fopen|fopen64|fclose|stat|stat64|lstat|lstat64|fstat|fstat64|fstatat|fstatat64|statx|'\
 '__xstat|__xstat64|__lxstat|__lxstat64|__fxstat|__fxstat64|access|faccessat|realpath|__realpath_chk|readlink|__readlink_chk|'\
 'getxattr|lgetxattr|listxattr|llistxattr|opendir|readdir|readdir64|rewinddir|closedir|scandir|scandir64|'\

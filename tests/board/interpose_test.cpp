@@ -69,9 +69,16 @@ TEST_F(BoardInterpose, EveryOpenEntryPointReachesTheDevice)
     }
 }
 
-TEST_F(BoardInterpose, OnlyTheExactDevicePathsAreEmulated)
+TEST_F(BoardInterpose, OnlyTheDevicePathsAreEmulated)
 {
-    for (const char *p : {"/dev/pciv0", "/dev/pcie_dma/", "dev/pciv", "/dev//pciv", "/dev/mcc_userdev1"}) {
+    // The device paths as the kernel would look them up (the front's test has them all).
+    for (const char *p : {"/dev//pciv", "/dev/./pciv", "/dev/../dev/pciv"}) {
+        int fd = ::open(p, O_RDWR);
+        EXPECT_GE(fd, 0) << p;
+        EXPECT_EQ(::close(fd), 0) << p;
+    }
+    // Other names, and one that only a directory could have.
+    for (const char *p : {"/dev/pciv0", "/dev/pcie_dma/", "dev/pciv", "/dev/mcc_userdev1"}) {
         errno = 0;
         EXPECT_EQ(::open(p, O_RDWR), -1) << p;
         EXPECT_EQ(errno, ENOENT) << p;

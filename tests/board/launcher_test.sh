@@ -28,6 +28,21 @@ running() { # pid: there and not a zombie waiting to be reaped
 }
 
 case "$case_name" in
+static_program)
+    # A static program (no interpreter) gets no preload layer: zkboard says so and
+    # runs it all the same (what it starts may be dynamic and get them).
+    [ -z "$emu" ] || { echo "SKIP: the machine's static program is of another architecture"; exit 77; }
+    prog=/sbin/ldconfig
+    command -v readelf >/dev/null && [ -x "$prog" ] || { echo "SKIP: no readelf or $prog"; exit 77; }
+    readelf -l "$prog" 2>/dev/null | grep -q 'LOAD' && ! readelf -l "$prog" | grep -q 'INTERP' ||
+        { echo "SKIP: $prog is not a static program here"; exit 77; }
+    zkboard run --no-slave -- "$prog" --version >"$tmp/out" 2>"$tmp/err"
+    expect_status 0 $? "zkboard run of a static program"
+    expect_line "$tmp/err" "zkboard: $prog is a static program (it has no interpreter): preload layers cannot serve a static program, so its calls reach none of them (the programs it starts get them)"
+    zkboard run --no-slave -- sh -c 'exit 0' >"$tmp/out" 2>"$tmp/err"
+    expect_status 0 $? "zkboard run of a dynamic program"
+    grep -q 'static program' "$tmp/err" && fail "a dynamic program was called static"
+    ;;
 help)
     zkboard --help >"$tmp/out"
     expect_status 0 $? "--help"

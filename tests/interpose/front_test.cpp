@@ -13,7 +13,9 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <limits.h>
 #include <unistd.h>
@@ -30,7 +32,10 @@
 namespace {
 
 constexpr const char *kPath = "/zk-front-test/node";
-int g_object = 42; // what the layer claims its descriptors with
+// A claimed path in a directory that is there, for the spellings that go through it.
+constexpr const char *kDevPath = "/dev/zk-front-node";
+std::string g_last_path; // the path the layer's last open, stat or access was given
+int g_object = 42;       // what the layer claims its descriptors with
 int g_opens = 0, g_reads = 0, g_writes = 0, g_ioctls = 0, g_mmaps = 0, g_dups = 0, g_unmaps = 0;
 std::multiset<int> g_forgotten;
 const char *const kListing[] = {"zk-front-extra", "zk-front-twice", nullptr};
@@ -38,20 +43,25 @@ const char *const kListing[] = {"zk-front-extra", "zk-front-twice", nullptr};
 zki::Layer test_layer()
 {
     zki::Layer l;
-    l.claims_path = [](const char *p) { return std::strcmp(p, kPath) == 0; };
-    l.open = [](const char *, int, mode_t) {
+    l.claims_path = [](const char *p) { return std::strcmp(p, kPath) == 0 || std::strcmp(p, kDevPath) == 0; };
+    l.open = [](const char *p, int, mode_t) {
+        g_last_path = p;
         g_opens++;
         int fd = eventfd(0, EFD_CLOEXEC);
         zki::claim_fd(fd, &g_object);
         return fd;
     };
-    l.stat = [](const char *, struct stat *st) {
+    l.stat = [](const char *p, struct stat *st) {
+        g_last_path = p;
         std::memset(st, 0, sizeof *st);
         st->st_mode = S_IFCHR | 0660;
         st->st_rdev = makedev(81, 7);
         return 0;
     };
-    l.access = [](const char *, int) { return 0; };
+    l.access = [](const char *p, int) {
+        g_last_path = p;
+        return 0;
+    };
     l.listing = [](const char *dir) {
         std::string d = dir;
         return d == "/tmp/zk-front-dir" || d == "/zk-front-test/missing-dir" ? kListing : nullptr;
@@ -98,6 +108,7 @@ protected:
     {
         g_opens = g_reads = g_writes = g_ioctls = g_mmaps = g_dups = g_unmaps = 0;
         g_forgotten.clear();
+        g_last_path.clear();
     }
 };
 
@@ -115,6 +126,7 @@ TEST_F(Front, EveryOpenEntryPointReachesTheLayerForItsPath)
         {"openat64", [](const char *p) { return openat64(AT_FDCWD, p, O_RDWR); }},
         {"__openat_2", [](const char *p) { return __openat_2(AT_FDCWD, p, O_RDWR); }},
         {"__openat64_2", [](const char *p) { return __openat64_2(AT_FDCWD, p, O_RDWR); }},
+        {"creat", [](const char *p) { return creat(p, 0600); }},
         {"fopen",
          [](const char *p) {
              FILE *f = fopen(p, "r");
@@ -371,6 +383,301 @@ TEST_F(Front, AThreadsLinesForStdoutCanGoToStderr)
     close(e);
     unlink(out);
     unlink(err);
+}
+
+/* ---- a claim lives exactly as long as its descriptor ---- */
+
+/* A regular file of the program's own: what a number reads once its claim is gone. */
+class FrontEnds : public Front {
+protected:
+    void SetUp() override
+    {
+        Front::SetUp();
+        int fd = mkstemp(file_);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "plain file\n", 11), 11);
+        close(fd);
+    }
+    void TearDown() override { unlink(file_); }
+    // What the number reads: the file's first bytes, or the layer's 'r's.
+    static std::string first_bytes(int fd)
+    {
+        char buf[5] = {};
+        return read(fd, buf, 4) == 4 ? std::string(buf) : "(no read)";
+    }
+    char file_[32] = "/tmp/zk-front-fileXXXXXX";
+};
+
+/* Runs `body` in a forked child (whose routes may close every descriptor): the
+ * failures it prints, "" when there are none. */
+std::string in_child(const std::function<std::string()> &body)
+{
+    int out[2];
+    if (pipe(out) != 0)
+        return "no pipe";
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(out[0]);
+        std::string why = body();
+        ssize_t w = ::syscall(SYS_write, out[1], why.data(), why.size());
+        (void)w;
+        _exit(0);
+    }
+    close(out[1]);
+    std::string why;
+    char buf[256];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+        why.append(buf, static_cast<std::size_t>(n));
+    close(out[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
+        why += " (the child ended with " + std::to_string(st) + ")";
+    return why;
+}
+
+TEST_F(FrontEnds, EveryWayADescriptorEndsEndsItsClaim)
+{
+    const char *file = file_;
+    struct Route {
+        const char *name;
+        std::function<void(int fd)> end;
+        bool number_freed; // the number is free afterwards, and the next open takes it
+    } routes[] = {
+        {"close", [](int fd) { close(fd); }, true},
+        {"close_range of it", [](int fd) { close_range(fd, fd, 0); }, true},
+        {"close_range from 3", [](int) { close_range(3, ~0U, 0); }, true},
+        {"close_range unsharing", [](int fd) { close_range(fd, ~0U, CLOSE_RANGE_UNSHARE); }, true},
+        {"closefrom 3", [](int) { closefrom(3); }, true},
+        {"closefrom of it", [](int fd) { closefrom(fd); }, true},
+        {"dup2 over it", [](int fd) { dup2(eventfd(0, EFD_CLOEXEC), fd); }, false},
+        {"dup3 over it", [](int fd) { dup3(eventfd(0, EFD_CLOEXEC), fd, O_CLOEXEC); }, false},
+        {"fclose of its stream", [](int fd) { fclose(fdopen(fd, "r")); }, true},
+        {"freopen of its stream on a file", [file](int fd) { (void)!freopen(file, "r", fdopen(fd, "r")); }, false},
+        // Unseen by the front: the number opened on a file next is the file's all the same.
+        {"a close the front does not see", [](int fd) { ::syscall(SYS_close, fd); }, true},
+    };
+    for (const Route &r : routes) {
+        std::string why = in_child([&] {
+            int fd = open(kPath, O_RDWR);
+            if (fd < 0 || zki::claimed(fd) != &g_object)
+                return std::string("the open is not the layer's");
+            std::size_t told = g_forgotten.size();
+            r.end(fd);
+            int f = open(file, O_RDONLY);
+            std::string w;
+            if (zki::claimed(fd))
+                w += " the number is still claimed;";
+            if (g_forgotten.size() != told + 1)
+                w += " the layer was told " + std::to_string(g_forgotten.size() - told) + " times;";
+            if (r.number_freed && f != fd)
+                w += " the file got " + std::to_string(f) + ", not " + std::to_string(fd) + ";";
+            if (zki::claimed(f))
+                w += " the file's number is claimed;";
+            if (std::string b = first_bytes(f); b != "plai")
+                w += " the file reads '" + b + "';";
+            return w;
+        });
+        EXPECT_EQ(why, "") << r.name;
+    }
+}
+
+TEST_F(FrontEnds, MarkedCloseOnExecTheClaimStaysUntilTheExec)
+{
+    std::string why = in_child([] {
+        int fd = open(kPath, O_RDWR);
+        close_range(fd, fd, CLOSE_RANGE_CLOEXEC);
+        std::string w;
+        if (zki::claimed(fd) != &g_object)
+            w += " the claim went before the exec;";
+        if (!(fcntl(fd, F_GETFD) & FD_CLOEXEC))
+            w += " not marked close-on-exec;";
+        return w;
+    });
+    EXPECT_EQ(why, "");
+}
+
+// A vfork child has the parent's memory and a descriptor table of its own: what it
+// opens, closes or copies before it execs or ends is none of the parent's claims.
+TEST_F(FrontEnds, AVforkChildLeavesTheParentsClaimsAsTheyWere)
+{
+    int held = open(kPath, O_RDWR);
+    ASSERT_GE(held, 0);
+    struct Child {
+        const char *name;
+        void (*run)(int held);
+    } children[] = {
+        {"opens and ends",
+         [](int) {
+             open(kPath, O_RDWR);
+             _exit(0);
+         }},
+        {"opens close-on-exec and execs",
+         [](int) {
+             open(kPath, O_RDWR | O_CLOEXEC);
+             execl("/bin/true", "true", static_cast<char *>(nullptr));
+             _exit(127);
+         }},
+        {"closes and copies over the parent's and ends",
+         [](int h) {
+             int e = eventfd(0, 0);
+             dup2(e, h + 1);
+             close(h);
+             _exit(0);
+         }},
+    };
+    for (const Child &c : children) {
+        int opens = g_opens;
+        std::size_t told = g_forgotten.size();
+        pid_t pid = vfork();
+        if (pid == 0)
+            c.run(held);
+        ASSERT_GT(pid, 0) << c.name;
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid) << c.name;
+        EXPECT_EQ(g_opens, opens) << c.name << ": the child's open reached the layer";
+        EXPECT_EQ(g_forgotten.size(), told) << c.name << ": the layer was told of the child's descriptors";
+        EXPECT_EQ(zki::claimed(held), &g_object) << c.name << ": the parent's claim went";
+        EXPECT_EQ(first_bytes(held), "rrrr") << c.name << ": the parent's claimed number";
+        int f = open(file_, O_RDONLY);
+        EXPECT_EQ(zki::claimed(f), nullptr) << c.name << ": the number after it is claimed";
+        EXPECT_EQ(first_bytes(f), "plai") << c.name;
+        close(f);
+    }
+    close(held);
+}
+
+/* ---- paths as the kernel looks them up ---- */
+
+TEST_F(Front, EverySpellingOfAClaimedPathReachesTheLayerByItsName)
+{
+    int saved = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(saved, 0);
+    struct Spelling {
+        const char *cwd, *path;
+    } spellings[] = {
+        {"/", "/dev//zk-front-node"},        {"/", "//dev/zk-front-node"},       {"/", "/dev/./zk-front-node"},
+        {"/", "/./dev/zk-front-node"},       {"/", "/dev/../dev/zk-front-node"}, {"/", "dev/zk-front-node"},
+        {"/dev", "zk-front-node"},           {"/dev", "./zk-front-node"},        {"/dev", "../dev/zk-front-node"},
+        {"/dev", "..//dev/./zk-front-node"},
+    };
+    struct Call {
+        const char *name;
+        std::function<bool(const char *)> reaches; // true when the call succeeded as the layer's
+    } calls[] = {
+        {"open", [](const char *p) { return close(open(p, O_RDWR)) == 0; }},
+        {"openat", [](const char *p) { return close(openat(AT_FDCWD, p, O_RDWR)) == 0; }},
+        {"__open_2", [](const char *p) { return close(__open_2(p, O_RDWR)) == 0; }},
+        {"fopen",
+         [](const char *p) {
+             FILE *f = fopen(p, "r");
+             return f && fclose(f) == 0;
+         }},
+        {"freopen",
+         [](const char *p) {
+             FILE *f = freopen(p, "r", fopen("/dev/null", "r"));
+             bool ok = f && zki::claimed(fileno(f)) == &g_object;
+             if (f)
+                 fclose(f);
+             return ok;
+         }},
+        {"stat",
+         [](const char *p) {
+             struct stat st;
+             return stat(p, &st) == 0 && S_ISCHR(st.st_mode);
+         }},
+        {"lstat",
+         [](const char *p) {
+             struct stat st;
+             return lstat(p, &st) == 0 && S_ISCHR(st.st_mode);
+         }},
+        {"fstatat",
+         [](const char *p) {
+             struct stat st;
+             return fstatat(AT_FDCWD, p, &st, 0) == 0 && S_ISCHR(st.st_mode);
+         }},
+        {"statx",
+         [](const char *p) {
+             struct statx sx;
+             return statx(AT_FDCWD, p, 0, STATX_BASIC_STATS, &sx) == 0 && S_ISCHR(sx.stx_mode);
+         }},
+        {"access", [](const char *p) { return access(p, R_OK) == 0; }},
+        {"faccessat", [](const char *p) { return faccessat(AT_FDCWD, p, R_OK, 0) == 0; }},
+        {"euidaccess", [](const char *p) { return euidaccess(p, R_OK) == 0; }},
+        {"eaccess", [](const char *p) { return eaccess(p, R_OK) == 0; }},
+        {"realpath",
+         [](const char *p) {
+             char buf[PATH_MAX];
+             g_last_path = kDevPath; // realpath asks the layer nothing: its answer is the name
+             return realpath(p, buf) && std::strcmp(buf, kDevPath) == 0;
+         }},
+        {"readlink",
+         [](const char *p) {
+             char buf[64];
+             g_last_path = kDevPath;
+             return readlink(p, buf, sizeof buf) == -1 && errno == EINVAL; // no link, as a device
+         }},
+    };
+    for (const Spelling &sp : spellings)
+        for (const Call &c : calls) {
+            ASSERT_EQ(chdir(sp.cwd), 0);
+            g_last_path.clear();
+            EXPECT_TRUE(c.reaches(sp.path)) << c.name << "(\"" << sp.path << "\") in " << sp.cwd;
+            EXPECT_EQ(g_last_path, kDevPath) << c.name << "(\"" << sp.path << "\") in " << sp.cwd;
+        }
+    // Relative to a descriptor of a directory.
+    int dev = open("/dev", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int proc = open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dev, 0);
+    ASSERT_GE(proc, 0);
+    struct At {
+        int dir;
+        const char *path;
+    } ats[] = {{dev, "zk-front-node"}, {dev, "../dev/zk-front-node"}, {proc, "../dev/zk-front-node"}};
+    for (const At &a : ats) {
+        struct stat st;
+        struct statx sx;
+        g_last_path.clear();
+        EXPECT_EQ(close(openat(a.dir, a.path, O_RDWR)), 0) << "openat " << a.path;
+        EXPECT_EQ(fstatat(a.dir, a.path, &st, 0), 0) << "fstatat " << a.path;
+        EXPECT_EQ(statx(a.dir, a.path, 0, STATX_BASIC_STATS, &sx), 0) << "statx " << a.path;
+        EXPECT_EQ(faccessat(a.dir, a.path, F_OK, 0), 0) << "faccessat " << a.path;
+        EXPECT_EQ(g_last_path, kDevPath) << a.path;
+    }
+    close(dev);
+    close(proc);
+    EXPECT_EQ(fchdir(saved), 0);
+    close(saved);
+}
+
+TEST_F(Front, ASpellingTheKernelWouldNotFoldStaysTheFileSystems)
+{
+    struct stat st;
+    struct Case {
+        const char *path;
+        int err;
+    } cases[] = {
+        {"/dev/zk-front-node/", ENOENT},                        // only a directory has a last "/"
+        {"/zk-front-missing-dir/../dev/zk-front-node", ENOENT}, // ".." of a directory that is not there
+        {"/dev/null/../zk-front-node", ENOTDIR},                // ".." of a device
+        {"/dev/zk-front-nodes", ENOENT},
+    };
+    for (const Case &c : cases) {
+        errno = 0;
+        EXPECT_EQ(open(c.path, O_RDONLY), -1) << c.path;
+        EXPECT_EQ(errno, c.err) << c.path;
+        EXPECT_EQ(stat(c.path, &st), -1) << c.path;
+        EXPECT_EQ(access(c.path, F_OK), -1) << c.path;
+    }
+    // A ".." after a link goes where the link leads, as for the kernel: /dev/fd is
+    // /proc/self/fd, and "/dev/fd/../zk-front-node" is in /proc/self.
+    if (lstat("/dev/fd", &st) == 0 && S_ISLNK(st.st_mode)) {
+        EXPECT_EQ(open("/dev/fd/../zk-front-node", O_RDONLY), -1);
+        EXPECT_EQ(errno, ENOENT);
+    }
+    EXPECT_EQ(g_opens, 0);
+    EXPECT_EQ(g_last_path, "");
 }
 
 /* ---- a wrapping layer: it sees its calls and the process's mappings, and passes them on ---- */

@@ -4,6 +4,7 @@
  * environment it is called in, and what start() gives a program: an exec that
  * fails is reported, and the program ends when its launcher ends.
  */
+#include <elf.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -72,6 +74,104 @@ TEST(LaunchPrepare, WithoutLayersTheInheritedPreloadStays)
     EXPECT_EQ(values(c.env, "LD_PRELOAD"), std::vector<std::string>{"/inherited.so"});
     EXPECT_EQ(c.argv[0], zklaunch::resolve("true")) << "the program as execvp finds it";
     EXPECT_NE(c.argv[0].find('/'), std::string::npos);
+}
+
+/* A temporary directory of small programs: ELF headers as a linker leaves them, and scripts. */
+class Programs : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_NE(mkdtemp(dir_), nullptr); }
+    void TearDown() override
+    {
+        for (const std::string &f : made_)
+            unlink(f.c_str());
+        rmdir(dir_);
+    }
+    // An ELF64 program of this machine's byte order with one program header of `type`.
+    std::string elf(const char *name, uint32_t type)
+    {
+        Elf64_Ehdr h{};
+        std::memcpy(h.e_ident, ELFMAG, SELFMAG);
+        h.e_ident[EI_CLASS] = ELFCLASS64;
+        h.e_ident[EI_DATA] = ELFDATA2LSB;
+        h.e_ident[EI_VERSION] = EV_CURRENT;
+        h.e_type = ET_DYN;
+        h.e_phoff = sizeof h;
+        h.e_phentsize = sizeof(Elf64_Phdr);
+        h.e_phnum = 2;
+        Elf64_Phdr ph[2]{};
+        ph[0].p_type = PT_LOAD;
+        ph[1].p_type = type;
+        std::string bytes(reinterpret_cast<const char *>(&h), sizeof h);
+        bytes.append(reinterpret_cast<const char *>(ph), sizeof ph);
+        return file(name, bytes);
+    }
+    std::string file(const char *name, const std::string &bytes)
+    {
+        std::string p = std::string(dir_) + "/" + name;
+        FILE *f = fopen(p.c_str(), "w");
+        EXPECT_NE(f, nullptr);
+        if (f) {
+            fwrite(bytes.data(), 1, bytes.size(), f);
+            fclose(f);
+        }
+        chmod(p.c_str(), 0755);
+        made_.push_back(p);
+        return p;
+    }
+    char dir_[32] = "/tmp/zk-launch-XXXXXX";
+    std::vector<std::string> made_;
+};
+
+TEST_F(Programs, AStaticProgramHasNoInterpreterAndAScriptIsItsInterpreter)
+{
+    std::string stat_prog = elf("static", PT_NOTE);
+    std::string dyn_prog = elf("dynamic", PT_INTERP);
+    struct Case {
+        std::string path;
+        bool interpreter;
+    } cases[] = {
+        {stat_prog, false},
+        {dyn_prog, true},
+        {"/bin/sh", true},
+        {file("static.sh", "#!" + stat_prog + "\necho\n"), false},
+        {file("dynamic.sh", "#!  " + dyn_prog + " -e\necho\n"), true},
+        {file("through.sh", "#!" + std::string(dir_) + "/static.sh\n"), false},
+        {file("text", "not a program\n"), true}, // nothing to tell: the exec says what it is
+        {"/nonexistent/program", true},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(zklaunch::has_interpreter(c.path), c.interpreter) << c.path;
+}
+
+TEST_F(Programs, AStaticProgramUnderLayersIsToldOfOnce)
+{
+    std::string prog = elf("static-told", PT_NOTE);
+    char err[] = "/tmp/zk-launch-errXXXXXX";
+    int e = mkstemp(err);
+    ASSERT_GE(e, 0);
+    fflush(stderr);
+    int saved = dup(2);
+    dup2(e, 2);
+    zklaunch::Launch l;
+    l.command = {prog};
+    zklaunch::prepare(l); // no layers: nothing to say
+    l.layers = {"/first.so"};
+    zklaunch::prepare(l);
+    zklaunch::prepare(l); // the same program again, as for a second chip
+    l.command = {"/bin/true"};
+    zklaunch::prepare(l);
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    char buf[1024] = {};
+    ASSERT_GE(pread(e, buf, sizeof buf - 1, 0), 0);
+    close(e);
+    unlink(err);
+    EXPECT_EQ(std::string(buf),
+              std::string(program_invocation_short_name) + ": " + prog +
+                  " is a static program (it has no interpreter): preload layers cannot serve a "
+                  "static program, so its calls reach none of them (the programs it starts get "
+                  "them)\n");
 }
 
 TEST(LaunchStart, AProgramThatCannotRunIsReported)

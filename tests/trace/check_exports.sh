@@ -10,9 +10,11 @@ lib="$2"
 # frame buffer's mappings, the replay checks the end of a program that ends at once.
 common='__open64_2 __open_2 __openat64_2 __openat_2 __read_chk close dup dup2 dup3 fcntl fcntl64 ioctl mmap mmap64 open open64 openat openat64 read write'
 # Both stand on the interposer front, which owns their entry points: the open, stat,
-# access and listing family as well, for the device paths they claim.
+# access and listing family as well, for the device paths they claim, and every way
+# a descriptor ends (close_range, closefrom, freopen).
 front="mremap munmap __fxstat __fxstat64 __lxstat __lxstat64 __printf_chk __readlink_chk
-  __realpath_chk __vprintf_chk __xstat __xstat64 access closedir faccessat fclose fopen fopen64 fstat fstat64
+  __realpath_chk __vprintf_chk __xstat __xstat64 access close_range closedir closefrom creat creat64 eaccess
+  euidaccess faccessat fclose fopen fopen64 freopen freopen64 fstat fstat64
   fstatat fstatat64 getxattr lgetxattr listxattr llistxattr lstat lstat64 opendir printf putchar puts readdir
   readdir64 readlink realpath rewinddir scandir scandir64 stat stat64 statx vprintf"
 case "$(basename "$lib")" in

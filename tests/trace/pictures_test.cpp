@@ -14,6 +14,8 @@
 
 namespace {
 
+constexpr std::size_t kFrameBuffer = 24883200;
+
 struct Picture {
     std::vector<uint8_t> bytes;
     std::size_t off;
@@ -55,13 +57,13 @@ TEST(RecordedPictures, ReadBackAsWritten)
     close(fd);
 
     zktrace::PictureReader r;
-    ASSERT_TRUE(r.load(path));
+    ASSERT_TRUE(r.open(path, kFrameBuffer));
     unlink(path);
     for (std::size_t i = 0; i < in.size(); i++) {
         SCOPED_TRACE("picture " + std::to_string(i));
         const uint8_t *bytes = nullptr;
         std::size_t len = 0, off = 0;
-        ASSERT_TRUE(r.next(bytes, len, off));
+        ASSERT_TRUE(r.next(bytes, len, off, in[i].bytes.size())) << r.why();
         EXPECT_EQ(r.index(), static_cast<int64_t>(i));
         EXPECT_EQ(off, in[i].off);
         ASSERT_EQ(len, in[i].bytes.size());
@@ -69,7 +71,89 @@ TEST(RecordedPictures, ReadBackAsWritten)
     }
     const uint8_t *bytes = nullptr;
     std::size_t len = 0, off = 0;
-    EXPECT_FALSE(r.next(bytes, len, off)) << "a picture past the last";
+    EXPECT_FALSE(r.next(bytes, len, off, kFrameBuffer)) << "a picture past the last";
+    EXPECT_STREQ(r.why(), "the pictures end after picture 8");
+}
+
+/* A pictures file of one header (magic, length, packed length, offset) and its
+ * packed bytes, as a crafted recording may hold it. */
+std::string crafted(uint32_t magic, uint32_t len, uint32_t packed, uint32_t off, const std::vector<uint8_t> &bytes)
+{
+    char path[] = "/tmp/zkt-crafted-XXXXXX";
+    int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    uint32_t head[4] = {magic, len, packed, off}; // little-endian, as the host
+    EXPECT_EQ(write(fd, head, sizeof head), 16);
+    if (!bytes.empty()) {
+        EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    close(fd);
+    return path;
+}
+
+// A crafted file cannot make the reader take more than the trace says a picture
+// holds (the largest claim is 4 GiB of zeros in five packed bytes), nor put it
+// outside the frame buffer; each refusal says why.
+TEST(RecordedPictures, CraftedHeadersAreRefusedBeforeAnythingIsAllocated)
+{
+    const std::vector<uint8_t> all_zero_4g = {255, 0xf0, 0xff, 0xff, 0xff};
+    struct Case {
+        const char *name;
+        uint32_t magic, len, packed, off;
+        std::vector<uint8_t> bytes;
+        std::size_t max_len;
+        const char *why;
+    } cases[] = {
+        {"4 GiB claimed", zktrace::kPictureMagic, 0xfffffff0u, 5, 0, all_zero_4g, 1382400,
+         "picture 1 says it holds 4294967280 bytes, where the trace has room for 1382400"},
+        {"more than the trace's picture",
+         zktrace::kPictureMagic,
+         1382401,
+         2,
+         0,
+         {128, 0},
+         1382400,
+         "picture 1 says it holds 1382401 bytes, where the trace has room for 1382400"},
+        {"beyond the frame buffer",
+         zktrace::kPictureMagic,
+         4096,
+         1,
+         kFrameBuffer - 4095,
+         {128},
+         1382400,
+         "picture 1 lies at 24879105..24883201, beyond the frame buffer of 24883200 bytes"},
+        {"offset beyond the buffer",
+         zktrace::kPictureMagic,
+         0,
+         0,
+         0xffffffffu,
+         {},
+         1382400,
+         "picture 1 lies at 4294967295..4294967295, beyond the frame buffer of 24883200 bytes"},
+        {"packed beyond any packing",
+         zktrace::kPictureMagic,
+         16,
+         0x7fffffffu,
+         0,
+         {},
+         1382400,
+         "picture 1 says it packs 16 bytes into 2147483647"},
+        {"cut short", zktrace::kPictureMagic, 16, 17, 0, {16}, 1382400, "picture 1 is cut short"},
+        {"damaged", zktrace::kPictureMagic, 16, 1, 0, {130}, 1382400, "picture 1 is damaged"},
+        {"no header", 0x12345678u, 16, 1, 0, {143}, 1382400, "picture 1 has no header"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = crafted(c.magic, c.len, c.packed, c.off, c.bytes);
+        zktrace::PictureReader r;
+        ASSERT_TRUE(r.open(path.c_str(), kFrameBuffer));
+        unlink(path.c_str());
+        const uint8_t *bytes = nullptr;
+        std::size_t len = 0, off = 0;
+        EXPECT_FALSE(r.next(bytes, len, off, c.max_len));
+        EXPECT_STREQ(r.why(), c.why);
+        EXPECT_EQ(r.index(), -1);
+    }
 }
 
 TEST(RecordedPictures, RepeatedPicturePacksToAFewBytes)

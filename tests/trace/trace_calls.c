@@ -122,6 +122,10 @@ static int fds(void)
     for (int n = 1000; n < 1100; n++)
         closed += close(n) == 0;
     printf("first free %d, closed %d of 1000..1099\n", first, closed);
+    /* Nor do the ways of closing many at once reach it. */
+    if (close_range(1000, 1099, 0) != 0)
+        perror("close_range");
+    closefrom(1000);
     close(first);
     /* The trace goes on after the closes. */
     fd = open(ZK_PCIV_DEV_PATH, O_RDWR);

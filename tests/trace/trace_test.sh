@@ -48,6 +48,34 @@ expect_complete() { # file
     [ "$bad" = 0 ] || { cat "$1"; fail "$bad lines are not whole events"; }
 }
 
+# The mode of a file as four octal digits.
+mode_of() { # path
+    stat -c %04a "$1"
+}
+
+# Runs the rest of the case again as root in a mount namespace of its own, with
+# $shared a sticky directory that everybody may write (as /tmp is), on a tmpfs that
+# goes with the namespace. Another user's plants are made there with chown -h.
+in_private_mounts() {
+    if [ -z "${ZKT_PRIVATE_MOUNTS:-}" ]; then
+        [ "$(id -u)" = 0 ] || { echo "SKIP: needs root (another user's files are planted)"; exit 77; }
+        unshare -m --propagation private true 2>/dev/null || { echo "SKIP: no mount namespace"; exit 77; }
+        ZKT_PRIVATE_MOUNTS=1 unshare -m --propagation private sh "$0" "$case_name" "$emu" "$zkb" "$ztr" \
+            "$first_picture" "$calls" "$capture"
+        exit $?
+    fi
+    shared="$tmp/shared"
+    mkdir "$shared" && mount -t tmpfs -o mode=1777 zkt-shared "$shared" || fail "cannot mount the shared directory"
+    trap 'umount "$shared" 2>/dev/null; rm -rf "$tmp"' EXIT
+    printf 'secret\n' >"$tmp/secret"
+    chmod 600 "$tmp/secret"
+}
+
+# The file another user's link pointed at is as it was.
+expect_secret_kept() {
+    [ "$(cat "$tmp/secret")" = secret ] && [ "$(mode_of "$tmp/secret")" = 0600 ] || fail "the link's target was changed"
+}
+
 case "$case_name" in
 medialibinit)
     # The bring-up of MediaLibInit, a property and one picture, every request in order.
@@ -412,6 +440,130 @@ replay_pciv)
     zkboard replay "$tmp/rec" -- "$calls" pciv >"$tmp/replayed" 2>&1
     expect_status 0 $? "the replay"
     diff "$tmp/recorded" "$tmp/replayed" || fail "the replayed program saw other answers"
+    ;;
+record_planted)
+    # A recording goes into a new directory or one of the user's own that no one else
+    # may write; nothing another user planted in a shared directory steers it.
+    in_private_mounts
+    nobody=65534
+    mkdir -m 777 "$shared/theirs" && chown $nobody "$shared/theirs"
+    mkdir -m 777 "$shared/open"
+    mkdir -m 700 "$tmp/mine"
+    ln -s "$tmp/mine" "$shared/link" && chown -h $nobody "$shared/link"
+    mkdir -m 700 "$shared/linked"
+    ln -s "$tmp/secret" "$shared/linked/trace.json"
+    for c in "theirs|belongs to another user (uid $nobody)" "open|may be written by others (mode 0777)" \
+        "link|is a link that another user (uid $nobody) made in the shared directory"; do
+        dir=${c%%|*}
+        why=${c#*|}
+        zkboard run --no-slave --record "$shared/$dir" -- true >"$tmp/out" 2>"$tmp/err"
+        expect_status 127 $? "zkboard run --record into $dir"
+        grep -qF "$why" "$tmp/err" || { cat "$tmp/err"; fail "$dir: no reason '$why'"; }
+        zktrace record -o "$shared/$dir" -- true >"$tmp/out" 2>"$tmp/err"
+        expect_status 127 $? "zktrace record into $dir"
+        grep -qF "$why" "$tmp/err" || { cat "$tmp/err"; fail "$dir (zktrace): no reason '$why'"; }
+    done
+    left=$(find "$shared/theirs" "$shared/open" "$tmp/mine" -mindepth 1)
+    [ -z "$left" ] || fail "a file was written where it was refused: $left"
+    # A link planted in a directory of the user's own is replaced, not followed; and
+    # whatever the umask, the recording is the user's alone.
+    for tool in zkboard zktrace; do
+        rm -rf "$shared/new"
+        if [ $tool = zkboard ]; then
+            (umask 0; zkboard run --record "$shared/linked" --pictures -- "$capture" "$tmp/a" 1 320x240) >"$tmp/out" 2>&1
+            expect_status 0 $? "zkboard run --record over a planted trace.json"
+            (umask 0; zkboard run --record "$shared/new" --pictures -- "$capture" "$tmp/b" 1 320x240) >"$tmp/out" 2>&1
+        elif [ -z "$emu" ]; then
+            (umask 0; zktrace record -o "$shared/new" --pictures -- "$calls" unknown) >"$tmp/out" 2>&1
+        else
+            # zktrace starts programs of the machine's own architecture: the files are made all the same.
+            (umask 0; zktrace record -o "$shared/new" --pictures -- true) >"$tmp/out" 2>&1
+        fi
+        [ -f "$shared/new/trace.json" ] || { cat "$tmp/out"; fail "$tool: no recording"; }
+        { [ $tool = zktrace ] && [ -n "$emu" ]; } || [ -s "$shared/new/trace.json" ] ||
+            { cat "$tmp/out"; fail "$tool: an empty recording"; }
+        [ "$(mode_of "$shared/new")" = 0700 ] || fail "$tool: the recording's directory is $(mode_of "$shared/new")"
+        for f in trace.json pictures; do
+            [ "$(mode_of "$shared/new/$f")" = 0600 ] || fail "$tool: $f is $(mode_of "$shared/new/$f")"
+        done
+        [ ! -e "$shared/new/trace.json.pending" ] || fail "$tool: the calls in progress are left"
+    done
+    [ -f "$shared/linked/trace.json" ] && [ ! -L "$shared/linked/trace.json" ] || fail "the planted link is still there"
+    grep -q '"call":"open"' "$shared/linked/trace.json" || fail "the recording did not go into its own file"
+    expect_secret_kept
+    ;;
+pending_planted)
+    # The file of calls in progress beside a trace in a shared directory is a new file:
+    # another user's link there stops the run with the reason, and is not followed.
+    in_private_mounts
+    ln -s "$tmp/secret" "$shared/t.pending" && chown -h 65534 "$shared/t.pending"
+    zkboard run --no-slave --trace "$shared/t" -- true >"$tmp/out" 2>"$tmp/err"
+    expect_status 127 $? "zkboard run --trace beside a planted link"
+    grep -qxF "zkboard: cannot keep the calls in progress: $shared/t.pending is in the way: a link of another user (uid 65534)" "$tmp/err" ||
+        { cat "$tmp/err"; fail "no reason"; }
+    zktrace -o "$shared/t" -- true >"$tmp/out" 2>"$tmp/err"
+    expect_status 127 $? "zktrace beside a planted link"
+    grep -qxF "zktrace: cannot keep the calls in progress: $shared/t.pending is in the way: a link of another user (uid 65534)" "$tmp/err" ||
+        { cat "$tmp/err"; fail "no reason (zktrace)"; }
+    expect_secret_kept
+    # Nor does the trace go into a file another user made there, which they could read.
+    printf 'theirs\n' >"$shared/theirs.t"
+    chown 65534 "$shared/theirs.t"
+    chmod 666 "$shared/theirs.t"
+    zkboard run --no-slave --trace "$shared/theirs.t" -- true >"$tmp/out" 2>"$tmp/err"
+    expect_status 127 $? "zkboard run --trace into another user's file"
+    grep -qxF "zkboard: cannot write the trace: $shared/theirs.t is a file of another user (uid 65534) in the shared directory $shared: not written" "$tmp/err" ||
+        { cat "$tmp/err"; fail "no reason for another user's file"; }
+    [ "$(cat "$shared/theirs.t")" = theirs ] || fail "another user's file was written"
+    # A stale one of the user's own (a launcher killed before it cleaned up) is replaced;
+    # the trace is made 0600 whatever the umask.
+    rm "$shared/t.pending" "$shared/t"
+    printf 'stale' >"$shared/t.pending"
+    (umask 0; zkboard run --trace "$shared/t" -- "$calls" blocked) >"$tmp/out" 2>&1
+    expect_status 137 $? "trace_calls blocked beside a stale file"
+    [ "$(mode_of "$shared/t")" = 0600 ] || fail "the trace is $(mode_of "$shared/t")"
+    tail -n 1 "$shared/t" | grep -q ' = ? <unfinished \.\.\.>$' || { tail -n 2 "$shared/t"; fail "no unfinished call"; }
+    [ ! -e "$shared/t.pending" ] || fail "the calls in progress are left"
+    ;;
+record_v4l2)
+    # A recording through the V4L2 layer says so, and its replay puts the layer in front
+    # again: the same pictures reach a V4L2 client with neither board nor slave.
+    command -v v4l2-ctl >/dev/null || { echo "SKIP: no v4l2-ctl"; exit 77; }
+    [ -z "$emu" ] || { echo "SKIP: v4l2-ctl is of another architecture than the layer"; exit 77; }
+    grab() { # launcher args... -- output
+        out=$1
+        shift
+        "$@" -- v4l2-ctl -d /dev/video0 --set-fmt-video=width=320,height=240 --stream-mmap --stream-count=3 \
+            --stream-to="$out" >"$tmp/out" 2>&1
+    }
+    grab "$tmp/recorded" zkboard run --v4l2 --record "$tmp/rec" --pictures
+    expect_status 0 $? "recording v4l2-ctl through the V4L2 layer"
+    [ "$(cat "$tmp/rec/layers")" = v4l2 ] || fail "the recording does not say the V4L2 layer was on"
+    [ "$(wc -c <"$tmp/recorded")" = $((3 * 320 * 240 * 3 / 2)) ] || { cat "$tmp/out"; fail "not three pictures"; }
+    grab "$tmp/replayed" zkboard replay "$tmp/rec"
+    expect_status 0 $? "the replay of v4l2-ctl"
+    cmp "$tmp/recorded" "$tmp/replayed" || fail "the replayed pictures differ"
+    # A recording without the layer leaves no such note behind.
+    zkboard run --record "$tmp/rec" -- "$calls" pciv >/dev/null 2>&1
+    [ ! -e "$tmp/rec/layers" ] || fail "an earlier recording's note is left"
+    printf 'v4l2\nother\n' >"$tmp/rec/layers"
+    zkboard replay "$tmp/rec" -- "$calls" pciv >"$tmp/out" 2>"$tmp/err"
+    expect_status 2 $? "the replay of a recording with a layer unknown"
+    expect_line "$tmp/err" "zkboard: $tmp/rec/layers names a layer this zkboard does not know: 'other'"
+    ;;
+replay_crafted_pictures)
+    # A pictures file that claims a picture of 4 GiB (zeros, in five packed bytes) is
+    # refused at its header, for what the trace says the picture holds.
+    zkboard run --record "$tmp/rec" --pictures -- "$capture" "$tmp/recorded" 2 640x360 >"$tmp/out" 2>&1
+    expect_status 0 $? "recording the capture"
+    printf 'ZKPC\360\377\377\377\005\000\000\000\000\000\000\000\377\360\377\377\377' >"$tmp/rec/pictures"
+    zkboard replay "$tmp/rec" -- "$capture" "$tmp/replayed" 2 640x360 >"$tmp/out" 2>"$tmp/err"
+    expect_status 125 $? "the replay of a crafted pictures file"
+    grep -qx 'zkboard replay: call [0-9]* wants a picture of the recording, which the replay refuses: picture 1 says it holds 4294967280 bytes, where the trace has room for [0-9]*' "$tmp/err" ||
+        { cat "$tmp/err"; fail "no reason"; }
+    room=$(sed -n 's/.*has room for \([0-9]*\)$/\1/p' "$tmp/err")
+    [ "$room" -ge $((640 * 360 * 3 / 2)) ] && [ "$room" -lt $((1024 * 360 * 3 / 2)) ] ||
+        fail "the room $room is not the 640x360 picture's"
     ;;
 *)
     fail "unknown case $case_name"

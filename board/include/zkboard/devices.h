@@ -177,6 +177,9 @@ static_assert(sizeof(TransStreamInfo) == 12 && offsetof(TransStreamInfo, u32Seq)
 /* ---- cameras ---- */
 
 inline constexpr int kCameraSlots = 25;
+/* The size of cameras 0 and 1 before any is set: the slave's and the host's alike. */
+inline constexpr int32_t kCameraDefaultWidth = 1280;
+inline constexpr int32_t kCameraDefaultHeight = 720;
 /* Property numbers: the size and the value are the slave's; 3 and 5 the host answers alone. */
 inline constexpr uint32_t kPropSize = 1;
 inline constexpr uint32_t kPropValue = 2;

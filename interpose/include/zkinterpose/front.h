@@ -10,13 +10,24 @@
  * A layer links the static library whole into its shared object (the entry
  * points must be in it) and installs one Layer table before the first call it
  * wants to see; unset hooks mean "not mine". Claims:
- *   - a path: Layer::claims_path says yes, then open/fopen/stat/access of that
- *     path go to the layer's hooks (an open may give a claimed descriptor, or a
- *     plain one, e.g. a memfd with a file's contents);
+ *   - a path: Layer::claims_path says yes, then open/creat/fopen/freopen/stat/
+ *     access of that path go to the layer's hooks (an open may give a claimed
+ *     descriptor, or a plain one, e.g. a memfd with a file's contents). The layer
+ *     is asked with the path the kernel would look up: absolute (the working
+ *     directory, or the directory descriptor of an *at call, before a relative
+ *     one), with ".", ".." and repeated slashes folded as the kernel folds them;
  *   - a descriptor: the layer calls claim_fd() on a descriptor it made (an
  *     eventfd, say); the front then hands every call on it, and on every number
  *     dup/dup2/dup3/fcntl(F_DUPFD) give it, to the layer, and tells the layer
- *     when a number stops naming it (close, or dup2 over it).
+ *     when a number stops naming it. A claim lives exactly as long as its
+ *     descriptor: close, close_range (but CLOSE_RANGE_CLOEXEC, which keeps it
+ *     until the exec), closefrom, fclose and freopen of its stream, dup2/dup3
+ *     over it; a number the program is given for a file of its own is never
+ *     claimed, whatever ended the descriptor before.
+ * Claims are the process's that installed the layer (and of a fork child): a
+ * vfork child, which shares the parent's memory but has descriptors of its own,
+ * claims nothing and changes none of the parent's claims; its opens, closes and
+ * copies go to the next definition.
  * The layer reaches libc itself through libc(), never through the names the
  * front overrides (which would come back into the layer).
  *
@@ -47,7 +58,7 @@
 namespace zki {
 
 struct Layer {
-    /* Paths. claims_path sees the path as the program wrote it. */
+    /* Paths. claims_path sees the path folded as the kernel looks it up (above). */
     bool (*claims_path)(const char *path) = nullptr;
     int (*open)(const char *path, int flags, mode_t mode) = nullptr;
     int (*stat)(const char *path, struct stat *st) = nullptr;
@@ -81,7 +92,8 @@ struct Layer {
     void (*unmapped)(void *addr, size_t len) = nullptr;
     void (*remapped)(void *old, size_t old_len, size_t new_len, void *result) = nullptr;
     /* A descriptor of the layer's own that the program may not close: EBADF, as
-     * for a number it never had. */
+     * for a number it never had; close_range and closefrom pass over it. It lies
+     * below kMaxFd. */
     bool (*keeps)(int fd) = nullptr;
 };
 

@@ -83,7 +83,9 @@ struct Options {
     std::optional<int> pitch; // fixed pitch; never below a camera's width
     int pitch_pad = 0;        // pitch = width + pad, when no fixed pitch
     bool zero_pitch = false;  // picture echoes carry 0
-    std::map<int, std::pair<int, int>> sizes{{0, {1280, 720}}, {1, {1280, 720}}};
+    std::map<int, std::pair<int, int>> sizes{
+        {0, {zkboard::dev::kCameraDefaultWidth, zkboard::dev::kCameraDefaultHeight}},
+        {1, {zkboard::dev::kCameraDefaultWidth, zkboard::dev::kCameraDefaultHeight}}};
     std::map<int, int32_t> values;
     std::map<uint32_t, int32_t> refuse; // type -> echo result
     int latency_ms = 0;

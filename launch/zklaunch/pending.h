@@ -7,17 +7,18 @@
  * returns ("= ? <unfinished ...>"). The layer fills a slot as a call begins and
  * empties it as the call returns; after the program has ended, the launcher
  * appends the lines of the slots still full to the trace (as strace writes
- * a call that a signal cut short) and removes the file.
+ * a call that a signal cut short) and removes the file. The launchers (zkboard,
+ * zktrace) and the trace layer share it; the layout is theirs alone.
  */
-#ifndef ZKTRACE_PENDING_H
-#define ZKTRACE_PENDING_H
+#ifndef ZKLAUNCH_PENDING_H
+#define ZKLAUNCH_PENDING_H
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-namespace zktrace {
+namespace zklaunch {
 
 struct PendingSlot {
     std::atomic<uint32_t> state; // kSlotFree, kSlotTaken while written, kSlotFull
@@ -34,12 +35,19 @@ constexpr uint32_t kSlotFull = 2;
 constexpr int kPendingSlots = 64;
 constexpr std::size_t kPendingSize = kPendingSlots * sizeof(PendingSlot);
 
-/* The launcher's side: makes the empty file at path; false (errno) if it cannot. */
-bool make_pending(const std::string &path);
-/* Appends the lines of the calls still in progress to the trace and removes the
- * file; the number of lines. */
-int flush_pending(const std::string &path, const std::string &trace);
+/* The launcher's side: the file, beside the trace at the absolute path `trace`
+ * (trace + ".pending", made new as zklaunch/files.h makes a file beside one),
+ * empty, and held open. */
+struct Pending {
+    int fd = -1;
+    std::string path;
+};
+/* False after `why` says what is wrong. */
+bool make_pending(const std::string &trace, Pending &p, std::string &why);
+/* Appends the lines of the calls still in progress to the trace (trace_fd, open
+ * for appending), removes and closes the file; the number of lines. */
+int flush_pending(Pending &p, int trace_fd);
 
-} // namespace zktrace
+} // namespace zklaunch
 
-#endif // ZKTRACE_PENDING_H
+#endif // ZKLAUNCH_PENDING_H
