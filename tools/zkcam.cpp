@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -339,6 +340,12 @@ int main(int argc, char **argv)
     if (args.Has("help")) {
         PrintHelp(*command);
         return 0;
+    }
+    // With --verbose the library names its picture copy's path on standard error, once,
+    // at the first picture: the word "show" of its setting, added to what the user set.
+    if (args.Has("verbose")) {
+        const char *set = std::getenv("ZKPCIV_FRAME_COPY");
+        setenv("ZKPCIV_FRAME_COPY", (std::string(set != nullptr ? set : "") + ",show").c_str(), 1);
     }
     StartGuard(args.Seconds("timeout").value_or(kDefaultTimeout));
     int status = app.Run(args);
