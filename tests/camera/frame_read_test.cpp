@@ -187,8 +187,16 @@ TEST_F(FrameReadTest, TheWaitSleepsUnderAFineTimerSlackAndGivesTheCallersBack)
     // an int, and slacks of 2^32 ns and more are cases of their own.
     auto slack = [] { return syscall(SYS_prctl, PR_GET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL); };
     const long initial = slack();
+    // An emulator (qemu-user) may pass the request through an int and cut wide slacks
+    // itself: those cases then say so instead of running.
+    syscall(SYS_prctl, PR_SET_TIMERSLACK, (1UL << 32) + 5, 0UL, 0UL, 0UL);
+    const bool wide = slack() == (1L << 32) + 5;
     for (long caller : {initial, 123456L, 1L, 2000000L, (1L << 32) + 5, 1L << 34}) {
         SCOPED_TRACE(Fmt("the caller's slack %ld ns", caller));
+        if (caller >= (1L << 32) && !wide) {
+            std::printf("(this system cuts a slack of %ld ns: not tried)\n", caller);
+            continue;
+        }
         ASSERT_EQ(syscall(SYS_prctl, PR_SET_TIMERSLACK, static_cast<unsigned long>(caller), 0UL, 0UL, 0UL), 0);
         long during = -2;
         std::thread slave([&] {

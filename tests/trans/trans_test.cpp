@@ -455,8 +455,18 @@ TEST_F(TransTest, SenderThreadPollsUnderAFineTimerSlackAndGivesTheCallersBack)
 {
     // Slacks of 2^32 ns and more are where an int result would restore the wrong value.
     const unsigned long cases[] = {50000, 1, 123456789, 1UL << 32, (1UL << 33) + 12345};
+    // An emulator (qemu-user) may pass the request through an int and cut wide slacks
+    // itself: those cases then say so instead of running.
+    const unsigned long initial = ThreadSlack();
+    syscall(SYS_prctl, PR_SET_TIMERSLACK, (1UL << 32) + 5, 0UL, 0UL, 0UL);
+    const bool wide = ThreadSlack() == (1UL << 32) + 5;
+    syscall(SYS_prctl, PR_SET_TIMERSLACK, initial, 0UL, 0UL, 0UL);
     for (unsigned long caller : cases) {
         SCOPED_TRACE(Fmt("the caller's slack %lu ns", caller));
+        if (caller >= (1UL << 32) && !wide) {
+            std::printf("(this system cuts a slack of %lu ns: not tried)\n", caller);
+            continue;
+        }
         s_.bThreadRun = 1;
         std::atomic<pid_t> tid{0};
         unsigned long before = 0, after = 0;
