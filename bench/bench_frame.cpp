@@ -14,8 +14,22 @@
  * and on the host: just before each copy another core writes the whole source
  * picture (as the slave's DMA does) and the destination's lines are flushed
  * from every cache (the caller's buffer is cold); only the copy is timed.
- * Pictures from kFrameStreamMinBytes of output on go with non-temporal stores;
- * --frame_stream_min=BYTES moves that size (0: always, a huge value: never).
+ * The misaligned cases (_dst+16, +64, +2048) put the destination that many
+ * bytes past a page against the page-aligned source, hot and on the board: a
+ * malloc'd buffer is 16 bytes past a page.
+ *
+ * The end-to-end cases time what a caller sees: the copy, then the consumer
+ * reading the picture once (a checksum, libyuv's NV12ToI420, a write to a
+ * memfd), with the caller's buffer reused; "warm": the source just written by
+ * another core, "board": the same with the destination flushed first, "hot":
+ * the same source every time. Each runs with the chosen streaming policy
+ * ("chosen") and with streaming stores forced on ("stream") and off
+ * ("cached"), so the policy is judged against the better of the two.
+ * Pictures from FrameStreamMinBytes() of output on go with non-temporal
+ * stores; --frame_stream_min=BYTES moves that size (0: always, a huge value:
+ * never). At the end a table gives the ratios of the medians: FrameCopy to
+ * libyuv per copy case with their geometric mean, and each end-to-end policy
+ * to the better of streaming on and off.
  *
  * By default every case runs 10 times in random order and the aggregates are shown;
  * the usual Google Benchmark flags override that, e.g.
@@ -32,10 +46,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -45,8 +62,10 @@
 #include <immintrin.h>
 #endif
 
+#include <libyuv/convert.h>
 #include <libyuv/planar_functions.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include "frame_copy.h"
 
@@ -129,7 +148,7 @@ std::vector<const uint8_t *> SourcePictures(const Geometry &g, bool cold)
 
 uint8_t *Destination()
 {
-    static uint8_t *dst = AllocTouched(OutputBytes({3840, 2160, 3840}) + kPageSize);
+    static uint8_t *dst = AllocTouched(OutputBytes({3840, 2160, 3840}) + 2 * kPageSize);
     return dst;
 }
 
@@ -152,10 +171,10 @@ void RunMemcpy(const Geometry &g, const uint8_t *src, uint8_t *dst)
 
 using Runner = void (*)(const Geometry &, const uint8_t *, uint8_t *);
 
-void Bench(benchmark::State &state, Geometry g, bool cold, Runner run)
+void Bench(benchmark::State &state, Geometry g, bool cold, Runner run, std::size_t dst_offset)
 {
     const std::vector<const uint8_t *> sources = SourcePictures(g, cold);
-    uint8_t *dst = Destination();
+    uint8_t *dst = Destination() + dst_offset;
     std::size_t next = 0;
     for (auto _ : state) {
         run(g, sources[next], dst);
@@ -257,28 +276,46 @@ private:
     std::thread thread_;
 };
 
-void BenchBoard(benchmark::State &state, Geometry g, Runner run)
+/* The core this thread keeps and another one for the writer, or -1 when there is none;
+ * the thread is pinned to its core until Unpin. */
+struct Cores {
+    int here = -1, other = -1;
+    cpu_set_t saved;
+};
+
+Cores PinForWriter()
 {
-    // This thread stays on its core, the writer takes another one.
+    Cores c;
     const std::vector<int> cpus = AllowedCpus();
-    const int here = sched_getcpu();
-    int other = -1;
-    for (int c : cpus)
-        if (c != here) {
-            other = c;
+    c.here = sched_getcpu();
+    for (int cpu : cpus)
+        if (cpu != c.here) {
+            c.other = cpu;
             break;
         }
-    if (other < 0) {
+    pthread_getaffinity_np(pthread_self(), sizeof c.saved, &c.saved);
+    if (c.other >= 0)
+        PinTo(pthread_self(), c.here);
+    return c;
+}
+
+void Unpin(const Cores &c)
+{
+    pthread_setaffinity_np(pthread_self(), sizeof c.saved, &c.saved);
+}
+
+void BenchBoard(benchmark::State &state, Geometry g, Runner run, std::size_t dst_offset)
+{
+    // This thread stays on its core, the writer takes another one.
+    const Cores cores = PinForWriter();
+    if (cores.other < 0) {
         state.SkipWithError("the board's conditions need two cores");
         return;
     }
-    cpu_set_t saved;
-    pthread_getaffinity_np(pthread_self(), sizeof saved, &saved);
-    PinTo(pthread_self(), here);
     {
-        SourceWriter writer(other);
+        SourceWriter writer(cores.other);
         uint8_t *src = const_cast<uint8_t *>(SourcePictures(g, false)[0]);
-        uint8_t *dst = Destination();
+        uint8_t *dst = Destination() + dst_offset;
         uint64_t pattern = 0;
         for (auto _ : state) {
             FlushFromCaches(dst, OutputBytes(g));
@@ -292,10 +329,190 @@ void BenchBoard(benchmark::State &state, Geometry g, Runner run)
         }
         state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(OutputBytes(g)));
     }
-    pthread_setaffinity_np(pthread_self(), sizeof saved, &saved);
+    Unpin(cores);
+}
+
+/* ---- end to end: the copy, then the consumer reading the picture once ---- */
+
+enum class Condition { Hot, Warm, Board };
+enum class Consumer { Checksum, I420, Memfd };
+enum class Policy { Chosen, Stream, Cached };
+
+const char *Name(Condition c)
+{
+    return c == Condition::Hot ? "hot" : c == Condition::Warm ? "warm" : "board";
+}
+const char *Name(Consumer c)
+{
+    return c == Consumer::Checksum ? "checksum" : c == Consumer::I420 ? "i420" : "memfd";
+}
+const char *Name(Policy p)
+{
+    return p == Policy::Chosen ? "chosen" : p == Policy::Stream ? "stream" : "cached";
+}
+
+/* Where the consumers put what they make: an I420 picture and a memfd, for the run. */
+struct ConsumerSinks {
+    uint8_t *i420 = nullptr;
+    int memfd = -1;
+    static ConsumerSinks &Get()
+    {
+        static ConsumerSinks sinks = [] {
+            ConsumerSinks k;
+            k.i420 = AllocTouched(OutputBytes({3840, 2160, 3840}));
+            k.memfd = memfd_create("bench_frame", MFD_CLOEXEC);
+            if (k.memfd < 0) {
+                std::perror("memfd_create");
+                std::exit(1);
+            }
+            return k;
+        }();
+        return sinks;
+    }
+};
+
+/* Reads the whole picture once, as a caller's next step does. */
+uint64_t Consume(Consumer c, const Geometry &g, const uint8_t *pic)
+{
+    const std::size_t n = OutputBytes(g);
+    const std::size_t luma = static_cast<std::size_t>(g.width) * g.height;
+    ConsumerSinks &k = ConsumerSinks::Get();
+    switch (c) {
+    case Consumer::Checksum: {
+        uint64_t a = 0, b = 0, cc = 0, d = 0;
+        std::size_t i = 0;
+        for (; i + 32 <= n; i += 32) {
+            uint64_t w[4];
+            std::memcpy(w, pic + i, sizeof w);
+            a += w[0];
+            b ^= w[1];
+            cc += w[2];
+            d ^= w[3];
+        }
+        for (; i < n; i++)
+            a += pic[i];
+        return a + b + cc + d;
+    }
+    case Consumer::I420: {
+        const int w = g.width, h = g.height;
+        uint8_t *y = k.i420, *u = y + luma, *v = u + luma / 4;
+        libyuv::NV12ToI420(pic, w, pic + luma, w, y, w, u, w / 2, v, w / 2, w, h);
+        return y[0];
+    }
+    case Consumer::Memfd:
+        if (pwrite(k.memfd, pic, n, 0) != static_cast<ssize_t>(n)) {
+            std::perror("pwrite");
+            std::exit(1);
+        }
+        return 0;
+    }
+    return 0;
+}
+
+void BenchEndToEnd(benchmark::State &state, Geometry g, Condition cond, Consumer consumer, Policy policy)
+{
+    const Cores cores = PinForWriter();
+    if (cond != Condition::Hot && cores.other < 0) {
+        Unpin(cores);
+        state.SkipWithError("the writer needs a second core");
+        return;
+    }
+    const uint64_t saved = zk::FrameStreamMinBytes();
+    if (policy != Policy::Chosen)
+        zk::SetFrameStreamMinBytes(policy == Policy::Stream ? 0 : UINT64_MAX);
+    {
+        std::unique_ptr<SourceWriter> writer;
+        if (cond != Condition::Hot)
+            writer = std::make_unique<SourceWriter>(cores.other);
+        uint8_t *src = const_cast<uint8_t *>(SourcePictures(g, false)[0]);
+        uint8_t *dst = Destination();
+        ConsumerSinks::Get();
+        uint64_t pattern = 0;
+        for (auto _ : state) {
+            if (cond == Condition::Board)
+                FlushFromCaches(dst, OutputBytes(g));
+            if (writer)
+                writer->Write(src, SourceBytes(g), ++pattern);
+            const auto t0 = std::chrono::steady_clock::now();
+            RunFrameCopy(g, src, dst);
+            benchmark::DoNotOptimize(Consume(consumer, g, dst));
+            const auto t1 = std::chrono::steady_clock::now();
+            benchmark::ClobberMemory();
+            state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+        }
+        state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(OutputBytes(g)));
+        state.counters["streams"] = zk::FrameCopyStreams(OutputBytes(g)) ? 1 : 0;
+    }
+    Unpin(cores);
+    zk::SetFrameStreamMinBytes(saved);
+}
+
+/* ---- the ratios of the medians, at the end ---- */
+
+/* The console's lines, and the median real time of every case kept for the table. */
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        for (const Run &r : runs)
+            if ((r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") ||
+                (r.run_type == Run::RT_Iteration && r.repetitions <= 1))
+                medians_[r.run_name.function_name] = r.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    /* The median of a case by the name it was registered with, or 0. */
+    double Median(const std::string &name) const
+    {
+        auto it = medians_.find(name);
+        return it != medians_.end() ? it->second : 0;
+    }
+
+private:
+    std::map<std::string, double> medians_;
+};
+
+void PrintRatios(const RatioReporter &rep, const std::vector<std::string> &copy_cases,
+                 const std::vector<std::string> &e2e_cases)
+{
+    std::printf("\nRatios of the medians (FrameCopy / libyuv; below 1 is faster)\n");
+    double log_sum = 0, worst = 0;
+    int n = 0;
+    for (const std::string &kase : copy_cases) {
+        const double fc = rep.Median("FrameCopy/" + kase), yuv = rep.Median("Libyuv/" + kase);
+        const double mc = rep.Median("Memcpy/" + kase);
+        if (fc <= 0 || yuv <= 0)
+            continue;
+        std::printf("  %-36s %5.2fx libyuv  %5.2fx memcpy\n", kase.c_str(), fc / yuv, mc > 0 ? fc / mc : 0.0);
+        log_sum += std::log(fc / yuv);
+        worst = std::max(worst, fc / yuv);
+        n++;
+    }
+    if (n > 0)
+        std::printf("  geometric mean %.2fx libyuv, worst %.2fx, over %d cases\n", std::exp(log_sum / n), worst, n);
+    std::printf("\nEnd to end (copy + consume): each policy / the better of streaming on and off\n");
+    double worst_chosen = 0;
+    for (const std::string &kase : e2e_cases) {
+        const double chosen = rep.Median("EndToEnd/" + kase + "/chosen");
+        const double on = rep.Median("EndToEnd/" + kase + "/stream");
+        const double off = rep.Median("EndToEnd/" + kase + "/cached");
+        if (chosen <= 0 || on <= 0 || off <= 0)
+            continue;
+        const double best = std::min(on, off);
+        std::printf("  %-36s chosen %5.3f  stream %5.3f  cached %5.3f\n", kase.c_str(), chosen / best, on / best,
+                    off / best);
+        worst_chosen = std::max(worst_chosen, chosen / best);
+    }
+    if (worst_chosen > 0)
+        std::printf("  the chosen policy is at most %.3fx the better one\n", worst_chosen);
 }
 
 constexpr Geometry kBoardGeometries[] = {{1280, 720, 1280}, {1920, 1080, 1920}, {3840, 2160, 3840}};
+/* The misaligned and end-to-end cases are many: each repetition of one runs this long. */
+constexpr double kShortCaseSeconds = 0.05;
+/* Bytes past a page of the misaligned destinations: 16 is a malloc'd buffer. */
+constexpr std::size_t kDstOffsets[] = {16, 64, 2048};
+constexpr Geometry kEndToEndGeometries[] = {
+    {640, 480, 640}, {1280, 720, 1280}, {1920, 1080, 1920}, {2560, 1440, 2560}, {3840, 2160, 3840}};
 
 /* The copy must match libyuv on these even geometries before its speed means anything. */
 void CheckAgainstLibyuv(const Geometry &g)
@@ -386,27 +603,65 @@ int main(int argc, char **argv)
         const char *name;
         Runner run;
     } kinds[] = {{"FrameCopy", RunFrameCopy}, {"Libyuv", RunLibyuv}, {"Memcpy", RunMemcpy}};
+    auto name_of = [](const Geometry &g) {
+        return std::to_string(g.width) + "x" + std::to_string(g.height) + "_pitch" + std::to_string(g.pitch);
+    };
+    std::vector<std::string> copy_cases, e2e_cases;
 
     for (const Geometry &g : kGeometries) {
         CheckAgainstLibyuv(g);
         for (bool cold : {false, true}) {
-            std::string kase = std::to_string(g.width) + "x" + std::to_string(g.height) + "_pitch" +
-                std::to_string(g.pitch) + (cold ? "_cold" : "_hot");
+            std::string kase = name_of(g) + (cold ? "_cold" : "_hot");
+            copy_cases.push_back(kase);
             for (const auto &k : kinds)
-                benchmark::RegisterBenchmark((std::string(k.name) + "/" + kase).c_str(), Bench, g, cold, k.run)
+                benchmark::RegisterBenchmark((std::string(k.name) + "/" + kase).c_str(), Bench, g, cold, k.run,
+                                             std::size_t{0})
                     ->Unit(benchmark::kMicrosecond)
                     ->UseRealTime();
         }
     }
     for (const Geometry &g : kBoardGeometries) {
-        std::string kase =
-            std::to_string(g.width) + "x" + std::to_string(g.height) + "_pitch" + std::to_string(g.pitch) + "_board";
+        std::string kase = name_of(g) + "_board";
+        copy_cases.push_back(kase);
         for (const auto &k : kinds)
-            benchmark::RegisterBenchmark((std::string(k.name) + "/" + kase).c_str(), BenchBoard, g, k.run)
+            benchmark::RegisterBenchmark((std::string(k.name) + "/" + kase).c_str(), BenchBoard, g, k.run,
+                                         std::size_t{0})
                 ->Unit(benchmark::kMicrosecond)
                 ->UseManualTime();
     }
-    benchmark::RunSpecifiedBenchmarks();
+    // The destination off page alignment, against the page-aligned source.
+    for (const Geometry &g : kBoardGeometries)
+        for (std::size_t off : kDstOffsets)
+            for (bool board : {false, true}) {
+                std::string kase = name_of(g) + "_dst+" + std::to_string(off) + (board ? "_board" : "_hot");
+                copy_cases.push_back(kase);
+                for (const auto &k : kinds) {
+                    const std::string name = std::string(k.name) + "/" + kase;
+                    auto *b = board ? benchmark::RegisterBenchmark(name.c_str(), BenchBoard, g, k.run, off)
+                                    : benchmark::RegisterBenchmark(name.c_str(), Bench, g, false, k.run, off);
+                    b->Unit(benchmark::kMicrosecond)->MinTime(kShortCaseSeconds);
+                    if (board)
+                        b->UseManualTime();
+                    else
+                        b->UseRealTime();
+                }
+            }
+    for (const Geometry &g : kEndToEndGeometries)
+        for (Consumer consumer : {Consumer::Checksum, Consumer::I420, Consumer::Memfd})
+            for (Condition cond : {Condition::Warm, Condition::Board, Condition::Hot}) {
+                std::string kase =
+                    std::to_string(g.width) + "x" + std::to_string(g.height) + "/" + Name(consumer) + "/" + Name(cond);
+                e2e_cases.push_back(kase);
+                for (Policy policy : {Policy::Chosen, Policy::Stream, Policy::Cached})
+                    benchmark::RegisterBenchmark(("EndToEnd/" + kase + "/" + Name(policy)).c_str(), BenchEndToEnd, g,
+                                                 cond, consumer, policy)
+                        ->Unit(benchmark::kMicrosecond)
+                        ->MinTime(kShortCaseSeconds)
+                        ->UseManualTime();
+            }
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    PrintRatios(reporter, copy_cases, e2e_cases);
     benchmark::Shutdown();
     return 0;
 }

@@ -1,15 +1,25 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Sustained throughput of the ring transfer end to end on the virtual board:
- * this process is chip 0 (producer and sender thread), a child is chip 1 (the
- * ring and a receiver that checks each chunk's header and releases it at
- * once). Beside it, memcpy of the same chunk into a ring of the same size.
+ * a child process is chip 0 (producer and sender thread), another is chip 1
+ * (the ring and a receiver that checks each chunk's header and releases it at
+ * once); this one holds the board and measures. Beside it, memcpy of the same chunk into a ring of the same size.
+ * Rings of 4, 16 and 32 MiB, and the example's (examples/ring_transfer.c: the
+ * frame buffer's 24,883,200 bytes with 1 MiB regions).
+ *
+ * What is counted, in every case alike: the bytes of the chunks sent during
+ * two seconds, over the time from the first send until the last region came
+ * back (so the ring's last contents count once they are delivered), with each
+ * chip's process writing its lines into a file of its own: the single-ring
+ * case is one pair of the pairs case.
  *
  * The bound. The sender thread sleeps 10 ms after a poll that found no release
  * and, once awake, takes every release queued meanwhile; a region never ends
  * on the read position, so at most S - L bytes (ring S, region L) come back
  * per wake period P: the transfer cannot beat (S - L) / P whatever the copy
- * speed. P is measured in the same run, by a thread that sleeps as the sender
+ * speed, as long as the thread's pass over the releases is short (a pass that
+ * waits on each lag warning's write lets more releases arrive within it).
+ * P is measured in the same run, by a thread that sleeps as the sender
  * thread does (10 ms under a timer slack of 1 ns) while the transfer runs.
  * Each Trans case reports bound (bytes per second), wake_ms (P), of_bound
  * (its rate as a share of the bound), cpu_s_per_GB (processor seconds of both
@@ -18,13 +28,15 @@
  * regions behind), counted here instead of shown.
  *
  * Pairs: 1, 2, 4 and 6 pairs of chips on one board at once, each pair its own
- * ring and its own two processes, for a fixed time; share is the mean rate of
- * one pair as a share of a single pair's rate at the same region size.
+ * 16 MiB ring and its own two processes, counted as the single-ring case is;
+ * share is the mean rate of one pair as a share of a single pair's rate at the
+ * same region size (one pair matches Trans on the 16 MiB ring).
  *
  *   bench_trans --benchmark_format=json
  */
 #include <benchmark/benchmark.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -175,84 +187,178 @@ double RusageSeconds(const rusage &ru)
     return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
 }
 
-/* In a child: every line one write, so that the lines of several processes on the one
- * pipe never cut into each other (a line is shorter than PIPE_BUF). */
-void LineAtATime()
-{
-    setvbuf(stdout, nullptr, _IOLBF, 0);
-}
-
-/* A child process on `chip` that receives into a ring of ring_len bytes from `sender`. */
-pid_t StartReceiver(int chip, int sender, uint32_t ring_len)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        LineAtATime();
-        setenv("ZKBOARD_CHIP", std::to_string(chip).c_str(), 1);
-        int rc = ringpeer::RunReceiver(sender, ring_len, false, {});
+/*
+ * The chips' processes of one case. Each writes its standard output into a memory file
+ * of its own, in full blocks as into any file: how the library's lines are written
+ * changes how long the sender thread's pass over the releases lasts (a line written by
+ * itself into a pipe read by another process lets more releases arrive during the
+ * pass), so every process writes them alike and none waits for a reader. Once they
+ * have ended, the lag warnings are counted and every other line goes to standard error.
+ */
+class Chips {
+public:
+    /* Starts body() as chip `chip`; its result is the process's exit status. */
+    template <typename Body> bool Start(int chip, Body body)
+    {
+        const int log = memfd_create("bench_trans-chip", MFD_CLOEXEC);
+        if (log < 0)
+            return false;
         std::fflush(stdout);
-        _exit(rc);
+        std::fflush(stderr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(log, STDOUT_FILENO);
+            setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+            setenv("ZKBOARD_CHIP", std::to_string(chip).c_str(), 1);
+            const int rc = body();
+            std::fflush(stdout);
+            _exit(rc);
+        }
+        procs_.push_back({pid, log});
+        return pid > 0;
     }
-    return pid;
-}
+    /* Waits for every process: the processor seconds they used, all together. */
+    double Wait()
+    {
+        double cpu = 0;
+        for (Proc &p : procs_) {
+            int st = 0;
+            rusage ru{};
+            if (p.pid > 0 && wait4(p.pid, &st, 0, &ru) == p.pid)
+                cpu += RusageSeconds(ru);
+            Collect(p.log);
+        }
+        procs_.clear();
+        return cpu;
+    }
+    ~Chips() { Wait(); }
+    uint64_t warnings() const { return warnings_; }
 
-void Trans(benchmark::State &state)
-{
-    const uint32_t ring = static_cast<uint32_t>(state.range(0)) * kMiB;
-    const auto chunk = static_cast<uint32_t>(state.range(1));
-    zkboard::Board board;
-    g_sink.TakeWarnings();
-    const double cpu0 = ProcessCpuSeconds();
-    pid_t pid = StartReceiver(1, 0, ring);
-    if (pid < 0) {
-        state.SkipWithError("fork failed");
-        return;
+private:
+    struct Proc {
+        pid_t pid;
+        int log;
+    };
+    void Collect(int log)
+    {
+        std::string text;
+        char buf[65536];
+        ssize_t n;
+        for (off_t at = 0; (n = pread(log, buf, sizeof buf, at)) > 0; at += n)
+            text.append(buf, static_cast<std::size_t>(n));
+        close(log);
+        for (std::size_t at = 0; at < text.size();) {
+            std::size_t end = text.find('\n', at);
+            if (end == std::string::npos)
+                end = text.size();
+            const std::string line = text.substr(at, end - at);
+            if (line.find("Warnning: send:") != std::string::npos)
+                warnings_++;
+            else if (!line.empty())
+                std::fprintf(stderr, "%s\n", line.c_str());
+            at = end + 1;
+        }
     }
+    std::vector<Proc> procs_;
+    uint64_t warnings_ = 0;
+};
+
+constexpr double kSendSeconds = 2.0;
+
+/* What one sender moved: the bytes of every chunk sent, from its first send until the
+ * last region came back (so the ring's last contents count once they are delivered). */
+struct SendResult {
+    double bytes = 0, seconds = 0;
+    int ok = 0;
+};
+
+/* Chip 0's side of one pair for `seconds`: chunks of `chunk` bytes toward `receiver`.
+ * Both the single-ring case and every pair of the pairs case run this, in the same
+ * conditions: standard output a line at a time in every process. */
+SendResult SendFor(int receiver, uint32_t chunk, double seconds, std::string *error)
+{
+    SendResult r;
     std::vector<uint8_t> buf(chunk);
     ringpeer::MakeChunk(0, chunk, buf.data());
+    ringpeer::Sender sender(receiver, chunk);
     uint32_t seq = 0;
-    bool ok = true;
-    double wake = 0;
-    {
-        ringpeer::Sender sender(1, chunk);
-        WakeProbe probe;
-        for (auto _ : state) {
-            std::memcpy(buf.data(), &seq, sizeof seq); // the header's sequence number
-            if (!sender.Send(buf.data(), chunk)) {
-                ok = false;
-                break;
-            }
-            seq++;
-        }
-        wake = probe.Stop();
-        ringpeer::Verdict v = sender.Finish();
-        if (!v.ok || v.chunks != seq) {
-            state.SkipWithError(("transfer failed: " + (sender.error().empty() ? v.error : sender.error())).c_str());
-            ok = false;
-        }
+    bool sent = true;
+    const auto t0 = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - t0 < std::chrono::duration<double>(seconds)) {
+        std::memcpy(buf.data(), &seq, sizeof seq); // the header's sequence number
+        if (!(sent = sender.Send(buf.data(), chunk)))
+            break;
+        seq++;
     }
-    int st = 0;
-    rusage child{};
-    wait4(pid, &st, 0, &child);
-    const double cpu = ProcessCpuSeconds() - cpu0 + RusageSeconds(child);
-    const uint64_t warnings = g_sink.TakeWarnings();
-    if (!ok)
-        return;
-    const double bytes = double(seq) * chunk;
-    const double bound = double(ring - chunk) / wake;
-    state.SetBytesProcessed(int64_t(seq) * chunk);
-    state.counters["bound"] = benchmark::Counter(bound, benchmark::Counter::kDefaults, benchmark::Counter::kIs1024);
-    state.counters["wake_ms"] = wake * 1e3;
-    state.counters["of_bound"] = benchmark::Counter(bytes / bound, benchmark::Counter::kIsRate);
-    state.counters["cpu_s_per_GB"] = cpu / (bytes / 1e9);
-    state.counters["lag_warnings"] = double(warnings);
+    ringpeer::Verdict v = sender.Finish();
+    r.seconds = std::chrono::duration<double>(v.all_back - t0).count();
+    r.bytes = double(seq) * chunk;
+    r.ok = sent && v.ok && v.chunks == seq;
+    if (!r.ok && error != nullptr)
+        *error = sender.error().empty() ? v.error : sender.error();
+    return r;
+}
+
+/* Chip `chip`'s part of a pair: the receiver of the ring, or the sender, whose result
+ * goes to fd. */
+void StartPair(Chips &chips, int sender, int receiver, uint32_t ring, uint32_t chunk, int fd)
+{
+    chips.Start(receiver, [&] { return ringpeer::RunReceiver(sender, ring, false, {}); });
+    chips.Start(sender, [&] {
+        std::string error;
+        const SendResult r = SendFor(receiver, chunk, kSendSeconds, &error);
+        if (!r.ok)
+            std::fprintf(stderr, "chip %d: transfer failed: %s\n", sender, error.c_str());
+        return write(fd, &r, sizeof r) == sizeof r ? 0 : 1;
+    });
+}
+
+/* One pair, chip 0 sending into chip 1's ring, exactly as each pair of the pairs case. */
+void Trans(benchmark::State &state)
+{
+    const uint32_t ring = static_cast<uint32_t>(state.range(0)) << 10;
+    const auto chunk = static_cast<uint32_t>(state.range(1));
+    for (auto _ : state) {
+        zkboard::Board board;
+        int fds[2];
+        if (pipe(fds) != 0) {
+            state.SkipWithError("pipe failed");
+            return;
+        }
+        const double cpu0 = ProcessCpuSeconds(); // the board's switch runs here
+        double wake = 0;
+        SendResult r;
+        bool got = false;
+        Chips chips;
+        StartPair(chips, 0, 1, ring, chunk, fds[1]);
+        close(fds[1]);
+        {
+            WakeProbe probe;
+            got = read(fds[0], &r, sizeof r) == sizeof r;
+            wake = probe.Stop();
+        }
+        close(fds[0]);
+        const double cpu = chips.Wait() + ProcessCpuSeconds() - cpu0;
+        if (!got || !r.ok) {
+            state.SkipWithError("the transfer failed");
+            return;
+        }
+        state.SetIterationTime(r.seconds);
+        state.SetBytesProcessed(int64_t(r.bytes));
+        const double bound = double(ring - chunk) / wake;
+        state.counters["bound"] = benchmark::Counter(bound, benchmark::Counter::kDefaults, benchmark::Counter::kIs1024);
+        state.counters["wake_ms"] = wake * 1e3;
+        state.counters["of_bound"] = r.bytes / r.seconds / bound;
+        state.counters["cpu_s_per_GB"] = cpu / (r.bytes / 1e9);
+        state.counters["lag_warnings"] = double(chips.warnings());
+    }
 }
 
 /* What the DMA does for one send, done by the processor: the local buffer into the next
  * place of a ring of the same size. */
 void Memcpy(benchmark::State &state)
 {
-    const std::size_t ring = static_cast<std::size_t>(state.range(0)) * kMiB;
+    const std::size_t ring = static_cast<std::size_t>(state.range(0)) << 10;
     const auto chunk = static_cast<std::size_t>(state.range(1));
     std::vector<uint8_t> src(chunk, 0x5a), dst(ring, 0);
     std::size_t at = 0;
@@ -267,58 +373,25 @@ void Memcpy(benchmark::State &state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(chunk));
 }
 
+/* The example's ring: the frame buffer's size, which every chip's DMA buffer holds. */
+constexpr int64_t kExampleRingKiB = 24883200 / 1024;
+static_assert(kExampleRingKiB * 1024 == 24883200);
+
 void RingsAndChunks(benchmark::internal::Benchmark *b)
 {
-    b->ArgNames({"ring_MiB", "chunk"});
-    for (int64_t r : {16, 32})
+    b->ArgNames({"ring_KiB", "chunk"});
+    for (int64_t r : {4 << 10, 16 << 10, 32 << 10})
         for (int64_t c : {64 << 10, 256 << 10, 1 << 20})
             b->Args({r, c});
+    b->Args({kExampleRingKiB, 1 << 20}); // what examples/ring_transfer.c moves through
 }
 
-BENCHMARK(Trans)->Apply(RingsAndChunks)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Trans)->Apply(RingsAndChunks)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Memcpy)->Apply(RingsAndChunks)->Unit(benchmark::kMicrosecond);
 
 /* ---- several pairs of chips at once ---- */
 
 constexpr uint32_t kPairRing = 16 * kMiB;
-constexpr double kPairSeconds = 2.0;
-
-struct PairResult {
-    double bytes = 0, seconds = 0;
-    int ok = 0;
-};
-
-/* A child process on `chip`: sends chunks to `receiver` for kPairSeconds and writes its
- * result to fd. */
-pid_t StartPairSender(int chip, int receiver, uint32_t chunk, int fd)
-{
-    pid_t pid = fork();
-    if (pid != 0)
-        return pid;
-    LineAtATime();
-    setenv("ZKBOARD_CHIP", std::to_string(chip).c_str(), 1);
-    PairResult r;
-    {
-        std::vector<uint8_t> buf(chunk);
-        ringpeer::MakeChunk(0, chunk, buf.data());
-        ringpeer::Sender sender(receiver, chunk);
-        uint32_t seq = 0;
-        const auto t0 = std::chrono::steady_clock::now();
-        bool sent = true;
-        while (std::chrono::steady_clock::now() - t0 < std::chrono::duration<double>(kPairSeconds)) {
-            std::memcpy(buf.data(), &seq, sizeof seq);
-            if (!(sent = sender.Send(buf.data(), chunk)))
-                break;
-            seq++;
-        }
-        r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        r.bytes = double(seq) * chunk;
-        ringpeer::Verdict v = sender.Finish();
-        r.ok = sent && v.ok && v.chunks == seq;
-    }
-    std::fflush(stdout);
-    _exit(write(fd, &r, sizeof r) == sizeof r ? 0 : 1);
-}
 
 std::map<int64_t, double> g_single_pair_rate; // by chunk size
 
@@ -328,31 +401,27 @@ void Pairs(benchmark::State &state)
     const auto chunk = static_cast<uint32_t>(state.range(1));
     for (auto _ : state) {
         zkboard::Board board;
-        g_sink.TakeWarnings();
         int fds[2];
         if (pipe(fds) != 0) {
             state.SkipWithError("pipe failed");
             return;
         }
-        std::vector<pid_t> pids;
+        Chips chips;
         // Pair i: chip 2i + 2 sends into the ring of chip 2i + 3.
-        for (int i = 0; i < pairs; i++) {
-            pids.push_back(StartReceiver(2 * i + 3, 2 * i + 2, kPairRing));
-            pids.push_back(StartPairSender(2 * i + 2, 2 * i + 3, chunk, fds[1]));
-        }
+        for (int i = 0; i < pairs; i++)
+            StartPair(chips, 2 * i + 2, 2 * i + 3, kPairRing, chunk, fds[1]);
         close(fds[1]);
         double rate = 0, seconds = 0;
         int ok = 0;
-        PairResult r;
+        SendResult r;
         while (read(fds[0], &r, sizeof r) == sizeof r) {
             ok += r.ok;
             rate += r.seconds > 0 ? r.bytes / r.seconds : 0;
             seconds = std::max(seconds, r.seconds);
         }
         close(fds[0]);
-        for (pid_t p : pids)
-            waitpid(p, nullptr, 0);
-        state.counters["lag_warnings"] = double(g_sink.TakeWarnings());
+        chips.Wait();
+        state.counters["lag_warnings"] = double(chips.warnings());
         if (ok != pairs) {
             state.SkipWithError((std::to_string(pairs - ok) + " pairs failed").c_str());
             return;

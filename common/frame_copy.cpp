@@ -16,11 +16,14 @@
  * Dispatch is one table of the paths this build has, each a luma copy and a
  * chroma swap, cached and streaming, and the CPU features it needs. The best
  * path that the features in force allow is chosen at the first copy and
- * kept; the tests and the benchmark can mask features or force a path.
+ * kept; the user's setting (ZKPCIV_FRAME_COPY), the tests and the benchmark
+ * can mask features, force a path or streaming, and have the choice shown.
  */
 #include "frame_copy.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <iterator>
 
 #include "frame_copy_row.h"
@@ -77,14 +80,38 @@ uint32_t DetectCpu()
 #endif
 }
 
+/* The user's setting, read at the first need and kept. */
+const FRAME_COPY_SETTING_S &Setting()
+{
+    static const FRAME_COPY_SETTING_S stSet = [] {
+        const char *pszText = std::getenv(kFrameCopySetting);
+        const FRAME_COPY_SETTING_S stParsed = ParseFrameCopySetting(pszText);
+        if (stParsed.u32Unknown != 0)
+            std::fprintf(stderr, "zkpciv: %s=%s: %u unknown word%s ignored\n", kFrameCopySetting, pszText,
+                         stParsed.u32Unknown, stParsed.u32Unknown == 1 ? "" : "s");
+        return stParsed;
+    }();
+    return stSet;
+}
+
+/* What the CPU has, less what the setting takes away. */
 uint32_t CpuOwn()
 {
-    static const uint32_t u32Cpu = DetectCpu();
+    static const uint32_t u32Cpu = DetectCpu() & Setting().u32CpuMask;
     return u32Cpu;
 }
 
 std::atomic<uint32_t> s_u32CpuMask{~0u};
-std::atomic<uint64_t> s_u64StreamMin{kFrameStreamMinBytes};
+
+/* The streaming size in force; kStreamMinUnset until the first need or a replacement. */
+constexpr uint64_t kStreamMinUnset = UINT64_MAX - 1;
+std::atomic<uint64_t> s_u64StreamMin{kStreamMinUnset};
+
+uint64_t StreamMin()
+{
+    const uint64_t u64Min = s_u64StreamMin.load(std::memory_order_relaxed);
+    return u64Min != kStreamMinUnset ? u64Min : DefaultFrameStreamMinBytes();
+}
 
 /* The row of a path, or null when this build lacks it. */
 const PathOps *Find(FramePath ePath)
@@ -111,6 +138,17 @@ const PathOps *Best()
 /* The path of every copy: null until the first copy (or UseFramePath) sets it. */
 std::atomic<const PathOps *> s_pstPath{nullptr};
 
+/* Prints the setting's echo once, when it asks for it. */
+void ShowChoice()
+{
+    static std::atomic<bool> s_bShown{false};
+    if (!Setting().bShow || s_bShown.exchange(true))
+        return;
+    char szLine[256];
+    FrameCopyDescribe(szLine, sizeof szLine);
+    std::fprintf(stderr, "%s\n", szLine);
+}
+
 const PathOps *Path()
 {
     const PathOps *pstPath = s_pstPath.load(std::memory_order_acquire);
@@ -118,9 +156,10 @@ const PathOps *Path()
         return pstPath;
     // Threads that race here all choose the same path; a forced one is kept.
     const PathOps *pstBest = Best();
-    if (s_pstPath.compare_exchange_strong(pstPath, pstBest, std::memory_order_acq_rel))
-        return pstBest;
-    return pstPath;
+    if (!s_pstPath.compare_exchange_strong(pstPath, pstBest, std::memory_order_acq_rel))
+        return pstPath;
+    ShowChoice();
+    return pstBest;
 }
 
 } // namespace
@@ -175,17 +214,67 @@ bool FramePathStreams(FramePath ePath)
 
 bool FrameCopyStreams(uint64_t u64OutBytes)
 {
-    return Path()->pfnCopyStream != nullptr && u64OutBytes >= s_u64StreamMin.load(std::memory_order_relaxed);
+    return Path()->pfnCopyStream != nullptr && u64OutBytes >= StreamMin();
 }
 
 void SetFrameStreamMinBytes(uint64_t u64Bytes)
 {
-    s_u64StreamMin.store(u64Bytes, std::memory_order_relaxed);
+    s_u64StreamMin.store(u64Bytes == kStreamMinUnset ? UINT64_MAX : u64Bytes, std::memory_order_relaxed);
 }
 
 uint64_t FrameStreamMinBytes()
 {
-    return s_u64StreamMin.load(std::memory_order_relaxed);
+    return StreamMin();
+}
+
+uint64_t DefaultFrameStreamMinBytes()
+{
+    const int8_t s8Stream = Setting().s8Stream;
+    if (s8Stream != 0)
+        return s8Stream > 0 ? 0 : UINT64_MAX;
+    static const uint64_t u64Machine = FrameStreamMinForCache(MachineLastLevelCacheBytes());
+    return u64Machine;
+}
+
+bool FrameCopyTakesRepMovsb(const uint8_t *pu8Src, const uint8_t *pu8Dst, uint64_t u64Bytes)
+{
+#ifdef ZK_FRAME_REP_MOVSB
+    const RowFn pfnCopy = Path()->pfnCopy;
+    return (pfnCopy == row::CopyErms || pfnCopy == row::CopyAvx2Erms) && row::TakesRepMovsb(pu8Src, pu8Dst, u64Bytes);
+#else
+    (void)pu8Src;
+    (void)pu8Dst;
+    (void)u64Bytes;
+    return false;
+#endif
+}
+
+void FrameCopyDescribe(char *pszBuf, uint32_t u32Len)
+{
+    const FramePath ePath = CurrentFramePath();
+    const uint64_t u64Min = StreamMin(), u64Cache = MachineLastLevelCacheBytes();
+    const int8_t s8Stream = Setting().s8Stream;
+    char szStream[128];
+    if (!FramePathStreams(ePath))
+        std::snprintf(szStream, sizeof szStream, "no streaming stores (the path has none)");
+    else if (u64Min == 0)
+        std::snprintf(szStream, sizeof szStream, "streaming stores for every picture%s",
+                      s8Stream > 0 ? " (as set)" : "");
+    else if (u64Min == UINT64_MAX)
+        std::snprintf(szStream, sizeof szStream, "no streaming stores%s", s8Stream < 0 ? " (as set)" : "");
+    else if (u64Min == FrameStreamMinForCache(u64Cache) && u64Cache != 0)
+        std::snprintf(szStream, sizeof szStream,
+                      "streaming stores from %llu output bytes (a quarter of the %llu-byte last-level cache)",
+                      static_cast<unsigned long long>(u64Min), static_cast<unsigned long long>(u64Cache));
+    else
+        std::snprintf(szStream, sizeof szStream, "streaming stores from %llu output bytes%s",
+                      static_cast<unsigned long long>(u64Min),
+                      u64Cache == 0 && u64Min == kFrameStreamFallbackBytes ? " (the cache size is unknown)" : "");
+    const uint32_t u32Cpu = FrameCpuFeatures();
+    std::snprintf(pszBuf, u32Len, "zkpciv: frame copy %s (features:%s%s%s%s%s), %s", FramePathName(ePath),
+                  (u32Cpu & kFrameCpuSse2) ? " sse2" : "", (u32Cpu & kFrameCpuAvx2) ? " avx2" : "",
+                  (u32Cpu & kFrameCpuErms) ? " erms" : "", (u32Cpu & kFrameCpuNeon) ? " neon" : "",
+                  u32Cpu == 0 ? " none" : "", szStream);
 }
 
 int64_t FrameSourceExtent(int32_t s32Width, int32_t s32Height, int32_t s32Pitch)
@@ -211,8 +300,7 @@ void FrameCopy(const uint8_t *pu8Src, int32_t s32Pitch, uint8_t *pu8Dst, int32_t
     const uint64_t pitch = static_cast<uint64_t>(s32Pitch);
     const uint8_t *pu8SrcC = pu8Src + h * pitch;
     uint8_t *pu8DstC = pu8Dst + w * h;
-    const bool bStream =
-        pstPath->pfnCopyStream != nullptr && h * w + h * w / 2 >= s_u64StreamMin.load(std::memory_order_relaxed);
+    const bool bStream = pstPath->pfnCopyStream != nullptr && h * w + h * w / 2 >= StreamMin();
     const RowFn pfnCopy = bStream ? pstPath->pfnCopyStream : pstPath->pfnCopy;
     const RowFn pfnSwap = bStream ? pstPath->pfnSwapStream : pstPath->pfnSwap;
 

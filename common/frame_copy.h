@@ -43,7 +43,7 @@ enum class FramePath : uint8_t {
 };
 inline constexpr int kFramePathCount = 6;
 
-/* The path's name as the benchmark and the tests print it. */
+/* The path's name as the benchmark, the tests and the setting's echo print it. */
 const char *FramePathName(FramePath ePath);
 /* True when this build has the path and the CPU features in force allow it. */
 bool FramePathAvailable(FramePath ePath);
@@ -56,36 +56,97 @@ bool UseFramePath(FramePath ePath);
 
 /*
  * The CPU features the chooser goes by, as libyuv's CPU flags: what the CPU has, less
- * what a mask takes away, so that a test sees the choice a CPU without AVX2 or ERMS
- * would make. The portable path needs none of them.
+ * what the user's setting (ZKPCIV_FRAME_COPY, below) and a mask take away, so that a
+ * test sees the choice a CPU without AVX2 or ERMS would make. The portable path needs
+ * none of them.
  */
 inline constexpr uint32_t kFrameCpuSse2 = 1u << 0;
 inline constexpr uint32_t kFrameCpuAvx2 = 1u << 1;
 inline constexpr uint32_t kFrameCpuErms = 1u << 2;
 inline constexpr uint32_t kFrameCpuNeon = 1u << 3;
-/* The features in force: the CPU's own, ANDed with the mask. */
+/* The features in force: the CPU's own less the setting's, ANDed with the mask. */
 uint32_t FrameCpuFeatures();
-/* Keeps only the features in u32Enable (~0u gives every one back) and lets the next copy
- * choose its path anew (a path that UseFramePath forced is given up). Returns the
- * features now in force. */
+/* Keeps only the features in u32Enable (~0u gives back every one the setting left) and
+ * lets the next copy choose its path anew (a path that UseFramePath forced is given up).
+ * Returns the features now in force. */
 uint32_t MaskFrameCpuFeatures(uint32_t u32Enable);
 
 /*
- * Pictures of at least this many output bytes are written with non-temporal stores, on
- * the paths that have them (all but the portable one): such a picture does not stay in
- * the caches anyway, and stores that pass them by save the reads of the destination's
- * lines. Smaller pictures, where cached stores win, never take them.
+ * rep movsb, on the paths that take it, slows by several times when the destination
+ * starts just past the source modulo a page: (dst - src) mod 4096 from 1 to 63, where
+ * the string engine's stores alias the loads still to come. A malloc'd buffer (16 bytes
+ * past a page) against the page-aligned frame buffer is exactly that. Such copies take
+ * the path's vector loop instead; 0 (both page-aligned) and distances from 64 on keep
+ * rep movsb.
  */
-inline constexpr uint64_t kFrameStreamMinBytes = 2u << 20;
+inline constexpr uint64_t kRepMovsbAliasBand = 64;
+inline bool RepMovsbAliases(const uint8_t *pu8Src, const uint8_t *pu8Dst)
+{
+    const uint64_t u64Dist = (reinterpret_cast<uintptr_t>(pu8Dst) - reinterpret_cast<uintptr_t>(pu8Src)) & 4095u;
+    return u64Dist != 0 && u64Dist < kRepMovsbAliasBand;
+}
+/* True when a cached luma copy of u64Bytes from pu8Src to pu8Dst goes by rep movsb on
+ * the path in force (the path, the length and the relative alignment allowing). */
+bool FrameCopyTakesRepMovsb(const uint8_t *pu8Src, const uint8_t *pu8Dst, uint64_t u64Bytes);
+
+/*
+ * Pictures of at least FrameStreamMinBytes() output bytes are written with non-temporal
+ * stores, on the paths that have them (all but the portable one): such a picture does
+ * not stay in the caches anyway, and stores that pass them by save the reads of the
+ * destination's lines. Smaller pictures, which the consumer then reads from the cache,
+ * never take them.
+ *
+ * The size comes from the machine: a quarter of the last-level cache (the cache that
+ * the other cores, the consumer's included, share), read from the kernel's cache
+ * topology in sysfs. Where no size can be read, kFrameStreamFallbackBytes applies: a
+ * quarter of an 8 MiB cache.
+ */
+inline constexpr uint64_t kFrameStreamFallbackBytes = 2u << 20;
+/* The threshold for a last-level cache of u64CacheBytes (0: unknown, the fallback). */
+uint64_t FrameStreamMinForCache(uint64_t u64CacheBytes);
+/* The largest data or unified cache listed under pszCacheDir (a sysfs directory like
+ * /sys/devices/system/cpu/cpu0/cache, with index0, index1, ... each holding level, type
+ * and size), in bytes; 0 when none can be read. */
+uint64_t LastLevelCacheBytes(const char *pszCacheDir);
+/* This machine's last-level cache as LastLevelCacheBytes reads it for cpu0 (read once). */
+uint64_t MachineLastLevelCacheBytes();
+
 /* True when the path has a streaming form. */
 bool FramePathStreams(FramePath ePath);
 /* True when a copy of u64OutBytes output bytes takes the streaming form of its path. */
 bool FrameCopyStreams(uint64_t u64OutBytes);
-/* Replaces kFrameStreamMinBytes, for the tests (0: every picture streams, UINT64_MAX:
- * none does) and the benchmark; kFrameStreamMinBytes puts it back. */
+/* Replaces the size in force, for the tests (0: every picture streams, UINT64_MAX: none
+ * does) and the benchmark; DefaultFrameStreamMinBytes() puts it back. */
 void SetFrameStreamMinBytes(uint64_t u64Bytes);
 /* The size in force. */
 uint64_t FrameStreamMinBytes();
+/* The size the machine and the user's setting give. */
+uint64_t DefaultFrameStreamMinBytes();
+
+/*
+ * The user's setting, read once from the environment at the first copy: the variable
+ * ZKPCIV_FRAME_COPY holds words separated by commas or blanks, for diagnosis on a
+ * board where nothing can be rebuilt (as libyuv's LIBYUV_DISABLE_*):
+ *   noavx2, noerms, nosse2, noneon   the chooser acts as on a CPU without the feature
+ *   portable                         no feature at all: memcpy and 8-byte swaps
+ *   stream, nostream                 non-temporal stores for every picture, or none
+ *   show                             one line on standard error at the first copy:
+ *                                    "zkpciv: frame copy PATH, streaming ..."
+ * Unknown words are named on standard error and otherwise ignored.
+ */
+inline constexpr char kFrameCopySetting[] = "ZKPCIV_FRAME_COPY";
+/* What a setting's text asks for. */
+struct FRAME_COPY_SETTING_S {
+    uint32_t u32CpuMask; /* the features it leaves (~0u: all) */
+    int8_t s8Stream;     /* 1: every picture streams, -1: none does, 0: by size */
+    bool bShow;          /* print the chosen path at the first copy */
+    uint32_t u32Unknown; /* words that it does not know */
+};
+/* The setting's text parsed (NULL: no setting); a pure function, for the tests. */
+FRAME_COPY_SETTING_S ParseFrameCopySetting(const char *pszText);
+/* The line the setting's "show" prints (without its line end), for the path and the
+ * streaming size in force, into pszBuf of u32Len bytes. */
+void FrameCopyDescribe(char *pszBuf, uint32_t u32Len);
 
 } // namespace zk
 

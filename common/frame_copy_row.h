@@ -45,6 +45,8 @@ uint32_t DetectCpuX86();
 #define ZK_FRAME_REP_MOVSB 1
 void CopyErms(const uint8_t *s, uint8_t *d, uint64_t n);
 void CopyAvx2Erms(const uint8_t *s, uint8_t *d, uint64_t n);
+/* True when CopyErms and CopyAvx2Erms move these n bytes by rep movsb. */
+bool TakesRepMovsb(const uint8_t *s, const uint8_t *d, uint64_t n);
 #endif
 #elif defined(__aarch64__)
 /* ---- AArch64 (frame_copy_neon.cpp) ---- */

@@ -2,7 +2,8 @@
 /*
  * The row kernels of x86-64: 16-byte vectors (SSE2, every x86-64 CPU), 32-byte
  * vectors and a one-instruction byte shuffle (AVX2), rep movsb for long rows
- * on CPUs with fast string moves (ERMS), and the same vectors with
+ * on CPUs with fast string moves (ERMS) where the buffers' relative alignment
+ * lets it run at speed, and the same vectors with
  * non-temporal stores for pictures too large to stay in the caches.
  */
 #include "frame_copy_row.h"
@@ -101,7 +102,9 @@ uint32_t DetectCpuX86()
 /*
  * With fast string moves, rep movsb copies a row or a plane at least as fast as any
  * vector loop, cold source included (libyuv and glibc use it alike). Rows shorter than
- * kRepMovsbMin pay its start-up cost for nothing and take the vectors.
+ * kRepMovsbMin pay its start-up cost for nothing and take the vectors; so do copies
+ * whose destination lies just past the source modulo a page (RepMovsbAliases), where
+ * the string engine slows by several times.
  */
 constexpr uint64_t kRepMovsbMin = 512;
 
@@ -110,9 +113,14 @@ inline void RepMovsb(const uint8_t *s, uint8_t *d, uint64_t n)
     asm volatile("rep movsb" : "+D"(d), "+S"(s), "+c"(n) : : "memory");
 }
 
+bool TakesRepMovsb(const uint8_t *s, const uint8_t *d, uint64_t n)
+{
+    return n >= kRepMovsbMin && !RepMovsbAliases(s, d);
+}
+
 void CopyErms(const uint8_t *s, uint8_t *d, uint64_t n)
 {
-    if (n >= kRepMovsbMin)
+    if (TakesRepMovsb(s, d, n))
         RepMovsb(s, d, n);
     else
         CopySse2(s, d, n);
@@ -120,7 +128,7 @@ void CopyErms(const uint8_t *s, uint8_t *d, uint64_t n)
 
 void CopyAvx2Erms(const uint8_t *s, uint8_t *d, uint64_t n)
 {
-    if (n >= kRepMovsbMin)
+    if (TakesRepMovsb(s, d, n))
         RepMovsb(s, d, n);
     else
         CopyAvx2(s, d, n);

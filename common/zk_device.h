@@ -20,30 +20,27 @@ inline constexpr int kFirstDeviceFd = 3;
 
 /*
  * The device at pszPath opened with s32Flags: a descriptor of kFirstDeviceFd or above,
- * closed on exec, or -1 with errno as the open left it.
+ * closed on exec, or -1 with errno as the open or the move left it.
  *
- * A number below 3 is held while the device is opened once more, and given back after:
- * the device is opened anew rather than duplicated, because a layer that stands in for
- * a driver (an emulation, a trace) follows opens and not copies. The numbers held are
- * distinct and below 3, so at most four opens are made. The close-on-exec flag is set
- * on the descriptor as well, for a driver that hands out an object of its own made
- * without the open's flag.
+ * The device is opened once: a driver may allow one open at a time. A descriptor that
+ * lands below 3 (a standard stream was closed) is moved up with F_DUPFD_CLOEXEC and its
+ * low number closed; the move is a copy of the same open file, which the layers that
+ * stand in for a driver (an emulation, a trace) follow. The close-on-exec flag is set on
+ * the descriptor as well, for a driver that hands out an object of its own made without
+ * the open's flag.
  */
 inline int OpenDevice(const char *pszPath, int s32Flags)
 {
-    int as32Held[kFirstDeviceFd];
-    int s32Held = 0;
     int fd = open(pszPath, s32Flags | O_CLOEXEC);
-    while (fd >= 0 && fd < kFirstDeviceFd && s32Held < kFirstDeviceFd) {
-        as32Held[s32Held++] = fd;
-        fd = open(pszPath, s32Flags | O_CLOEXEC);
+    if (fd >= 0 && fd < kFirstDeviceFd) {
+        const int s32High = fcntl(fd, F_DUPFD_CLOEXEC, kFirstDeviceFd);
+        const int s32Err = errno;
+        close(fd);
+        errno = s32Err;
+        fd = s32High;
     }
-    const int s32Err = errno;
-    while (s32Held > 0)
-        close(as32Held[--s32Held]);
     if (fd >= 0)
         (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
-    errno = s32Err;
     return fd;
 }
 

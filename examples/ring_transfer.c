@@ -21,6 +21,13 @@
  * known to be (the frame buffer's size, which every chip's buffer holds), and
  * regions are large: below about ring / 50 the sender falls more than 50
  * regions behind and prints its lag warning on every release.
+ *
+ * What costs processor time besides the transfer is kept small, so that the
+ * example runs at the rate the ring allows: the generated stream is made and
+ * checked 8 bytes at a time and compared with memcmp in blocks that stay in
+ * the cache, and a wait for room or for a region polls at first often, then
+ * less (20 microseconds doubling up to 500), instead of waking thousands of
+ * times a second for nothing.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -30,6 +37,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "mpi_pciv.h"
@@ -46,6 +54,9 @@
 #define RING_LEN ((uint32_t)SAMPLE_PCIV_FRAME_BUF_SIZE) /* the DMA buffer the library maps too */
 #define LOCAL_LEN (1u << 20)                            /* the largest region, about RING_LEN / 24 */
 #define PIECE_LEN (256u << 10)                          /* what the producer reads before each send */
+#define CHECK_LEN (64u << 10)                           /* what the receiver compares at a time */
+#define FIRST_PAUSE_US 20                               /* a wait's first pause, doubled up to ... */
+#define LONGEST_PAUSE_US 500
 
 /* Messages of this program on SETUP_PORT, beside the ring transfer's own. */
 #define MSG_RING 100    /* chip 1 -> 0: RING_INFO */
@@ -70,17 +81,83 @@ typedef struct {
     uint64_t u64Len;
 } STREAM;
 
+/* The generated stream, 8 bytes at a time: word k holds bytes 8k to 8k + 7. Successive
+ * words differ by a constant before the final mix, so that a run of them costs an add,
+ * a shift and an exclusive or each. */
+#define WORD_STEP 0x9E3779B97F4A7C15ull
+
+static uint64_t Mix(uint64_t x)
+{
+    return x ^ (x >> 29);
+}
+
+static uint64_t GeneratedWord(uint64_t k)
+{
+    return Mix((k + 1) * WORD_STEP);
+}
+
 static uint8_t GeneratedByte(uint64_t off)
 {
-    return (uint8_t)(((uint32_t)off * 2654435761u) >> 24 ^ (uint8_t)(off >> 20));
+    uint64_t w = GeneratedWord(off >> 3);
+    uint8_t b[8];
+    memcpy(b, &w, sizeof b);
+    return b[off & 7];
+}
+
+/* The words of the stream from word k on: n of them into words (8-byte aligned). */
+static void GenerateWords(uint64_t k, uint64_t *words, uint32_t n)
+{
+    uint64_t x = (k + 1) * WORD_STEP;
+    uint32_t i;
+    for (i = 0; i < n; i++, x += WORD_STEP)
+        words[i] = Mix(x);
+}
+
+/* Bytes [off, off + len) of the generated stream into buf. */
+static void Generate(uint64_t off, uint8_t *buf, uint32_t len)
+{
+    uint32_t i = 0;
+    for (; i < len && ((off + i) & 7) != 0; i++)
+        buf[i] = GeneratedByte(off + i);
+    if (((uintptr_t)(buf + i) & 7) == 0) {
+        GenerateWords((off + i) >> 3, (uint64_t *)(void *)(buf + i), (len - i) / 8);
+        i += (len - i) / 8 * 8;
+    }
+    for (; i + 8 <= len; i += 8) {
+        uint64_t w = GeneratedWord((off + i) >> 3);
+        memcpy(buf + i, &w, sizeof w);
+    }
+    for (; i < len; i++)
+        buf[i] = GeneratedByte(off + i);
+}
+
+/* How many bytes of p, from stream offset off on, match the generated stream (len when
+ * all of them do): compared word by word as they are generated, with no copy. */
+static uint32_t MatchGenerated(uint64_t off, const uint8_t *p, uint32_t len)
+{
+    uint32_t i = 0, j;
+    uint64_t x;
+    for (; i < len && ((off + i) & 7) != 0; i++)
+        if (p[i] != GeneratedByte(off + i))
+            return i;
+    x = (((off + i) >> 3) + 1) * WORD_STEP;
+    for (; i + 8 <= len; i += 8, x += WORD_STEP) {
+        uint64_t w;
+        memcpy(&w, p + i, sizeof w);
+        if (w != Mix(x))
+            break;
+    }
+    for (j = i; j < len; j++)
+        if (p[j] != GeneratedByte(off + j))
+            return j;
+    return len;
 }
 
 static int StreamRead(const STREAM *s, uint64_t off, uint8_t *buf, uint32_t len)
 {
     uint32_t i;
     if (s->fd < 0) {
-        for (i = 0; i < len; i++)
-            buf[i] = GeneratedByte(off + i);
+        Generate(off, buf, len);
         return 0;
     }
     for (i = 0; i < len;) {
@@ -90,6 +167,19 @@ static int StreamRead(const STREAM *s, uint64_t off, uint8_t *buf, uint32_t len)
         i += (uint32_t)n;
     }
     return 0;
+}
+
+/* The next pause of a wait that found nothing. */
+static useconds_t Longer(useconds_t pause)
+{
+    return pause * 2 < LONGEST_PAUSE_US ? pause * 2 : LONGEST_PAUSE_US;
+}
+
+static double Seconds(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
 }
 
 static int SendBody(int32_t s32Target, uint32_t u32Type, const void *pBody, uint32_t u32Len)
@@ -161,7 +251,8 @@ static int Receive(const STREAM *pStream)
     RING_INFO stRing;
     VERDICT stVerdict;
     uint64_t u64Len = 0, u64Off = 0;
-    uint8_t *pu8Expect = malloc(RING_LEN / 2);
+    uint8_t *pu8Expect = malloc(CHECK_LEN);
+    useconds_t pause = FIRST_PAUSE_US;
     int fd;
 
     memset(&stReceiver, 0, sizeof stReceiver);
@@ -189,20 +280,33 @@ static int Receive(const STREAM *pStream)
     stVerdict.bMatch = 1;
     while (u64Off < u64Len) {
         uint8_t *pu8Region;
-        uint32_t u32Len, i;
+        uint32_t u32Len, u32Done, n, i;
         if (PCIV_Trans_GetData(&stReceiver, &pu8Region, &u32Len) != ZK_SUCCESS) {
-            usleep(100);
+            usleep(pause);
+            pause = Longer(pause);
             continue;
         }
-        /* The region is read in place, then given back. */
-        if (u32Len > RING_LEN / 2 || u64Off + u32Len > u64Len || StreamRead(pStream, u64Off, pu8Expect, u32Len) != 0) {
+        pause = FIRST_PAUSE_US;
+        /* The region is read in place, then given back: a generated stream is compared as
+         * it is generated, a file a block at a time. */
+        if (u32Len > RING_LEN / 2 || u64Off + u32Len > u64Len)
             stVerdict.bMatch = 0;
-        } else if (stVerdict.bMatch) {
-            for (i = 0; i < u32Len && pu8Region[i] == pu8Expect[i]; i++)
-                ;
+        for (u32Done = 0; stVerdict.bMatch && u32Done < u32Len; u32Done += n) {
+            n = u32Len - u32Done < CHECK_LEN ? u32Len - u32Done : CHECK_LEN;
+            if (pStream->fd < 0) {
+                i = MatchGenerated(u64Off + u32Done, pu8Region + u32Done, n);
+            } else if (StreamRead(pStream, u64Off + u32Done, pu8Expect, n) != 0) {
+                stVerdict.bMatch = 0;
+                break;
+            } else if (memcmp(pu8Region + u32Done, pu8Expect, n) == 0) {
+                i = n;
+            } else {
+                for (i = 0; pu8Region[u32Done + i] == pu8Expect[i]; i++)
+                    ;
+            }
             stVerdict.u64Bytes += i;
-            if (i < u32Len) {
-                fprintf(stderr, "ring_transfer: byte %llu differs\n", (unsigned long long)(u64Off + i));
+            if (i < n) {
+                fprintf(stderr, "ring_transfer: byte %llu differs\n", (unsigned long long)(u64Off + u32Done + i));
                 stVerdict.bMatch = 0;
             }
         }
@@ -228,6 +332,7 @@ static int Send(const STREAM *pStream)
     pthread_t thread;
     uint64_t u64Off = 0, u64Len = pStream->u64Len;
     uint8_t *pu8Piece = malloc(PIECE_LEN);
+    double t0, t1;
     int fd;
 
     memset(&stSender, 0, sizeof stSender);
@@ -253,7 +358,9 @@ static int Send(const STREAM *pStream)
 
     if (SendBody(RECEIVER_CHIP, MSG_LENGTH, &u64Len, sizeof u64Len) != ZK_SUCCESS)
         return 1;
+    t0 = Seconds();
     while (u64Off < u64Len) {
+        useconds_t pause = FIRST_PAUSE_US;
         uint32_t u32Room, u32Take;
         /* Gather: pieces into the local buffer while they fit and half a ring is not reached. */
         PCIV_Trans_QueryLocBuf(&stSender, &u32Room);
@@ -266,16 +373,20 @@ static int Send(const STREAM *pStream)
             if (u64Off < u64Len && stSender.stLocBuf.u32CurLen + PIECE_LEN <= LOCAL_LEN)
                 continue;
         }
-        /* Send; while the ring has no room, the bytes stay and we try again. */
-        while (PCIV_Trans_SendData(&stSender) != ZK_SUCCESS)
-            usleep(1000);
+        /* Send; while the ring has no room, the bytes stay and we try again: the room
+         * comes back when the sender thread takes the next releases, up to 10 ms on. */
+        while (PCIV_Trans_SendData(&stSender) != ZK_SUCCESS) {
+            usleep(pause);
+            pause = Longer(pause);
+        }
     }
 
     /* Every region given back (the last release carries the last sequence number), then stop. */
     while (__atomic_load_n(&stSender.u32MsgSeqSend, __ATOMIC_RELAXED) != 0 &&
            __atomic_load_n(&stSender.u32MsgSeqFree, __ATOMIC_RELAXED) + 1 !=
                __atomic_load_n(&stSender.u32MsgSeqSend, __ATOMIC_RELAXED))
-        usleep(1000);
+        usleep(200);
+    t1 = Seconds();
     __atomic_store_n(&stSender.bThreadRun, 0, __ATOMIC_RELAXED);
     pthread_join(thread, NULL);
 
@@ -283,6 +394,8 @@ static int Send(const STREAM *pStream)
         return 1;
     printf("chip 0: sent %llu bytes in %u regions; chip 1 says they %s\n", (unsigned long long)u64Len,
            stSender.u32MsgSeqSend, stVerdict.bMatch ? "match" : "DIFFER");
+    printf("chip 0: %.2f s from the first send to the last release, %.0f MB/s\n", t1 - t0,
+           t1 > t0 ? (double)u64Len / (t1 - t0) / 1e6 : 0.0);
     munmap(stSender.stLocBuf.pu8VirtAddr, LOCAL_LEN);
     close(fd);
     ClosePorts(RECEIVER_CHIP);

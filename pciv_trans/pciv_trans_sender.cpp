@@ -167,8 +167,8 @@ ZK_API void *PCIV_Trans_SenderThread(void *pArg)
     const int32_t s32Port = pstSender->s32ReadDonePort;
 
     prctl(PR_SET_NAME, "zk_pciv_Send");
-    /* The thread runs only this body: its 10 ms polls end on time, for good. */
-    prctl(PR_SET_TIMERSLACK, zk::kFineTimerSlackNs, 0, 0, 0);
+    /* Its 10 ms polls end on time; the thread that ran the body gets its own slack back. */
+    const zk::TIMER_SLACK_S stSlack = zk::FineTimerSlackBegin();
 
     while (Load(pstSender->bThreadRun) != 0) {
         SAMPLE_PCIV_MSG_S stMsgRev;
@@ -203,6 +203,7 @@ ZK_API void *PCIV_Trans_SenderThread(void *pArg)
         int32_t s32Ret = Trans_UpdReadPos(pstSender, static_cast<int32_t>(pStreamInfo->u32End));
         ZK_ASSERT(ZK_SUCCESS == s32Ret);
     }
+    zk::FineTimerSlackEnd(stSlack);
     return nullptr;
 }
 

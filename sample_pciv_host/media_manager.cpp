@@ -8,11 +8,13 @@
 #include "sample_pciv_host_state.h"
 
 #include <cstring>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include "camera_index.h"
 #include "host_bring_up.h"
+#include "zk_report.h"
 
 namespace {
 
@@ -46,21 +48,36 @@ ZK_API uint8_t VdecHostThread[2048];
 
 ZK_API int32_t MediaLibInit(void)
 {
+    int32_t s32Count = 0;
+    int32_t s32TgtId = -1;
+    int32_t s32Ret = zk::FindSlave(&s32Count, &s32TgtId);
+    if (s32Ret != ZK_SUCCESS) {
+        ZK_ERR_LINE(s32Ret);
+        return s32Ret;
+    }
+    /* A link without a remote chip has no slave to wait for. */
+    if (s32Count <= 0) {
+        ZK_ERR_LINE(ZK_FAILURE);
+        return ZK_FAILURE;
+    }
+    s32Ret = SamplePcivInitComm(s32TgtId);
+    if (s32Ret != ZK_SUCCESS) {
+        ZK_ERR_LINE(s32Ret);
+        return s32Ret;
+    }
     /* Once the link is up the slave is the manager's, and what an earlier init held of
      * /dev/pcie_dma is given back before the device is opened again. */
-    static const zk::BringUpPlan kPlan = {SAMPLE_PCIV_FRAME_BUF_SIZE, "NULL != stPcivManager.u8InVirtAddr",
-                                          [](int32_t s32TgtId) {
-                                              stPcivManager.s32SlaveChipId = s32TgtId;
-                                              ReleaseFrameBuffer();
-                                          }};
-    zk::HostLink stLink;
-    int32_t s32Ret = ZK_HOST_BRING_UP(kPlan, &stLink);
-    if (s32Ret != ZK_SUCCESS)
-        return s32Ret;
-    stPcivManager.u64InPhyAddr = stLink.u64PhyAddr;
-    stPcivManager.u8InVirtAddr = stLink.pu8Virt;
-    s_s32PcieDmaFd = stLink.s32DmaFd;
-    s_pu8FrameMap = stLink.pu8Virt;
+    stPcivManager.s32SlaveChipId = s32TgtId;
+    ReleaseFrameBuffer();
+
+    const int fd = zk::OpenHostBuffer();
+    s32Ret = ioctl(fd, PCIE_DMA_IOC_GET_PHYADDR, &stPcivManager.u64InPhyAddr);
+    ZK_ASSERT(ZK_FAILURE != s32Ret);
+    stPcivManager.u8InVirtAddr = zk::MapHostBuffer(fd, SAMPLE_PCIV_FRAME_BUF_SIZE);
+    ZK_ASSERT(NULL != stPcivManager.u8InVirtAddr);
+    s_s32PcieDmaFd = fd;
+    s_pu8FrameMap = stPcivManager.u8InVirtAddr;
+    zk::PrintHostBuffer(stPcivManager.u64InPhyAddr, SAMPLE_PCIV_FRAME_BUF_SIZE);
 
     for (int i = 0; i < SAMPLE_PCIV_MAX_CAMERA; i++)
         stPcivManager.s32CamStatus[i] = CAMERA_STATUS_ABSENT;

@@ -1,8 +1,8 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Link bring-up toward the slave chip: learn the chip ids on the link, then
- * wait for the slave and open control port 100 to it; and the whole bring-up
- * of the camera library and the throughput test, with the host buffer.
+ * wait for the slave and open control port 100 to it; and the steps of the
+ * bring-up that the camera library and the throughput test share.
  */
 #include "sample_pciv_host.h"
 
@@ -79,53 +79,35 @@ ZK_API int32_t SamplePcivInitComm(int32_t s32TgtId)
 
 namespace zk {
 
-int32_t HostBringUp(const char *pszFunc, int32_t s32Line, const BringUpPlan &stPlan, HostLink *pstLink)
+int32_t FindSlave(int32_t *ps32Count, int32_t *ps32TgtId)
 {
     int32_t s32LocalId = 0;
     int32_t as32RemoteId[32];
-    int32_t s32Count = 0;
+    *ps32Count = 0;
+    const int32_t s32Ret = SamplePcivEnumChip(&s32LocalId, as32RemoteId, ps32Count);
+    if (s32Ret == ZK_SUCCESS && *ps32Count > 0)
+        *ps32TgtId = as32RemoteId[0];
+    return s32Ret;
+}
 
-    int32_t s32Ret = SamplePcivEnumChip(&s32LocalId, as32RemoteId, &s32Count);
-    if (s32Ret != ZK_SUCCESS) {
-        ErrLine(static_cast<uint32_t>(s32Ret), pszFunc, s32Line);
-        return s32Ret;
-    }
-    /* A link without a remote chip has no slave to wait for. */
-    if (s32Count <= 0) {
-        ErrLine(static_cast<uint32_t>(ZK_FAILURE), pszFunc, s32Line);
-        return ZK_FAILURE;
-    }
-    const int32_t s32TgtId = as32RemoteId[0];
-
-    s32Ret = SamplePcivInitComm(s32TgtId);
-    if (s32Ret != ZK_SUCCESS) {
-        ErrLine(static_cast<uint32_t>(s32Ret), pszFunc, s32Line);
-        return s32Ret;
-    }
-    if (stPlan.pfnLinkUp != NULL)
-        stPlan.pfnLinkUp(s32TgtId);
-
-    /* A failed open is reported here and caught by the request below on the bad descriptor. */
-    int fd = OpenDevice(ZK_PCIE_DMA_DEV_PATH, O_RDWR);
+int OpenHostBuffer()
+{
+    const int fd = OpenDevice(ZK_PCIE_DMA_DEV_PATH, O_RDWR);
     if (fd < 0)
         std::printf("open /dev/pcie_dma error!\n");
+    return fd;
+}
 
-    uint64_t u64PhyAddr = 0;
-    s32Ret = ioctl(fd, PCIE_DMA_IOC_GET_PHYADDR, &u64PhyAddr);
-    if (ZK_FAILURE == s32Ret)
-        AssertFail(pszFunc, s32Line, "ZK_FAILURE != s32Ret");
+uint8_t *MapHostBuffer(int fd, uint32_t u32Len)
+{
+    void *pMap = mmap(NULL, u32Len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    return pMap == MAP_FAILED ? NULL : static_cast<uint8_t *>(pMap);
+}
 
-    void *pMap = mmap(NULL, stPlan.u32MapLen, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (pMap == MAP_FAILED || pMap == NULL)
-        AssertFail(pszFunc, s32Line, stPlan.pszMapCond);
-
+void PrintHostBuffer(uint64_t u64PhyAddr, uint32_t u32Len)
+{
     std::printf("u64InPhyAddr:0x%llx,u32BufSize:%d\n", static_cast<unsigned long long>(u64PhyAddr),
-                static_cast<int32_t>(stPlan.u32MapLen));
-    pstLink->s32TgtId = s32TgtId;
-    pstLink->s32DmaFd = fd;
-    pstLink->u64PhyAddr = u64PhyAddr;
-    pstLink->pu8Virt = static_cast<uint8_t *>(pMap);
-    return ZK_SUCCESS;
+                static_cast<int32_t>(u32Len));
 }
 
 } // namespace zk

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -71,19 +72,34 @@ ZK_API int32_t SamplePcivGetPfWin(int32_t s32ChipId)
  */
 ZK_API int32_t SampleTestMode(void)
 {
-    /* The chip's windows are shown once the link is up, before the buffer is mapped. */
-    static const zk::BringUpPlan kPlan = {SAMPLE_PCIV_TEST_BUF_SIZE, "NULL != u8InVirtAddr", [](int32_t s32TgtId) {
-                                              std::printf("~~start SamplePcivGetPfWin\n");
-                                              SamplePcivGetPfWin(s32TgtId);
-                                          }};
-    zk::HostLink stLink;
-    int32_t s32Ret = ZK_HOST_BRING_UP(kPlan, &stLink);
-    if (s32Ret != ZK_SUCCESS)
+    int32_t s32Count = 0;
+    int32_t s32TgtId = -1;
+    int32_t s32Ret = zk::FindSlave(&s32Count, &s32TgtId);
+    if (s32Ret != ZK_SUCCESS) {
+        ZK_ERR_LINE(s32Ret);
         return s32Ret;
-    const int32_t s32TgtId = stLink.s32TgtId;
-    const int fd = stLink.s32DmaFd;
-    const uint64_t u64PhyAddr = stLink.u64PhyAddr;
-    uint8_t *const u8InVirtAddr = stLink.pu8Virt;
+    }
+    /* A link without a remote chip has no slave to test. */
+    if (s32Count <= 0) {
+        ZK_ERR_LINE(ZK_FAILURE);
+        return ZK_FAILURE;
+    }
+    s32Ret = SamplePcivInitComm(s32TgtId);
+    if (s32Ret != ZK_SUCCESS) {
+        ZK_ERR_LINE(s32Ret);
+        return s32Ret;
+    }
+    /* The chip's windows are shown once the link is up, before the buffer is mapped. */
+    std::printf("~~start SamplePcivGetPfWin\n");
+    SamplePcivGetPfWin(s32TgtId);
+
+    const int fd = zk::OpenHostBuffer();
+    uint64_t u64PhyAddr = 0;
+    s32Ret = ioctl(fd, PCIE_DMA_IOC_GET_PHYADDR, &u64PhyAddr);
+    ZK_ASSERT(ZK_FAILURE != s32Ret);
+    uint8_t *const u8InVirtAddr = zk::MapHostBuffer(fd, SAMPLE_PCIV_TEST_BUF_SIZE);
+    ZK_ASSERT(NULL != u8InVirtAddr);
+    zk::PrintHostBuffer(u64PhyAddr, SAMPLE_PCIV_TEST_BUF_SIZE);
 
     std::printf("\n=======PCIV_SendMsg SAMPLE_PCIV_MSG_GETPIC_FROM_HOST==========\n");
 

@@ -354,8 +354,9 @@ Verdict Sender::Finish()
                  rec_.stRing.s32WritePos);
     };
     while (!all_back() && Clock::now() < deadline)
-        usleep(200);
+        usleep(20);
     bool back = all_back();
+    out.all_back = std::chrono::steady_clock::now();
     std::atomic_ref<uint32_t>(rec_.bThreadRun).store(0, std::memory_order_relaxed);
     pthread_join(thread_, nullptr);
     thread_started_ = false;

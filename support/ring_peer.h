@@ -15,6 +15,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -46,6 +47,8 @@ struct Verdict {
     uint32_t chunks = 0;
     uint64_t bytes = 0;
     std::string error; // the receiver's first complaint
+    // When the last region came back to chip 0: the end of the transfer as a rate sees it.
+    std::chrono::steady_clock::time_point all_back{};
 };
 
 /* Chip 1: owns a ring of ring_len bytes, takes chunks until chip `sender` says the stream

@@ -59,4 +59,5 @@ echo "$stamps" | awk -F'[~, -]+' -v pictures=600 -v bytes=3110400 '{
            pictures, us / 1e3, pictures * 1e6 / us, pictures * bytes / us, (t1 - t0) / 1e3
 }'
 echo "Each picture waits for its echo in polls 10 ms apart, which bounds the rate on the virtual board."
+echo "The 258 lines \"invalid pci msg port(1,0)!\" are the library's own and harmless: the test closes the stream ports it never opened, whose numbers are still 0, and the port check refuses each close."
 echo "Snapshot of camera 0: $png"

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -370,6 +371,12 @@ int main(int argc, char **argv)
         return 0;
     }
     verbose = verbose || args.Has("verbose");
+    // With --verbose the library names its picture copy's path on standard error, once,
+    // at the first picture: the word "show" of its setting, added to what the user set.
+    if (verbose) {
+        const char *set = std::getenv("ZKPCIV_FRAME_COPY");
+        setenv("ZKPCIV_FRAME_COPY", (std::string(set != nullptr ? set : "") + ",show").c_str(), 1);
+    }
     app.SetResults(TakeLibraryLines(verbose ? LibraryLines::Show : LibraryLines::Keep, "zkcam"));
     StartGuard(args.Seconds("timeout").value_or(kDefaultTimeout));
     int status = app.Run(args);

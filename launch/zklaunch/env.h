@@ -41,6 +41,12 @@ inline constexpr char kV4l2First[] = "ZKV4L2_FIRST";
 inline constexpr char kV4l2TimeoutMs[] = "ZKV4L2_TIMEOUT_MS";
 inline constexpr char kV4l2Pace[] = "ZKV4L2_PACE";
 
+/* The library's picture copy, read by the library itself (which spells it out, as it
+ * includes nothing of launch/): words that mask its CPU features (noavx2, noerms,
+ * nosse2, noneon, portable), force streaming stores on or off (stream, nostream), or
+ * show the chosen path on standard error (show). */
+inline constexpr char kFrameCopy[] = "ZKPCIV_FRAME_COPY";
+
 } // namespace zklaunch::env
 
 #endif

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "camera_test_util.h"
@@ -182,10 +183,21 @@ long LeaderSlackFromProc()
 TEST_F(FrameReadTest, TheWaitSleepsUnderAFineTimerSlackAndGivesTheCallersBack)
 {
     ASSERT_EQ(gettid(), getpid()) << "the read must run in the main thread";
-    const long initial = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
-    for (long caller : {initial, 123456L, 1L, 2000000L}) {
+    // The slack is read and set with the system call: glibc's prctl() cuts its result to
+    // an int, and slacks of 2^32 ns and more are cases of their own.
+    auto slack = [] { return syscall(SYS_prctl, PR_GET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL); };
+    const long initial = slack();
+    // An emulator (qemu-user) may pass the request through an int and cut wide slacks
+    // itself: those cases then say so instead of running.
+    syscall(SYS_prctl, PR_SET_TIMERSLACK, (1UL << 32) + 5, 0UL, 0UL, 0UL);
+    const bool wide = slack() == (1L << 32) + 5;
+    for (long caller : {initial, 123456L, 1L, 2000000L, (1L << 32) + 5, 1L << 34}) {
         SCOPED_TRACE(Fmt("the caller's slack %ld ns", caller));
-        ASSERT_EQ(prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(caller), 0, 0, 0), 0);
+        if (caller >= (1L << 32) && !wide) {
+            std::printf("(this system cuts a slack of %ld ns: not tried)\n", caller);
+            continue;
+        }
+        ASSERT_EQ(syscall(SYS_prctl, PR_SET_TIMERSLACK, static_cast<unsigned long>(caller), 0UL, 0UL, 0UL), 0);
         long during = -2;
         std::thread slave([&] {
             auto req = slave_.receive(3000ms);
@@ -201,14 +213,14 @@ TEST_F(FrameReadTest, TheWaitSleepsUnderAFineTimerSlackAndGivesTheCallersBack)
         slave.join();
         EXPECT_EQ(ret, 1);
         EXPECT_EQ(got_len, 1382400);
-        EXPECT_EQ(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), caller);
+        EXPECT_EQ(slack(), caller);
         ASSERT_NE(during, -2) << "the slave got no request";
         if (during == -1)
             std::printf("(the slack during the wait is not readable here)\n");
         else
             EXPECT_EQ(during, 1);
     }
-    prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(initial), 0, 0, 0);
+    syscall(SYS_prctl, PR_SET_TIMERSLACK, static_cast<unsigned long>(initial), 0UL, 0UL, 0UL);
 }
 
 TEST_F(FrameReadTest, BadEchoesAndPicturesBeyondTheMappingFailUntouched)

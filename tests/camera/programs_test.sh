@@ -58,6 +58,29 @@ first_picture_without_devices)
     expect_line "$tmp/err" "first_picture: the media link did not come up"
     grep -q 'No such file\|zkboard run' "$tmp/err" && fail "devices named on the board"
     ;;
+frame_copy_setting)
+    # ZKPCIV_FRAME_COPY masks the copy's CPU features and forces streaming as a user asks,
+    # with the same picture; "show" names what the copy then does, once, on standard error.
+    zkboard run -- "$first_picture" >"$tmp/plain" 2>&1
+    expect_status 0 $? "first_picture"
+    want=$(grep '^first_picture: 1382400 bytes' "$tmp/plain")
+    [ -n "$want" ] || { cat "$tmp/plain"; fail "no picture line from first_picture"; }
+    ZKPCIV_FRAME_COPY=portable,show zkboard run -- "$first_picture" >"$tmp/out" 2>"$tmp/err"
+    expect_status 0 $? "first_picture with the portable path"
+    expect_line "$tmp/out" "$want"
+    expect_line "$tmp/err" "zkpciv: frame copy portable (features: none), no streaming stores (the path has none)"
+    ZKPCIV_FRAME_COPY="nostream noerms show" zkboard run -- "$first_picture" >"$tmp/out" 2>"$tmp/err"
+    expect_status 0 $? "first_picture without streaming stores"
+    expect_line "$tmp/out" "$want"
+    [ "$(grep -c '^zkpciv: frame copy ' "$tmp/err")" = 1 ] || { cat "$tmp/err"; fail "not one line that shows the path"; }
+    grep -q '^zkpciv: frame copy [a-z0-9-]* (features:.*), no streaming stores (as set)$' "$tmp/err" ||
+        { cat "$tmp/err"; fail "the path is not shown as set"; }
+    grep -q '^zkpciv: frame copy .*erms' "$tmp/err" && { cat "$tmp/err"; fail "ERMS was not masked"; }
+    ZKPCIV_FRAME_COPY=stream,fast zkboard run -- "$first_picture" >"$tmp/out" 2>"$tmp/err"
+    expect_status 0 $? "first_picture with an unknown word"
+    expect_line "$tmp/out" "$want"
+    expect_line "$tmp/err" "zkpciv: ZKPCIV_FRAME_COPY=stream,fast: 1 unknown word ignored"
+    ;;
 *)
     fail "unknown case $case_name"
     ;;

@@ -10,10 +10,15 @@
  */
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <ostream>
 #include <tuple>
+#include <utility>
 #include <random>
 #include <string>
 #include <vector>
@@ -76,7 +81,7 @@ protected:
     }
     void TearDown() override
     {
-        zk::SetFrameStreamMinBytes(zk::kFrameStreamMinBytes);
+        zk::SetFrameStreamMinBytes(zk::DefaultFrameStreamMinBytes());
         zk::UseFramePath(zk::DefaultFramePath());
     }
 };
@@ -103,6 +108,61 @@ TEST_P(FrameCopyPath, MeetsTheReferenceOnEveryGeometryAndAlignment)
                 camtest::ReferenceCopy(src.data() + so, g.w, g.h, g.pitch, want.data() + dof);
                 ASSERT_EQ(got, want);
             }
+        }
+    }
+}
+
+/* Page-aligned memory of its own, given back at the end of the scope. */
+struct Pages {
+    explicit Pages(size_t n) : bytes((n + 4095) / 4096 * 4096 + 4096)
+    {
+        void *m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        p = m == MAP_FAILED ? nullptr : static_cast<uint8_t *>(m);
+    }
+    ~Pages()
+    {
+        if (p != nullptr)
+            munmap(p, bytes);
+    }
+    size_t bytes;
+    uint8_t *p;
+};
+
+/* The frame buffer is page-aligned; callers' buffers are anywhere: a malloc'd one is 16
+ * bytes past a page, where rep movsb would slow. Each copy meets the reference, and the
+ * luma goes by rep movsb exactly where the relative alignment lets it run at speed. */
+TEST_P(FrameCopyPath, MeetsTheReferenceAgainstAPageAlignedFrameBuffer)
+{
+    const Geometry geometries[] = {{1280, 6, 1280}, {1280, 5, 1536}, {1920, 4, 2048}, {3840, 4, 3840},
+                                   {513, 5, 513},   {511, 3, 512},   {640, 3, 641},   {4096, 2, 4096}};
+    const size_t dst_offsets[] = {0, 1, 16, 17, 63, 64, 2048, 4080};
+    const bool erms =
+        std::get<0>(GetParam()) == zk::FramePath::Erms || std::get<0>(GetParam()) == zk::FramePath::Avx2Erms;
+    std::mt19937 rng(4096);
+    for (const Geometry &g : geometries) {
+        const size_t extent = static_cast<size_t>(zk::FrameSourceExtent(g.w, g.h, g.pitch));
+        const size_t out = static_cast<size_t>(g.h) * g.w * 3 / 2;
+        Pages src(extent), got(out + 4096 + kDstGuard), want(out + 4096 + kDstGuard);
+        ASSERT_TRUE(src.p && got.p && want.p);
+        for (size_t i = 0; i < extent; i++)
+            src.p[i] = static_cast<uint8_t>(rng());
+        for (size_t dof : dst_offsets) {
+            SCOPED_TRACE(std::to_string(g.w) + "x" + std::to_string(g.h) + " pitch " + std::to_string(g.pitch) +
+                         ", destination a page +" + std::to_string(dof));
+            std::memset(got.p, kGuard, got.bytes);
+            std::memset(want.p, kGuard, want.bytes);
+            zk::FrameCopy(src.p, g.pitch, got.p + dof, g.w, g.h);
+            camtest::ReferenceCopy(src.p, g.w, g.h, g.pitch, want.p + dof);
+            ASSERT_EQ(std::memcmp(got.p, want.p, got.bytes), 0);
+            // The first luma copy: the whole plane, or the first row.
+            const uint64_t n = g.pitch == g.w ? static_cast<uint64_t>(g.w) * g.h : static_cast<uint64_t>(g.w);
+            const bool aliases = dof != 0 && dof < zk::kRepMovsbAliasBand;
+            EXPECT_EQ(zk::RepMovsbAliases(src.p, got.p + dof), aliases);
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+            EXPECT_EQ(zk::FrameCopyTakesRepMovsb(src.p, got.p + dof, n), erms && n >= 512 && !aliases);
+#else
+            EXPECT_FALSE(zk::FrameCopyTakesRepMovsb(src.p, got.p + dof, n));
+#endif
         }
     }
 }
@@ -150,13 +210,38 @@ TEST(FrameCopyDispatch, TheDefaultIsTheBestPathAvailableAndAPathTheCpuLacksIsRef
             EXPECT_NE(Name(static_cast<zk::FramePath>(i)), Name(static_cast<zk::FramePath>(j)));
 }
 
+TEST(FrameCopyDispatch, RepMovsbAliasesWhereTheDestinationIsJustPastTheSourceModuloAPage)
+{
+    alignas(4096) static uint8_t page[3 * 4096];
+    const struct {
+        size_t src, dst;
+        bool aliases;
+    } cases[] = {
+        {0, 0, false},
+        {0, 16, true},
+        {0, 1, true},
+        {0, 63, true},
+        {0, 64, false},
+        {0, 2048, false},
+        {16, 0, false},
+        {0, 4096 + 16, true},
+        {32, 48, true},
+        {100, 100 + 4096, false},
+        {4095, 4096 + 4100, true},
+        {40, 4096 + 4080, false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(zk::RepMovsbAliases(page + c.src, page + c.dst), c.aliases)
+            << "source +" << c.src << ", destination +" << c.dst;
+}
+
 /* The features back and the chooser's own choice in force, whatever a case masked. */
 class FrameCopyChooser : public ::testing::Test {
 protected:
     void TearDown() override
     {
         zk::MaskFrameCpuFeatures(~0u);
-        zk::SetFrameStreamMinBytes(zk::kFrameStreamMinBytes);
+        zk::SetFrameStreamMinBytes(zk::DefaultFrameStreamMinBytes());
     }
 };
 
@@ -231,19 +316,124 @@ TEST_F(FrameCopyChooser, ChoosesWhatACpuWithoutTheMaskedFeaturesCan)
     EXPECT_TRUE(zk::FramePathAvailable(zk::DefaultFramePath()));
 }
 
-TEST_F(FrameCopyChooser, OnlyPicturesBeyondTheSizeItKnowsStream)
+TEST_F(FrameCopyChooser, OnlyPicturesFromTheMachinesSizeOnStream)
 {
-    const uint64_t k720p = 1280 * 720 * 3 / 2, k1080p = 1920 * 1080 * 3 / 2, k4k = 3840 * 2160 * 3 / 2;
+    const uint64_t k720p = 1280 * 720 * 3 / 2, k4k = 3840 * 2160 * 3 / 2;
+    const uint64_t min = zk::DefaultFrameStreamMinBytes();
+    ASSERT_EQ(zk::FrameStreamMinBytes(), min);
+    EXPECT_EQ(min, zk::FrameStreamMinForCache(zk::MachineLastLevelCacheBytes()))
+        << "the setting is not in this test's environment";
     const bool streams = zk::FramePathStreams(zk::CurrentFramePath());
     EXPECT_EQ(streams, zk::CurrentFramePath() != zk::FramePath::Portable);
-    EXPECT_FALSE(zk::FrameCopyStreams(k720p));
-    EXPECT_FALSE(zk::FrameCopyStreams(zk::kFrameStreamMinBytes - 1));
-    EXPECT_EQ(zk::FrameCopyStreams(zk::kFrameStreamMinBytes), streams);
-    EXPECT_EQ(zk::FrameCopyStreams(k1080p), streams);
-    EXPECT_EQ(zk::FrameCopyStreams(k4k), streams);
+    EXPECT_FALSE(zk::FrameCopyStreams(min - 1));
+    EXPECT_EQ(zk::FrameCopyStreams(min), streams);
+    // A picture that fits a quarter of the cache stays cached; here the sizes are
+    // whatever this machine's cache makes of them.
+    EXPECT_EQ(zk::FrameCopyStreams(k720p), streams && k720p >= min);
+    EXPECT_EQ(zk::FrameCopyStreams(k4k), streams && k4k >= min);
+    zk::SetFrameStreamMinBytes(0);
+    EXPECT_EQ(zk::FrameCopyStreams(1), streams);
+    zk::SetFrameStreamMinBytes(UINT64_MAX);
+    EXPECT_FALSE(zk::FrameCopyStreams(k4k));
     // The portable path has no streaming form, whatever the size.
+    zk::SetFrameStreamMinBytes(0);
     zk::MaskFrameCpuFeatures(0);
     EXPECT_FALSE(zk::FrameCopyStreams(k4k));
+}
+
+/* A cache topology as sysfs lists it, in a directory of the test's own. */
+class CacheTopology : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/zk-cache-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    void Index(int i, const char *level, const char *type, const char *size)
+    {
+        const std::string d = dir_ + "/index" + std::to_string(i);
+        std::filesystem::create_directories(d);
+        for (auto [name, text] : {std::pair{"level", level}, {"type", type}, {"size", size}}) {
+            if (text == nullptr)
+                continue;
+            std::FILE *f = std::fopen((d + "/" + name).c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            std::fprintf(f, "%s\n", text);
+            std::fclose(f);
+        }
+    }
+    std::string dir_;
+};
+
+TEST_F(CacheTopology, TheStreamingSizeIsAQuarterOfTheLastLevelCache)
+{
+    struct Entry {
+        const char *level, *type, *size;
+    };
+    const struct {
+        const char *name;
+        std::vector<Entry> entries;
+        uint64_t cache; // what LastLevelCacheBytes reads
+    } cases[] = {
+        {"a server: L1, L2 and a shared L3",
+         {{"1", "Data", "48K"}, {"1", "Instruction", "32K"}, {"2", "Unified", "1024K"}, {"3", "Unified", "32768K"}},
+         32u << 20},
+        {"an SoC with a shared L2 only",
+         {{"1", "Data", "32K"}, {"1", "Instruction", "32K"}, {"2", "Unified", "512K"}},
+         512u << 10},
+        {"sizes in MiB and in bytes", {{"1", "Data", "65536"}, {"2", "Unified", "2M"}}, 2u << 20},
+        {"an instruction cache is never the one", {{"1", "Data", "32K"}, {"2", "Instruction", "8192K"}}, 32u << 10},
+        {"an unreadable size is passed over", {{"1", "Data", "32K"}, {"3", "Unified", "lots"}}, 32u << 10},
+        {"a missing file is passed over", {{"1", "Data", "32K"}, {"3", "Unified", nullptr}}, 32u << 10},
+        {"no cache listed", {}, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        for (size_t i = 0; i < c.entries.size(); i++)
+            Index(static_cast<int>(i), c.entries[i].level, c.entries[i].type, c.entries[i].size);
+        EXPECT_EQ(zk::LastLevelCacheBytes(dir_.c_str()), c.cache);
+        EXPECT_EQ(zk::FrameStreamMinForCache(c.cache), c.cache == 0 ? zk::kFrameStreamFallbackBytes : c.cache / 4);
+    }
+    EXPECT_EQ(zk::LastLevelCacheBytes((dir_ + "/not-there").c_str()), 0u);
+    // On a 32 MiB cache 1440p stays cached and 4K streams.
+    EXPECT_LT(2560u * 1440 * 3 / 2, zk::FrameStreamMinForCache(32u << 20));
+    EXPECT_GE(3840u * 2160 * 3 / 2, zk::FrameStreamMinForCache(32u << 20));
+}
+
+TEST(FrameCopySetting, WordsMaskFeaturesAndForceStreaming)
+{
+    constexpr uint32_t kAvx2 = zk::kFrameCpuAvx2, kErms = zk::kFrameCpuErms, kSse2 = zk::kFrameCpuSse2;
+    constexpr uint32_t kNeon = zk::kFrameCpuNeon;
+    const struct {
+        const char *text;
+        uint32_t mask;
+        int stream;
+        bool show;
+        uint32_t unknown;
+    } cases[] = {
+        {nullptr, ~0u, 0, false, 0},
+        {"", ~0u, 0, false, 0},
+        {"noavx2", ~kAvx2, 0, false, 0},
+        {"noavx2,noerms", ~(kAvx2 | kErms), 0, false, 0},
+        {" nosse2  noneon ", ~(kSse2 | kNeon), 0, false, 0},
+        {"portable", 0, 0, false, 0},
+        {"stream", ~0u, 1, false, 0},
+        {"nostream,show", ~0u, -1, true, 0},
+        {"stream,nostream", ~0u, -1, false, 0},
+        {"noerms,AVX2,streams,show", ~kErms, 0, true, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "(no setting)");
+        const zk::FRAME_COPY_SETTING_S got = zk::ParseFrameCopySetting(c.text);
+        EXPECT_EQ(got.u32CpuMask, c.mask);
+        EXPECT_EQ(got.s8Stream, c.stream);
+        EXPECT_EQ(got.bShow, c.show);
+        EXPECT_EQ(got.u32Unknown, c.unknown);
+    }
 }
 
 } // namespace

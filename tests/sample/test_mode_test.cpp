@@ -19,10 +19,13 @@
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -49,6 +52,25 @@ using zktest::kCtrlPort;
 using zktest::kHost;
 using zktest::kSlave;
 constexpr int kPictures = SAMPLE_PCIV_TEST_PIC_NUM;
+
+/* The line number after the last `prefix` in out, or -1. */
+int LineOf(const std::string &out, const std::string &prefix)
+{
+    const size_t at = out.rfind(prefix);
+    return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + prefix.size());
+}
+
+/* Every failure of one check printed the same line, and no two checks share one. */
+void ExpectOneLinePerCheck(const std::map<int, std::set<int>> &lines)
+{
+    std::set<int> seen;
+    for (const auto &[check, at] : lines) {
+        SCOPED_TRACE(Fmt("check %d", check));
+        ASSERT_EQ(at.size(), 1u) << "one check, one source line";
+        EXPECT_GT(*at.begin(), 0);
+        EXPECT_TRUE(seen.insert(*at.begin()).second) << "line " << *at.begin() << " is another check's too";
+    }
+}
 
 const char kBanner[] = "\n=======PCIV_SendMsg SAMPLE_PCIV_MSG_GETPIC_FROM_HOST==========\n";
 const char kPressEnter[] = "\n#################Press enter to exit########################\n";
@@ -423,12 +445,14 @@ TEST_F(TestModeTest, EnumerationWithoutASlaveEndsWithTheErrorLine)
         const char *name;
         std::function<void()> fault;
         const char *printed;
+        int check; // 0: the enumeration failed, 1: it listed no slave
     } cases[] = {
-        {"no remote chip listed", [this] { board_.set_remote_ids(kHost, {}); }, "===================close port"},
-        {"message device missing", [] { zkb_fault_missing(ZKB_DEV_MCC, 1); }, "open mcc dev fail\n"},
+        {"no remote chip listed", [this] { board_.set_remote_ids(kHost, {}); }, "===================close port", 1},
+        {"message device missing", [] { zkb_fault_missing(ZKB_DEV_MCC, 1); }, "open mcc dev fail\n", 0},
         {"remote ids refused", [] { zkb_fault_ioctl(ZKB_DEV_MCC, ZK_MCC_IOC_QUERY_REMOTES, 0, EIO, 0); },
-         "get pci remote id fail \n"},
+         "get pci remote id fail \n", 0},
     };
+    std::map<int, std::set<int>> lines; // check -> the lines its failures printed
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         c.fault();
@@ -439,10 +463,18 @@ TEST_F(TestModeTest, EnumerationWithoutASlaveEndsWithTheErrorLine)
         EXPECT_EQ(ret, -1);
         EXPECT_NE(out.find(c.printed), std::string::npos) << out;
         EXPECT_TRUE(HasErrLine(out, 0xffffffffu, "SampleTestMode"));
+        lines[c.check].insert(LineOf(out, "Func:SampleTestMode,Line:"));
         EXPECT_EQ(out.find("start check pci target"), std::string::npos) << "no link wait: " << out;
         EXPECT_EQ(zkb_open_count(ZKB_DEV_PCIE_DMA), 0);
         EXPECT_EQ(board_.open_conversations(), 0);
     }
+    // The bring-up's own check is the third: a refused control port.
+    PCIV_OpenMsgPort(kSlave, kCtrlPort);
+    std::string out;
+    EXPECT_EQ(Run(out), -1);
+    PCIV_CloseMsgPort(kSlave, kCtrlPort);
+    lines[2].insert(LineOf(out, "Func:SampleTestMode,Line:"));
+    ExpectOneLinePerCheck(lines);
     EXPECT_TRUE(slave_.silent());
 }
 
@@ -453,12 +485,14 @@ TEST_F(TestModeTest, DeviceFaultsEndTheProcessWithTheReport)
         std::function<void()> fault;
         const char *cond;
         bool open_line;
+        int check; // 0: the bus address, 1: the mapping
     } cases[] = {
-        {"/dev/pcie_dma missing", [] { zkb_fault_missing(ZKB_DEV_PCIE_DMA, 1); }, "ZK_FAILURE != s32Ret", true},
+        {"/dev/pcie_dma missing", [] { zkb_fault_missing(ZKB_DEV_PCIE_DMA, 1); }, "ZK_FAILURE != s32Ret", true, 0},
         {"bus address request fails", [] { zkb_fault_ioctl(ZKB_DEV_PCIE_DMA, PCIE_DMA_IOC_GET_PHYADDR, 0, EIO, 0); },
-         "ZK_FAILURE != s32Ret", false},
-        {"mapping fails", [] { zkb_fault_mmap(ZKB_DEV_PCIE_DMA); }, "NULL != u8InVirtAddr", false},
+         "ZK_FAILURE != s32Ret", false, 0},
+        {"mapping fails", [] { zkb_fault_mmap(ZKB_DEV_PCIE_DMA); }, "NULL != u8InVirtAddr", false, 1},
     };
+    std::map<int, std::set<int>> lines;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         auto r = zktest::RunInChild([&] {
@@ -470,7 +504,9 @@ TEST_F(TestModeTest, DeviceFaultsEndTheProcessWithTheReport)
         EXPECT_EQ(r.out.find("open /dev/pcie_dma error!\n") != std::string::npos, c.open_line) << r.out;
         EXPECT_EQ(r.out.find("u64InPhyAddr"), std::string::npos) << r.out;
         EXPECT_TRUE(EndsWithReport(r.out, "SampleTestMode", c.cond));
+        lines[c.check].insert(LineOf(r.out, "  >Line No. : "));
     }
+    ExpectOneLinePerCheck(lines);
     EXPECT_TRUE(slave_.silent()) << "no picture is asked for";
 }
 

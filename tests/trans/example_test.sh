@@ -29,6 +29,31 @@ generated)
     [ $st -eq 0 ] || { cat "$tmp/out"; fail "exit status $st"; }
     expect_line "$tmp/out" "chip 1: 24 regions, 25165824 of 25165824 bytes match"
     ;;
+differs)
+    # Each chip reads its own copy of the file: one byte differs, in the middle of a block
+    # of the check, and chip 1 names it; then a generated stream against a file. The
+    # program is started by a shell that picks the file, which in a cross build is not of
+    # the board's architecture and would start the program without the board.
+    [ -z "$emu" ] || { echo "SKIP: a shell of another architecture starts the program"; exit 77; }
+    head -c 5000011 /dev/urandom >"$tmp/in0"
+    cp "$tmp/in0" "$tmp/in1"
+    printf '\252' | dd of="$tmp/in1" bs=1 seek=3000001 conv=notrunc 2>/dev/null
+    cmp -s "$tmp/in0" "$tmp/in1" && { printf '\125' | dd of="$tmp/in1" bs=1 seek=3000001 conv=notrunc 2>/dev/null; }
+    zkboard run --no-slave --also-chip 1 -- /bin/sh -c 'exec "$0" "$1$ZKBOARD_CHIP"' "$prog" "$tmp/in" \
+        >"$tmp/out" 2>&1
+    st=$?
+    [ $st -eq 1 ] || { cat "$tmp/out"; fail "exit status $st, want 1"; }
+    expect_line "$tmp/out" "ring_transfer: byte 3000001 differs"
+    expect_line "$tmp/out" "chip 1: 5 regions, 3000001 of 5000011 bytes DIFFER"
+    head -c 1048576 /dev/urandom >"$tmp/in0"
+    zkboard run --no-slave --also-chip 1 -- /bin/sh -c \
+        'if [ "$ZKBOARD_CHIP" = 0 ]; then exec "$0" "$1"; else exec "$0" -n 1; fi' "$prog" "$tmp/in0" \
+        >"$tmp/out" 2>&1
+    st=$?
+    [ $st -eq 1 ] || { cat "$tmp/out"; fail "generated: exit status $st, want 1"; }
+    grep -q '^ring_transfer: byte [0-9]* differs$' "$tmp/out" || { cat "$tmp/out"; fail "no byte named"; }
+    grep -q '^chip 1: 1 regions, [0-9]* of 1048576 bytes DIFFER$' "$tmp/out" || { cat "$tmp/out"; fail "no verdict"; }
+    ;;
 no_devices)
     # Outside a board: the missing device is named, with the way to a board, on standard
     # error; no driver error code is taken for a chip id.

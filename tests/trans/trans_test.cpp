@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -427,20 +430,73 @@ TEST_F(TransTest, SenderThreadThatIsToldToStopNamesItselfAndReadsNothing)
     EXPECT_EQ(m.stMsgHead.u32MsgType, 19u);
 }
 
-TEST_F(TransTest, SenderThreadSleepsItsPollsUnderAFineTimerSlack)
+/* A thread's timer slack as the kernel holds it: the system call, whose result is not cut
+ * to an int as glibc's prctl() cuts it. */
+unsigned long ThreadSlack()
 {
-    // The thread that runs the body is the library's for good: its slack stays 1 ns.
-    s_.bThreadRun = 0;
-    long before = -1, after = -1;
-    std::thread t([&] {
-        prctl(PR_SET_TIMERSLACK, 50000, 0, 0, 0);
-        before = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
-        PCIV_Trans_SenderThread(&s_);
-        after = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
-    });
-    t.join();
-    EXPECT_EQ(before, 50000);
-    EXPECT_EQ(after, 1);
+    return static_cast<unsigned long>(syscall(SYS_prctl, PR_GET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL));
+}
+
+/* The slack of thread `tid` of this process seen from another thread, or -1 when /proc
+ * does not show it. */
+long SlackFromProc(pid_t tid)
+{
+    FILE *f = std::fopen(Fmt("/proc/%d/timerslack_ns", static_cast<int>(tid)).c_str(), "re");
+    long v = -1;
+    if (f != nullptr) {
+        if (std::fscanf(f, "%ld", &v) != 1)
+            v = -1;
+        std::fclose(f);
+    }
+    return v;
+}
+
+TEST_F(TransTest, SenderThreadPollsUnderAFineTimerSlackAndGivesTheCallersBack)
+{
+    // Slacks of 2^32 ns and more are where an int result would restore the wrong value.
+    const unsigned long cases[] = {50000, 1, 123456789, 1UL << 32, (1UL << 33) + 12345};
+    // An emulator (qemu-user) may pass the request through an int and cut wide slacks
+    // itself: those cases then say so instead of running.
+    const unsigned long initial = ThreadSlack();
+    syscall(SYS_prctl, PR_SET_TIMERSLACK, (1UL << 32) + 5, 0UL, 0UL, 0UL);
+    const bool wide = ThreadSlack() == (1UL << 32) + 5;
+    syscall(SYS_prctl, PR_SET_TIMERSLACK, initial, 0UL, 0UL, 0UL);
+    for (unsigned long caller : cases) {
+        SCOPED_TRACE(Fmt("the caller's slack %lu ns", caller));
+        if (caller >= (1UL << 32) && !wide) {
+            std::printf("(this system cuts a slack of %lu ns: not tried)\n", caller);
+            continue;
+        }
+        s_.bThreadRun = 1;
+        std::atomic<pid_t> tid{0};
+        unsigned long before = 0, after = 0;
+        std::thread t([&] {
+            ASSERT_EQ(syscall(SYS_prctl, PR_SET_TIMERSLACK, caller, 0UL, 0UL, 0UL), 0);
+            before = ThreadSlack();
+            tid.store(gettid());
+            PCIV_Trans_SenderThread(&s_);
+            after = ThreadSlack();
+        });
+        // While the body polls, its thread's slack is 1 ns; then it is told to stop.
+        long during = -1;
+        const auto deadline = std::chrono::steady_clock::now() + 3s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (tid.load() != 0) {
+                during = SlackFromProc(tid.load());
+                if (during == 1 || during == -1)
+                    break;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        std::atomic_ref<uint32_t>(s_.bThreadRun).store(0);
+        t.join();
+        EXPECT_EQ(before, caller);
+        EXPECT_EQ(after, caller) << "the body leaves its thread the slack it found";
+        if (during == -1)
+            std::printf("(the slack during the loop is not readable here)\n");
+        else
+            EXPECT_EQ(during, 1) << "the polls run under a slack of 1 ns";
+    }
 }
 
 TEST_F(TransTest, FullRingOfSmallRegionsIsAnnouncedToASlowPeerWithoutLoss)
