@@ -11,6 +11,9 @@
  * each, NV12's ratios to zkcam against their targets (rate at least 0.95, CPU
  * at most 1.1), and each converted format's extra CPU per picture beside
  * libyuv's own time for that conversion, measured here on the same size.
+ * USERPTR runs (NV12 and YUYV) state what the program's own buffers cost over
+ * MMAP: the check of the memory at each QBUF and the kernel's copy into it, by
+ * which a buffer the program unmaps gives an error and never a signal.
  */
 #include <fcntl.h>
 #include <linux/videodev2.h>
@@ -54,8 +57,9 @@ int xioctl(int fd, unsigned long req, void *arg)
     return r;
 }
 
-// The V4L2 client: N pictures of FOURCC at WxH from /dev/video0, MMAP, four buffers.
-int client(const char *fourcc, int w, int h, int n)
+// The V4L2 client: N pictures of FOURCC at WxH from /dev/video0, four buffers,
+// MMAP or the program's own (USERPTR).
+int client(const char *fourcc, int w, int h, int n, bool user)
 {
     int fd = open("/dev/video0", O_RDWR);
     if (fd < 0)
@@ -70,17 +74,25 @@ int client(const char *fourcc, int w, int h, int n)
     v4l2_requestbuffers rb{};
     rb.count = 4;
     rb.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    rb.memory = V4L2_MEMORY_MMAP;
+    rb.memory = user ? V4L2_MEMORY_USERPTR : V4L2_MEMORY_MMAP;
     if (xioctl(fd, VIDIOC_REQBUFS, &rb) < 0)
         return std::perror("VIDIOC_REQBUFS"), 1;
+    std::vector<void *> mem(rb.count);
     for (uint32_t i = 0; i < rb.count; i++) {
         v4l2_buffer b{};
         b.type = rb.type;
         b.memory = rb.memory;
         b.index = i;
-        if (xioctl(fd, VIDIOC_QUERYBUF, &b) < 0 ||
-            mmap(nullptr, b.length, PROT_READ, MAP_SHARED, fd, b.m.offset) == MAP_FAILED ||
-            xioctl(fd, VIDIOC_QBUF, &b) < 0)
+        if (xioctl(fd, VIDIOC_QUERYBUF, &b) < 0)
+            return std::perror("VIDIOC_QUERYBUF"), 1;
+        if (user) {
+            b.length = f.fmt.pix.sizeimage;
+            mem[i] = mmap(nullptr, b.length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            b.m.userptr = reinterpret_cast<unsigned long>(mem[i]);
+        } else {
+            mem[i] = mmap(nullptr, b.length, PROT_READ, MAP_SHARED, fd, b.m.offset);
+        }
+        if (mem[i] == MAP_FAILED || xioctl(fd, VIDIOC_QBUF, &b) < 0)
             return std::perror("buffer"), 1;
     }
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -95,7 +107,7 @@ int client(const char *fourcc, int w, int h, int n)
         }
         v4l2_buffer b{};
         b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        b.memory = V4L2_MEMORY_MMAP;
+        b.memory = rb.memory;
         if (xioctl(fd, VIDIOC_DQBUF, &b) < 0 || xioctl(fd, VIDIOC_QBUF, &b) < 0)
             return std::perror("VIDIOC_DQBUF/QBUF"), 1;
         bytes += b.bytesused;
@@ -166,8 +178,9 @@ std::string self_dir()
 
 int main(int argc, char **argv)
 {
-    if (argc == 6 && std::strcmp(argv[1], "--client") == 0)
-        return client(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
+    if ((argc == 6 || argc == 7) && std::strcmp(argv[1], "--client") == 0)
+        return client(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]),
+                      argc == 7 && std::strcmp(argv[6], "userptr") == 0);
     int w = 640, h = 480, n = 200;
     for (int i = 1; i < argc; i++) {
         if (std::strcmp(argv[i], "--size") == 0 && i + 1 < argc && std::sscanf(argv[i + 1], "%dx%d", &w, &h) == 2) {
@@ -191,11 +204,15 @@ int main(int argc, char **argv)
     std::printf("%s, %d pictures per run\n", size.c_str(), n);
     std::printf("%-14s %12s %16s\n", "", "pictures/s", "CPU ms/picture");
     std::printf("%-14s %12.1f %16.3f\n", "zkcam", ref_fps, ref_cpu);
-    double nv12_cpu = 0;
+    double nv12_cpu = 0, yuyv_cpu = 0;
     int status = 0;
+    auto measure = [&](const char *fourcc, const char *memory) {
+        return run("ZKV4L2_PACE=0 " + board + "--v4l2 -- " + dir + "/bench_v4l2 --client " + fourcc + " " +
+                   std::to_string(w) + " " + std::to_string(h) + " " + std::to_string(n) + " " + memory +
+                   " 2>/dev/null");
+    };
     for (const char *fourcc : {"NV12", "YUYV", "YU12", "RGB3", "BGR3"}) {
-        std::string out = run("ZKV4L2_PACE=0 " + board + "--v4l2 -- " + dir + "/bench_v4l2 --client " + fourcc + " " +
-                              std::to_string(w) + " " + std::to_string(h) + " " + std::to_string(n) + " 2>/dev/null");
+        std::string out = measure(fourcc, "mmap");
         double fps = json_number(out, "fps"), cpu = json_number(out, "cpu_ms_per_picture");
         if (fps <= 0) {
             std::printf("V4L2 %-9s no result: %s\n", fourcc, out.c_str());
@@ -210,9 +227,22 @@ int main(int argc, char **argv)
             std::printf("   rate %.3f of zkcam (>= 0.95), CPU %.3f of zkcam (<= 1.10): %s\n", rate, load,
                         met ? "met" : "MISSED");
         } else {
+            if (std::strcmp(fourcc, "YUYV") == 0)
+                yuyv_cpu = cpu;
             std::printf("   extra CPU %.3f ms/picture over NV12; libyuv's conversion alone %.3f ms\n", cpu - nv12_cpu,
                         libyuv_ms(fourcc, w, h));
         }
+    }
+    for (auto [fourcc, mmap_cpu] : {std::pair{"NV12", nv12_cpu}, std::pair{"YUYV", yuyv_cpu}}) {
+        std::string out = measure(fourcc, "userptr");
+        double fps = json_number(out, "fps"), cpu = json_number(out, "cpu_ms_per_picture");
+        if (fps <= 0 || mmap_cpu <= 0) {
+            std::printf("USERPTR %-6s no result: %s\n", fourcc, out.c_str());
+            status = 1;
+            continue;
+        }
+        std::printf("USERPTR %-6s %12.1f %16.3f   %+.3f ms/picture over MMAP (the check at QBUF, the kernel's copy)\n",
+                    fourcc, fps, cpu, cpu - mmap_cpu);
     }
     return status;
 }

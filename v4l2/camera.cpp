@@ -10,13 +10,17 @@
 #include <errno.h>
 #include <linux/videodev2.h>
 #include <sys/eventfd.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -26,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -101,10 +106,125 @@ void adjust(v4l2_pix_format &p)
     p.xfer_func = V4L2_XFER_FUNC_709;
 }
 
-uint32_t page_align(uint32_t n)
+size_t page_size()
 {
-    uint32_t page = static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
-    return (n + page - 1) / page * page;
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return page;
+}
+
+uint64_t page_align(uint64_t n)
+{
+    return (n + page_size() - 1) / page_size() * page_size();
+}
+
+// The mmap offset of buffer `index`: a cookie, as videobuf2 makes it (the buffer's
+// number above the page and plane bits), so that buffers of any size have offsets
+// of their own within the 32 bits that v4l2_buffer holds.
+uint32_t mmap_offset(uint32_t index)
+{
+    unsigned shift = static_cast<unsigned>(__builtin_ctzl(page_size())) + 3;
+    return index << shift;
+}
+static_assert(uint64_t(kMaxBuffers) << (16 + 3) <= UINT32_MAX, "offsets fit 32 bits even with 64 KiB pages");
+
+/* ---- the program's memory ----
+ * The layer touches the program's memory only through the kernel's copy between
+ * processes (on itself), as a kernel driver does through copy_to_user: a bad
+ * address is EFAULT, never a signal in the layer. Where the system refuses that
+ * call (a seccomp filter), a plain copy stands in. */
+
+std::atomic<bool> g_plain_copies{false};
+
+bool plain_fallback(int err)
+{
+    if (err != ENOSYS && err != EPERM)
+        return false;
+    g_plain_copies = true;
+    return true;
+}
+
+// n bytes from the program's address `from` into the layer's `to`.
+bool copy_in(void *to, const void *from, size_t n)
+{
+    if (n == 0)
+        return true;
+    if (!g_plain_copies.load(std::memory_order_relaxed)) {
+        iovec local{to, n}, remote{const_cast<void *>(from), n};
+        ssize_t r = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+        if (r == static_cast<ssize_t>(n))
+            return true;
+        if (r >= 0 || !plain_fallback(errno))
+            return false;
+    }
+    std::memcpy(to, from, n);
+    return true;
+}
+
+// n bytes of the layer's `from` to the program's address `to`.
+bool copy_out(void *to, const void *from, size_t n)
+{
+    if (n == 0)
+        return true;
+    if (!g_plain_copies.load(std::memory_order_relaxed)) {
+        iovec local{const_cast<void *>(from), n}, remote{to, n};
+        ssize_t r = process_vm_writev(getpid(), &local, 1, &remote, 1, 0);
+        if (r == static_cast<ssize_t>(n))
+            return true;
+        if (r >= 0 || !plain_fallback(errno))
+            return false;
+    }
+    std::memcpy(to, from, n);
+    return true;
+}
+
+// Whether [p, p + n) is memory the program may write, checked as a driver's
+// pinning of user pages checks it: mapped, writable, backed (no SIGBUS). The
+// pages are made present for writing (MADV_POPULATE_WRITE); without that advice
+// (Linux before 5.14) the process's map list says.
+bool writable_by_maps(uintptr_t start, uintptr_t end)
+{
+    FILE *f = std::fopen("/proc/self/maps", "re");
+    if (!f)
+        return false;
+    char line[512];
+    uintptr_t at = start;
+    while (at < end && std::fgets(line, sizeof line, f)) {
+        unsigned long lo = 0, hi = 0;
+        char perms[5] = {};
+        if (std::sscanf(line, "%lx-%lx %4s", &lo, &hi, perms) != 3)
+            continue;
+        if (hi <= at)
+            continue;
+        if (lo > at || perms[1] != 'w')
+            break;
+        at = hi;
+    }
+    std::fclose(f);
+    return at >= end;
+}
+
+bool writable(unsigned long p, uint64_t n)
+{
+    if (n == 0 || p + n < p)
+        return false;
+    uintptr_t start = p & ~(page_size() - 1), end = static_cast<uintptr_t>(page_align(p + n));
+    static const bool advice = [] {
+        // Known advice on a page of our own says whether the kernel has it.
+        void *probe =
+            zki::libc().mmap(nullptr, page_size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        bool ok = probe != MAP_FAILED && madvise(probe, page_size(), MADV_POPULATE_WRITE) == 0;
+        if (probe != MAP_FAILED)
+            zki::libc().munmap(probe, page_size());
+        return ok;
+    }();
+    if (advice) {
+        int r;
+        do
+            r = madvise(reinterpret_cast<void *>(start), end - start, MADV_POPULATE_WRITE);
+        while (r != 0 && errno == EINTR);
+        return r == 0;
+    }
+    return writable_by_maps(start, end);
 }
 
 } // namespace
@@ -122,13 +242,12 @@ struct Buffer {
     uint8_t *mem = nullptr;
     unsigned long userptr = 0; // USERPTR: the program's buffer, as last queued
     uint32_t ulength = 0;
+    bool gone = false; // USERPTR: the program unmapped part of it while it was queued
     State state = State::Dequeued;
     bool error = false;
     uint32_t bytesused = 0, sequence = 0;
     timeval timestamp{};
     std::atomic<int> mapped{0};
-
-    uint8_t *target() const { return memory == V4L2_MEMORY_MMAP ? mem : reinterpret_cast<uint8_t *>(userptr); }
 };
 
 struct Device {
@@ -141,7 +260,7 @@ struct Device {
     Open *owner = nullptr; // the open that owns the queue
     uint32_t memory = 0;
     std::vector<Buffer *> bufs;
-    uint32_t next_offset = 0;
+    bool inherited = false; // the queue is the parent's: this process is a child made by fork()
     bool streaming = false;
     bool error = false;      // the link was lost while streaming
     unsigned generation = 0; // of the capture thread; a STREAMOFF ends one
@@ -152,7 +271,8 @@ struct Device {
     bool fileio = false; // read() owns the queue
     Buffer *reading = nullptr;
     size_t read_pos = 0;
-    std::shared_ptr<std::vector<uint8_t>> staging; // NV12 picture before conversion
+    std::shared_ptr<std::vector<uint8_t>> staging;   // NV12 picture before conversion
+    std::shared_ptr<std::vector<uint8_t>> converted; // USERPTR: the picture before it goes to the program
 };
 
 struct Open {
@@ -186,6 +306,50 @@ std::map<uintptr_t, Mapping> &maps()
 }
 
 using Lock = std::unique_lock<std::mutex>;
+
+// The USERPTR buffers queued in the program's memory. A munmap over one marks it
+// gone, so that its picture is an error rather than a write into whatever is mapped
+// there next; it waits for a write into the buffer that is under way.
+struct UserRange {
+    Buffer *buf;
+    uintptr_t start, end;
+};
+std::mutex g_user_lock;
+std::atomic<int> g_user_count{0};
+std::vector<UserRange> &user_ranges()
+{
+    static auto *v = new std::vector<UserRange>;
+    return *v;
+}
+
+void user_hold(Buffer *b)
+{
+    std::lock_guard lock(g_user_lock);
+    b->gone = false;
+    UserRange r{b, b->userptr, b->userptr + b->ulength};
+    auto &v = user_ranges();
+    auto it = std::find_if(v.begin(), v.end(), [&](const UserRange &x) { return x.buf == b; });
+    if (it != v.end())
+        *it = r;
+    else
+        v.push_back(r);
+    g_user_count = static_cast<int>(v.size());
+}
+
+void user_drop(Buffer *b)
+{
+    std::lock_guard lock(g_user_lock);
+    auto &v = user_ranges();
+    std::erase_if(v, [&](const UserRange &x) { return x.buf == b; });
+    g_user_count = static_cast<int>(v.size());
+}
+
+// The picture into the program's buffer: false when the program unmapped it.
+bool user_write(Buffer *b, const uint8_t *picture, size_t n)
+{
+    std::lock_guard lock(g_user_lock);
+    return !b->gone && copy_out(reinterpret_cast<void *>(b->userptr), picture, n);
+}
 
 std::mutex g_opens_lock;
 std::vector<Open *> &spare_opens()
@@ -224,10 +388,10 @@ Buffer *new_buffer(Device *d, uint32_t memory, uint32_t length)
     b->memory = memory;
     b->length = length;
     if (memory == V4L2_MEMORY_MMAP) {
-        uint32_t size = page_align(length);
+        uint64_t size = page_align(length);
         b->memfd = memfd_create("zkv4l2-buffer", MFD_CLOEXEC);
         void *p = MAP_FAILED;
-        if (b->memfd >= 0 && ftruncate(b->memfd, size) == 0)
+        if (b->memfd >= 0 && ftruncate(b->memfd, static_cast<off_t>(size)) == 0)
             p = zki::libc().mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, b->memfd, 0);
         if (p == MAP_FAILED) {
             if (b->memfd >= 0)
@@ -236,8 +400,7 @@ Buffer *new_buffer(Device *d, uint32_t memory, uint32_t length)
             return nullptr;
         }
         b->mem = static_cast<uint8_t *>(p);
-        b->offset = d->next_offset;
-        d->next_offset += size;
+        b->offset = mmap_offset(b->index);
     }
     d->bufs.push_back(b);
     return b;
@@ -254,6 +417,8 @@ void free_buffers(Device *d)
                 if (m.buf == b)
                     m.buf = nullptr;
         }
+        if (b->memory == V4L2_MEMORY_USERPTR)
+            user_drop(b);
         if (b->memory == V4L2_MEMORY_MMAP && !lost) {
             zki::libc().munmap(b->mem, page_align(b->length));
             zki::libc().close(b->memfd);
@@ -265,7 +430,6 @@ void free_buffers(Device *d)
     d->queued.clear();
     d->done.clear();
     d->reading = nullptr;
-    d->next_offset = 0;
     d->memory = 0;
 }
 
@@ -325,17 +489,30 @@ void pump(Device *d, unsigned gen)
         Buffer *b = d->queued.front();
         d->queued.pop_front();
         b->state = State::Active;
-        bool direct = d->fmt.pixelformat == V4L2_PIX_FMT_NV12;
+        // Straight into the layer's own buffer for NV12; the program's memory only
+        // through the kernel's copy (user_write), which a bad page cannot fault.
+        bool user = b->memory == V4L2_MEMORY_USERPTR;
+        bool direct = d->fmt.pixelformat == V4L2_PIX_FMT_NV12 && !user;
         auto staging = d->staging; // kept alive for a call that outlives the run
-        uint8_t *into = direct ? b->target() : staging->data();
+        auto converted = d->converted;
+        uint8_t *into = direct ? b->mem : staging->data();
+        uint32_t sizeimage = d->fmt.sizeimage;
         int camera = d->camera;
         uint32_t want = d->fmt.width * d->fmt.height * 3 / 2;
         lk.unlock();
         auto res = std::make_shared<std::pair<int32_t, int32_t>>(0, 0);
         Outcome out = on_library([res, camera, into] { res->first = ReadFrameFromCamera(camera, into, &res->second); });
         bool good = out == Outcome::Done && res->first == 1 && static_cast<uint32_t>(res->second) == want;
-        if (good && !direct)
-            convert(d, into, b->target());
+        if (good && !direct) {
+            const uint8_t *picture = into;
+            if (d->fmt.pixelformat != V4L2_PIX_FMT_NV12) {
+                uint8_t *dst = user ? converted->data() : b->mem;
+                convert(d, into, dst);
+                picture = dst;
+            }
+            if (user)
+                good = user_write(b, picture, sizeimage);
+        }
         lk.lock();
         if (!running())
             break;
@@ -414,6 +591,8 @@ int start(Device *d)
     size_t need = size_t(d->fmt.width) * d->fmt.height * 2;
     if (!d->staging || d->staging->size() < need)
         d->staging = std::make_shared<std::vector<uint8_t>>(need);
+    if (d->memory == V4L2_MEMORY_USERPTR && (!d->converted || d->converted->size() < d->fmt.sizeimage))
+        d->converted = std::make_shared<std::vector<uint8_t>>(d->fmt.sizeimage);
     d->streaming = true;
     d->error = false;
     d->sequence = 0;
@@ -461,10 +640,10 @@ bool memory_ok(uint32_t memory)
     return memory == V4L2_MEMORY_MMAP || memory == V4L2_MEMORY_USERPTR;
 }
 
-// The queue belongs to another open.
+// The queue belongs to another open, or to the parent of this forked process.
 bool busy(const Open *o)
 {
-    return o->dev->owner && o->dev->owner != o;
+    return (o->dev->owner && o->dev->owner != o) || o->dev->inherited;
 }
 
 int wait_done(Open *o, int fd, Lock &lk)
@@ -763,13 +942,12 @@ int accept(Call &c, v4l2_buffer *vb, Buffer *&out)
     if (b->memory == V4L2_MEMORY_USERPTR && b->state == State::Dequeued) {
         if (!vb->m.userptr || vb->length < b->length)
             return -EINVAL;
-        // The pages must be there: the capture thread writes into them.
-        uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-        uintptr_t start = vb->m.userptr & ~(page - 1);
-        if (msync(reinterpret_cast<void *>(start), vb->m.userptr + vb->length - start, MS_ASYNC) != 0)
-            return -EINVAL;
+        // The capture thread writes into the pages: they must be the program's, writable.
+        if (!writable(vb->m.userptr, vb->length))
+            return -EFAULT;
         b->userptr = vb->m.userptr;
         b->ulength = vb->length;
+        user_hold(b);
     }
     out = b;
     return 0;
@@ -843,7 +1021,7 @@ int streamoff(Call &c, int *type)
 
 /* The table: request, handler, and whether the request needs the highest priority. */
 struct Entry {
-    unsigned long request;
+    uint32_t request;
     int (*fn)(Call &, void *);
     bool prio;
 };
@@ -875,6 +1053,13 @@ const Entry kRequests[] = {
     {VIDIOC_STREAMON, as(streamon), true},
     {VIDIOC_STREAMOFF, as(streamoff), true},
 };
+// Room for the largest argument of the table's requests.
+constexpr size_t kMaxArgument = 256;
+static_assert(sizeof(v4l2_format) <= kMaxArgument && sizeof(v4l2_create_buffers) <= kMaxArgument &&
+              sizeof(v4l2_buffer) <= kMaxArgument && sizeof(v4l2_streamparm) <= kMaxArgument &&
+              sizeof(v4l2_capability) <= kMaxArgument && sizeof(v4l2_input) <= kMaxArgument &&
+              sizeof(v4l2_fmtdesc) <= kMaxArgument && sizeof(v4l2_frmsizeenum) <= kMaxArgument &&
+              sizeof(v4l2_frmivalenum) <= kMaxArgument);
 
 void settled(Device *d, Lock &lk);
 
@@ -883,7 +1068,7 @@ void release(Open *o)
     Device *d = o->dev;
     Lock lk(d->mu);
     settled(d, lk);
-    if (d->owner == o) {
+    if (d->owner == o && !d->inherited) {
         if (d->fileio || d->streaming || !d->bufs.empty()) {
             cancel(d, lk);
             free_buffers(d);
@@ -907,10 +1092,72 @@ void settled(Device *d, Lock &lk)
     d->cv.wait(lk, [&] { return !d->stopping; });
 }
 
+// One request on the device, with the argument in the layer's memory.
+int handle(Open *o, int fd, const Entry &e, void *arg)
+{
+    Device *d = o->dev;
+    Lock lk(d->mu);
+    settled(d, lk);
+    if (e.prio) {
+        uint32_t max = 0;
+        Call probe{o, d, fd, lk};
+        g_priority(probe, &max);
+        if (static_cast<uint32_t>(o->prio) < max)
+            return -EBUSY;
+    }
+    Call c{o, d, fd, lk};
+    return e.fn(c, arg);
+}
+
+/* fork(): every lock of the layer is held across it (in one order: the devices'
+ * table, each device, the tables of mappings, user buffers and opens, the library's
+ * door), so that the child finds none held by a thread it does not have. The
+ * child has neither the capture threads nor the library's: a queue with buffers
+ * stays the parent's, and its requests fail at once with EBUSY. */
+void fork_prepare()
+{
+    g_devices_lock.lock();
+    for (auto &[camera, d] : devices())
+        d->mu.lock();
+    g_maps_lock.lock();
+    g_user_lock.lock();
+    g_opens_lock.lock();
+    library_fork_prepare();
+}
+
+void fork_parent()
+{
+    library_fork_parent();
+    g_opens_lock.unlock();
+    g_user_lock.unlock();
+    g_maps_lock.unlock();
+    for (auto &[camera, d] : devices())
+        d->mu.unlock();
+    g_devices_lock.unlock();
+}
+
+void fork_child()
+{
+    library_fork_child();
+    g_opens_lock.unlock();
+    g_user_lock.unlock();
+    g_maps_lock.unlock();
+    for (auto &[camera, d] : devices()) {
+        if (d->owner || d->streaming || d->fileio || !d->bufs.empty())
+            d->inherited = true;
+        d->stopping = false; // a join under way is the parent's
+        d->mu.unlock();
+        new (&d->cv) std::condition_variable; // without the parent's waiters
+    }
+    g_devices_lock.unlock();
+}
+
 } // namespace
 
 Device *device(int camera, int node)
 {
+    static const bool forks = pthread_atfork(fork_prepare, fork_parent, fork_child) == 0;
+    (void)forks;
     std::lock_guard lock(g_devices_lock);
     Device *&d = devices()[camera];
     if (!d) {
@@ -977,37 +1224,25 @@ void open_forget(Open *o)
     release(o);
 }
 
-int open_ioctl(Open *o, int fd, unsigned long request, void *arg)
+int open_ioctl(Open *o, int fd, unsigned long request, void *user_arg)
 {
-    for (const Entry &e : kRequests) {
-        if (e.request != request)
-            continue;
-        if (!arg) {
-            errno = EFAULT;
-            return -1;
-        }
-        Device *d = o->dev;
-        Lock lk(d->mu);
-        settled(d, lk);
-        if (e.prio) {
-            uint32_t max = 0;
-            Call probe{o, d, fd, lk};
-            g_priority(probe, &max);
-            if (static_cast<uint32_t>(o->prio) < max) {
-                errno = EBUSY;
-                return -1;
-            }
-        }
-        Call c{o, d, fd, lk};
-        int r = e.fn(c, arg);
-        if (r < 0) {
-            errno = -r;
-            return -1;
-        }
-        return r;
-    }
-    errno = ENOTTY;
-    return -1;
+    // As the kernel: the request's low 32 bits name it (a sign-extended code works),
+    // and the argument is copied in and out, so that a bad address is EFAULT.
+    const auto code = static_cast<uint32_t>(request);
+    const Entry *e =
+        std::find_if(std::begin(kRequests), std::end(kRequests), [&](const Entry &x) { return x.request == code; });
+    if (e == std::end(kRequests))
+        return errno = ENOTTY, -1;
+    alignas(8) unsigned char arg[kMaxArgument] = {};
+    size_t size = _IOC_SIZE(code);
+    if ((_IOC_DIR(code) & _IOC_WRITE) && !copy_in(arg, user_arg, size))
+        return errno = EFAULT, -1;
+    int r = handle(o, fd, *e, arg);
+    if ((_IOC_DIR(code) & _IOC_READ) && !copy_out(user_arg, arg, size))
+        return errno = EFAULT, -1;
+    if (r < 0)
+        return errno = -r, -1;
+    return r;
 }
 
 ssize_t open_read(Open *o, int fd, void *buf, size_t n)
@@ -1094,10 +1329,16 @@ void *open_mmap(Open *o, void *addr, size_t len, int prot, int flags, off_t off)
 
 void unmapped(void *addr, size_t len)
 {
+    uintptr_t a = reinterpret_cast<uintptr_t>(addr);
+    if (g_user_count.load() > 0) {
+        std::lock_guard lock(g_user_lock);
+        for (UserRange &r : user_ranges())
+            if (r.start < a + len && a < r.end)
+                r.buf->gone = true;
+    }
     if (g_mapped.load() == 0)
         return;
     std::lock_guard lock(g_maps_lock);
-    uintptr_t a = reinterpret_cast<uintptr_t>(addr);
     for (auto it = maps().lower_bound(a); it != maps().end() && it->first < a + len;) {
         if (it->second.buf)
             it->second.buf->mapped--;
