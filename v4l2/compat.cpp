@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "camera.h"
+#include "proxy.h"
 #include "sample_pciv_host.h"
 #include "zk_camera_rules.h"
 #include "zkinterpose/front.h"
