@@ -27,7 +27,6 @@ namespace zkv4l2 {
 
 struct Open;
 
-constexpr int kVideoMajor = 81;
 constexpr uint32_t kMaxBuffers = 32;
 constexpr uint32_t kReadBuffers = 2;
 // Sizes the frame buffer holds: the library's buffer is three bytes per pixel of 3840x2160.

@@ -101,6 +101,11 @@ void *open_mmap(Open *o, void *addr, size_t len, int prot, int flags, off_t off)
     return p;
 }
 
+std::string card_name(int camera)
+{
+    return "zkpciv camera " + std::to_string(camera);
+}
+
 void device_stat(const Device *dev, struct stat *st)
 {
     std::memset(st, 0, sizeof *st);

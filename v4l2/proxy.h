@@ -13,11 +13,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace zkv4l2 {
 
 struct Device;
 struct Open;
+
+/* The nodes' character device major number (the kernel's for video4linux), and
+ * the card name of a camera, as QUERYCAP and sysfs show it. */
+constexpr int kVideoMajor = 81;
+std::string card_name(int camera);
 
 /* The device of camera `camera`, made on first use; `node` its /dev/videoN number. */
 Device *device(int camera, int node);

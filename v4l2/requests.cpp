@@ -75,7 +75,7 @@ void adjust(v4l2_pix_format &p)
 
 namespace {
 
-void fill(const Device *d, const Buffer *b, v4l2_buffer *vb)
+void fill(const Buffer *b, v4l2_buffer *vb)
 {
     std::memset(vb, 0, sizeof *vb);
     vb->index = b->index;
@@ -102,7 +102,6 @@ void fill(const Device *d, const Buffer *b, v4l2_buffer *vb)
         vb->m.userptr = b->userptr;
         vb->length = b->userptr ? b->ulength : b->length;
     }
-    (void)d;
 }
 
 uint32_t buf_caps()
@@ -128,7 +127,7 @@ int querycap(Call &c, v4l2_capability *cap)
 {
     std::memset(cap, 0, sizeof *cap);
     std::snprintf(reinterpret_cast<char *>(cap->driver), sizeof cap->driver, "zkv4l2");
-    std::snprintf(reinterpret_cast<char *>(cap->card), sizeof cap->card, "zkpciv camera %d", c.d->camera);
+    std::snprintf(reinterpret_cast<char *>(cap->card), sizeof cap->card, "%s", card_name(c.d->camera).c_str());
     std::snprintf(reinterpret_cast<char *>(cap->bus_info), sizeof cap->bus_info, "platform:7406E-camera%d",
                   c.d->camera);
     utsname u;
@@ -372,7 +371,7 @@ int querybuf(Call &c, v4l2_buffer *vb)
     Buffer *b = buffer_of(c.d, vb, err);
     if (!b)
         return err;
-    fill(c.d, b, vb);
+    fill(b, vb);
     return 0;
 }
 
@@ -415,7 +414,7 @@ int prepare_buf(Call &c, v4l2_buffer *vb)
     if (b->state != State::Dequeued)
         return -EINVAL;
     b->state = State::Prepared;
-    fill(c.d, b, vb);
+    fill(b, vb);
     return 0;
 }
 
@@ -428,7 +427,7 @@ int qbuf(Call &c, v4l2_buffer *vb)
     b->error = false;
     c.d->queued.push_back(b);
     c.d->cv.notify_all();
-    fill(c.d, b, vb);
+    fill(b, vb);
     return 0;
 }
 
@@ -443,7 +442,7 @@ int dqbuf(Call &c, v4l2_buffer *vb)
         return err;
     Buffer *b = d->done.front();
     d->done.pop_front();
-    fill(d, b, vb);
+    fill(b, vb);
     vb->flags &= ~V4L2_BUF_FLAG_DONE;
     b->state = State::Dequeued;
     refresh(d);
