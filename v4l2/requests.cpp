@@ -16,6 +16,7 @@
 #include "capture.h"
 #include "file.h"
 #include "library.h"
+#include "log.h"
 #include "proxy.h"
 
 namespace zkv4l2 {
@@ -538,17 +539,28 @@ int open_ioctl(Open *o, int fd, unsigned long request, void *user_arg)
     // As the kernel: the request's low 32 bits name it (a sign-extended code works),
     // and the argument is copied in and out, so that a bad address is EFAULT.
     const auto code = static_cast<uint32_t>(request);
+    const int node = o->dev->node;
     const Entry *e =
         std::find_if(std::begin(kRequests), std::end(kRequests), [&](const Entry &x) { return x.request == code; });
-    if (e == std::end(kRequests))
+    if (e == std::end(kRequests)) {
+        log_request(node, code, nullptr, nullptr, -ENOTTY);
         return errno = ENOTTY, -1;
-    alignas(8) unsigned char arg[kMaxArgument] = {};
+    }
+    alignas(8) unsigned char arg[kMaxArgument] = {}, given[kMaxArgument];
     size_t size = _IOC_SIZE(code);
-    if ((_IOC_DIR(code) & _IOC_WRITE) && !copy_in(arg, user_arg, size))
+    bool reads = _IOC_DIR(code) & _IOC_WRITE, writes = _IOC_DIR(code) & _IOC_READ;
+    if (reads && !copy_in(arg, user_arg, size)) {
+        log_request(node, code, nullptr, nullptr, -EFAULT);
         return errno = EFAULT, -1;
+    }
+    const bool logged = log_level() > 0;
+    if (logged)
+        std::memcpy(given, arg, size);
     int r = handle(o, fd, *e, arg);
-    if ((_IOC_DIR(code) & _IOC_READ) && !copy_out(user_arg, arg, size))
-        return errno = EFAULT, -1;
+    if (writes && !copy_out(user_arg, arg, size))
+        r = -EFAULT;
+    if (logged)
+        log_request(node, code, reads ? given : nullptr, writes ? arg : nullptr, r);
     if (r < 0)
         return errno = -r, -1;
     return r;

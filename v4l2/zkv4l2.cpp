@@ -39,7 +39,10 @@ const char kUsage[] =
     "carries only its own data. On the virtual board: zkboard run --v4l2 -- PROGRAM.\n"
     "Environment set for PROGRAM: ZKV4L2_FIRST, ZKV4L2_TIMEOUT_MS, LD_PRELOAD; pictures\n"
     "come paced to the frame interval (VIDIOC_S_PARM, default 30 per second) unless\n"
-    "ZKV4L2_PACE=0, which reads them as fast as the slave serves them.\n";
+    "ZKV4L2_PACE=0, which reads them as fast as the slave serves them.\n"
+    "ZKV4L2_DEBUG=1 logs on standard error each request that fails, ZKV4L2_DEBUG=2\n"
+    "every request, with its arguments as given and returned and its result (off\n"
+    "by default): a log of what PROGRAM asked, to send with a report.\n";
 
 bool number(const char *s, long lo, long hi, long &out)
 {

@@ -10,7 +10,7 @@ shift 3
 
 rm -rf "$work" && mkdir -p "$work" || exit 1
 cd "$work" || exit 1
-unset ZKBOARD_FAULTS ZKV4L2_FIRST ZKV4L2_TIMEOUT_MS
+unset ZKBOARD_FAULTS ZKV4L2_FIRST ZKV4L2_TIMEOUT_MS ZKV4L2_DEBUG
 
 fail() {
   echo "FAIL: $*"
@@ -71,6 +71,7 @@ case $case_name in
 help)
   "$bin/zkv4l2" --help >out.txt 2>err.txt || fail "zkv4l2 --help: status $?"
   expect_in out.txt "Usage: zkv4l2 [--first N] [--timeout MS] [--] PROGRAM [ARGS]"
+  expect_in out.txt "ZKV4L2_DEBUG=2"
   "$bin/zkv4l2" >out.txt 2>err.txt && fail "zkv4l2 without a program succeeded"
   expect_in err.txt "zkv4l2: no program to run"
   "$bin/zkboard" --help >out.txt 2>&1
@@ -263,6 +264,27 @@ lost-link) # [v4l2-ctl I/O options] the slave ends after a few pictures: DQBUF f
   expect_in err.txt "zkv4l2: the slave chip has not answered for 1500 ms: the link is lost"
   expect_in err.txt "VIDIOC_DQBUF: failed: Input/output error"
   [ "$took" -lt 40 ] || fail "the program took $took s to learn of the lost link"
+  ;;
+debug-log) # the request log: off by default, the failures at 1, every request at 2
+  need v4l2-ctl
+  stream=(v4l2-ctl -d /dev/video0 --set-fmt-video=width=640,height=480,pixelformat=NV12 --stream-mmap
+    --stream-count=2 --stream-to=/dev/null)
+  board "${stream[@]}"
+  [ "$status" -eq 0 ] || fail "status $status"
+  grep -q "zkv4l2: /dev/video" err.txt && fail "a request logged without ZKV4L2_DEBUG"
+  ZKV4L2_DEBUG=1 board "${stream[@]}"
+  [ "$status" -eq 0 ] || fail "status $status"
+  grep -q 'zkv4l2: /dev/video0: .* = -1 ENOTTY (Inappropriate ioctl for device)$' err.txt ||
+    fail "no failed request at level 1"
+  grep -q ' = 0' err.txt && fail "a request that worked logged at level 1"
+  ZKV4L2_DEBUG=2 board "${stream[@]}"
+  [ "$status" -eq 0 ] || fail "status $status"
+  expect_in err.txt "zkv4l2: /dev/video0: VIDIOC_S_FMT {type=1 640x480 NV12 field=1 bytesperline=0"
+  expect_in err.txt "} = 0 -> {type=1 640x480 NV12 field=1 bytesperline=640 sizeimage=460800"
+  expect_in err.txt "zkv4l2: /dev/video0: VIDIOC_REQBUFS {count="
+  expect_in err.txt "zkv4l2: /dev/video0: VIDIOC_STREAMON {type=1} = 0"
+  grep -q 'zkv4l2: /dev/video0: VIDIOC_DQBUF {.*} = 0 -> {index=[0-9]* type=1 memory=mmap .*bytesused=460800 sequence=1 ' \
+    err.txt || fail "no DQBUF of the second picture with its fields"
   ;;
 *)
   fail "unknown case $case_name"
