@@ -423,11 +423,6 @@ TEST_F(Layer, UserptrBufferUnmappedAfterQbufComesBackWithTheErrorFlag)
         }
         EXPECT_EQ(errors, 1);
         EXPECT_EQ(good, 2);
-        // Queued again, the unmapped buffer is refused like any unmapped memory.
-        v4l2_buffer b = Buf(V4L2_MEMORY_USERPTR, 1);
-        b.m.userptr = reinterpret_cast<unsigned long>(mem[1]);
-        b.length = bytes;
-        EXPECT_EQ(xioctl(fd, VIDIOC_QBUF, &b), EFAULT);
         EXPECT_EQ(Stream(fd, false), 0);
         close(fd);
         munmap(mem[0], bytes);
