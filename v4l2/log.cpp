@@ -58,8 +58,8 @@ std::string pix(const v4l2_pix_format &p)
 
 std::string buffer(const v4l2_buffer &b)
 {
-    std::string s = text("index=%u type=%u memory=%s flags=0x%08x bytesused=%u sequence=%u length=%u", b.index,
-                         b.type, memory_name(b.memory), b.flags, b.bytesused, b.sequence, b.length);
+    std::string s = text("index=%u type=%u memory=%s flags=0x%08x bytesused=%u sequence=%u length=%u", b.index, b.type,
+                         memory_name(b.memory), b.flags, b.bytesused, b.sequence, b.length);
     if (b.memory == V4L2_MEMORY_USERPTR)
         s += text(" userptr=0x%lx", b.m.userptr);
     else
@@ -150,9 +150,8 @@ std::string fields(uint32_t code, const void *arg)
     }
     case VIDIOC_ENUM_FRAMEINTERVALS: {
         auto *i = static_cast<const v4l2_frmivalenum *>(arg);
-        return text("index=%u pixel_format=%s %ux%u type=%u interval=%u/%u", i->index,
-                    fourcc(i->pixel_format).c_str(), i->width, i->height, i->type, i->discrete.numerator,
-                    i->discrete.denominator);
+        return text("index=%u pixel_format=%s %ux%u type=%u interval=%u/%u", i->index, fourcc(i->pixel_format).c_str(),
+                    i->width, i->height, i->type, i->discrete.numerator, i->discrete.denominator);
     }
     case VIDIOC_G_PARM:
     case VIDIOC_S_PARM: {
@@ -202,9 +201,9 @@ void log_request(int node, uint32_t code, const void *in, const void *out, int r
     line += name ? std::string(name) : text("ioctl 0x%08x", code);
     if (in && name)
         line += " {" + fields(code, in) + "}";
-    line += result < 0 ? text(" = -1 %s (%s)", strerrorname_np(-result) ? strerrorname_np(-result) : "?",
-                              std::strerror(-result))
-                       : text(" = %d", result);
+    line += result < 0
+        ? text(" = -1 %s (%s)", strerrorname_np(-result) ? strerrorname_np(-result) : "?", std::strerror(-result))
+        : text(" = %d", result);
     if (out && result >= 0 && name)
         line += " -> {" + fields(code, out) + "}";
     line += '\n';

@@ -89,17 +89,34 @@ list-devices)
   expect_in out.txt "zkpciv camera 1 (platform:7406E-camera1):"
   expect_in out.txt "/dev/video1"
   ;;
-first) # the wrapper with --first 4 around the board: the nodes are /dev/video4 and /dev/video5
+first) # the wrapper with --first 4 on the board: the nodes are /dev/video4 and /dev/video5
   need v4l2-ctl
   # (v4l2-ctl then opens its default /dev/video0 too, which is not there: its status is 1)
-  "$bin/zkv4l2" --first 4 -- "$bin/zkboard" run -- v4l2-ctl --list-devices >out.txt 2>err.txt
+  "$bin/zkboard" run -- "$bin/zkv4l2" --first 4 -- v4l2-ctl --list-devices >out.txt 2>err.txt
   expect_in err.txt "Cannot open device /dev/video0"
   expect_in out.txt "/dev/video4"
   expect_in out.txt "/dev/video5"
   grep -q '/dev/video0$' out.txt && fail "/dev/video0 is still the layer's"
-  "$bin/zkv4l2" --first 4 -- "$bin/zkboard" run -- v4l2-ctl -d /dev/video5 --stream-mmap --stream-count=3 \
+  "$bin/zkboard" run -- "$bin/zkv4l2" --first 4 -- v4l2-ctl -d /dev/video5 --stream-mmap --stream-count=3 \
     --stream-to=out.raw >out.txt 2>err.txt || fail "streaming from /dev/video5: status $?"
   expect_size out.raw $((1280 * 720 * 3 / 2 * 3))
+  ;;
+no-chip) # zkv4l2 off the board: the missing nodes named, the board's line given, the package when zkboard is not there
+  [ -e /dev/mcc_userdev ] && [ -e /dev/pcie_dma ] && { echo "SKIP: this machine has the chip's device nodes"; exit 77; }
+  "$bin/zkv4l2" -- v4l2-ctl -d /dev/video0 --all >out.txt 2>err.txt
+  status=$?
+  [ "$status" -eq 1 ] || fail "status $status, not 1"
+  [ ! -s out.txt ] || fail "the program ran"
+  expect_in err.txt "zkv4l2: /dev/mcc_userdev: No such file or directory"
+  expect_in err.txt "zkv4l2: /dev/pcie_dma: No such file or directory"
+  expect_in err.txt "zkv4l2: this machine has no slave chip; on a development machine run it on the virtual board:"
+  expect_in err.txt "  $bin/zkboard run --v4l2 -- v4l2-ctl -d /dev/video0 --all"
+  grep -q "zkpciv-board" err.txt && fail "the package named while zkboard is beside zkv4l2"
+  mkdir alone && cp "$bin/zkv4l2" alone/ || fail "cannot copy zkv4l2"
+  PATH=/usr/bin:/bin alone/zkv4l2 -- v4l2-ctl --all >out.txt 2>err.txt
+  [ $? -eq 1 ] || fail "alone: status not 1"
+  expect_in err.txt "  zkboard run --v4l2 -- v4l2-ctl --all"
+  expect_in err.txt "zkv4l2: zkboard is not installed: it comes with the package zkpciv-board"
   ;;
 ffmpeg-sources) # ffmpeg's own scan of /dev
   need ffmpeg
