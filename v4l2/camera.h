@@ -33,7 +33,8 @@ constexpr uint32_t kReadBuffers = 2;
 constexpr uint32_t kMaxWidth = 3840, kMaxHeight = 2160;
 static_assert(uint64_t(kMaxWidth) * kMaxHeight * 3 / 2 <= ZK_PICTURE_MAX_BYTES);
 
-constexpr v4l2_fract kIntervals[] = {{1, 30}, {1, 25}, {1, 15}, {1, 10}};
+// The frame interval a device starts with.
+constexpr v4l2_fract kDefaultInterval = {1, 30};
 
 enum class State { Dequeued, Prepared, Queued, Active, Done };
 
@@ -59,7 +60,7 @@ struct Device {
     std::mutex mu;
     std::condition_variable cv;
     v4l2_pix_format fmt{};
-    v4l2_fract interval = kIntervals[0];
+    v4l2_fract interval = kDefaultInterval;
     int prios[4] = {};     // opens at each priority
     Open *owner = nullptr; // the open that owns the queue
     uint32_t memory = 0;

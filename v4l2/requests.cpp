@@ -45,6 +45,43 @@ const Format *format_of(uint32_t fourcc)
     return nullptr;
 }
 
+/* Frame rates. Each picture is a request to the slave and a poll for its reply,
+ * which the library repeats every 10 ms; then the picture is copied out of the
+ * frame buffer and, for a converted format, converted. A rate is offered for a
+ * format and size where that work fits the interval: the poll period plus the
+ * bytes read and written at 4 GB/s (the virtual board moves 4K NV12 at 82 per
+ * second, 4K RGB24 at 60, 1080p RGB24 at 83 on a desktop machine). */
+constexpr v4l2_fract kIntervals[] = {{1, 60}, {1, 50}, {1, 30}, {1, 25}, {1, 15}, {1, 10}}; // fastest first
+constexpr uint64_t kPollUs = 10000;
+constexpr uint64_t kBytesPerUs = 4000;
+
+uint64_t picture_us(const v4l2_pix_format &p)
+{
+    uint64_t nv12 = uint64_t(p.width) * p.height * 3 / 2;
+    uint64_t moved = nv12 + (p.pixelformat == V4L2_PIX_FMT_NV12 ? 0 : p.sizeimage);
+    return kPollUs + moved / kBytesPerUs;
+}
+
+bool reachable(const v4l2_pix_format &p, v4l2_fract i)
+{
+    return uint64_t(1000000) * i.numerator / i.denominator >= picture_us(p);
+}
+
+// The offered interval nearest to `want` for the format; 0/0 (or any zero) asks for the default.
+v4l2_fract nearest(const v4l2_pix_format &p, v4l2_fract want)
+{
+    v4l2_fract best = reachable(p, kDefaultInterval) ? kDefaultInterval : kIntervals[std::size(kIntervals) - 1];
+    if (!want.numerator || !want.denominator)
+        return best;
+    double rate = double(want.denominator) / want.numerator, diff = 1e30;
+    for (const v4l2_fract &i : kIntervals)
+        if (double d = std::abs(double(i.denominator) / i.numerator - rate); reachable(p, i) && d < diff) {
+            diff = d;
+            best = i;
+        }
+    return best;
+}
+
 uint32_t clamp_even(uint32_t v, uint32_t hi)
 {
     return std::clamp<uint32_t>(v & ~1u, ZK_PICTURE_MIN_SIDE, hi);
@@ -225,6 +262,8 @@ int s_fmt(Call &c, v4l2_format *f)
         return -EBUSY;
     try_fmt(c, f);
     c.d->fmt = f->fmt.pix;
+    if (!reachable(c.d->fmt, c.d->interval)) // the nearest the new size reaches
+        c.d->interval = nearest(c.d->fmt, c.d->interval);
     return 0;
 }
 
@@ -246,9 +285,22 @@ int enum_framesizes(Call &, v4l2_frmsizeenum *s)
     return 0;
 }
 
+// The rates this format and size reach, fastest first.
 int enum_frameintervals(Call &, v4l2_frmivalenum *iv)
 {
-    if (!format_of(iv->pixel_format) || !size_ok(iv->width, iv->height) || iv->index >= std::size(kIntervals))
+    if (!format_of(iv->pixel_format) || !size_ok(iv->width, iv->height))
+        return -EINVAL;
+    v4l2_pix_format p{};
+    p.width = iv->width;
+    p.height = iv->height;
+    p.pixelformat = iv->pixel_format;
+    adjust(p);
+    const v4l2_fract *found = nullptr;
+    uint32_t n = 0;
+    for (const v4l2_fract &i : kIntervals)
+        if (reachable(p, i) && n++ == iv->index)
+            found = &i;
+    if (!found)
         return -EINVAL;
     v4l2_frmivalenum r{};
     r.index = iv->index;
@@ -256,7 +308,7 @@ int enum_frameintervals(Call &, v4l2_frmivalenum *iv)
     r.width = iv->width;
     r.height = iv->height;
     r.type = V4L2_FRMIVAL_TYPE_DISCRETE;
-    r.discrete = kIntervals[iv->index];
+    r.discrete = *found;
     *iv = r;
     return 0;
 }
@@ -276,18 +328,7 @@ int s_parm(Call &c, v4l2_streamparm *p)
 {
     if (p->type != V4L2_BUF_TYPE_VIDEO_CAPTURE)
         return -EINVAL;
-    v4l2_fract t = p->parm.capture.timeperframe;
-    // The nearest interval the device offers; 0/0 (or any zero) asks for the default.
-    v4l2_fract best = kIntervals[0];
-    if (t.numerator && t.denominator) {
-        double want = double(t.numerator) / t.denominator, diff = 1e30;
-        for (const v4l2_fract &i : kIntervals)
-            if (double d = std::abs(double(i.numerator) / i.denominator - want); d < diff) {
-                diff = d;
-                best = i;
-            }
-    }
-    c.d->interval = best;
+    c.d->interval = nearest(c.d->fmt, p->parm.capture.timeperframe);
     return g_parm(c, p);
 }
 

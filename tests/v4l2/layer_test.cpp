@@ -574,4 +574,58 @@ TEST_F(Layer, ForkedChildsDqbufFailsAtOnceAndTheParentStreamsOn)
         munmap(m, 64 * 64 * 3 / 2);
 }
 
+// The frame rates each format and size reach on the board, fastest first; S_PARM
+// and S_FMT settle on the nearest one the format reaches.
+TEST_F(Layer, FrameRatesOfferedAreTheOnesEachSizeReaches)
+{
+    struct Case {
+        uint32_t fourcc, w, h;
+        std::vector<uint32_t> rates;
+    };
+    const Case cases[] = {
+        {V4L2_PIX_FMT_NV12, 640, 480, {60, 50, 30, 25, 15, 10}},
+        {V4L2_PIX_FMT_NV12, 3840, 2160, {60, 50, 30, 25, 15, 10}},
+        {V4L2_PIX_FMT_YUYV, 1920, 1080, {60, 50, 30, 25, 15, 10}},
+        {V4L2_PIX_FMT_RGB24, 3840, 2160, {50, 30, 25, 15, 10}},
+    };
+    int fd = Open("/dev/video0");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        std::vector<uint32_t> got;
+        for (uint32_t i = 0;; i++) {
+            v4l2_frmivalenum iv{};
+            iv.index = i;
+            iv.pixel_format = c.fourcc;
+            iv.width = c.w;
+            iv.height = c.h;
+            if (xioctl(fd, VIDIOC_ENUM_FRAMEINTERVALS, &iv) != 0)
+                break;
+            ASSERT_EQ(iv.type, V4L2_FRMIVAL_TYPE_DISCRETE);
+            ASSERT_EQ(iv.discrete.numerator, 1u);
+            got.push_back(iv.discrete.denominator);
+        }
+        EXPECT_EQ(got, c.rates);
+    }
+    auto parm = [&](uint32_t rate) {
+        v4l2_streamparm p{};
+        p.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        p.parm.capture.timeperframe = {1, rate};
+        EXPECT_EQ(xioctl(fd, rate ? VIDIOC_S_PARM : VIDIOC_G_PARM, &p), 0);
+        EXPECT_EQ(p.parm.capture.timeperframe.numerator, 1u);
+        return p.parm.capture.timeperframe.denominator;
+    };
+    SetFormat(fd, V4L2_PIX_FMT_NV12, 640, 480);
+    EXPECT_EQ(parm(60), 60u);
+    EXPECT_EQ(parm(100), 60u) << "the fastest offered";
+    EXPECT_EQ(parm(0), 60u);
+    SetFormat(fd, V4L2_PIX_FMT_RGB24, 3840, 2160);
+    EXPECT_EQ(parm(0), 50u) << "S_FMT to a size that does not reach 60/s";
+    EXPECT_EQ(parm(60), 50u);
+    EXPECT_EQ(parm(24), 25u);
+    SetFormat(fd, V4L2_PIX_FMT_NV12, 1280, 720);
+    EXPECT_EQ(parm(0), 25u) << "a rate the new size reaches stays";
+    EXPECT_EQ(parm(30), 30u);
+    close(fd);
+}
+
 } // namespace

@@ -101,6 +101,29 @@ first) # the wrapper with --first 4 on the board: the nodes are /dev/video4 and 
     --stream-to=out.raw >out.txt 2>err.txt || fail "streaming from /dev/video5: status $?"
   expect_size out.raw $((1280 * 720 * 3 / 2 * 3))
   ;;
+rate-60) # S_PARM 60/s at 640x480: 60 pictures in about a second; 4K RGB24 is offered 50/s at most and adjusted to it
+  need v4l2-ctl
+  board v4l2-ctl -d /dev/video0 --list-frameintervals=width=640,height=480,pixelformat=NV12
+  expect_in out.txt "Interval: Discrete 0.017s (60.000 fps)"
+  board v4l2-ctl -d /dev/video0 --list-frameintervals=width=3840,height=2160,pixelformat=RGB3
+  expect_in out.txt "Interval: Discrete 0.020s (50.000 fps)"
+  grep -q "60.000 fps" out.txt && fail "60/s offered at 3840x2160 RGB24"
+  board v4l2-ctl -d /dev/video0 --set-fmt-video=width=3840,height=2160,pixelformat=RGB3 --set-parm=60 --get-parm
+  expect_in out.txt "Frame rate set to 50.000 fps"
+  expect_in out.txt "Frames per second: 50.000 (50/1)"
+  start=$(date +%s%N)
+  board v4l2-ctl -d /dev/video0 --set-fmt-video=width=640,height=480,pixelformat=NV12 --set-parm=60 --get-parm \
+    --stream-mmap --stream-count=61 --stream-to=out.raw
+  took_ms=$((($(date +%s%N) - start) / 1000000))
+  [ "$status" -eq 0 ] || fail "status $status"
+  expect_in out.txt "Frames per second: 60.000 (60/1)"
+  expect_size out.raw $((640 * 480 * 3 / 2 * 61))
+  counters_rise out.raw NV12 640 480 $((640 * 480 * 3 / 2))
+  echo "61 pictures at 60/s in $took_ms ms"
+  # Paced: 60 intervals take a second; a generous bound above for a loaded machine.
+  [ "$took_ms" -ge 900 ] || fail "61 pictures in $took_ms ms: faster than 60/s"
+  [ "$took_ms" -le 6000 ] || fail "61 pictures in $took_ms ms: far slower than 60/s"
+  ;;
 no-chip) # zkv4l2 off the board: the missing nodes named, the board's line given, the package when zkboard is not there
   [ -e /dev/mcc_userdev ] && [ -e /dev/pcie_dma ] && { echo "SKIP: this machine has the chip's device nodes"; exit 77; }
   "$bin/zkv4l2" -- v4l2-ctl -d /dev/video0 --all >out.txt 2>err.txt
