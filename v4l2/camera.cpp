@@ -220,6 +220,21 @@ bool user_write(Buffer *b, const uint8_t *picture, size_t n)
     return !b->gone && copy_out(reinterpret_cast<void *>(b->userptr), picture, n);
 }
 
+Room::Room(size_t n)
+{
+    void *p = zki::libc().mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED) {
+        data = static_cast<uint8_t *>(p);
+        size = n;
+    }
+}
+
+Room::~Room()
+{
+    if (data)
+        zki::libc().munmap(data, size);
+}
+
 Buffer *new_buffer(Device *d, uint32_t memory, uint32_t length)
 {
     auto *b = new Buffer;

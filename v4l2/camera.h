@@ -36,6 +36,18 @@ static_assert(uint64_t(kMaxWidth) * kMaxHeight * 3 / 2 <= ZK_PICTURE_MAX_BYTES);
 // The frame interval a device starts with.
 constexpr v4l2_fract kDefaultInterval = {1, 30};
 
+/* Room for a picture in the layer's memory, page-aligned as the frame buffer and
+ * the MMAP buffers are: the frame copy's fast string path slows to a crawl on a
+ * destination 16 bytes off page alignment, which is what malloc hands out. */
+struct Room {
+    uint8_t *data = nullptr;
+    size_t size = 0;
+    explicit Room(size_t n); // data null when there is no memory
+    ~Room();
+    Room(const Room &) = delete;
+    Room &operator=(const Room &) = delete;
+};
+
 enum class State { Dequeued, Prepared, Queued, Active, Done };
 
 struct Buffer {
@@ -76,8 +88,8 @@ struct Device {
     bool fileio = false; // read() owns the queue
     Buffer *reading = nullptr;
     size_t read_pos = 0;
-    std::shared_ptr<std::vector<uint8_t>> staging;   // NV12 picture before conversion
-    std::shared_ptr<std::vector<uint8_t>> converted; // USERPTR: the picture before it goes to the program
+    std::shared_ptr<Room> staging;   // NV12 picture before conversion
+    std::shared_ptr<Room> converted; // USERPTR: the picture before it goes to the program
 };
 
 using Lock = std::unique_lock<std::mutex>;

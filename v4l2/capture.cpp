@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -36,10 +37,16 @@ void convert(const Device *d, const uint8_t *nv12, uint8_t *dst)
         libyuv::NV12ToI420(nv12, w, uv, w, dst, w, dst + w * h, w / 2, dst + w * h + (w / 2) * (h / 2), w / 2, w, h);
         break;
     case V4L2_PIX_FMT_YUYV: {
-        // Through planar 4:2:0 (libyuv has no direct NV12 to YUY2), in the staging room behind the picture.
-        uint8_t *u = const_cast<uint8_t *>(nv12) + w * h * 3 / 2, *v = u + (w / 2) * (h / 2);
-        libyuv::SplitUVPlane(uv, w, u, w / 2, v, w / 2, w / 2, h / 2);
-        libyuv::I420ToYUY2(nv12, w, u, w / 2, v, w / 2, dst, bpl, w, h);
+        // Through planar 4:2:0 (libyuv has no direct NV12 to YUY2), a band of rows at
+        // a time, so that the planar chroma stays in the first-level cache instead of
+        // making a pass of its own through memory (in the staging room behind the picture).
+        constexpr int kBand = 16; // luma rows
+        uint8_t *u = const_cast<uint8_t *>(nv12) + w * h * 3 / 2, *v = u + (w / 2) * (kBand / 2);
+        for (int y = 0; y < h; y += kBand) {
+            int rows = std::min(kBand, h - y);
+            libyuv::SplitUVPlane(uv + (y / 2) * w, w, u, w / 2, v, w / 2, w / 2, rows / 2);
+            libyuv::I420ToYUY2(nv12 + y * w, w, u, w / 2, v, w / 2, dst + y * bpl, bpl, w, rows);
+        }
         break;
     }
     case V4L2_PIX_FMT_RGB24: // R, G, B in memory: libyuv's RAW
@@ -88,7 +95,7 @@ void pump(Device *d, unsigned gen)
         bool direct = d->fmt.pixelformat == V4L2_PIX_FMT_NV12 && !user;
         auto staging = d->staging; // kept alive for a call that outlives the run
         auto converted = d->converted;
-        uint8_t *into = direct ? b->mem : staging->data();
+        uint8_t *into = direct ? b->mem : staging->data;
         uint32_t sizeimage = d->fmt.sizeimage;
         int camera = d->camera;
         uint32_t want = d->fmt.width * d->fmt.height * 3 / 2;
@@ -99,7 +106,7 @@ void pump(Device *d, unsigned gen)
         if (good && !direct) {
             const uint8_t *picture = into;
             if (d->fmt.pixelformat != V4L2_PIX_FMT_NV12) {
-                uint8_t *dst = user ? converted->data() : b->mem;
+                uint8_t *dst = user ? converted->data : b->mem;
                 convert(d, into, dst);
                 picture = dst;
             }
@@ -184,10 +191,12 @@ int start(Device *d)
     }
     // Room for the NV12 picture and, for YUYV, its planar chroma.
     size_t need = size_t(d->fmt.width) * d->fmt.height * 2;
-    if (!d->staging || d->staging->size() < need)
-        d->staging = std::make_shared<std::vector<uint8_t>>(need);
-    if (d->memory == V4L2_MEMORY_USERPTR && (!d->converted || d->converted->size() < d->fmt.sizeimage))
-        d->converted = std::make_shared<std::vector<uint8_t>>(d->fmt.sizeimage);
+    if (!d->staging || d->staging->size < need)
+        d->staging = std::make_shared<Room>(need);
+    if (d->memory == V4L2_MEMORY_USERPTR && (!d->converted || d->converted->size < d->fmt.sizeimage))
+        d->converted = std::make_shared<Room>(d->fmt.sizeimage);
+    if (!d->staging->data || (d->memory == V4L2_MEMORY_USERPTR && !d->converted->data))
+        return -ENOMEM;
     d->streaming = true;
     d->error = false;
     d->sequence = 0;
