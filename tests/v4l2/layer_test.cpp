@@ -22,6 +22,11 @@
 
 #include <gtest/gtest.h>
 
+#include <libyuv/convert.h>
+#include <libyuv/convert_argb.h>
+#include <libyuv/convert_from.h>
+#include <libyuv/planar_functions.h>
+
 #include <chrono>
 #include <functional>
 #include <cstdint>
@@ -626,6 +631,70 @@ TEST_F(Layer, FrameRatesOfferedAreTheOnesEachSizeReaches)
     EXPECT_EQ(parm(0), 25u) << "a rate the new size reaches stays";
     EXPECT_EQ(parm(30), 30u);
     close(fd);
+}
+
+// Each converted format holds exactly what libyuv makes of the camera's NV12
+// picture in one call, at a height that is not a multiple of the layer's band.
+TEST_F(Layer, ConvertedPicturesAreLibyuvsConversionOfTheCamerasPicture)
+{
+    const int w = 320, h = 250;
+    struct Case {
+        const char *name;
+        uint32_t fourcc;
+        int bytes;                  // per pixel of the picture, times two
+        int luma_step, luma_offset; // where a pseudo-luma for the frame number is read
+    };
+    const Case cases[] = {
+        {"YUYV", V4L2_PIX_FMT_YUYV, 4, 2, 0},
+        {"YU12", V4L2_PIX_FMT_YUV420, 3, 1, 0},
+        {"RGB24", V4L2_PIX_FMT_RGB24, 6, 3, 1},
+        {"BGR24", V4L2_PIX_FMT_BGR24, 6, 3, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = Open("/dev/video0");
+        SetFormat(fd, c.fourcc, w, h);
+        auto maps = Mmap(fd, 2);
+        ASSERT_EQ(Stream(fd, true), 0);
+        v4l2_buffer b = Buf(V4L2_MEMORY_MMAP);
+        ASSERT_EQ(xioctl(fd, VIDIOC_DQBUF, &b), 0);
+        const size_t size = size_t(w) * h * c.bytes / 2;
+        ASSERT_EQ(b.bytesused, size);
+        const uint8_t *got = maps[b.index];
+        std::vector<uint8_t> luma(size_t(w) * h);
+        for (size_t i = 0; i < luma.size(); i++)
+            luma[i] = got[i * c.luma_step + c.luma_offset]; // Y, or G: white and black blocks alike
+        auto no = zkboard::decode_frame_number(luma.data(), w, h);
+        ASSERT_TRUE(no.has_value());
+        // The camera's picture: the slave's (V first), its chroma swapped by the library.
+        std::vector<uint8_t> nv12(size_t(w) * h * 3 / 2), want(size);
+        zkboard::render_test_pattern(*no, w, h, w, nv12.data());
+        for (size_t i = size_t(w) * h; i + 1 < nv12.size(); i += 2)
+            std::swap(nv12[i], nv12[i + 1]);
+        const uint8_t *y = nv12.data(), *uv = y + w * h;
+        uint8_t *dst = want.data();
+        std::vector<uint8_t> u(size_t(w / 2) * (h / 2)), v(u.size());
+        switch (c.fourcc) {
+        case V4L2_PIX_FMT_YUYV:
+            libyuv::SplitUVPlane(uv, w, u.data(), w / 2, v.data(), w / 2, w / 2, h / 2);
+            libyuv::I420ToYUY2(y, w, u.data(), w / 2, v.data(), w / 2, dst, w * 2, w, h);
+            break;
+        case V4L2_PIX_FMT_YUV420:
+            libyuv::NV12ToI420(y, w, uv, w, dst, w, dst + w * h, w / 2, dst + w * h * 5 / 4, w / 2, w, h);
+            break;
+        case V4L2_PIX_FMT_RGB24: libyuv::NV12ToRAW(y, w, uv, w, dst, w * 3, w, h); break;
+        case V4L2_PIX_FMT_BGR24: libyuv::NV12ToRGB24(y, w, uv, w, dst, w * 3, w, h); break;
+        }
+        size_t first_diff = size;
+        for (size_t i = 0; i < size && first_diff == size; i++)
+            if (got[i] != want[i])
+                first_diff = i;
+        EXPECT_EQ(first_diff, size) << "picture " << *no << " differs from byte " << first_diff;
+        EXPECT_EQ(Stream(fd, false), 0);
+        close(fd);
+        for (uint8_t *m : maps)
+            munmap(m, size);
+    }
 }
 
 } // namespace
