@@ -156,6 +156,8 @@ bool writable(unsigned long p, uint64_t n)
     return writable_by_maps(start, end);
 }
 
+namespace {
+
 // Function-local tables: munmap reaches the layer from other libraries' constructors.
 std::mutex g_devices_lock;
 std::map<int, Device *> &devices()
@@ -163,6 +165,8 @@ std::map<int, Device *> &devices()
     static auto *m = new std::map<int, Device *>;
     return *m;
 }
+
+} // namespace
 
 std::mutex g_maps_lock;
 std::atomic<int> g_mapped{0};

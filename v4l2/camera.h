@@ -37,8 +37,8 @@ static_assert(uint64_t(kMaxWidth) * kMaxHeight * 3 / 2 <= ZK_PICTURE_MAX_BYTES);
 constexpr v4l2_fract kDefaultInterval = {1, 30};
 
 /* Room for a picture in the layer's memory, page-aligned as the frame buffer and
- * the MMAP buffers are: the frame copy's fast string path slows to a crawl on a
- * destination 16 bytes off page alignment, which is what malloc hands out. */
+ * the MMAP buffers are: a destination 16 bytes off page alignment, which is what
+ * malloc hands out, is where a fast-string copy slows several times. */
 struct Room {
     uint8_t *data = nullptr;
     size_t size = 0;
@@ -93,10 +93,6 @@ struct Device {
 };
 
 using Lock = std::unique_lock<std::mutex>;
-
-// The devices by camera.
-extern std::mutex g_devices_lock;
-std::map<int, Device *> &devices();
 
 // The program's mappings of MMAP buffers, by address.
 struct Mapping {
