@@ -598,7 +598,7 @@ int open_ioctl(Open *o, int fd, unsigned long request, void *user_arg)
     if (logged)
         std::memcpy(given, arg, size);
     int r = handle(o, fd, *e, arg);
-    if (writes && !copy_out(user_arg, arg, size))
+    if (writes && !copy_out(user_arg, arg, size) && r >= 0) // a failure's own errno stands
         r = -EFAULT;
     if (logged)
         log_request(node, code, reads ? given : nullptr, writes ? arg : nullptr, r);
