@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "camera.h"
+#include "proxy.h"
 #include "sample_pciv_host.h"
 #include "zk_camera_rules.h"
 #include "zkinterpose/front.h"
@@ -84,14 +84,14 @@ bool sys_file(const char *path, std::string *text)
     if (std::strncmp(path, "/sys/", 5) != 0)
         return false;
     for (const Node &n : nodes().list) {
-        std::string no = std::to_string(n.number), name = "video" + no;
-        std::string uevent = "MAJOR=81\nMINOR=" + no + "\nDEVNAME=" + name + "\n";
+        std::string no = std::to_string(n.number), name = "video" + no, major = std::to_string(kVideoMajor);
+        std::string uevent = "MAJOR=" + major + "\nMINOR=" + no + "\nDEVNAME=" + name + "\n";
         const std::pair<std::string, std::string> files[] = {
-            {"/sys/dev/char/81:" + no + "/uevent", uevent},
+            {"/sys/dev/char/" + major + ":" + no + "/uevent", uevent},
             {"/sys/class/video4linux/" + name + "/uevent", uevent},
-            {"/sys/class/video4linux/" + name + "/dev", "81:" + no + "\n"},
+            {"/sys/class/video4linux/" + name + "/dev", major + ":" + no + "\n"},
             {"/sys/class/video4linux/" + name + "/index", "0\n"},
-            {"/sys/class/video4linux/" + name + "/name", "zkpciv camera " + std::to_string(n.camera) + "\n"},
+            {"/sys/class/video4linux/" + name + "/name", card_name(n.camera) + "\n"},
         };
         for (const auto &[p, t] : files)
             if (p == path) {

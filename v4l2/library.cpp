@@ -3,6 +3,7 @@
 #include "library.h"
 
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "sample_pciv_host.h"
@@ -33,7 +35,8 @@ struct Door {
     std::deque<std::shared_ptr<Job>> jobs;
     bool started = false;
     bool lost = false;
-    int up = 0; // 0 not tried, 1 up, else the failure as a negative errno
+    int up = 0;       // 0 not tried, 1 up, else the failure as a negative errno
+    pid_t parent = 0; // in a child made by fork(): the process whose link this is
 };
 
 Door &door()
@@ -81,7 +84,7 @@ Outcome on_library(const std::function<void()> &fn)
     auto job = std::make_shared<Job>();
     job->fn = fn;
     std::unique_lock lock(d.mu);
-    if (d.lost)
+    if (d.lost || d.parent)
         return Outcome::Lost;
     if (!d.started) {
         std::thread(serve).detach();
@@ -105,6 +108,11 @@ int link_up()
     Door &d = door();
     {
         std::lock_guard lock(d.mu);
+        if (d.parent) {
+            std::fprintf(stderr, "zkv4l2: the link to the slave chip belongs to the parent process (PID %d)\n",
+                         static_cast<int>(d.parent));
+            return -EBUSY;
+        }
         if (d.up != 0)
             return d.up > 0 ? 0 : d.up;
     }
@@ -129,6 +137,26 @@ int link_up()
     if (done && *r != 1)
         std::fprintf(stderr, "zkv4l2: the link to the slave chip did not come up (MediaLibInit: %d)\n", *r);
     return d.up > 0 ? 0 : d.up;
+}
+
+void library_fork_prepare()
+{
+    door().mu.lock();
+}
+
+void library_fork_parent()
+{
+    door().mu.unlock();
+}
+
+void library_fork_child()
+{
+    Door &d = door();
+    d.mu.unlock();
+    // The parent's waiters are not here: a fresh condition variable, without them.
+    new (&d.cv) std::condition_variable;
+    if (d.started && !d.parent)
+        d.parent = getppid();
 }
 
 bool link_lost()

@@ -30,6 +30,13 @@ Outcome on_library(const std::function<void()> &fn);
  * on standard error. */
 int link_up();
 bool link_lost();
+
+/* Around fork(), called by the devices' own fork handlers (one lock order for all):
+ * the door is held across the fork; in the child, a link the parent brought up is
+ * the parent's (its threads are not in the child), and link_up fails with -EBUSY. */
+void library_fork_prepare();
+void library_fork_parent();
+void library_fork_child();
 /* How long a library call may take before the link counts as lost, in ms
  * (ZKV4L2_TIMEOUT_MS, default 5000). */
 int link_timeout_ms();

@@ -5,6 +5,8 @@
  *
  *   zkv4l2 [--first N] [--timeout MS] [--] PROGRAM [ARGS]
  */
+#include <fcntl.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +16,8 @@
 #include <cstring>
 #include <string>
 
+#include "pciv_msg.h"
+#include "sample_pciv_host.h"
 #include "zk_version.h"
 #include "zklaunch/launch.h"
 
@@ -37,9 +41,86 @@ const char kUsage[] =
     "\n"
     "The library's console lines go to standard error, so PROGRAM's standard output\n"
     "carries only its own data. On the virtual board: zkboard run --v4l2 -- PROGRAM.\n"
+    "Without the slave chip's device nodes zkv4l2 names the missing ones, gives that\n"
+    "line and exits with status 1.\n"
     "Environment set for PROGRAM: ZKV4L2_FIRST, ZKV4L2_TIMEOUT_MS, LD_PRELOAD; pictures\n"
     "come paced to the frame interval (VIDIOC_S_PARM, default 30 per second) unless\n"
-    "ZKV4L2_PACE=0, which reads them as fast as the slave serves them.\n";
+    "ZKV4L2_PACE=0, which reads them as fast as the slave serves them.\n"
+    "ZKV4L2_DEBUG=1 logs on standard error each request that fails, ZKV4L2_DEBUG=2\n"
+    "every request, with its arguments as given and returned and its result (off\n"
+    "by default): a log of what PROGRAM asked, to send with a report.\n";
+
+std::string quoted(const std::string &a)
+{
+    if (!a.empty() &&
+        a.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_./=%:,+") ==
+            std::string::npos)
+        return a;
+    std::string q = "'";
+    for (char c : a)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+bool executable(const std::string &path)
+{
+    return access(path.c_str(), X_OK) == 0;
+}
+
+// The board's launcher as the user would type it: "zkboard" when the path has it,
+// the one beside this program otherwise, or empty when neither is there.
+std::string board_launcher()
+{
+    const char *path = std::getenv("PATH");
+    for (std::string p = path ? path : ""; !p.empty();) {
+        auto colon = p.find(':');
+        std::string dir = p.substr(0, colon);
+        if (!dir.empty() && dir[0] == '/' && executable(dir + "/zkboard"))
+            return "zkboard";
+        p = colon == std::string::npos ? "" : p.substr(colon + 1);
+    }
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        return {};
+    std::string s(self, static_cast<size_t>(n));
+    std::string beside = s.substr(0, s.rfind('/') + 1) + "zkboard";
+    return executable(beside) ? beside : std::string();
+}
+
+// The slave chip's device nodes are there (or the board's emulation answers for
+// them); otherwise says which are missing and how to run PROGRAM on the virtual board.
+bool chip_present(char **command, int count)
+{
+    std::string missing;
+    for (const char *dev : {ZK_MCC_DEV_PATH, ZK_PCIE_DMA_DEV_PATH}) {
+        int fd = open(dev, O_RDWR | O_CLOEXEC);
+        if (fd >= 0) {
+            close(fd);
+            continue;
+        }
+        missing += std::string("zkv4l2: ") + dev + ": " + std::strerror(errno) + "\n";
+    }
+    if (missing.empty())
+        return true;
+    std::fputs(missing.c_str(), stderr);
+    std::string launcher = board_launcher();
+    utsname u{};
+    if (launcher.empty() && uname(&u) == 0 && std::strcmp(u.machine, "aarch64") == 0) {
+        std::fputs("zkv4l2: the slave chip's kernel drivers are not loaded on this machine\n", stderr);
+        return false;
+    }
+    std::string cmd = (launcher.empty() ? std::string("zkboard") : quoted(launcher)) + " run --v4l2 --";
+    for (int i = 0; i < count; i++)
+        cmd += " " + quoted(command[i]);
+    std::fprintf(stderr,
+                 "zkv4l2: this machine has no slave chip; on a development machine run it on the virtual board:\n"
+                 "  %s\n",
+                 cmd.c_str());
+    if (launcher.empty())
+        std::fputs("zkv4l2: zkboard is not installed: it comes with the package zkpciv-board\n", stderr);
+    return false;
+}
 
 bool number(const char *s, long lo, long hi, long &out)
 {
@@ -86,6 +167,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "zkv4l2: no program to run\n%s", kUsage);
         return 2;
     }
+    if (!chip_present(argv + i, argc - i))
+        return 1;
     std::string lib = zklaunch::find_layer("libzkv4l2.so");
     if (lib.empty()) {
         std::fprintf(stderr, "zkv4l2: the layer is not found: %s\n", zklaunch::installed_layer("libzkv4l2.so").c_str());

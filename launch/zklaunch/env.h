@@ -35,11 +35,13 @@ inline constexpr char kReplayProgress[] = "ZKREPLAY_PROGRESS";
 inline constexpr char kReplayEarlyEnd[] = "ZKREPLAY_EARLY_END";
 
 /* The V4L2 layer: the number of its first /dev/videoN, the milliseconds after which a
- * library call that has not returned means a lost link, and "0" for reads that are
- * not paced to the frame interval. */
+ * library call that has not returned means a lost link, "0" for reads that are
+ * not paced to the frame interval, and the level of its request log (1 the
+ * requests that fail, 2 every request; off by default). */
 inline constexpr char kV4l2First[] = "ZKV4L2_FIRST";
 inline constexpr char kV4l2TimeoutMs[] = "ZKV4L2_TIMEOUT_MS";
 inline constexpr char kV4l2Pace[] = "ZKV4L2_PACE";
+inline constexpr char kV4l2Debug[] = "ZKV4L2_DEBUG";
 
 /* The library's picture copy, read by the library itself (which spells it out, as it
  * includes nothing of launch/): words that mask its CPU features (noavx2, noerms,

@@ -6,25 +6,35 @@
  * chip 1. Streaming with MMAP and USERPTR, pictures with a rising frame number,
  * the queue's owner, STREAMOFF and close while another thread waits in DQBUF,
  * both cameras at once from two threads, and the library's lines kept off
- * standard output.
+ * standard output. The program's memory as a kernel driver treats it: USERPTR
+ * memory checked at QBUF and never faulted afterwards, bad argument pointers,
+ * mmap offsets of the largest buffers, and a forked child's requests.
  */
 #include <fcntl.h>
 #include <linux/videodev2.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <libyuv/convert.h>
+#include <libyuv/convert_argb.h>
+#include <libyuv/convert_from.h>
+#include <libyuv/planar_functions.h>
+
 #include <chrono>
+#include <functional>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -294,6 +304,397 @@ TEST_F(Layer, BothCamerasStreamAtOnceFromTwoThreads)
     t1.join();
     EXPECT_EQ(good0, 10);
     EXPECT_EQ(good1, 10);
+}
+
+// USERPTR memory that the capture thread could not write: refused at QBUF with
+// EFAULT, as a kernel driver's pinning of the pages refuses it.
+TEST_F(Layer, UserptrMemoryTheProgramCannotWriteIsRefusedAtQbuf)
+{
+    const uint32_t w = 64, h = 64, size = w * h * 3 / 2;
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE)), len = (size + page - 1) / page * page;
+    auto anon = [&](int prot, size_t n) {
+        void *p = mmap(nullptr, n, prot, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        EXPECT_NE(p, MAP_FAILED);
+        return static_cast<uint8_t *>(p);
+    };
+    struct Kind {
+        const char *name;
+        std::function<uint8_t *()> make;
+        int want;
+    };
+    int memfd = memfd_create("short-file", MFD_CLOEXEC);
+    ASSERT_GE(memfd, 0);
+    const Kind kinds[] = {
+        {"writable", [&] { return anon(PROT_READ | PROT_WRITE, len); }, 0},
+        {"read-only", [&] { return anon(PROT_READ, len); }, EFAULT},
+        {"no access", [&] { return anon(PROT_NONE, len); }, EFAULT},
+        {"code",
+         [&] {
+             auto fn = reinterpret_cast<uintptr_t>(&StartSlave);
+             return reinterpret_cast<uint8_t *>(fn & ~(page - 1));
+         },
+         EFAULT},
+        {"unmapped",
+         [&] {
+             uint8_t *p = anon(PROT_READ | PROT_WRITE, len);
+             munmap(p, len);
+             return p;
+         },
+         EFAULT},
+        {"a hole in the middle",
+         [&] {
+             uint8_t *p = anon(PROT_READ | PROT_WRITE, len + 2 * page);
+             munmap(p + page, page);
+             return p;
+         },
+         EFAULT},
+        {"a file mapping past the file's end",
+         [&] {
+             void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
+             EXPECT_NE(p, MAP_FAILED);
+             return static_cast<uint8_t *>(p);
+         },
+         EFAULT},
+    };
+    int fd = Open("/dev/video0");
+    SetFormat(fd, V4L2_PIX_FMT_NV12, w, h);
+    v4l2_requestbuffers rb{};
+    rb.count = 1;
+    rb.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    rb.memory = V4L2_MEMORY_USERPTR;
+    ASSERT_EQ(xioctl(fd, VIDIOC_REQBUFS, &rb), 0);
+    for (const Kind &k : kinds) {
+        SCOPED_TRACE(k.name);
+        uint8_t *mem = k.make();
+        for (unsigned long request : {VIDIOC_PREPARE_BUF, VIDIOC_QBUF}) {
+            rb.count = 0; // a fresh buffer for each
+            ASSERT_EQ(xioctl(fd, VIDIOC_REQBUFS, &rb), 0);
+            rb.count = 1;
+            ASSERT_EQ(xioctl(fd, VIDIOC_REQBUFS, &rb), 0);
+            v4l2_buffer b = Buf(V4L2_MEMORY_USERPTR);
+            b.m.userptr = reinterpret_cast<unsigned long>(mem);
+            b.length = size;
+            EXPECT_EQ(xioctl(fd, request, &b), k.want) << (request == VIDIOC_QBUF ? "QBUF" : "PREPARE_BUF");
+        }
+    }
+    close(fd);
+    close(memfd);
+}
+
+// A buffer the program unmaps while it is queued comes back with the error flag;
+// the program gets no signal, and the other buffers still carry pictures.
+TEST_F(Layer, UserptrBufferUnmappedAfterQbufComesBackWithTheErrorFlag)
+{
+    const uint32_t w = 320, h = 240, size = w * h * 3 / 2;
+    for (uint32_t fourcc : {V4L2_PIX_FMT_NV12, V4L2_PIX_FMT_YUYV}) {
+        SCOPED_TRACE(fourcc == V4L2_PIX_FMT_NV12 ? "NV12" : "YUYV");
+        const uint32_t bytes = fourcc == V4L2_PIX_FMT_NV12 ? size : w * h * 2;
+        int fd = Open("/dev/video0");
+        SetFormat(fd, fourcc, w, h);
+        v4l2_requestbuffers rb{};
+        rb.count = 3;
+        rb.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        rb.memory = V4L2_MEMORY_USERPTR;
+        ASSERT_EQ(xioctl(fd, VIDIOC_REQBUFS, &rb), 0);
+        ASSERT_EQ(rb.count, 3u);
+        std::vector<uint8_t *> mem;
+        for (uint32_t i = 0; i < 3; i++) {
+            void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            ASSERT_NE(p, MAP_FAILED);
+            mem.push_back(static_cast<uint8_t *>(p));
+            v4l2_buffer b = Buf(V4L2_MEMORY_USERPTR, i);
+            b.m.userptr = reinterpret_cast<unsigned long>(p);
+            b.length = bytes;
+            ASSERT_EQ(xioctl(fd, VIDIOC_QBUF, &b), 0);
+        }
+        ASSERT_EQ(munmap(mem[1], bytes), 0); // queued, then gone
+        ASSERT_EQ(Stream(fd, true), 0);
+        int errors = 0, good = 0;
+        for (int i = 0; i < 3; i++) {
+            v4l2_buffer b = Buf(V4L2_MEMORY_USERPTR);
+            ASSERT_EQ(xioctl(fd, VIDIOC_DQBUF, &b), 0);
+            if (b.index == 1) {
+                EXPECT_TRUE(b.flags & V4L2_BUF_FLAG_ERROR);
+                EXPECT_EQ(b.bytesused, 0u);
+                errors++;
+            } else {
+                EXPECT_FALSE(b.flags & V4L2_BUF_FLAG_ERROR);
+                EXPECT_EQ(b.bytesused, bytes);
+                if (fourcc == V4L2_PIX_FMT_NV12) {
+                    EXPECT_TRUE(zkboard::decode_frame_number(mem[b.index], w, h).has_value());
+                }
+                good++;
+            }
+        }
+        EXPECT_EQ(errors, 1);
+        EXPECT_EQ(good, 2);
+        EXPECT_EQ(Stream(fd, false), 0);
+        close(fd);
+        munmap(mem[0], bytes);
+        munmap(mem[2], bytes);
+    }
+}
+
+// A bad argument address is EFAULT, never a signal, for requests that read their
+// argument, write it, or both; a sign-extended request code names the same request.
+TEST_F(Layer, BadArgumentPointersGiveEfaultAndRequestsMatchOnTheirLow32Bits)
+{
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void *ro = mmap(nullptr, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void *gone = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(ro, MAP_FAILED);
+    ASSERT_NE(gone, MAP_FAILED);
+    munmap(gone, page);
+    // The read-only page is zeros: for requests that read first, a type of 0 is
+    // refused before anything is written, so those are not in its column.
+    struct Row {
+        const char *name;
+        unsigned long request;
+        bool writes_back_zeros; // reads zeros as a valid argument and writes back
+    };
+    const Row rows[] = {
+        {"QUERYCAP", VIDIOC_QUERYCAP, true},      {"G_INPUT", VIDIOC_G_INPUT, true},
+        {"S_INPUT", VIDIOC_S_INPUT, true},        {"G_PRIORITY", VIDIOC_G_PRIORITY, true},
+        {"ENUMINPUT", VIDIOC_ENUMINPUT, true},    {"G_FMT", VIDIOC_G_FMT, false},
+        {"S_FMT", VIDIOC_S_FMT, false},           {"ENUM_FMT", VIDIOC_ENUM_FMT, false},
+        {"G_PARM", VIDIOC_G_PARM, false},         {"REQBUFS", VIDIOC_REQBUFS, false},
+        {"QUERYBUF", VIDIOC_QUERYBUF, false},     {"QBUF", VIDIOC_QBUF, false},
+        {"DQBUF", VIDIOC_DQBUF, false},           {"STREAMON", VIDIOC_STREAMON, false},
+        {"S_PRIORITY", VIDIOC_S_PRIORITY, false}, {"CREATE_BUFS", VIDIOC_CREATE_BUFS, false},
+    };
+    int fd = Open("/dev/video1");
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        for (void *bad : {reinterpret_cast<void *>(16), static_cast<void *>(nullptr), gone})
+            EXPECT_EQ(xioctl(fd, r.request, bad), EFAULT) << bad;
+        if (r.writes_back_zeros) {
+            EXPECT_EQ(xioctl(fd, r.request, ro), EFAULT) << "read-only argument";
+        }
+    }
+    // An argument that straddles into an unmapped page.
+    void *two = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(two, MAP_FAILED);
+    munmap(static_cast<uint8_t *>(two) + page, page);
+    auto *edge = static_cast<uint8_t *>(two) + page - 8;
+    EXPECT_EQ(xioctl(fd, VIDIOC_QUERYCAP, edge), EFAULT);
+    munmap(two, page);
+    munmap(ro, page);
+
+    v4l2_capability cap{};
+    auto extended = static_cast<unsigned long>(static_cast<long>(static_cast<int>(VIDIOC_QUERYCAP)));
+    ASSERT_NE(extended, static_cast<unsigned long>(VIDIOC_QUERYCAP));
+    ASSERT_EQ(xioctl(fd, extended, &cap), 0);
+    EXPECT_STREQ(reinterpret_cast<const char *>(cap.card), "zkpciv camera 1");
+    EXPECT_EQ(xioctl(fd, 0x1234567800000000ul | VIDIOC_G_INPUT, &cap), 0) << "high bits ignored";
+    EXPECT_EQ(xioctl(fd, _IOR('V', 250, int), &cap), ENOTTY);
+    close(fd);
+}
+
+// Every buffer has an mmap offset of its own, also for the largest buffers
+// CREATE_BUFS accepts, and the pictures land where the program maps them.
+TEST_F(Layer, LargestBuffersHaveUniqueOffsetsAndPicturesLandWhereMapped)
+{
+    const uint32_t w = 64, h = 64;
+    int fd = Open("/dev/video0");
+    SetFormat(fd, V4L2_PIX_FMT_NV12, w, h);
+    v4l2_create_buffers cb{};
+    cb.count = 32;
+    cb.memory = V4L2_MEMORY_MMAP;
+    cb.format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    ASSERT_EQ(xioctl(fd, VIDIOC_G_FMT, &cb.format), 0);
+    cb.format.fmt.pix.sizeimage = UINT32_MAX;
+    ASSERT_EQ(xioctl(fd, VIDIOC_CREATE_BUFS, &cb), 0);
+    ASSERT_EQ(cb.count, 32u);
+    std::set<uint32_t> offsets;
+    std::vector<uint8_t *> maps;
+    for (uint32_t i = 0; i < cb.count; i++) {
+        v4l2_buffer b = Buf(V4L2_MEMORY_MMAP, i);
+        ASSERT_EQ(xioctl(fd, VIDIOC_QUERYBUF, &b), 0);
+        EXPECT_EQ(b.length, UINT32_MAX);
+        EXPECT_TRUE(offsets.insert(b.m.offset).second) << "buffer " << i << " repeats offset " << b.m.offset;
+        void *p = mmap(nullptr, b.length, PROT_READ, MAP_SHARED, fd, b.m.offset);
+        ASSERT_NE(p, MAP_FAILED) << "buffer " << i;
+        maps.push_back(static_cast<uint8_t *>(p));
+    }
+    v4l2_buffer more = Buf(V4L2_MEMORY_MMAP);
+    cb.count = 1;
+    EXPECT_EQ(xioctl(fd, VIDIOC_CREATE_BUFS, &cb), ENOBUFS) << "a 33rd buffer";
+    // Three of them through the capture: each picture is in its own mapping.
+    for (uint32_t i : {0u, 16u, 31u}) {
+        more = Buf(V4L2_MEMORY_MMAP, i);
+        ASSERT_EQ(xioctl(fd, VIDIOC_QBUF, &more), 0);
+    }
+    ASSERT_EQ(Stream(fd, true), 0);
+    std::set<uint32_t> numbers;
+    for (int n = 0; n < 3; n++) {
+        v4l2_buffer b = Buf(V4L2_MEMORY_MMAP);
+        ASSERT_EQ(xioctl(fd, VIDIOC_DQBUF, &b), 0);
+        EXPECT_FALSE(b.flags & V4L2_BUF_FLAG_ERROR);
+        auto no = zkboard::decode_frame_number(maps[b.index], w, h);
+        ASSERT_TRUE(no.has_value()) << "buffer " << b.index << " holds no picture";
+        numbers.insert(*no);
+    }
+    EXPECT_EQ(numbers.size(), 3u) << "two buffers show the same picture";
+    EXPECT_EQ(Stream(fd, false), 0);
+    close(fd);
+    for (uint8_t *m : maps)
+        munmap(m, UINT32_MAX);
+}
+
+// A child made by fork() has neither the capture thread nor the library's: its
+// DQBUF on the inherited descriptor fails at once, as a non-owner's does, and its
+// close leaves the parent's stream running.
+TEST_F(Layer, ForkedChildsDqbufFailsAtOnceAndTheParentStreamsOn)
+{
+    int fd = Open("/dev/video1");
+    SetFormat(fd, V4L2_PIX_FMT_NV12, 64, 64);
+    auto maps = Mmap(fd, 2);
+    ASSERT_EQ(Stream(fd, true), 0);
+    v4l2_buffer b = Buf(V4L2_MEMORY_MMAP);
+    ASSERT_EQ(xioctl(fd, VIDIOC_DQBUF, &b), 0);
+    ASSERT_EQ(xioctl(fd, VIDIOC_QBUF, &b), 0);
+    zktest::ChildResult child = zktest::RunInChild(
+        [&] {
+            v4l2_buffer cb = Buf(V4L2_MEMORY_MMAP);
+            int dq = xioctl(fd, VIDIOC_DQBUF, &cb);
+            int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+            int off = xioctl(fd, VIDIOC_STREAMOFF, &type);
+            v4l2_capability cap{};
+            int qc = xioctl(fd, VIDIOC_QUERYCAP, &cap);
+            std::printf("dqbuf=%d streamoff=%d querycap=%d\n", dq, off, qc);
+            close(fd);
+        },
+        10000);
+    EXPECT_FALSE(child.timed_out) << "the child's DQBUF waits";
+    EXPECT_EQ(child.status, 0) << child.err;
+    EXPECT_EQ(child.out, "dqbuf=" + std::to_string(EBUSY) + " streamoff=" + std::to_string(EBUSY) + " querycap=0\n");
+    for (int i = 0; i < 3; i++) {
+        b = Buf(V4L2_MEMORY_MMAP);
+        ASSERT_EQ(xioctl(fd, VIDIOC_DQBUF, &b), 0) << "the parent's stream after the child";
+        EXPECT_FALSE(b.flags & V4L2_BUF_FLAG_ERROR);
+        ASSERT_EQ(xioctl(fd, VIDIOC_QBUF, &b), 0);
+    }
+    close(fd);
+    for (uint8_t *m : maps)
+        munmap(m, 64 * 64 * 3 / 2);
+}
+
+// The frame rates each format and size reach on the board, fastest first; S_PARM
+// and S_FMT settle on the nearest one the format reaches.
+TEST_F(Layer, FrameRatesOfferedAreTheOnesEachSizeReaches)
+{
+    struct Case {
+        uint32_t fourcc, w, h;
+        std::vector<uint32_t> rates;
+    };
+    const Case cases[] = {
+        {V4L2_PIX_FMT_NV12, 640, 480, {60, 50, 30, 25, 15, 10}},
+        {V4L2_PIX_FMT_NV12, 3840, 2160, {60, 50, 30, 25, 15, 10}},
+        {V4L2_PIX_FMT_YUYV, 1920, 1080, {60, 50, 30, 25, 15, 10}},
+        {V4L2_PIX_FMT_RGB24, 3840, 2160, {50, 30, 25, 15, 10}},
+    };
+    int fd = Open("/dev/video0");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        std::vector<uint32_t> got;
+        for (uint32_t i = 0;; i++) {
+            v4l2_frmivalenum iv{};
+            iv.index = i;
+            iv.pixel_format = c.fourcc;
+            iv.width = c.w;
+            iv.height = c.h;
+            if (xioctl(fd, VIDIOC_ENUM_FRAMEINTERVALS, &iv) != 0)
+                break;
+            ASSERT_EQ(iv.type, V4L2_FRMIVAL_TYPE_DISCRETE);
+            ASSERT_EQ(iv.discrete.numerator, 1u);
+            got.push_back(iv.discrete.denominator);
+        }
+        EXPECT_EQ(got, c.rates);
+    }
+    auto parm = [&](uint32_t rate) {
+        v4l2_streamparm p{};
+        p.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        p.parm.capture.timeperframe = {1, rate};
+        EXPECT_EQ(xioctl(fd, rate ? VIDIOC_S_PARM : VIDIOC_G_PARM, &p), 0);
+        EXPECT_EQ(p.parm.capture.timeperframe.numerator, 1u);
+        return p.parm.capture.timeperframe.denominator;
+    };
+    SetFormat(fd, V4L2_PIX_FMT_NV12, 640, 480);
+    EXPECT_EQ(parm(60), 60u);
+    EXPECT_EQ(parm(100), 60u) << "the fastest offered";
+    EXPECT_EQ(parm(0), 60u);
+    SetFormat(fd, V4L2_PIX_FMT_RGB24, 3840, 2160);
+    EXPECT_EQ(parm(0), 50u) << "S_FMT to a size that does not reach 60/s";
+    EXPECT_EQ(parm(60), 50u);
+    EXPECT_EQ(parm(24), 25u);
+    SetFormat(fd, V4L2_PIX_FMT_NV12, 1280, 720);
+    EXPECT_EQ(parm(0), 25u) << "a rate the new size reaches stays";
+    EXPECT_EQ(parm(30), 30u);
+    close(fd);
+}
+
+// Each converted format holds exactly what libyuv makes of the camera's NV12
+// picture in one call, at a height that is not a multiple of the layer's band.
+TEST_F(Layer, ConvertedPicturesAreLibyuvsConversionOfTheCamerasPicture)
+{
+    const int w = 320, h = 250;
+    struct Case {
+        const char *name;
+        uint32_t fourcc;
+        int bytes;                  // per pixel of the picture, times two
+        int luma_step, luma_offset; // where a pseudo-luma for the frame number is read
+    };
+    const Case cases[] = {
+        {"YUYV", V4L2_PIX_FMT_YUYV, 4, 2, 0},
+        {"YU12", V4L2_PIX_FMT_YUV420, 3, 1, 0},
+        {"RGB24", V4L2_PIX_FMT_RGB24, 6, 3, 1},
+        {"BGR24", V4L2_PIX_FMT_BGR24, 6, 3, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = Open("/dev/video0");
+        SetFormat(fd, c.fourcc, w, h);
+        auto maps = Mmap(fd, 2);
+        ASSERT_EQ(Stream(fd, true), 0);
+        v4l2_buffer b = Buf(V4L2_MEMORY_MMAP);
+        ASSERT_EQ(xioctl(fd, VIDIOC_DQBUF, &b), 0);
+        const size_t size = size_t(w) * h * c.bytes / 2;
+        ASSERT_EQ(b.bytesused, size);
+        const uint8_t *got = maps[b.index];
+        std::vector<uint8_t> luma(size_t(w) * h);
+        for (size_t i = 0; i < luma.size(); i++)
+            luma[i] = got[i * c.luma_step + c.luma_offset]; // Y, or G: white and black blocks alike
+        auto no = zkboard::decode_frame_number(luma.data(), w, h);
+        ASSERT_TRUE(no.has_value());
+        // The camera's picture: the slave's (V first), its chroma swapped by the library.
+        std::vector<uint8_t> nv12(size_t(w) * h * 3 / 2), want(size);
+        zkboard::render_test_pattern(*no, w, h, w, nv12.data());
+        for (size_t i = size_t(w) * h; i + 1 < nv12.size(); i += 2)
+            std::swap(nv12[i], nv12[i + 1]);
+        const uint8_t *y = nv12.data(), *uv = y + w * h;
+        uint8_t *dst = want.data();
+        std::vector<uint8_t> u(size_t(w / 2) * (h / 2)), v(u.size());
+        switch (c.fourcc) {
+        case V4L2_PIX_FMT_YUYV:
+            libyuv::SplitUVPlane(uv, w, u.data(), w / 2, v.data(), w / 2, w / 2, h / 2);
+            libyuv::I420ToYUY2(y, w, u.data(), w / 2, v.data(), w / 2, dst, w * 2, w, h);
+            break;
+        case V4L2_PIX_FMT_YUV420:
+            libyuv::NV12ToI420(y, w, uv, w, dst, w, dst + w * h, w / 2, dst + w * h * 5 / 4, w / 2, w, h);
+            break;
+        case V4L2_PIX_FMT_RGB24: libyuv::NV12ToRAW(y, w, uv, w, dst, w * 3, w, h); break;
+        case V4L2_PIX_FMT_BGR24: libyuv::NV12ToRGB24(y, w, uv, w, dst, w * 3, w, h); break;
+        }
+        size_t first_diff = size;
+        for (size_t i = 0; i < size && first_diff == size; i++)
+            if (got[i] != want[i])
+                first_diff = i;
+        EXPECT_EQ(first_diff, size) << "picture " << *no << " differs from byte " << first_diff;
+        EXPECT_EQ(Stream(fd, false), 0);
+        close(fd);
+        for (uint8_t *m : maps)
+            munmap(m, size);
+    }
 }
 
 } // namespace

@@ -10,7 +10,7 @@ shift 3
 
 rm -rf "$work" && mkdir -p "$work" || exit 1
 cd "$work" || exit 1
-unset ZKBOARD_FAULTS ZKV4L2_FIRST ZKV4L2_TIMEOUT_MS
+unset ZKBOARD_FAULTS ZKV4L2_FIRST ZKV4L2_TIMEOUT_MS ZKV4L2_DEBUG
 
 fail() {
   echo "FAIL: $*"
@@ -71,6 +71,7 @@ case $case_name in
 help)
   "$bin/zkv4l2" --help >out.txt 2>err.txt || fail "zkv4l2 --help: status $?"
   expect_in out.txt "Usage: zkv4l2 [--first N] [--timeout MS] [--] PROGRAM [ARGS]"
+  expect_in out.txt "ZKV4L2_DEBUG=2"
   "$bin/zkv4l2" >out.txt 2>err.txt && fail "zkv4l2 without a program succeeded"
   expect_in err.txt "zkv4l2: no program to run"
   "$bin/zkboard" --help >out.txt 2>&1
@@ -88,17 +89,57 @@ list-devices)
   expect_in out.txt "zkpciv camera 1 (platform:7406E-camera1):"
   expect_in out.txt "/dev/video1"
   ;;
-first) # the wrapper with --first 4 around the board: the nodes are /dev/video4 and /dev/video5
+first) # the wrapper with --first 4 on the board: the nodes are /dev/video4 and /dev/video5
   need v4l2-ctl
   # (v4l2-ctl then opens its default /dev/video0 too, which is not there: its status is 1)
-  "$bin/zkv4l2" --first 4 -- "$bin/zkboard" run -- v4l2-ctl --list-devices >out.txt 2>err.txt
+  "$bin/zkboard" run -- "$bin/zkv4l2" --first 4 -- v4l2-ctl --list-devices >out.txt 2>err.txt
   expect_in err.txt "Cannot open device /dev/video0"
   expect_in out.txt "/dev/video4"
   expect_in out.txt "/dev/video5"
   grep -q '/dev/video0$' out.txt && fail "/dev/video0 is still the layer's"
-  "$bin/zkv4l2" --first 4 -- "$bin/zkboard" run -- v4l2-ctl -d /dev/video5 --stream-mmap --stream-count=3 \
+  "$bin/zkboard" run -- "$bin/zkv4l2" --first 4 -- v4l2-ctl -d /dev/video5 --stream-mmap --stream-count=3 \
     --stream-to=out.raw >out.txt 2>err.txt || fail "streaming from /dev/video5: status $?"
   expect_size out.raw $((1280 * 720 * 3 / 2 * 3))
+  ;;
+rate-60) # S_PARM 60/s at 640x480: 60 pictures in about a second; 4K RGB24 is offered 50/s at most and adjusted to it
+  need v4l2-ctl
+  board v4l2-ctl -d /dev/video0 --list-frameintervals=width=640,height=480,pixelformat=NV12
+  expect_in out.txt "Interval: Discrete 0.017s (60.000 fps)"
+  board v4l2-ctl -d /dev/video0 --list-frameintervals=width=3840,height=2160,pixelformat=RGB3
+  expect_in out.txt "Interval: Discrete 0.020s (50.000 fps)"
+  grep -q "60.000 fps" out.txt && fail "60/s offered at 3840x2160 RGB24"
+  board v4l2-ctl -d /dev/video0 --set-fmt-video=width=3840,height=2160,pixelformat=RGB3 --set-parm=60 --get-parm
+  expect_in out.txt "Frame rate set to 50.000 fps"
+  expect_in out.txt "Frames per second: 50.000 (50/1)"
+  start=$(date +%s%N)
+  board v4l2-ctl -d /dev/video0 --set-fmt-video=width=640,height=480,pixelformat=NV12 --set-parm=60 --get-parm \
+    --stream-mmap --stream-count=61 --stream-to=out.raw
+  took_ms=$((($(date +%s%N) - start) / 1000000))
+  [ "$status" -eq 0 ] || fail "status $status"
+  expect_in out.txt "Frames per second: 60.000 (60/1)"
+  expect_size out.raw $((640 * 480 * 3 / 2 * 61))
+  counters_rise out.raw NV12 640 480 $((640 * 480 * 3 / 2))
+  echo "61 pictures at 60/s in $took_ms ms"
+  # Paced: 60 intervals take a second; a generous bound above for a loaded machine.
+  [ "$took_ms" -ge 900 ] || fail "61 pictures in $took_ms ms: faster than 60/s"
+  [ "$took_ms" -le 6000 ] || fail "61 pictures in $took_ms ms: far slower than 60/s"
+  ;;
+no-chip) # zkv4l2 off the board: the missing nodes named, the board's line given, the package when zkboard is not there
+  [ -e /dev/mcc_userdev ] && [ -e /dev/pcie_dma ] && { echo "SKIP: this machine has the chip's device nodes"; exit 77; }
+  "$bin/zkv4l2" -- v4l2-ctl -d /dev/video0 --all >out.txt 2>err.txt
+  status=$?
+  [ "$status" -eq 1 ] || fail "status $status, not 1"
+  [ ! -s out.txt ] || fail "the program ran"
+  expect_in err.txt "zkv4l2: /dev/mcc_userdev: No such file or directory"
+  expect_in err.txt "zkv4l2: /dev/pcie_dma: No such file or directory"
+  expect_in err.txt "zkv4l2: this machine has no slave chip; on a development machine run it on the virtual board:"
+  expect_in err.txt "  $bin/zkboard run --v4l2 -- v4l2-ctl -d /dev/video0 --all"
+  grep -q "zkpciv-board" err.txt && fail "the package named while zkboard is beside zkv4l2"
+  mkdir alone && cp "$bin/zkv4l2" alone/ || fail "cannot copy zkv4l2"
+  PATH=/usr/bin:/bin alone/zkv4l2 -- v4l2-ctl --all >out.txt 2>err.txt
+  [ $? -eq 1 ] || fail "alone: status not 1"
+  expect_in err.txt "  zkboard run --v4l2 -- v4l2-ctl --all"
+  expect_in err.txt "zkv4l2: zkboard is not installed: it comes with the package zkpciv-board"
   ;;
 ffmpeg-sources) # ffmpeg's own scan of /dev
   need ffmpeg
@@ -263,6 +304,27 @@ lost-link) # [v4l2-ctl I/O options] the slave ends after a few pictures: DQBUF f
   expect_in err.txt "zkv4l2: the slave chip has not answered for 1500 ms: the link is lost"
   expect_in err.txt "VIDIOC_DQBUF: failed: Input/output error"
   [ "$took" -lt 40 ] || fail "the program took $took s to learn of the lost link"
+  ;;
+debug-log) # the request log: off by default, the failures at 1, every request at 2
+  need v4l2-ctl
+  stream=(v4l2-ctl -d /dev/video0 --set-fmt-video=width=640,height=480,pixelformat=NV12 --stream-mmap
+    --stream-count=2 --stream-to=/dev/null)
+  board "${stream[@]}"
+  [ "$status" -eq 0 ] || fail "status $status"
+  grep -q "zkv4l2: /dev/video" err.txt && fail "a request logged without ZKV4L2_DEBUG"
+  ZKV4L2_DEBUG=1 board "${stream[@]}"
+  [ "$status" -eq 0 ] || fail "status $status"
+  grep -q 'zkv4l2: /dev/video0: .* = -1 ENOTTY (Inappropriate ioctl for device)$' err.txt ||
+    fail "no failed request at level 1"
+  grep -q ' = 0' err.txt && fail "a request that worked logged at level 1"
+  ZKV4L2_DEBUG=2 board "${stream[@]}"
+  [ "$status" -eq 0 ] || fail "status $status"
+  expect_in err.txt "zkv4l2: /dev/video0: VIDIOC_S_FMT {type=1 640x480 NV12 field=1 bytesperline=0"
+  expect_in err.txt "} = 0 -> {type=1 640x480 NV12 field=1 bytesperline=640 sizeimage=460800"
+  expect_in err.txt "zkv4l2: /dev/video0: VIDIOC_REQBUFS {count="
+  expect_in err.txt "zkv4l2: /dev/video0: VIDIOC_STREAMON {type=1} = 0"
+  grep -q 'zkv4l2: /dev/video0: VIDIOC_DQBUF {.*} = 0 -> {index=[0-9]* type=1 memory=mmap .*bytesused=460800 sequence=1 ' \
+    err.txt || fail "no DQBUF of the second picture with its fields"
   ;;
 *)
   fail "unknown case $case_name"
