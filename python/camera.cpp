@@ -67,13 +67,13 @@ std::string size_text(int w, int h)
 /* Why the library cannot serve pictures of this size, or empty. */
 std::string size_problem(long long w, long long h)
 {
-    const std::string name = std::to_string(w) + "x" + std::to_string(h);
+    const std::string name = std::to_string(w) + "x" + std::to_string(h) + ": ";
     if (w < ZK_PICTURE_MIN_SIDE || h < ZK_PICTURE_MIN_SIDE)
-        return name + " is smaller than 2x2";
+        return name + "smaller than 2x2";
     if (w % ZK_PICTURE_STEP != 0 || h % ZK_PICTURE_STEP != 0)
-        return name + " is odd: the library sets even widths and heights only";
+        return name + "an odd side; the library sets even widths and heights only";
     if (zk_picture_bytes(w, h) > ZK_PICTURE_MAX_BYTES)
-        return name + " needs " + std::to_string(zk_picture_bytes(w, h)) + " bytes, more than the " +
+        return name + "its pictures need " + std::to_string(zk_picture_bytes(w, h)) + " bytes, more than the " +
             std::to_string(ZK_PICTURE_MAX_BYTES) + "-byte host frame buffer";
     return {};
 }
@@ -403,8 +403,8 @@ private:
     {
         require_open();
         if (!usable_)
-            fail(errors().error, "camera " + std::to_string(index_) + " has the size " + size_text(width_, height_) +
-                                     ", at which the library cannot read pictures; set cam.size first");
+            fail(errors().error, "camera " + std::to_string(index_) + " has the size " + size_problem(width_, height_) +
+                                     "; the library cannot read pictures at it: set cam.size first");
     }
 
     /* The size as the slave reports it; the library's table takes it as it came. */
