@@ -132,8 +132,9 @@ void bring_up(double timeout)
         },
         timeout);
     if (init->load() != 1)
-        fail(errors().link_down, "the link to the slave chip did not come up (MediaLibInit returned " +
-                                     std::to_string(init->load()) + "): " + last_line(console));
+        fail(errors().link_down,
+             "the link to the slave chip did not come up (MediaLibInit returned " + std::to_string(init->load()) +
+                 "): " + last_line(console));
     g_chips.up = true;
     g_chips.host = (*ids)[0];
     g_chips.slave = (*ids)[2];
@@ -211,10 +212,7 @@ public:
     bool is_open() const { return open_; }
     uint64_t sequence() const { return sequence_; }
 
-    std::optional<double> timeout() const
-    {
-        return timeout_ > 0 ? std::optional<double>(timeout_) : std::nullopt;
-    }
+    std::optional<double> timeout() const { return timeout_ > 0 ? std::optional<double>(timeout_) : std::nullopt; }
     void set_timeout(std::optional<double> t)
     {
         if (t && !(*t > 0))
@@ -238,14 +236,15 @@ public:
             std::array<int32_t, 2>{static_cast<int32_t>(size.first), static_cast<int32_t>(size.second)});
         auto ok = std::make_shared<int32_t>(0);
         const int idx = index_;
-        std::string console =
-            run("camera " + std::to_string(idx) + " to take the size " + size_text((*wh)[0], (*wh)[1]),
-                [idx, wh, ok] { *ok = SetCameraProperty(idx, SAMPLE_PCIV_CAM_PROP_SIZE, wh->data()); }, timeout_);
+        std::string console = run(
+            "camera " + std::to_string(idx) + " to take the size " + size_text((*wh)[0], (*wh)[1]),
+            [idx, wh, ok] { *ok = SetCameraProperty(idx, SAMPLE_PCIV_CAM_PROP_SIZE, wh->data()); }, timeout_);
         if (*ok != 1) {
             // The library's table keeps the size it had: ours follows the slave's word.
             usable_ = false;
-            fail(errors().error, "camera " + std::to_string(idx) + " cannot take " + size_text((*wh)[0], (*wh)[1]) +
-                                     ": the slave chip refused it (" + last_line(console) + ")");
+            fail(errors().error,
+                 "camera " + std::to_string(idx) + " cannot take " + size_text((*wh)[0], (*wh)[1]) +
+                     ": the slave chip refused it (" + last_line(console) + ")");
         }
         width_ = (*wh)[0];
         height_ = (*wh)[1];
@@ -258,9 +257,9 @@ public:
         auto v = std::make_shared<int32_t>(0);
         auto ok = std::make_shared<int32_t>(0);
         const int idx = index_;
-        std::string console =
-            run("the value of camera " + std::to_string(idx),
-                [idx, v, ok] { *ok = GetCameraProperty(idx, SAMPLE_PCIV_CAM_PROP_VALUE, v.get()); }, timeout_);
+        std::string console = run(
+            "the value of camera " + std::to_string(idx),
+            [idx, v, ok] { *ok = GetCameraProperty(idx, SAMPLE_PCIV_CAM_PROP_VALUE, v.get()); }, timeout_);
         if (*ok != 1)
             fail(errors().error,
                  "camera " + std::to_string(idx) + " did not report its value (" + last_line(console) + ")");
@@ -276,12 +275,13 @@ public:
         auto v = std::make_shared<int32_t>(static_cast<int32_t>(value));
         auto ok = std::make_shared<int32_t>(0);
         const int idx = index_;
-        std::string console =
-            run("camera " + std::to_string(idx) + " to take the value " + std::to_string(value),
-                [idx, v, ok] { *ok = SetCameraProperty(idx, SAMPLE_PCIV_CAM_PROP_VALUE, v.get()); }, timeout_);
+        std::string console = run(
+            "camera " + std::to_string(idx) + " to take the value " + std::to_string(value),
+            [idx, v, ok] { *ok = SetCameraProperty(idx, SAMPLE_PCIV_CAM_PROP_VALUE, v.get()); }, timeout_);
         if (*ok != 1)
-            fail(errors().error, "camera " + std::to_string(idx) + " cannot take the value " + std::to_string(value) +
-                                     ": the slave chip refused it (" + last_line(console) + ")");
+            fail(errors().error,
+                 "camera " + std::to_string(idx) + " cannot take the value " + std::to_string(value) +
+                     ": the slave chip refused it (" + last_line(console) + ")");
     }
 
     /* One picture in `format`, into `out` or a new array; `stamp` receives its time stamp. */
@@ -319,33 +319,34 @@ public:
         auto got = std::make_shared<std::pair<int32_t, int32_t>>(0, 0);
         auto when = std::make_shared<double>(0);
         const int idx = index_;
-        std::string console = run(
-            "a picture of camera " + std::to_string(idx),
-            [idx, dst, staging, got, when, format, w, h] {
-                uint8_t *target = staging ? staging->data() : dst;
-                got->first = ReadFrameFromCamera(idx, target, &got->second);
-                *when = monotonic_now();
-                if (got->first != 1 || !staging)
-                    return;
-                const uint8_t *y = target, *uv = target + static_cast<size_t>(w) * h;
-                const size_t l = static_cast<size_t>(w) * h;
-                switch (format) {
-                case Format::Rgb: libyuv::NV12ToRAW(y, w, uv, w, dst, w * 3, w, h); break;
-                case Format::Bgr: libyuv::NV12ToRGB24(y, w, uv, w, dst, w * 3, w, h); break;
-                case Format::I420:
-                    libyuv::NV12ToI420(y, w, uv, w, dst, w, dst + l, w / 2, dst + l + l / 4, w / 2, w, h);
-                    break;
-                case Format::Gray: std::memcpy(dst, y, l); break;
-                case Format::Nv12: break;
-                }
-            },
-            timeout_, {result});
+        std::string console =
+            run("a picture of camera " + std::to_string(idx),
+                [idx, dst, staging, got, when, format, w, h] {
+                    uint8_t *target = staging ? staging->data() : dst;
+                    got->first = ReadFrameFromCamera(idx, target, &got->second);
+                    *when = monotonic_now();
+                    if (got->first != 1 || !staging)
+                        return;
+                    const uint8_t *y = target, *uv = target + static_cast<size_t>(w) * h;
+                    const size_t l = static_cast<size_t>(w) * h;
+                    switch (format) {
+                    case Format::Rgb: libyuv::NV12ToRAW(y, w, uv, w, dst, w * 3, w, h); break;
+                    case Format::Bgr: libyuv::NV12ToRGB24(y, w, uv, w, dst, w * 3, w, h); break;
+                    case Format::I420:
+                        libyuv::NV12ToI420(y, w, uv, w, dst, w, dst + l, w / 2, dst + l + l / 4, w / 2, w, h);
+                        break;
+                    case Format::Gray: std::memcpy(dst, y, l); break;
+                    case Format::Nv12: break;
+                    }
+                },
+                timeout_, {result});
         if (got->first != 1)
-            fail(errors().error, "camera " + std::to_string(idx) + ": the picture read failed (" + last_line(console) +
-                                     ")");
+            fail(errors().error,
+                 "camera " + std::to_string(idx) + ": the picture read failed (" + last_line(console) + ")");
         if (static_cast<size_t>(got->second) != nv12)
-            fail(errors().error, "camera " + std::to_string(idx) + ": a picture of " + std::to_string(got->second) +
-                                     " bytes, not the " + std::to_string(nv12) + " of " + size_text(w, h));
+            fail(errors().error,
+                 "camera " + std::to_string(idx) + ": a picture of " + std::to_string(got->second) +
+                     " bytes, not the " + std::to_string(nv12) + " of " + size_text(w, h));
         sequence_++;
         if (stamp)
             *stamp = *when;
@@ -403,8 +404,9 @@ private:
     {
         require_open();
         if (!usable_)
-            fail(errors().error, "camera " + std::to_string(index_) + " has the size " + size_problem(width_, height_) +
-                                     "; the library cannot read pictures at it: set cam.size first");
+            fail(errors().error,
+                 "camera " + std::to_string(index_) + " has the size " + size_problem(width_, height_) +
+                     "; the library cannot read pictures at it: set cam.size first");
     }
 
     /* The size as the slave reports it; the library's table takes it as it came. */
@@ -413,9 +415,9 @@ private:
         auto wh = std::make_shared<std::array<int32_t, 2>>();
         auto ok = std::make_shared<int32_t>(0);
         const int idx = index_;
-        std::string console =
-            run("the size of camera " + std::to_string(idx),
-                [idx, wh, ok] { *ok = GetCameraProperty(idx, SAMPLE_PCIV_CAM_PROP_SIZE, wh->data()); }, timeout_);
+        std::string console = run(
+            "the size of camera " + std::to_string(idx),
+            [idx, wh, ok] { *ok = GetCameraProperty(idx, SAMPLE_PCIV_CAM_PROP_SIZE, wh->data()); }, timeout_);
         if (*ok != 1)
             fail(errors().error,
                  "camera " + std::to_string(idx) + " did not report its size (" + last_line(console) + ")");
@@ -497,9 +499,9 @@ std::vector<CameraInfo> list_cameras(std::optional<double> timeout)
         const int idx = ids[i];
         auto wh = std::make_shared<std::array<int32_t, 2>>();
         auto ok = std::make_shared<int32_t>(0);
-        std::string console =
-            run("the size of camera " + std::to_string(idx),
-                [idx, wh, ok] { *ok = GetCameraProperty(idx, SAMPLE_PCIV_CAM_PROP_SIZE, wh->data()); }, t);
+        std::string console = run(
+            "the size of camera " + std::to_string(idx),
+            [idx, wh, ok] { *ok = GetCameraProperty(idx, SAMPLE_PCIV_CAM_PROP_SIZE, wh->data()); }, t);
         if (*ok != 1)
             fail(errors().error,
                  "camera " + std::to_string(idx) + " did not report its size (" + last_line(console) + ")");
@@ -534,8 +536,9 @@ void bind_camera(py::module_ &m)
                       "When the picture reached the host, in seconds of time.monotonic()'s clock.")
         .def("__repr__", [](const Frame &f) {
             char buf[96];
-            std::snprintf(buf, sizeof buf, "Frame(sequence=%llu, timestamp=%.6f, shape=",
-                          static_cast<unsigned long long>(f.sequence), f.timestamp);
+            std::snprintf(buf, sizeof buf,
+                          "Frame(sequence=%llu, timestamp=%.6f, shape=", static_cast<unsigned long long>(f.sequence),
+                          f.timestamp);
             return std::string(buf) + py::str(f.array.attr("shape")).cast<std::string>() + ")";
         });
 
@@ -565,14 +568,15 @@ on Ctrl+C, within one poll interval (10 ms). With timeout=S a wait longer
 than S seconds raises SlaveTimeout; the library call goes on in the
 background, and while it has no reply every later call raises LinkDown.
 )doc")
-        .def(py::init<int, std::optional<std::pair<long long, long long>>, std::optional<double>>(), py::arg("index") = 0,
-             py::arg("size") = py::none(), py::arg("timeout") = py::none(),
+        .def(py::init<int, std::optional<std::pair<long long, long long>>, std::optional<double>>(),
+             py::arg("index") = 0, py::arg("size") = py::none(), py::arg("timeout") = py::none(),
              "Opens camera `index`; sets its size (width, height) when given, else takes the slave's.")
         .def("close", &Camera::close, "Closes the camera; the link stays up. Closing twice is fine.")
         .def("__enter__", [](py::object self) { return self; })
         .def("__exit__", [](Camera &c, py::args) { c.close(); })
         .def_property_readonly("index", &Camera::index, "The camera's index.")
-        .def_property_readonly("closed", [](const Camera &c) { return !c.is_open(); }, "True after close().")
+        .def_property_readonly(
+            "closed", [](const Camera &c) { return !c.is_open(); }, "True after close().")
         .def_property("timeout", &Camera::timeout, &Camera::set_timeout,
                       "Seconds any wait for the slave may take (SlaveTimeout after), or None: as long as it takes.")
         .def_property("size", &Camera::size, &Camera::set_size,
@@ -582,7 +586,8 @@ background, and while it has no reply every later call raises LinkDown.
                       "The camera's value property (a 32-bit number the slave keeps).")
         .def_property_readonly("sequence", &Camera::sequence, "Pictures this camera has delivered in this process.")
         .def(
-            "capture_array", [](Camera &c, const std::string &format, py::object out) { return c.capture(format, out); },
+            "capture_array",
+            [](Camera &c, const std::string &format, py::object out) { return c.capture(format, out); },
             py::arg("format") = "NV12", py::arg("out") = py::none(), R"doc(
 Reads one picture as a NumPy uint8 array.
 

@@ -121,8 +121,8 @@ void check_signals()
 template <typename Pred> bool wait_link(Pred pred, double timeout)
 {
     const bool limited = timeout > 0;
-    const auto deadline =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limited ? timeout : 0));
+    const auto deadline = Clock::now() +
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limited ? timeout : 0));
     for (;;) {
         bool ok;
         {
@@ -268,8 +268,9 @@ std::string run(const std::string &what, std::function<void()> body, double time
                 before->timed_out = true;
             }
             collect(call);
-            fail(errors().slave_timeout, "no reply from the slave chip in " + seconds(timeout) + " s (still waiting for " +
-                                             before->what + "); is the slave chip's firmware running?");
+            fail(errors().slave_timeout,
+                 "no reply from the slave chip in " + seconds(timeout) + " s (still waiting for " + before->what +
+                     "); is the slave chip's firmware running?");
         }
     }
 
@@ -283,8 +284,9 @@ std::string run(const std::string &what, std::function<void()> body, double time
             call->timed_out = true;
     }
     if (!ok) {
-        fail(errors().slave_timeout, "no reply from the slave chip in " + seconds(timeout) + " s (waiting for " + what +
-                                         "); is the slave chip's firmware running?");
+        fail(errors().slave_timeout,
+             "no reply from the slave chip in " + seconds(timeout) + " s (waiting for " + what +
+                 "); is the slave chip's firmware running?");
     }
     collect(call);
     return call->console;
@@ -293,8 +295,8 @@ std::string run(const std::string &what, std::function<void()> body, double time
 bool wait_until(const std::function<bool()> &ready, double timeout, unsigned poll_us)
 {
     const bool limited = timeout > 0;
-    const auto deadline =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limited ? timeout : 0));
+    const auto deadline = Clock::now() +
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limited ? timeout : 0));
     auto next_check = Clock::now() + kPoll;
     for (;;) {
         bool ok;
@@ -329,8 +331,9 @@ int g_dma_rings = 0;
 
 std::string quoted(const std::string &a)
 {
-    if (!a.empty() && a.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_./=%:,+") ==
-                          std::string::npos)
+    if (!a.empty() &&
+        a.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_./=%:,+") ==
+            std::string::npos)
         return a;
     std::string q = "'";
     for (char c : a)
@@ -364,16 +367,17 @@ void require_devices()
     py::list argv = sys.attr("argv");
     for (auto a : argv)
         cmd += " " + quoted(py::str(a).cast<std::string>());
-    fail(errors().no_chip, "no slave chip: " + missing +
-                               "; on a development machine run the program on the virtual board: " + cmd);
+    fail(errors().no_chip,
+         "no slave chip: " + missing + "; on a development machine run the program on the virtual board: " + cmd);
 }
 
 void claim_dma_for_camera()
 {
     std::lock_guard<std::mutex> lock(g_dma_mutex);
     if (g_dma_rings > 0)
-        fail(errors().error, "the chip's DMA buffer holds a ring transfer of this process: the cameras need it for "
-                             "their pictures; use the cameras and the ring transfer in two processes");
+        fail(errors().error,
+             "the chip's DMA buffer holds a ring transfer of this process: the cameras need it for "
+             "their pictures; use the cameras and the ring transfer in two processes");
     g_dma_camera = true;
 }
 
@@ -381,11 +385,13 @@ void claim_dma_for_ring()
 {
     std::lock_guard<std::mutex> lock(g_dma_mutex);
     if (g_dma_camera)
-        fail(errors().error, "the chip's DMA buffer holds the cameras' pictures in this process: the ring transfer "
-                             "needs it too; use the cameras and the ring transfer in two processes");
+        fail(errors().error,
+             "the chip's DMA buffer holds the cameras' pictures in this process: the ring transfer "
+             "needs it too; use the cameras and the ring transfer in two processes");
     if (g_dma_rings > 0)
-        fail(errors().error, "this process has an end of a ring transfer open already: one end per process, as one "
-                             "chip's DMA buffer holds one local buffer or one ring");
+        fail(errors().error,
+             "this process has an end of a ring transfer open already: one end per process, as one "
+             "chip's DMA buffer holds one local buffer or one ring");
     g_dma_rings++;
 }
 

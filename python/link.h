@@ -62,8 +62,7 @@ std::string last_line(const std::string &console);
  * `what` names the call in the exceptions ("a picture of camera 0"); `keep`
  * holds objects that the body writes into until it has run. Returns what the
  * library printed meanwhile. Called with the GIL held. */
-std::string run(const std::string &what, std::function<void()> body, double timeout,
-                std::vector<py::object> keep = {});
+std::string run(const std::string &what, std::function<void()> body, double timeout, std::vector<py::object> keep = {});
 
 /* Checks that this machine has the devices the library needs; NoChip names a
  * missing one and, on a development machine, the zkboard line that runs the

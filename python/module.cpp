@@ -52,8 +52,8 @@ LinkDown, SlaveTimeout (also a TimeoutError), ChipBusy.
     e.link_down = exception(m, "LinkDown", e.error,
                             "The link to the slave chip did not come up, or is stuck on a call without a reply.");
     py::tuple timeout_bases = py::make_tuple(py::handle(e.error), py::handle(PyExc_TimeoutError));
-    e.slave_timeout = exception(m, "SlaveTimeout", timeout_bases.ptr(),
-                                "The slave chip did not answer within the timeout.");
+    e.slave_timeout =
+        exception(m, "SlaveTimeout", timeout_bases.ptr(), "The slave chip did not answer within the timeout.");
     e.chip_busy = exception(m, "ChipBusy", e.error,
                             "Another program holds the chip's lock; .pid and .program name it (or are None).");
 

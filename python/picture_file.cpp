@@ -146,8 +146,8 @@ int encode(int fd, FileFormat format, const uint8_t *nv12, int w, int h, std::st
     case FileFormat::Y4m: {
         // Limited-range BT.601, as the slave's pictures are; one frame at zkcam's 30 per second.
         char head[128];
-        int n = std::snprintf(head, sizeof head, "YUV4MPEG2 W%d H%d F30:1 Ip A1:1 C420jpeg XCOLORRANGE=LIMITED\nFRAME\n",
-                              w, h);
+        int n = std::snprintf(head, sizeof head,
+                              "YUV4MPEG2 W%d H%d F30:1 Ip A1:1 C420jpeg XCOLORRANGE=LIMITED\nFRAME\n", w, h);
         std::vector<uint8_t> i420(luma + luma / 2);
         uint8_t *u = i420.data() + luma, *v = u + luma / 4;
         libyuv::NV12ToI420(nv12, w, nv12 + luma, w, i420.data(), w, u, w / 2, v, w / 2, w, h);

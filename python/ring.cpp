@@ -37,7 +37,7 @@ namespace {
 
 namespace py = pybind11;
 
-constexpr uint32_t kMsgRing = 100; // the receiver's ring, on the setup port
+constexpr uint32_t kMsgRing = 100;                             // the receiver's ring, on the setup port
 constexpr uint32_t kDmaBufferLen = SAMPLE_PCIV_FRAME_BUF_SIZE; // what every chip's DMA buffer holds at least
 constexpr unsigned kPollUs = 1000;
 
@@ -93,8 +93,9 @@ std::shared_ptr<DmaMap> map_dma(size_t len)
         fail(errors().error, std::string(ZK_PCIE_DMA_DEV_PATH) + ": no bus address: " + std::strerror(errno));
     void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, m->fd, 0);
     if (p == MAP_FAILED)
-        fail(errors().error, std::string(ZK_PCIE_DMA_DEV_PATH) + ": cannot map " + std::to_string(len) +
-                                 " bytes: " + std::strerror(errno));
+        fail(errors().error,
+             std::string(ZK_PCIE_DMA_DEV_PATH) + ": cannot map " + std::to_string(len) +
+                 " bytes: " + std::strerror(errno));
     m->addr = static_cast<uint8_t *>(p);
     m->len = len;
     return m;
@@ -137,7 +138,7 @@ std::shared_ptr<Ports> open_ports(int peer, const std::vector<int> &ports, doubl
     if (result->first != 0)
         fail(errors().link_down,
              result->second ? "cannot open message port " + std::to_string(result->second) + " to chip " +
-                                  std::to_string(peer) + " (" + last_line(console) + ")"
+                     std::to_string(peer) + " (" + last_line(console) + ")"
                             : "chip " + std::to_string(peer) + " cannot be reached (" + last_line(console) + ")");
     return ps;
 }
@@ -157,8 +158,8 @@ struct DmaClaim {
 
 class RingSender {
 public:
-    RingSender(int peer, std::optional<std::pair<uint64_t, uint32_t>> ring, uint32_t buffer_size,
-               int write_done_port, int read_done_port, int setup_port, std::optional<double> timeout)
+    RingSender(int peer, std::optional<std::pair<uint64_t, uint32_t>> ring, uint32_t buffer_size, int write_done_port,
+               int read_done_port, int setup_port, std::optional<double> timeout)
         : timeout_(timeout_of(timeout))
     {
         check_peer(peer);
@@ -216,7 +217,8 @@ public:
         if (n == 0 || n > max_piece()) {
             PyBuffer_Release(&view);
             throw py::value_error("a piece of " + std::to_string(n) + " bytes: send 1 to " +
-                                  std::to_string(max_piece()) + " bytes at a time (the local buffer, and half the ring)");
+                                  std::to_string(max_piece()) +
+                                  " bytes at a time (the local buffer, and half the ring)");
         }
         PCIV_TRANS_SENDER_S *rec = rec_.get();
         {
@@ -233,9 +235,9 @@ public:
         }
         if (!sent) {
             rec->stLocBuf.u32CurLen = 0;
-            fail(errors().slave_timeout, "the ring had no room for " + std::to_string(n) + " bytes in " +
-                                             std::to_string(timeout_) + " s: is chip " +
-                                             std::to_string(rec->s32TgtId) + " taking its regions?");
+            fail(errors().slave_timeout,
+                 "the ring had no room for " + std::to_string(n) + " bytes in " + std::to_string(timeout_) +
+                     " s: is chip " + std::to_string(rec->s32TgtId) + " taking its regions?");
         }
     }
 
@@ -249,8 +251,9 @@ public:
                 __atomic_load_n(&rec->stRing.s32WritePos, __ATOMIC_ACQUIRE);
         };
         if (!wait_until(all_back, timeout_, kPollUs))
-            fail(errors().slave_timeout, "chip " + std::to_string(rec->s32TgtId) + " did not give back its regions in " +
-                                             std::to_string(timeout_) + " s");
+            fail(errors().slave_timeout,
+                 "chip " + std::to_string(rec->s32TgtId) + " did not give back its regions in " +
+                     std::to_string(timeout_) + " s");
     }
 
     void close()
@@ -271,17 +274,18 @@ private:
             },
             timeout_, kPollUs);
         if (!got)
-            fail(errors().slave_timeout, "chip " + std::to_string(peer) + " did not say where its ring is in " +
-                                             std::to_string(timeout_) + " s");
+            fail(errors().slave_timeout,
+                 "chip " + std::to_string(peer) + " did not say where its ring is in " + std::to_string(timeout_) +
+                     " s");
         RingInfo info{};
         if (msg->stMsgHead.u32MsgType != kMsgRing || msg->stMsgHead.u32MsgLen < sizeof info)
-            fail(errors().error, "chip " + std::to_string(peer) + " sent message type " +
-                                     std::to_string(msg->stMsgHead.u32MsgType) + " on port " + std::to_string(port) +
-                                     ", not its ring (type 100)");
+            fail(errors().error,
+                 "chip " + std::to_string(peer) + " sent message type " + std::to_string(msg->stMsgHead.u32MsgType) +
+                     " on port " + std::to_string(port) + ", not its ring (type 100)");
         std::memcpy(&info, msg->au8MsgBody, sizeof info);
         if (info.u32Len < 2 || info.u32Len > INT32_MAX)
-            fail(errors().error, "chip " + std::to_string(peer) + " announced a ring of " +
-                                     std::to_string(info.u32Len) + " bytes");
+            fail(errors().error,
+                 "chip " + std::to_string(peer) + " announced a ring of " + std::to_string(info.u32Len) + " bytes");
         return {info.u64PhyAddr, info.u32Len};
     }
 
@@ -383,11 +387,12 @@ public:
             },
             timeout_, kPollUs);
         if (gap)
-            fail(errors().error, "chip " + std::to_string(rec_.s32TgtId) +
-                                     " announced a region out of sequence: a write-done message was lost");
+            fail(errors().error,
+                 "chip " + std::to_string(rec_.s32TgtId) +
+                     " announced a region out of sequence: a write-done message was lost");
         if (!ok)
-            fail(errors().slave_timeout, "chip " + std::to_string(rec_.s32TgtId) + " sent nothing in " +
-                                             std::to_string(timeout_) + " s");
+            fail(errors().slave_timeout,
+                 "chip " + std::to_string(rec_.s32TgtId) + " sent nothing in " + std::to_string(timeout_) + " s");
         held_ = *got;
         auto region = std::make_shared<Region>(Region{map_, got->first, got->second});
         view_ = py::memoryview(py::cast(region));
@@ -442,11 +447,10 @@ private:
 
 void bind_ring(py::module_ &m)
 {
-    py::class_<Region, std::shared_ptr<Region>>(m, "_Region", py::buffer_protocol())
-        .def_buffer([](Region &r) {
-            return py::buffer_info(r.addr, 1, py::format_descriptor<uint8_t>::format(), 1,
-                                   {static_cast<py::ssize_t>(r.len)}, {static_cast<py::ssize_t>(1)}, true);
-        });
+    py::class_<Region, std::shared_ptr<Region>>(m, "_Region", py::buffer_protocol()).def_buffer([](Region &r) {
+        return py::buffer_info(r.addr, 1, py::format_descriptor<uint8_t>::format(), 1,
+                               {static_cast<py::ssize_t>(r.len)}, {static_cast<py::ssize_t>(1)}, true);
+    });
 
     py::class_<RingSender>(m, "RingSender", R"doc(
 The sending end of a ring transfer: bytes from this chip into a ring in the
