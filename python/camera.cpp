@@ -23,10 +23,7 @@
 #include <string>
 #include <vector>
 
-#include <libyuv/convert.h>
-#include <libyuv/convert_from.h>
-#include <libyuv/convert_argb.h>
-
+#include "convert.h"
 #include "link.h"
 #include "picture_file.h"
 #include "sample_pciv_host.h"
@@ -319,27 +316,22 @@ public:
         auto got = std::make_shared<std::pair<int32_t, int32_t>>(0, 0);
         auto when = std::make_shared<double>(0);
         const int idx = index_;
-        std::string console =
-            run("a picture of camera " + std::to_string(idx),
-                [idx, dst, staging, got, when, format, w, h] {
-                    uint8_t *target = staging ? staging->data() : dst;
-                    got->first = ReadFrameFromCamera(idx, target, &got->second);
-                    *when = monotonic_now();
-                    if (got->first != 1 || !staging)
-                        return;
-                    const uint8_t *y = target, *uv = target + static_cast<size_t>(w) * h;
-                    const size_t l = static_cast<size_t>(w) * h;
-                    switch (format) {
-                    case Format::Rgb: libyuv::NV12ToRAW(y, w, uv, w, dst, w * 3, w, h); break;
-                    case Format::Bgr: libyuv::NV12ToRGB24(y, w, uv, w, dst, w * 3, w, h); break;
-                    case Format::I420:
-                        libyuv::NV12ToI420(y, w, uv, w, dst, w, dst + l, w / 2, dst + l + l / 4, w / 2, w, h);
-                        break;
-                    case Format::Gray: std::memcpy(dst, y, l); break;
-                    case Format::Nv12: break;
-                    }
-                },
-                timeout_, {result});
+        std::string console = run("a picture of camera " + std::to_string(idx),
+                                  [idx, dst, staging, got, when, format, w, h] {
+                                      uint8_t *target = staging ? staging->data() : dst;
+                                      got->first = ReadFrameFromCamera(idx, target, &got->second);
+                                      *when = monotonic_now();
+                                      if (got->first != 1 || !staging)
+                                          return;
+                                      switch (format) {
+                                      case Format::Rgb: convert_nv12(Target::Rgb, target, w, h, dst); break;
+                                      case Format::Bgr: convert_nv12(Target::Bgr, target, w, h, dst); break;
+                                      case Format::I420: convert_nv12(Target::I420, target, w, h, dst); break;
+                                      case Format::Gray: std::memcpy(dst, target, static_cast<size_t>(w) * h); break;
+                                      case Format::Nv12: break;
+                                      }
+                                  },
+                                  timeout_, {result});
         if (got->first != 1)
             fail(errors().error,
                  "camera " + std::to_string(idx) + ": the picture read failed (" + last_line(console) + ")");

@@ -11,6 +11,10 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -20,6 +24,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kPoll = std::chrono::milliseconds(10); // the library's own poll interval
+
+/* Told when a call is done: the main thread waits on it in ppoll, where a signal ends the wait at once. */
+int g_done_fd = -1;
+unsigned long g_main_thread = 0;
 
 /* ---- the console ---- */
 
@@ -107,6 +115,9 @@ void link_thread()
         call->body = nullptr;
         call->done = true;
         g_link.finished.notify_all();
+        uint64_t one = 1;
+        ssize_t unused = write(g_done_fd, &one, sizeof one);
+        (void)unused;
     }
 }
 
@@ -116,16 +127,58 @@ void check_signals()
         throw py::error_already_set();
 }
 
-/* Waits, the GIL released, until pred() holds under the link's mutex; Ctrl+C is
- * seen every poll interval. False when the deadline (if any) passed first. */
+timespec until_next(bool limited, Clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(kPoll);
+    if (limited)
+        left = std::min(left,
+                        std::max(std::chrono::nanoseconds(0),
+                                 std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now())));
+    return timespec{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
+}
+
+/* Waits, the GIL released, until pred() holds under the link's mutex. False when the
+ * deadline (if any) passed first. The main thread, where Python runs its signal
+ * handlers, waits in ppoll with every signal let through, so that Ctrl+C ends the
+ * wait at once; it looks again every poll interval in case another thread took the
+ * signal. Other threads wait on the condition variable. */
 template <typename Pred> bool wait_link(Pred pred, double timeout)
 {
     const bool limited = timeout > 0;
     const auto deadline = Clock::now() +
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limited ? timeout : 0));
+    const bool main = PyThread_get_thread_ident() == g_main_thread && g_done_fd >= 0;
     for (;;) {
-        bool ok;
-        {
+        bool ok = false;
+        if (main) {
+            sigset_t all, old;
+            sigfillset(&all);
+            pthread_sigmask(SIG_BLOCK, &all, &old);
+            // A signal from now on waits, blocked, until ppoll lets it through.
+            if (PyErr_CheckSignals() != 0) {
+                pthread_sigmask(SIG_SETMASK, &old, nullptr);
+                throw py::error_already_set();
+            }
+            {
+                py::gil_scoped_release nogil;
+                {
+                    std::lock_guard<std::mutex> lock(g_link.mutex);
+                    ok = pred();
+                }
+                if (!ok) {
+                    timespec ts = until_next(limited, deadline);
+                    pollfd p{g_done_fd, POLLIN, 0};
+                    if (ppoll(&p, 1, &ts, &old) > 0) {
+                        uint64_t v;
+                        ssize_t unused = read(g_done_fd, &v, sizeof v);
+                        (void)unused;
+                    }
+                    std::lock_guard<std::mutex> lock(g_link.mutex);
+                    ok = pred();
+                }
+            }
+            pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        } else {
             py::gil_scoped_release nogil;
             std::unique_lock<std::mutex> lock(g_link.mutex);
             auto until = Clock::now() + kPoll;
@@ -157,6 +210,21 @@ std::string seconds(double s)
 }
 
 } // namespace
+
+void start_thread(std::function<void()> body)
+{
+    // Signals are for the main thread, where Python handles them; a helper never takes one.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    std::thread(std::move(body)).detach();
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+void set_main_thread()
+{
+    g_main_thread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+}
 
 Errors &errors()
 {
@@ -228,7 +296,8 @@ std::string run(const std::string &what, std::function<void()> body, double time
         {
             std::lock_guard<std::mutex> lock(g_link.mutex);
             if (!g_link.started) {
-                std::thread(link_thread).detach();
+                g_done_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+                start_thread(link_thread);
                 g_link.started = true;
             }
             if (g_link.pending == nullptr) {

@@ -49,6 +49,11 @@ struct Failure {
 };
 [[noreturn]] void fail(PyObject *type, const std::string &message);
 
+/* Starts a detached helper thread that blocks every signal: they go to the main thread. */
+void start_thread(std::function<void()> body);
+/* Notes which thread is Python's main thread, where signal handlers run; at import. */
+void set_main_thread();
+
 /* C's standard output goes to the module from the first library call on. */
 void take_console();
 void set_quiet(bool quiet);

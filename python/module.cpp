@@ -82,6 +82,7 @@ standard error again (the default). They never go to standard output;
 exceptions carry the line that says why.
 )doc");
 
+    zkpy::set_main_thread();
     zkpy::bind_camera(m);
     zkpy::bind_ring(m);
 }

@@ -22,6 +22,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -193,7 +194,13 @@ public:
         rec_->s32ReadDonePort = read_done_port;
         rec_->bThreadRun = 1;
         take_console();
-        if (pthread_create(&thread_, nullptr, PCIV_Trans_SenderThread, rec_.get()) != 0)
+        // Signals are for the main thread, where Python handles them.
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &old);
+        int err = pthread_create(&thread_, nullptr, PCIV_Trans_SenderThread, rec_.get());
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        if (err != 0)
             fail(errors().error, "cannot start the ring's sender thread");
         started_ = true;
     }
