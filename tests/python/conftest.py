@@ -65,9 +65,8 @@ def child_env(board=True):
         for k in list(env):
             if k.startswith("ZKBOARD_"):
                 del env[k]
-        # Only a sanitizer's runtime stays preloaded: the board's emulation goes.
-        keep = [p for p in env.get("LD_PRELOAD", "").split(":") if "libasan" in p or "libtsan" in p]
-        env["LD_PRELOAD"] = ":".join(keep)
+        # The board's emulation goes; a sanitizer build's runtime stays.
+        env["LD_PRELOAD"] = os.environ.get("ZK_SANITIZER_PRELOAD", "")
     return env
 
 
