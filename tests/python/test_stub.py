@@ -49,3 +49,19 @@ def test_help_says_something(name):
     for part in name.split("."):
         obj = getattr(obj, part)
     assert len((obj.__doc__ or "").strip()) > 20
+
+
+def test_cmake_install_puts_the_module_where_python_finds_it(tmp_path):
+    import subprocess
+    import sys
+    for component in ("zkpciv", "python"):
+        subprocess.run(["cmake", "--install", os.environ["ZK_BUILD_DIR"], "--prefix", str(tmp_path), "--component",
+                        component], check=True, capture_output=True)
+    site = tmp_path / "lib" / f"python{sys.version_info.major}.{sys.version_info.minor}" / "dist-packages"
+    assert sorted(p.name for p in site.iterdir()) == sorted([os.path.basename(zkpciv.__file__), "zkpciv.pyi"])
+    env = dict(os.environ, PYTHONPATH=str(site))
+    env.pop("LD_LIBRARY_PATH", None)
+    r = subprocess.run([sys.executable, "-c", "import zkpciv; print(zkpciv.__file__, zkpciv.__version__)"],
+                       env=env, capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == f"{site / os.path.basename(zkpciv.__file__)} {zkpciv.__version__}\n"
