@@ -18,8 +18,8 @@ set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
 jobs=${JOBS:-$(nproc)}
 arm64_deps=(crossbuild-essential-arm64 libc6:arm64 libstdc++6:arm64 libpng-dev:arm64 libyuv-dev:arm64
-            libgstreamer1.0-dev:arm64 libgstreamer-plugins-base1.0-dev:arm64)
-packages=(libzkpciv1 libzkpciv-dev zkpciv-tools gstreamer1.0-zkpciv zkpciv-trace zkpciv-board zkpciv-v4l2)
+            libgstreamer1.0-dev:arm64 libgstreamer-plugins-base1.0-dev:arm64 libpython3-dev:arm64)
+packages=(libzkpciv1 libzkpciv-dev zkpciv-tools gstreamer1.0-zkpciv zkpciv-trace zkpciv-board zkpciv-v4l2 python3-zkpciv)
 
 fail() {
   echo "FAIL: $*"
@@ -64,6 +64,8 @@ if [ "${1:-}" = --inside ]; then
     [ -e "$root/usr/$f" ] || fail "not in the arm64 packages: /usr/$f"
     readelf -h "$root/usr/$f" | grep -q 'Machine: *AArch64' || fail "/usr/$f is not an AArch64 program"
   done
+  module=$(ls "$root"/usr/lib/python3/dist-packages/zkpciv.cpython-*-aarch64-linux-gnu.so 2>/dev/null | head -n 1)
+  [ -n "$module" ] && readelf -h "$module" | grep -q 'Machine: *AArch64' || fail "python3-zkpciv: no AArch64 module"
 
   step "qemu-aarch64 zkboard run -- zkcam grab 0 --size 640x360 -n 5 -o clip.y4m"
   export ZKBOARD_EMULATOR=qemu-aarch64
@@ -82,7 +84,7 @@ fi
 out=$(mkdir -p "${1:-$src/build-deb-arm64}" && cd "${1:-$src/build-deb-arm64}" && pwd)
 [ "$(id -u)" = 0 ] || fail "the arm64 build installs packages in a namespace of its own: run it as root"
 # Native tools only on the machine itself.
-"$src/cmake/ensure-deps.sh" debhelper dpkg-dev lintian help2man cmake pkg-config qemu-user
+"$src/cmake/ensure-deps.sh" debhelper dpkg-dev lintian help2man cmake pkg-config qemu-user dh-python pybind11-dev python3-dev
 
 step "copy of the tree"
 rm -rf "$out/src" "$out/overlay" "$out/root" "$out"/*.deb "$out"/*.changes "$out"/*.buildinfo
