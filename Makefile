@@ -38,6 +38,7 @@ bench: build
 	build/bin/bench_frame
 	build/bin/bench_trans
 	build/bin/bench_v4l2
+	/usr/bin/python3 bench/bench_python.py build
 
 test-aarch64: deps
 	@cmake/ensure-deps.sh $(DEPS_AARCH64)
