@@ -75,11 +75,16 @@ def worker(kind, w, h, n):
                 t = time.perf_counter()
                 cv2.cvtColor(cam.capture_array(), cv2.COLOR_YUV2RGB_NV12)
                 opencv.append(time.perf_counter() - t)
-            nv12 = []
+            # The conversion alone: both into arrays of their own, so that neither pays for new pages.
+            nv12, rgb = [], []
+            nv12_out, rgb_out = np.empty((h * 3 // 2, w), np.uint8), np.empty((h, w, 3), np.uint8)
             for _ in range(n):
                 t = time.perf_counter()
-                cam.capture_array()
+                cam.capture_array(out=nv12_out)
                 nv12.append(time.perf_counter() - t)
+                t = time.perf_counter()
+                cam.capture_array("RGB", out=rgb_out)
+                rgb.append(time.perf_counter() - t)
             a = cam.capture_array()
             cvt = []
             for _ in range(n):
@@ -87,7 +92,8 @@ def worker(kind, w, h, n):
                 cv2.cvtColor(a, cv2.COLOR_YUV2RGB_NV12)
                 cvt.append(time.perf_counter() - t)
             ms = lambda v: statistics.mean(v) * 1e3
-            return {"rgb_ms": ms(module), "nv12_cvt_ms": ms(opencv), "nv12_ms": ms(nv12), "cvt_ms": ms(cvt),
+            return {"rgb_ms": ms(module), "nv12_cvt_ms": ms(opencv), "nv12_ms": ms(nv12), "rgb_out_ms": ms(rgb),
+                    "cvt_ms": ms(cvt),
                     "cv2_threads": cv2.getNumThreads()}
     raise SystemExit(f"unknown worker {kind}")
 
@@ -147,8 +153,8 @@ def main(argv):
     ratio = r["rgb_ms"] / r["nv12_cvt_ms"]
     print(f"1920x1080 RGB: capture_array('RGB') {r['rgb_ms']:.3f} ms, capture_array() + cv2.cvtColor "
           f"{r['nv12_cvt_ms']:.3f} ms: {ratio:.3f} (<= 1.00): {verdict(ratio <= 1.0)}")
-    print(f"  the conversion alone: the module's {r['rgb_ms'] - r['nv12_ms']:.3f} ms over capture_array() "
-          f"({r['nv12_ms']:.3f} ms), cv2.cvtColor {r['cvt_ms']:.3f} ms on the same array "
+    print(f"  the conversion alone: capture_array('RGB', out=) {r['rgb_out_ms'] - r['nv12_ms']:.3f} ms over "
+          f"capture_array(out=) ({r['nv12_ms']:.3f} ms); cv2.cvtColor {r['cvt_ms']:.3f} ms on the same array "
           f"({r['cv2_threads']} OpenCV threads)")
     return status
 

@@ -27,6 +27,7 @@ constexpr auto kPoll = std::chrono::milliseconds(10); // the library's own poll 
 
 /* Told when a call is done: the main thread waits on it in ppoll, where a signal ends the wait at once. */
 int g_done_fd = -1;
+int g_wake[2] = {-1, -1}; // Python's wakeup fd while the main thread waits, and its reading end
 unsigned long g_main_thread = 0;
 
 /* ---- the console ---- */
@@ -127,6 +128,23 @@ void check_signals()
         throw py::error_already_set();
 }
 
+/* signal.set_wakeup_fd(fd): the former one, or -2 when it cannot be set. With the GIL, in the main thread. */
+int set_wakeup_fd(int fd)
+{
+    static PyObject *set = [] {
+        py::object f = py::module_::import("signal").attr("set_wakeup_fd");
+        return f.release().ptr();
+    }();
+    PyObject *r = PyObject_CallFunction(set, "i", fd);
+    if (r == nullptr) {
+        PyErr_Clear();
+        return -2;
+    }
+    long old = PyLong_AsLong(r);
+    Py_DECREF(r);
+    return static_cast<int>(old);
+}
+
 timespec until_next(bool limited, Clock::time_point deadline)
 {
     auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(kPoll);
@@ -138,19 +156,63 @@ timespec until_next(bool limited, Clock::time_point deadline)
 }
 
 /* Waits, the GIL released, until pred() holds under the link's mutex. False when the
- * deadline (if any) passed first. The main thread, where Python runs its signal
- * handlers, waits in ppoll with every signal let through, so that Ctrl+C ends the
- * wait at once; it looks again every poll interval in case another thread took the
- * signal. Other threads wait on the condition variable. */
+ * deadline (if any) passed first.
+ *
+ * The main thread, where Python runs its signal handlers, waits in poll on the
+ * call's eventfd and on a pipe that it makes Python's wakeup fd for the time of
+ * the wait (signal.set_wakeup_fd): whichever thread takes a signal, Python's
+ * handler writes to the pipe, so Ctrl+C ends the wait at once without waking
+ * the thread every poll interval. When the program has a wakeup fd of its own
+ * (asyncio), that one stays, and the main thread waits in ppoll with every
+ * signal let through, looking again every poll interval in case another
+ * thread took the signal. Other threads wait on the condition variable. */
 template <typename Pred> bool wait_link(Pred pred, double timeout)
 {
     const bool limited = timeout > 0;
-    const auto deadline = Clock::now() +
-        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limited ? timeout : 0));
+    const auto deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limited ? timeout : 0));
     const bool main = PyThread_get_thread_ident() == g_main_thread && g_done_fd >= 0;
+    int theirs = -1;
+    const bool woken = main && g_wake[1] >= 0 && (theirs = set_wakeup_fd(g_wake[1])) == -1;
+    if (main && !woken && theirs != -2)
+        set_wakeup_fd(theirs); // the program's own stays
+    struct Restore {
+        bool on;
+        ~Restore()
+        {
+            if (on)
+                set_wakeup_fd(-1);
+        }
+    } restore{woken};
     for (;;) {
         bool ok = false;
-        if (main) {
+        if (woken) {
+            check_signals();
+            py::gil_scoped_release nogil;
+            {
+                std::lock_guard<std::mutex> lock(g_link.mutex);
+                ok = pred();
+            }
+            if (!ok) {
+                int ms = -1;
+                if (limited)
+                    ms = static_cast<int>(std::max<int64_t>(
+                        0, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count()));
+                pollfd p[2] = {{g_done_fd, POLLIN, 0}, {g_wake[0], POLLIN, 0}};
+                if (poll(p, 2, ms) > 0) {
+                    uint64_t v;
+                    char bytes[64];
+                    if (p[0].revents & POLLIN) {
+                        ssize_t unused = read(g_done_fd, &v, sizeof v);
+                        (void)unused;
+                    }
+                    while (read(g_wake[0], bytes, sizeof bytes) > 0) {
+                    }
+                }
+                std::lock_guard<std::mutex> lock(g_link.mutex);
+                ok = pred();
+            }
+        } else if (main) {
             sigset_t all, old;
             sigfillset(&all);
             pthread_sigmask(SIG_BLOCK, &all, &old);
@@ -265,6 +327,8 @@ std::string last_line(const std::string &console)
     std::string s = console;
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
         s.pop_back();
+    if (s.empty())
+        return "the library printed nothing";
     auto nl = s.rfind('\n');
     std::string line = nl == std::string::npos ? s : s.substr(nl + 1);
     // The library's error lines are coloured for a terminal.
@@ -297,6 +361,8 @@ std::string run(const std::string &what, std::function<void()> body, double time
             std::lock_guard<std::mutex> lock(g_link.mutex);
             if (!g_link.started) {
                 g_done_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+                if (pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0)
+                    g_wake[0] = g_wake[1] = -1;
                 start_thread(link_thread);
                 g_link.started = true;
             }
@@ -313,7 +379,7 @@ std::string run(const std::string &what, std::function<void()> body, double time
             } else if (before->timed_out) {
                 auto waited = std::chrono::duration<double>(Clock::now() - before->started).count();
                 stuck = "the link to the slave chip is stuck: " + before->what + " has had no reply for " +
-                    seconds(static_cast<int>(waited)) + " s; is the slave chip's firmware running?";
+                    seconds(static_cast<int>(waited * 10) / 10.0) + " s; is the slave chip's firmware running?";
             }
         }
         if (!stuck.empty()) {

@@ -63,7 +63,23 @@ def test_other_threads_run_while_a_picture_is_awaited(cam):
     assert during > 10000
 
 
-def test_ctrl_c_ends_the_wait_and_the_next_picture_comes(cam):
+@pytest.fixture(params=["module's", "program's"])
+def wakeup_fd(request):
+    """Python's wakeup fd: none (the module sets its own while it waits), or the program's (asyncio's way)."""
+    if request.param == "module's":
+        yield None
+        assert signal.set_wakeup_fd(-1) == -1
+        return
+    r, w = os.pipe()
+    os.set_blocking(w, False)
+    old = signal.set_wakeup_fd(w)
+    yield w
+    assert signal.set_wakeup_fd(old) == w  # still the program's after the waits
+    os.close(r)
+    os.close(w)
+
+
+def test_ctrl_c_ends_the_wait_and_the_next_picture_comes(cam, wakeup_fd):
     before = cam.sequence
     timer = after(0.2, lambda: os.kill(os.getpid(), signal.SIGINT))
     try:
