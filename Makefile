@@ -15,10 +15,10 @@ ZK_CMAKE_FLAGS += -DZK_WERROR=ON
 export ZK_WERROR := ON
 endif
 
-DEPS := cmake make g++ pkg-config help2man googletest libgtest-dev libbenchmark-dev libyuv-dev libpng-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-plugins-base-apps ffmpeg v4l-utils python3-opencv
+DEPS := cmake make g++ pkg-config help2man googletest libgtest-dev libbenchmark-dev libyuv-dev libpng-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-plugins-base-apps ffmpeg v4l-utils python3-opencv python3-dev python3-numpy python3-pytest pybind11-dev python3-pybind11
 DEPS_AARCH64 := g++-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user
 DEPS_FUZZ := clang libclang-rt-14-dev
-DEPS_PACKAGE := debhelper dpkg-dev lintian
+DEPS_PACKAGE := debhelper dpkg-dev lintian dh-python
 DEPS_FORMAT := clang-format git
 
 .PHONY: all build deps demo test test-aarch64 test-asan test-tsan bench fuzz fuzz-ci fuzz-build package package-test package-arm64-test format format-check spdx-check clean
@@ -44,6 +44,7 @@ bench: build
 	build/bin/bench_frame
 	build/bin/bench_trans
 	build/bin/bench_v4l2
+	/usr/bin/python3 bench/bench_python.py build
 
 test-aarch64: deps
 	@cmake/ensure-deps.sh $(DEPS_AARCH64)

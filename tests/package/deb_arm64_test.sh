@@ -18,7 +18,7 @@ set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
 jobs=${JOBS:-$(nproc)}
 arm64_deps=(crossbuild-essential-arm64 libc6:arm64 libstdc++6:arm64 libpng-dev:arm64 libyuv-dev:arm64
-            libgstreamer1.0-dev:arm64 libgstreamer-plugins-base1.0-dev:arm64)
+            libgstreamer1.0-dev:arm64 libgstreamer-plugins-base1.0-dev:arm64 libpython3-dev:arm64 libexpat1:arm64 zlib1g:arm64)
 # Every binary package of debian/control.
 mapfile -t packages < <(sed -n 's/^Package: *//p' "$src/debian/control")
 
@@ -72,6 +72,8 @@ if [ "${1:-}" = --inside ]; then
     [ -e "$root/usr/$f" ] || fail "not in the arm64 packages: /usr/$f"
     readelf -h "$root/usr/$f" | grep -q 'Machine: *AArch64' || fail "/usr/$f is not an AArch64 program"
   done
+  module=$(ls "$root"/usr/lib/python3/dist-packages/zkpciv.cpython-*-aarch64-linux-gnu.so 2>/dev/null | head -n 1)
+  [ -n "$module" ] && readelf -h "$module" | grep -q 'Machine: *AArch64' || fail "python3-zkpciv: no AArch64 module"
 
   step "qemu-aarch64 zkboard run -- zkcam grab 0 --size 640x360 -n 5 -o clip.y4m"
   export ZKBOARD_EMULATOR=qemu-aarch64
@@ -84,16 +86,29 @@ if [ "${1:-}" = --inside ]; then
   size=$(stat -c %s "$out/clip.y4m")
   header=$(head -n 1 "$out/clip.y4m" | wc -c)
   [ "$size" = $((header + 5 * (6 + 640 * 360 * 3 / 2))) ] || fail "clip.y4m has $size bytes, not 5 pictures of 640x360"
+
+  # The module in Debian's arm64 interpreter (unpacked beside: it cannot be installed
+  # next to the machine's own), listing the cameras on the board.
+  step "qemu-aarch64 zkboard run -- python3.11 -c 'import zkpciv; zkpciv.cameras()'"
+  (cd "$out" && apt-get download -qq python3.11-minimal:arm64 libpython3.11-minimal:arm64 libpython3.11-stdlib:arm64) \
+    >"$out/python.log" 2>&1 || { cat "$out/python.log"; fail "the arm64 Python interpreter"; }
+  for deb in "$out"/*python3.11*_arm64.deb; do dpkg -x "$deb" "$out/python"; done
+  PYTHONPATH="$root/usr/lib/python3/dist-packages" LD_LIBRARY_PATH="$root/usr/lib/aarch64-linux-gnu" \
+    qemu-aarch64 "$root/usr/bin/zkboard" run -- "$out/python/usr/bin/python3.11" -c \
+    'import zkpciv; zkpciv.quiet(); print(zkpciv.__version__, [(c.camera, c.size) for c in zkpciv.cameras()])' \
+    >"$out/python-run.log" 2>&1 || { cat "$out/python-run.log"; fail "the arm64 module under qemu-user"; }
+  grep -qx "$(sed -n '1s/.*) //p' <<<"$version") \[(0, (1280, 720)), (1, (1280, 720))\]" "$out/python-run.log" ||
+    { cat "$out/python-run.log"; fail "the arm64 module listed no cameras"; }
   exit 0
 fi
 
 out=$(mkdir -p "${1:-$src/build-deb-arm64}" && cd "${1:-$src/build-deb-arm64}" && pwd)
 [ "$(id -u)" = 0 ] || fail "the arm64 build installs packages in a namespace of its own: run it as root"
 # Native tools only on the machine itself.
-"$src/cmake/ensure-deps.sh" debhelper dpkg-dev lintian help2man cmake pkg-config qemu-user
+"$src/cmake/ensure-deps.sh" debhelper dpkg-dev lintian help2man cmake pkg-config qemu-user dh-python pybind11-dev python3-dev
 
 step "copy of the tree"
-rm -rf "$out/src" "$out/overlay" "$out/root" "$out"/*.deb "$out"/*.changes "$out"/*.buildinfo
+rm -rf "$out/src" "$out/overlay" "$out/root" "$out/python" "$out"/*.deb "$out"/*.changes "$out"/*.buildinfo
 mkdir -p "$out/src"
 if git -C "$src" rev-parse --git-dir >/dev/null 2>&1; then
   (cd "$src" && git ls-files -co --exclude-standard -z | xargs -0 -r -I{} sh -c '[ -e "$1" ] && printf "%s\0" "$1"' _ {} |

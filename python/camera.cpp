@@ -1,0 +1,618 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
+/*
+ * zkpciv.cameras() and zkpciv.Camera on the library's camera interface.
+ *
+ * The library ends the process on states it does not expect (no link, a size
+ * whose picture does not fit the frame buffer), so everything is checked here
+ * before a call: the link is up (once per process, under the chip's lock), the
+ * camera exists and is open, and its size is one the library can read. Every
+ * call that talks to the slave runs on the link thread (link.h).
+ */
+#include "camera.h"
+
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "convert.h"
+#include "link.h"
+#include "picture_file.h"
+#include "sample_pciv_host.h"
+#include "zk_camera_rules.h"
+#include "zk_chip_lock.h"
+
+namespace zkpy {
+
+namespace {
+
+namespace py = pybind11;
+
+enum class Format { Nv12, Rgb, Bgr, I420, Gray };
+
+Format parse_format(const std::string &name)
+{
+    std::string n;
+    for (char c : name)
+        n += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    if (n == "NV12")
+        return Format::Nv12;
+    if (n == "RGB")
+        return Format::Rgb;
+    if (n == "BGR")
+        return Format::Bgr;
+    if (n == "I420")
+        return Format::I420;
+    if (n == "GRAY")
+        return Format::Gray;
+    throw py::value_error("unknown picture format '" + name + "': NV12, RGB, BGR, I420 or GRAY");
+}
+
+std::string size_text(int w, int h)
+{
+    return std::to_string(w) + "x" + std::to_string(h);
+}
+
+/* Why the library cannot serve pictures of this size, or empty. */
+std::string size_problem(long long w, long long h)
+{
+    const std::string name = std::to_string(w) + "x" + std::to_string(h) + ": ";
+    if (w < ZK_PICTURE_MIN_SIDE || h < ZK_PICTURE_MIN_SIDE)
+        return name + "smaller than 2x2";
+    if (w % ZK_PICTURE_STEP != 0 || h % ZK_PICTURE_STEP != 0)
+        return name + "an odd side; the library sets even widths and heights only";
+    if (zk_picture_bytes(w, h) > ZK_PICTURE_MAX_BYTES)
+        return name + "its pictures need " + std::to_string(zk_picture_bytes(w, h)) + " bytes, more than the " +
+            std::to_string(ZK_PICTURE_MAX_BYTES) + "-byte host frame buffer";
+    return {};
+}
+
+double monotonic_now()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+/* ---- the link, once per process ---- */
+
+struct Chips {
+    bool up = false;
+    int host = -1, slave = -1;
+};
+Chips g_chips;
+/* MediaLibInit's result, kept by the call itself: a call that its caller left
+ * (Ctrl+C) may still bring the link up, and it succeeds once per process. */
+std::shared_ptr<std::atomic<int>> g_init = std::make_shared<std::atomic<int>>(0);
+bool g_camera_open[ZK_CAMERA_COUNT] = {};
+
+[[noreturn]] void chip_busy(const std::string &why)
+{
+    Failure f{errors().chip_busy, why, -1, {}};
+    int chip = -1, pid = -1;
+    char name[64] = "";
+    if (std::sscanf(why.c_str(), "chip %d is in use by PID %d (%63[^)])", &chip, &pid, name) >= 2) {
+        f.pid = pid;
+        f.program = name;
+    }
+    throw f;
+}
+
+void bring_up(double timeout)
+{
+    if (g_chips.up)
+        return;
+    require_devices();
+    // One program per chip: another one's requests would take this one's replies.
+    char why[160];
+    if (zk_chip_lock_slave(why, sizeof why) != 0)
+        chip_busy(why);
+    claim_dma_for_camera();
+    auto init = g_init;
+    auto ids = std::make_shared<std::array<int32_t, 34>>();
+    std::string console = run(
+        "the link to come up",
+        [init, ids] {
+            if (init->load() != 1)
+                init->store(MediaLibInit());
+            int32_t count = 0;
+            if (SamplePcivEnumChip(&(*ids)[0], &(*ids)[2], &count) != 0 || count < 1)
+                (*ids)[2] = -1;
+        },
+        timeout);
+    if (init->load() != 1)
+        fail(errors().link_down,
+             "the link to the slave chip did not come up (MediaLibInit returned " + std::to_string(init->load()) +
+                 "): " + last_line(console));
+    g_chips.up = true;
+    g_chips.host = (*ids)[0];
+    g_chips.slave = (*ids)[2];
+}
+
+/* ---- results ---- */
+
+struct CameraInfo {
+    int camera, width, height, host_chip, slave_chip;
+    std::string status;
+};
+
+const char *status_name(int32_t status)
+{
+    switch (status) {
+    case CAMERA_STATUS_OPEN: return "open";
+    case CAMERA_STATUS_CLOSED: return "closed";
+    case CAMERA_STATUS_ABSENT: return "absent";
+    default: return "unknown";
+    }
+}
+
+struct Frame {
+    py::object array;
+    uint64_t sequence;
+    double timestamp;
+};
+
+/* ---- a camera ---- */
+
+class Camera {
+public:
+    Camera(int index, std::optional<std::pair<long long, long long>> size, std::optional<double> timeout)
+        : index_(index)
+    {
+        if (!zk_camera_exists(index))
+            throw py::value_error("no camera " + std::to_string(index) + ": the slave chip's cameras are 0 to " +
+                                  std::to_string(ZK_CAMERA_COUNT - 1));
+        if (size) {
+            std::string why = size_problem(size->first, size->second);
+            if (!why.empty())
+                throw py::value_error("camera " + std::to_string(index) + " cannot take " + why);
+        }
+        set_timeout(timeout);
+        bring_up(timeout_);
+        if (g_camera_open[index])
+            fail(errors().error, "camera " + std::to_string(index) + " is open already in this process");
+        OpenCamera(index);
+        g_camera_open[index] = true;
+        open_ = true;
+        try {
+            if (size)
+                set_size(*size);
+            else
+                read_size();
+        } catch (...) {
+            close();
+            throw;
+        }
+    }
+
+    ~Camera() { close(); }
+
+    void close()
+    {
+        if (!open_)
+            return;
+        // Only the library's table changes: nothing is sent, nothing waits.
+        CloseCamera(index_);
+        g_camera_open[index_] = false;
+        open_ = false;
+    }
+
+    int index() const { return index_; }
+    bool is_open() const { return open_; }
+    uint64_t sequence() const { return sequence_; }
+
+    std::optional<double> timeout() const { return timeout_ > 0 ? std::optional<double>(timeout_) : std::nullopt; }
+    void set_timeout(std::optional<double> t)
+    {
+        if (t && !(*t > 0))
+            throw py::value_error("timeout must be a positive number of seconds, or None to wait as long as it takes");
+        timeout_ = t ? *t : 0;
+    }
+
+    std::pair<int, int> size()
+    {
+        require_open();
+        return read_size();
+    }
+
+    void set_size(std::pair<long long, long long> size)
+    {
+        require_open();
+        std::string why = size_problem(size.first, size.second);
+        if (!why.empty())
+            throw py::value_error("camera " + std::to_string(index_) + " cannot take " + why);
+        auto wh = std::make_shared<std::array<int32_t, 2>>(
+            std::array<int32_t, 2>{static_cast<int32_t>(size.first), static_cast<int32_t>(size.second)});
+        auto ok = std::make_shared<int32_t>(0);
+        const int idx = index_;
+        std::string console = run(
+            "camera " + std::to_string(idx) + " to take the size " + size_text((*wh)[0], (*wh)[1]),
+            [idx, wh, ok] { *ok = SetCameraProperty(idx, SAMPLE_PCIV_CAM_PROP_SIZE, wh->data()); }, timeout_);
+        if (*ok != 1) {
+            // The library's table keeps the size it had: ours follows the slave's word.
+            usable_ = false;
+            fail(errors().error,
+                 "camera " + std::to_string(idx) + " cannot take " + size_text((*wh)[0], (*wh)[1]) +
+                     ": the slave chip refused it (" + last_line(console) + ")");
+        }
+        width_ = (*wh)[0];
+        height_ = (*wh)[1];
+        usable_ = true;
+    }
+
+    long long value()
+    {
+        require_open();
+        auto v = std::make_shared<int32_t>(0);
+        auto ok = std::make_shared<int32_t>(0);
+        const int idx = index_;
+        std::string console = run(
+            "the value of camera " + std::to_string(idx),
+            [idx, v, ok] { *ok = GetCameraProperty(idx, SAMPLE_PCIV_CAM_PROP_VALUE, v.get()); }, timeout_);
+        if (*ok != 1)
+            fail(errors().error,
+                 "camera " + std::to_string(idx) + " did not report its value (" + last_line(console) + ")");
+        return *v;
+    }
+
+    void set_value(long long value)
+    {
+        require_open();
+        if (value < INT32_MIN || value > INT32_MAX)
+            throw py::value_error("the value property is a 32-bit number: " + std::to_string(value) +
+                                  " is out of range");
+        auto v = std::make_shared<int32_t>(static_cast<int32_t>(value));
+        auto ok = std::make_shared<int32_t>(0);
+        const int idx = index_;
+        std::string console = run(
+            "camera " + std::to_string(idx) + " to take the value " + std::to_string(value),
+            [idx, v, ok] { *ok = SetCameraProperty(idx, SAMPLE_PCIV_CAM_PROP_VALUE, v.get()); }, timeout_);
+        if (*ok != 1)
+            fail(errors().error,
+                 "camera " + std::to_string(idx) + " cannot take the value " + std::to_string(value) +
+                     ": the slave chip refused it (" + last_line(console) + ")");
+    }
+
+    /* One picture in `format`, into `out` or a new array; `stamp` receives its time stamp. */
+    py::object capture(const std::string &format_name, py::object out, double *stamp = nullptr)
+    {
+        const Format format = parse_format(format_name);
+        require_readable();
+        const int w = width_, h = height_;
+        const size_t luma = static_cast<size_t>(w) * h, nv12 = luma + luma / 2;
+
+        std::vector<py::ssize_t> shape;
+        switch (format) {
+        case Format::Nv12:
+        case Format::I420: shape = {h * 3 / 2, w}; break;
+        case Format::Rgb:
+        case Format::Bgr: shape = {h, w, 3}; break;
+        case Format::Gray: shape = {h, w}; break;
+        }
+        py::object result;
+        uint8_t *dst = nullptr;
+        if (out.is_none()) {
+            // GRAY is the luma plane of a whole picture: a view, no copy beyond the library's.
+            auto arr = format == Format::Gray ? py::array_t<uint8_t>(std::vector<py::ssize_t>{h * 3 / 2, w})
+                                              : py::array_t<uint8_t>(shape);
+            dst = arr.mutable_data();
+            result = arr;
+        } else {
+            dst = check_out(out, shape, format_name);
+            result = out;
+        }
+        const bool direct = format == Format::Nv12 || (format == Format::Gray && out.is_none());
+        if (!direct && (!staging_ || staging_->size() != nv12))
+            staging_ = std::make_shared<std::vector<uint8_t>>(nv12);
+        auto staging = direct ? nullptr : staging_;
+        auto got = std::make_shared<std::pair<int32_t, int32_t>>(0, 0);
+        auto when = std::make_shared<double>(0);
+        const int idx = index_;
+        std::string console = run("a picture of camera " + std::to_string(idx),
+                                  [idx, dst, staging, got, when, format, w, h] {
+                                      uint8_t *target = staging ? staging->data() : dst;
+                                      got->first = ReadFrameFromCamera(idx, target, &got->second);
+                                      *when = monotonic_now();
+                                      if (got->first != 1 || !staging)
+                                          return;
+                                      switch (format) {
+                                      case Format::Rgb: convert_nv12(Target::Rgb, target, w, h, dst); break;
+                                      case Format::Bgr: convert_nv12(Target::Bgr, target, w, h, dst); break;
+                                      case Format::I420: convert_nv12(Target::I420, target, w, h, dst); break;
+                                      case Format::Gray: std::memcpy(dst, target, static_cast<size_t>(w) * h); break;
+                                      case Format::Nv12: break;
+                                      }
+                                  },
+                                  timeout_, {result});
+        if (got->first != 1)
+            fail(errors().error,
+                 "camera " + std::to_string(idx) + ": the picture read failed (" + last_line(console) + ")");
+        if (static_cast<size_t>(got->second) != nv12)
+            fail(errors().error,
+                 "camera " + std::to_string(idx) + ": a picture of " + std::to_string(got->second) +
+                     " bytes, not the " + std::to_string(nv12) + " of " + size_text(w, h));
+        sequence_++;
+        if (stamp)
+            *stamp = *when;
+        if (format == Format::Gray && out.is_none())
+            return result[py::slice(0, h, 1)];
+        return result;
+    }
+
+    py::tuple capture_planes()
+    {
+        py::array_t<uint8_t> nv12 = capture("NV12", py::none());
+        const py::ssize_t w = width_, h = height_;
+        py::array y = nv12[py::slice(0, h, 1)];
+        py::array uv = nv12[py::slice(h, h + h / 2, 1)];
+        return py::make_tuple(y, uv.attr("reshape")(h / 2, w / 2, 2));
+    }
+
+    void capture_file(const std::string &path)
+    {
+        FileFormat ff;
+        if (!format_of(path, ff))
+            throw py::value_error("'" + path + "': name the file .png, .y4m, .nv12 or .yuv");
+        py::array_t<uint8_t> nv12 = capture("NV12", py::none());
+        const int w = width_, h = height_;
+        std::string why;
+        int err;
+        {
+            py::gil_scoped_release nogil;
+            err = write_picture(path, ff, nv12.data(), w, h, why);
+        }
+        if (err > 0) {
+            errno = err;
+            PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+            throw py::error_already_set();
+        }
+        if (err != 0)
+            fail(errors().error, path + ": " + why);
+    }
+
+    Frame next_frame(const std::string &format)
+    {
+        double t = 0;
+        py::object a = capture(format, py::none(), &t);
+        return Frame{a, sequence_ - 1, t};
+    }
+
+private:
+    void require_open() const
+    {
+        if (!open_)
+            fail(errors().error, "camera " + std::to_string(index_) + " is closed");
+    }
+
+    void require_readable() const
+    {
+        require_open();
+        if (!usable_)
+            fail(errors().error,
+                 "camera " + std::to_string(index_) + " has the size " + size_problem(width_, height_) +
+                     "; the library cannot read pictures at it: set cam.size first");
+    }
+
+    /* The size as the slave reports it; the library's table takes it as it came. */
+    std::pair<int, int> read_size()
+    {
+        auto wh = std::make_shared<std::array<int32_t, 2>>();
+        auto ok = std::make_shared<int32_t>(0);
+        const int idx = index_;
+        std::string console = run(
+            "the size of camera " + std::to_string(idx),
+            [idx, wh, ok] { *ok = GetCameraProperty(idx, SAMPLE_PCIV_CAM_PROP_SIZE, wh->data()); }, timeout_);
+        if (*ok != 1)
+            fail(errors().error,
+                 "camera " + std::to_string(idx) + " did not report its size (" + last_line(console) + ")");
+        width_ = (*wh)[0];
+        height_ = (*wh)[1];
+        usable_ = size_problem(width_, height_).empty();
+        return {width_, height_};
+    }
+
+    uint8_t *check_out(py::object out, const std::vector<py::ssize_t> &shape, const std::string &format)
+    {
+        std::string want = "(";
+        for (size_t i = 0; i < shape.size(); i++)
+            want += (i ? ", " : "") + std::to_string(shape[i]);
+        want += shape.size() == 1 ? ",)" : ")";
+        const std::string wanted =
+            "out must be a writable C-contiguous uint8 array of shape " + want + " for " + format;
+        Py_buffer view;
+        if (PyObject_GetBuffer(out.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_ND) != 0) {
+            PyErr_Clear();
+            throw py::value_error(wanted);
+        }
+        bool ok = view.itemsize == 1 && view.format != nullptr &&
+            (std::strcmp(view.format, "B") == 0 || std::strcmp(view.format, "=B") == 0) &&
+            view.ndim == static_cast<int>(shape.size());
+        for (int i = 0; ok && i < view.ndim; i++)
+            ok = view.shape[i] == shape[i];
+        uint8_t *p = static_cast<uint8_t *>(view.buf);
+        PyBuffer_Release(&view); // the caller's object stays alive with the call
+        if (!ok)
+            throw py::value_error(wanted);
+        return p;
+    }
+
+    int index_;
+    bool open_ = false;
+    bool usable_ = false;
+    int width_ = 0, height_ = 0;
+    double timeout_ = 0;
+    uint64_t sequence_ = 0;
+    std::shared_ptr<std::vector<uint8_t>> staging_;
+};
+
+class Frames {
+public:
+    Frames(py::object camera, std::optional<long long> n, std::string format)
+        : camera_(std::move(camera)), left_(n), format_(std::move(format))
+    {
+        if (left_ && *left_ < 0)
+            throw py::value_error("n must be 0 or more, or None for pictures without end");
+        parse_format(format_);
+    }
+    Frame next()
+    {
+        if (left_ && *left_ == 0)
+            throw py::stop_iteration();
+        Frame f = camera_.cast<Camera &>().next_frame(format_);
+        if (left_)
+            --*left_;
+        return f;
+    }
+
+private:
+    py::object camera_;
+    std::optional<long long> left_;
+    std::string format_;
+};
+
+std::vector<CameraInfo> list_cameras(std::optional<double> timeout)
+{
+    if (timeout && !(*timeout > 0))
+        throw py::value_error("timeout must be a positive number of seconds, or None to wait as long as it takes");
+    const double t = timeout ? *timeout : 0;
+    bring_up(t);
+    int32_t ids[2] = {0, 0}, n = 0;
+    QueryCameraIds(ids, &n);
+    std::vector<CameraInfo> list;
+    for (int32_t i = 0; i < n && i < 2; i++) {
+        const int idx = ids[i];
+        auto wh = std::make_shared<std::array<int32_t, 2>>();
+        auto ok = std::make_shared<int32_t>(0);
+        std::string console = run(
+            "the size of camera " + std::to_string(idx),
+            [idx, wh, ok] { *ok = GetCameraProperty(idx, SAMPLE_PCIV_CAM_PROP_SIZE, wh->data()); }, t);
+        if (*ok != 1)
+            fail(errors().error,
+                 "camera " + std::to_string(idx) + " did not report its size (" + last_line(console) + ")");
+        list.push_back({idx, (*wh)[0], (*wh)[1], g_chips.host, g_chips.slave, status_name(QueryCameraStatus(idx))});
+    }
+    return list;
+}
+
+} // namespace
+
+void bind_camera(py::module_ &m)
+{
+    py::class_<CameraInfo>(m, "CameraInfo", "One camera of the slave chip, as zkpciv.cameras() lists it.")
+        .def_readonly("camera", &CameraInfo::camera, "The camera's index, for zkpciv.Camera(index).")
+        .def_readonly("status", &CameraInfo::status, "'open' or 'closed' in this process.")
+        .def_readonly("width", &CameraInfo::width, "Picture width in pixels, as the slave reports it.")
+        .def_readonly("height", &CameraInfo::height, "Picture height in pixels, as the slave reports it.")
+        .def_property_readonly(
+            "size", [](const CameraInfo &c) { return std::make_pair(c.width, c.height); }, "(width, height).")
+        .def_readonly("host_chip", &CameraInfo::host_chip, "The chip id of this host.")
+        .def_readonly("slave_chip", &CameraInfo::slave_chip, "The chip id of the slave that owns the camera.")
+        .def("__repr__", [](const CameraInfo &c) {
+            return "CameraInfo(camera=" + std::to_string(c.camera) + ", status='" + c.status +
+                "', width=" + std::to_string(c.width) + ", height=" + std::to_string(c.height) + ")";
+        });
+
+    py::class_<Frame>(m, "Frame", "A picture with its sequence number and time stamp, as Camera.frames() gives it.")
+        .def_readonly("array", &Frame::array, "The picture, as capture_array() gives it in the iterator's format.")
+        .def_readonly("sequence", &Frame::sequence,
+                      "The camera's picture count in this process before this picture: 0, 1, 2, ...")
+        .def_readonly("timestamp", &Frame::timestamp,
+                      "When the picture reached the host, in seconds of time.monotonic()'s clock.")
+        .def("__repr__", [](const Frame &f) {
+            char buf[96];
+            std::snprintf(buf, sizeof buf,
+                          "Frame(sequence=%llu, timestamp=%.6f, shape=", static_cast<unsigned long long>(f.sequence),
+                          f.timestamp);
+            return std::string(buf) + py::str(f.array.attr("shape")).cast<std::string>() + ")";
+        });
+
+    py::class_<Frames>(m, "Frames", "The iterator of Camera.frames().")
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", &Frames::next);
+
+    py::class_<Camera>(m, "Camera", R"doc(
+A camera of the slave chip, opened.
+
+    with zkpciv.Camera(0, size=(1280, 720)) as cam:
+        picture = cam.capture_array()          # NV12, shape (1080, 1280)
+
+The first camera of a process brings the link to the slave chip up (once;
+it stays up until the process ends) after taking the chip's lock: one
+program per chip, since the slave matches its replies to requests by order
+alone. A chip that another program holds raises ChipBusy naming it.
+
+The library would end the process on some states; the module checks them
+first and raises instead: ValueError for a camera that does not exist or a
+size whose picture does not fit the host frame buffer (even sides, at least
+2x2, width * height * 3 / 2 at most 24883200 bytes), Error for a closed
+camera or one whose size the library cannot read at.
+
+Every wait for the slave releases the GIL and ends with KeyboardInterrupt
+on Ctrl+C, within one poll interval (10 ms). With timeout=S a wait longer
+than S seconds raises SlaveTimeout; the library call goes on in the
+background, and while it has no reply every later call raises LinkDown.
+)doc")
+        .def(py::init<int, std::optional<std::pair<long long, long long>>, std::optional<double>>(),
+             py::arg("index") = 0, py::arg("size") = py::none(), py::arg("timeout") = py::none(),
+             "Opens camera `index`; sets its size (width, height) when given, else takes the slave's.")
+        .def("close", &Camera::close, "Closes the camera; the link stays up. Closing twice is fine.")
+        .def("__enter__", [](py::object self) { return self; })
+        .def("__exit__", [](Camera &c, py::args) { c.close(); })
+        .def_property_readonly("index", &Camera::index, "The camera's index.")
+        .def_property_readonly(
+            "closed", [](const Camera &c) { return !c.is_open(); }, "True after close().")
+        .def_property("timeout", &Camera::timeout, &Camera::set_timeout,
+                      "Seconds any wait for the slave may take (SlaveTimeout after), or None: as long as it takes.")
+        .def_property("size", &Camera::size, &Camera::set_size,
+                      "The picture size (width, height), as the slave reports it. Setting it asks the slave; "
+                      "a size it refuses raises Error and leaves the old one.")
+        .def_property("value", &Camera::value, &Camera::set_value,
+                      "The camera's value property (a 32-bit number the slave keeps).")
+        .def_property_readonly("sequence", &Camera::sequence, "Pictures this camera has delivered in this process.")
+        .def(
+            "capture_array",
+            [](Camera &c, const std::string &format, py::object out) { return c.capture(format, out); },
+            py::arg("format") = "NV12", py::arg("out") = py::none(), R"doc(
+Reads one picture as a NumPy uint8 array.
+
+format: "NV12" (h * 3 // 2, w): the luma rows, then the interleaved U, V rows;
+"I420" (h * 3 // 2, w): the luma, then the U and the V plane; "RGB" and "BGR"
+(h, w, 3), converted with libyuv as BT.601 limited range; "GRAY" (h, w): the
+luma plane, a view of the picture without a copy.
+out: an array of exactly that shape to fill instead of a new one (no
+allocation per picture); it is returned. The GIL is released meanwhile.
+)doc")
+        .def("capture_planes", &Camera::capture_planes,
+             "Reads one NV12 picture and returns its planes (Y of shape (h, w), UV of shape (h // 2, w // 2, 2)), "
+             "both views of one buffer.")
+        .def("capture_file", &Camera::capture_file, py::arg("path"), R"doc(
+Reads one picture and writes it as zkcam does, by the name's extension: .png
+(RGB), .y4m (one I420 frame) or .nv12/.yuv (raw). The file appears under its
+name only when complete; an existing file is replaced in one step. OSError
+when it cannot be written.
+)doc")
+        .def(
+            "frames",
+            [](py::object self, std::optional<long long> n, const std::string &format) {
+                return Frames(self, n, format);
+            },
+            py::arg("n") = py::none(), py::arg("format") = "NV12",
+            "An iterator of n pictures (None: without end) as Frame objects: the array in `format`, "
+            "its sequence number and its time.monotonic() time stamp.");
+
+    m.def("cameras", &list_cameras, py::arg("timeout") = py::none(), R"doc(
+The cameras of the slave chip, as `zkcam list --json` tells them: a list of
+CameraInfo (camera, status, width, height, host_chip, slave_chip). Brings the
+link up if no camera did yet (taking the chip's lock).
+)doc");
+}
+
+} // namespace zkpy

@@ -1,0 +1,30 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
+/*
+ * One picture written to a file as zkcam writes it: PNG (RGB, BT.601 limited
+ * range), Y4M (one I420 frame) or raw NV12, the format chosen by the name's
+ * extension. The file appears under its name only when it is complete: it is
+ * written unnamed in its directory (O_TMPFILE) and linked into place, or under
+ * a hidden name beside it and renamed where the filesystem cannot do that. A
+ * symbolic link is followed; a FIFO or a device is written in place.
+ */
+#ifndef ZK_PYTHON_PICTURE_FILE_H
+#define ZK_PYTHON_PICTURE_FILE_H
+
+#include <cstdint>
+#include <string>
+
+namespace zkpy {
+
+enum class FileFormat { Png, Y4m, Nv12 };
+
+/* The format that a file name's extension (any case) says: .png, .y4m, .nv12 or .yuv. */
+bool format_of(const std::string &path, FileFormat &format);
+
+/* Writes the NV12 picture; needs no GIL. 0, or an errno value with `why` empty
+ * (the file's own error), or -1 with `why` saying what else went wrong. */
+int write_picture(const std::string &path, FileFormat format, const uint8_t *nv12, int width, int height,
+                  std::string &why);
+
+} // namespace zkpy
+
+#endif
