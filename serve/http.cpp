@@ -50,6 +50,7 @@ struct HttpSide::Client {
     std::string peer;
     uint64_t appended = 0, written = 0;
     bool answered = false, dropped = false;
+    const char *why = "";
     guint timeout = 0;
 };
 
@@ -339,8 +340,8 @@ void HttpSide::Leave(Client *client)
     if (client->timeout != 0)
         g_source_remove(client->timeout);
     clients_.http--;
-    std::printf("zkcam-serve: http client %s left%s (%d clients)\n", client->peer.c_str(),
-                client->dropped ? ", dropped: it did not keep up" : "", clients_.rtsp + clients_.http);
+    std::printf("zkcam-serve: http client %s %s (%d clients)\n", client->peer.c_str(),
+                client->dropped ? client->why : "left", clients_.rtsp + clients_.http);
     if (it != views_.end()) {
         View *view = it->second;
         view->clients.erase(client);
@@ -361,7 +362,7 @@ void HttpSide::Drop(Client *client, const char *why)
     if (client->dropped)
         return;
     client->dropped = true;
-    std::printf("zkcam-serve: http client %s: %s\n", client->peer.c_str(), why);
+    client->why = why;
     // The connection goes at once; libsoup then finishes the message.
     if (GSocket *sock = soup_server_message_get_socket(client->msg))
         g_socket_shutdown(sock, TRUE, TRUE, nullptr);

@@ -5,12 +5,20 @@
 #include <cstdio>
 
 #include <gst/video/video.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <sys/ioctl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace zkserve {
 namespace {
 
 constexpr char kRole[] = "viewer";
 constexpr guint kCleanupS = 2;
+// A client over TCP that acknowledges nothing for this many seconds while its
+// pictures wait is dropped: it holds no picture of the others, but a connection.
+constexpr int kStalledS = 5;
 
 struct Feed {
     Capture *capture;
@@ -68,6 +76,8 @@ RtspSide::~RtspSide()
 {
     if (cleanup_ != 0)
         g_source_remove(cleanup_);
+    if (watch_ != 0)
+        g_source_remove(watch_);
     if (source_ != 0)
         g_source_remove(source_);
     if (server_ != nullptr)
@@ -138,6 +148,7 @@ bool RtspSide::Start(GTlsCertificate *tls)
     source_ = g_source_attach(source, nullptr);
     g_source_unref(source);
     cleanup_ = g_timeout_add_seconds(kCleanupS, OnCleanup, this);
+    watch_ = g_timeout_add_seconds(1, OnWatch, this);
     return true;
 }
 
@@ -147,6 +158,38 @@ gboolean RtspSide::OnCleanup(gpointer data)
     GstRTSPSessionPool *pool = gst_rtsp_server_get_session_pool(self->server_);
     gst_rtsp_session_pool_cleanup(pool);
     g_object_unref(pool);
+    return G_SOURCE_CONTINUE;
+}
+
+gboolean RtspSide::OnWatch(gpointer data)
+{
+    auto *self = static_cast<RtspSide *>(data);
+    std::vector<GstRTSPClient *> stalled;
+    for (auto &[client, progress] : self->progress_) {
+        GstRTSPConnection *conn = gst_rtsp_client_get_connection(client);
+        GSocket *sock = conn ? gst_rtsp_connection_get_write_socket(conn) : nullptr;
+        if (sock == nullptr)
+            continue;
+        const int fd = g_socket_get_fd(sock);
+        struct tcp_info info = {};
+        socklen_t len = sizeof info;
+        int queued = 0;
+        if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || ioctl(fd, SIOCOUTQ, &queued) != 0)
+            continue;
+        if (queued > 0 && info.tcpi_bytes_acked == progress.acked) {
+            if (++progress.still >= kStalledS)
+                stalled.push_back(client);
+        } else {
+            progress.still = 0;
+        }
+        progress.acked = info.tcpi_bytes_acked;
+    }
+    for (GstRTSPClient *client : stalled) {
+        auto *peer = static_cast<const char *>(g_object_get_data(G_OBJECT(client), "zk-peer"));
+        std::printf("zkcam-serve: rtsp client %s dropped: it read nothing for %d s\n", peer ? peer : "?", kStalledS);
+        self->progress_.erase(client);
+        gst_rtsp_client_close(client);
+    }
     return G_SOURCE_CONTINUE;
 }
 
@@ -189,6 +232,7 @@ void RtspSide::OnClientConnected(GstRTSPServer *, GstRTSPClient *client, gpointe
         return;
     }
     self->clients_.rtsp++;
+    self->progress_[client] = {};
     g_object_set_data_full(G_OBJECT(client), "zk-peer", g_strdup(peer.c_str()), g_free);
     std::printf("zkcam-serve: rtsp client %s connected (%d clients)\n", peer.c_str(),
                 self->clients_.rtsp + self->clients_.http);
@@ -204,6 +248,7 @@ void RtspSide::OnClientClosed(GstRTSPClient *client, gpointer data)
 {
     auto *self = static_cast<RtspSide *>(data);
     self->clients_.rtsp--;
+    self->progress_.erase(client);
     auto *peer = static_cast<const char *>(g_object_get_data(G_OBJECT(client), "zk-peer"));
     std::printf("zkcam-serve: rtsp client %s left (%d clients)\n", peer ? peer : "?",
                 self->clients_.rtsp + self->clients_.http);

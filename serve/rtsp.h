@@ -8,6 +8,7 @@
 #define ZK_SERVE_RTSP_H
 
 #include <atomic>
+#include <map>
 #include <string>
 
 #include <gst/rtsp-server/rtsp-server.h>
@@ -37,6 +38,7 @@ private:
     static void OnClientClosed(GstRTSPClient *client, gpointer self);
     static void OnPlayRequest(GstRTSPClient *client, GstRTSPContext *ctx, gpointer self);
     static gboolean OnCleanup(gpointer self);
+    static gboolean OnWatch(gpointer self);
 
     const Options &options_;
     const Users &users_;
@@ -44,7 +46,14 @@ private:
     Capture &capture_;
     ClientCount &clients_;
     GstRTSPServer *server_ = nullptr;
-    guint source_ = 0, cleanup_ = 0;
+    guint source_ = 0, cleanup_ = 0, watch_ = 0;
+    /* Per connected client: bytes the peer had acknowledged at the last look, and
+     * for how many looks in a row none more while bytes waited to be sent. */
+    struct Progress {
+        uint64_t acked = 0;
+        int still = 0;
+    };
+    std::map<GstRTSPClient *, Progress> progress_;
     std::atomic<uint64_t> encoded_bytes_{0};
 };
 
