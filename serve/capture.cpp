@@ -85,7 +85,10 @@ void Capture::AddConsumer(int camera, GstAppSrc *src)
     }
     if (retry_id_ != 0)
         return; // the back-off's end starts it
-    if (pid_ == 0)
+    const gint64 wait_us = not_before_us_ - g_get_monotonic_time();
+    if (pid_ == 0 && wait_us > 0)
+        retry_id_ = g_timeout_add(guint(wait_us / 1000 + 1), OnRetry, this);
+    else if (pid_ == 0)
         Spawn();
     else if (first && !stopping_ && !keep_open_)
         SendStart(camera);
@@ -244,18 +247,24 @@ gboolean Capture::OnEnded(gpointer data)
         self->backoff_s_ = 1;
     std::string why = "the capture ended (" + StatusText(self->ended_status_) + ")";
     {
+        // Their streams are over: a client that comes now is a new consumer.
         std::lock_guard<std::mutex> hold(self->lock_);
-        for (auto &v : self->consumers_)
-            for (GstAppSrc *src : v)
+        for (auto &v : self->consumers_) {
+            for (GstAppSrc *src : v) {
                 gst_app_src_end_of_stream(src);
+                gst_object_unref(src);
+            }
+            v.clear();
+        }
     }
     if (self->on_fault)
         self->on_fault(why);
+    self->not_before_us_ = g_get_monotonic_time() + gint64(self->backoff_s_) * G_USEC_PER_SEC;
     if (self->options_.restart && self->Wanted() && self->retry_id_ == 0) {
         std::fprintf(stderr, "zkcam-serve: starting the capture again in %d s\n", self->backoff_s_);
         self->retry_id_ = g_timeout_add_seconds(guint(self->backoff_s_), OnRetry, self);
-        self->backoff_s_ = std::min(kMaxBackoffS, self->backoff_s_ * 2);
     }
+    self->backoff_s_ = std::min(kMaxBackoffS, self->backoff_s_ * 2);
     return G_SOURCE_REMOVE;
 }
 

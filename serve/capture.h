@@ -9,8 +9,9 @@
  * JPEG pipeline. Each gets a reference to the same picture, never a copy, and
  * drops its oldest picture when it falls behind, so a slow consumer never holds
  * the capture or the others. When the capture fails, every consumer gets an end
- * of stream, the fault handler is called on the main loop, and a new capture is
- * started after a back-off (1 s, doubling to 30 s) while anyone consumes.
+ * of stream and is let go, and the fault handler is called on the main loop. The
+ * next consumer starts a new capture; a capture kept open starts again by itself.
+ * Either waits for a back-off (1 s, doubling to 30 s while no picture comes).
  */
 #ifndef ZK_SERVE_CAPTURE_H
 #define ZK_SERVE_CAPTURE_H
@@ -75,6 +76,7 @@ private:
     std::atomic<bool> got_picture_{false};
     std::atomic<bool> reader_done_{false};
     int backoff_s_ = 1;
+    gint64 not_before_us_ = 0; // no new capture before this monotonic time
     guint retry_id_ = 0;
 };
 

@@ -11,6 +11,13 @@
  * One zkpcivsrc pipeline per camera the server asks for, its pictures written
  * whole on descriptor 3 (capture_wire.h). The library's console lines go to
  * standard error: standard output is not ours to fill.
+ *
+ * The slave's replies on the control port are matched to requests by order
+ * alone. A slave that comes back answers what a former capture sent while it
+ * was gone, and the former capture's last request is answered after it ended:
+ * those answers wait on the control port and the next capture would take them
+ * for its own, one off for ever. So a capture first takes the chip's lock and
+ * reads them away, until the port has been quiet for a while.
  */
 #include "capture_wire.h"
 
@@ -23,6 +30,9 @@
 #include <string>
 
 #include <gst/app/gstappsink.h>
+#include "pciv_msg.h"
+#include "sample_pciv_host.h"
+#include "zk_chip_lock.h"
 #include <gst/gst.h>
 #include <gst/video/video.h>
 #include <unistd.h>
@@ -175,6 +185,40 @@ gboolean OnCommand(GIOChannel *channel, GIOCondition, gpointer)
     return TRUE;
 }
 
+constexpr int kQuietMs = 300, kDrainMaxMs = 3000, kPollMs = 10;
+
+/* Reads away what waits on the control port; false, after saying why, when the
+ * chip is another program's. */
+bool DrainControlPort()
+{
+    char why[160];
+    if (zk_chip_lock_slave(why, sizeof why) != 0) {
+        std::fprintf(stderr, "zkcam-serve: %s\n", why);
+        return false;
+    }
+    int32_t local = -1, count = 0, remote[32] = {0};
+    if (SamplePcivEnumChip(&local, remote, &count) != 0 || count < 1)
+        return true; // MediaLibInit finds no slave either, and says so
+    const int32_t slave = remote[0];
+    if (PCIV_OpenMsgPort(slave, SAMPLE_PCIV_CTRL_PORT) != 0)
+        return true;
+    SAMPLE_PCIV_MSG_S msg;
+    int quiet = 0, stale = 0;
+    for (int t = 0; t < kDrainMaxMs && quiet < kQuietMs; t += kPollMs) {
+        if (PCIV_ReadMsg(slave, SAMPLE_PCIV_CTRL_PORT, &msg) == 0) {
+            stale++;
+            quiet = 0;
+        } else {
+            g_usleep(kPollMs * 1000);
+            quiet += kPollMs;
+        }
+    }
+    PCIV_CloseMsgPort(slave, SAMPLE_PCIV_CTRL_PORT);
+    if (stale > 0)
+        std::fprintf(stderr, "zkcam-serve: %d answers meant for a former capture read away\n", stale);
+    return true;
+}
+
 } // namespace
 
 int CaptureMain()
@@ -183,6 +227,8 @@ int CaptureMain()
     std::fflush(stdout);
     dup2(STDERR_FILENO, STDOUT_FILENO);
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (!DrainControlPort())
+        return 1;
     gst_init(nullptr, nullptr);
     g_loop = g_main_loop_new(nullptr, FALSE);
     GIOChannel *ch = g_io_channel_unix_new(STDIN_FILENO);

@@ -188,6 +188,14 @@ gboolean RtspSide::OnWatch(gpointer data)
         auto *peer = static_cast<const char *>(g_object_get_data(G_OBJECT(client), "zk-peer"));
         std::printf("zkcam-serve: rtsp client %s dropped: it read nothing for %d s\n", peer ? peer : "?", kStalledS);
         self->progress_.erase(client);
+        // Its sessions go first, as a TEARDOWN would end them: the shared media
+        // then carries on for the others without it.
+        GstRTSPSessionPool *pool = gst_rtsp_server_get_session_pool(self->server_);
+        GList *sessions = gst_rtsp_client_session_filter(client, nullptr, nullptr);
+        for (GList *l = sessions; l != nullptr; l = l->next)
+            gst_rtsp_session_pool_remove(pool, GST_RTSP_SESSION(l->data));
+        g_list_free_full(sessions, g_object_unref);
+        g_object_unref(pool);
         gst_rtsp_client_close(client);
     }
     return G_SOURCE_CONTINUE;
@@ -273,6 +281,17 @@ void RtspSide::CloseClients()
 {
     if (server_ == nullptr)
         return;
+    // A closed client's connection has no socket left to look at.
+    progress_.clear();
+    // The sessions first: their media, and so the camera's consumer, go with them
+    // now, not at their timeout.
+    GstRTSPSessionPool *pool = gst_rtsp_server_get_session_pool(server_);
+    GList *none = gst_rtsp_session_pool_filter(
+        pool,
+        [](GstRTSPSessionPool *, GstRTSPSession *, gpointer) -> GstRTSPFilterResult { return GST_RTSP_FILTER_REMOVE; },
+        nullptr);
+    g_list_free(none);
+    g_object_unref(pool);
     gst_rtsp_server_client_filter(
         server_,
         [](GstRTSPServer *, GstRTSPClient *, gpointer) -> GstRTSPFilterResult { return GST_RTSP_FILTER_REMOVE; },
