@@ -196,6 +196,17 @@ auth)
     check jpeg body 1280x720 >/dev/null || fail "alice's picture"
     grep -aq "s3cret" out err && fail "a password in the server's lines"
     stop_server
+    # Inside TLS: RTSPS and HTTPS from one certificate, basic allowed there.
+    client openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 -keyout key.pem -out cert.pem \
+        >/dev/null 2>&1 || fail "openssl could not make a certificate"
+    serve --users users --tls-cert cert.pem --tls-key key.pem
+    grep -q "rtsps://127.0.0.1:$rport/cam0" out || fail "no rtsps URL"
+    [ "$(code -k --basic -u alice:s3cret https://127.0.0.1:$hport/cam0.jpg)" = 200 ] || fail "basic in TLS: not 200"
+    [ "$(code -k --basic -u alice:wrong https://127.0.0.1:$hport/cam0.jpg)" = 401 ] || fail "TLS, wrong password: not 401"
+    [ "$(code http://127.0.0.1:$hport/cam0.jpg)" = 000 ] || fail "plain HTTP answered on the TLS port"
+    n=$(frames rtsps://alice:s3cret@127.0.0.1:$rport/cam0 tcp %+2)
+    enough "$n" 1 || fail "RTSPS: '$n' pictures"
+    stop_server
     chmod 644 users
     "$bin/zkcam-serve" --users users --port 0 --no-http >out 2>err
     [ $? = 1 ] || fail "a users file others can read: status $?"
