@@ -38,6 +38,7 @@ bench: build
 	build/bin/bench_frame
 	build/bin/bench_trans
 	build/bin/bench_v4l2
+	bench/bench_serve.py build/bin
 
 test-aarch64: deps
 	@cmake/ensure-deps.sh $(DEPS_AARCH64)

@@ -23,7 +23,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -44,6 +46,9 @@ std::mutex g_write_lock;
 GMainLoop *g_loop = nullptr;
 int g_status = 0;
 std::map<int, GstElement *> g_pipelines;
+/* For measurements (bench/bench_serve.py): with ZKCAM_SERVE_READ_LOG=FILE, one
+ * line per picture read, "CAMERA SEQUENCE NANOSECONDS" on CLOCK_MONOTONIC. */
+FILE *g_read_log = nullptr;
 
 bool WriteAll(const void *data, size_t n)
 {
@@ -71,6 +76,12 @@ GstFlowReturn OnSample(GstAppSink *sink, gpointer data)
     GstSample *sample = gst_app_sink_pull_sample(sink);
     if (sample == nullptr)
         return GST_FLOW_EOS;
+    if (g_read_log != nullptr) {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        std::fprintf(g_read_log, "%d %u %lld\n", cam->camera, cam->sequence,
+                     static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+    }
     GstVideoInfo info;
     GstBuffer *buf = gst_sample_get_buffer(sample);
     GstMapInfo map;
@@ -229,6 +240,11 @@ int CaptureMain()
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (!DrainControlPort())
         return 1;
+    if (const char *log = std::getenv("ZKCAM_SERVE_READ_LOG")) {
+        g_read_log = std::fopen(log, "a");
+        if (g_read_log != nullptr)
+            setvbuf(g_read_log, nullptr, _IOLBF, 0);
+    }
     gst_init(nullptr, nullptr);
     g_loop = g_main_loop_new(nullptr, FALSE);
     GIOChannel *ch = g_io_channel_unix_new(STDIN_FILENO);

@@ -120,8 +120,11 @@ bool RtspSide::Start(GTlsCertificate *tls)
     GstRTSPMountPoints *mounts = gst_rtsp_server_get_mount_points(server_);
     for (int camera : options_.cameras) {
         std::string launch = "( appsrc name=feed ! ";
+        // The parameter sets go out once a second (and in the SDP): inserted before
+        // every key frame (config-interval=-1) they left decoders with damaged
+        // pictures after each one.
         if (options_.codec == Codec::H264)
-            launch += encoders_.h264 + " name=enc ! h264parse ! rtph264pay name=pay0 pt=96 config-interval=-1 )";
+            launch += encoders_.h264 + " name=enc ! h264parse ! rtph264pay name=pay0 pt=96 config-interval=1 )";
         else
             launch += encoders_.jpeg + " name=enc ! rtpjpegpay name=pay0 pt=26 )";
         GstRTSPMediaFactory *factory = gst_rtsp_media_factory_new();

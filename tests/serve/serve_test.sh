@@ -99,7 +99,10 @@ rtsp)
     enough "$(cat a)" 40 || fail "TCP client: '$(cat a)' pictures"
     enough "$(cat b)" 40 || fail "UDP client: '$(cat b)' pictures"
     enough "$late" 1 || fail "the late client decoded nothing from its first 5 packets"
-    [ "$(grep -c "rtsp client .* left" out)" = 3 ] || fail "not 3 clients' left lines"
+    # Every picture whole: the decoder reports none it had to patch up.
+    client timeout 30 ffmpeg -v warning -rtsp_transport tcp -i "$url" -t 3 -an -f null - >warn 2>&1
+    grep -q "corrupt\|error while decoding\|non monoton" warn && fail "damaged pictures: $(sort warn | uniq -c | head -n 5)"
+    [ "$(grep -c "rtsp client .* left" out)" = 4 ] || fail "not 4 clients' left lines"
     grep -q "H.264 by x264enc\|H.264 by v4l2h264enc" out || fail "no line about the encoder"
     frames "$url" tcp %+30 >c &
     c=$!
