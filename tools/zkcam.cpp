@@ -135,6 +135,7 @@ const char *const kMainUsage =
     "                                -o - writes to standard output\n"
     "  snapshot CAMERA -o FILE.png   one picture as PNG\n"
     "  stats CAMERA -n N             pictures per second, latency, CPU time\n"
+    "  serve [CAMERA...]             the cameras over RTSP and HTTP (zkcam-serve)\n"
     "\n"
     "CAMERA is 0 or 1. 'zkcam COMMAND --help' describes each command. Standard\n"
     "output carries the command's result alone; the library's console lines show on\n"
@@ -315,6 +316,37 @@ void PrintHelp(const Command &c)
         Say(stdout, "\n%s", kSizeLimits);
 }
 
+/* ---- serve: the server is a program of its own (package zkpciv-rtsp) ---- */
+
+const char *const kServeUsage =
+    "Usage: zkcam serve [OPTIONS] [CAMERA...]\n"
+    "\n"
+    "Serves the cameras over RTSP and HTTP: runs zkcam-serve with the same\n"
+    "arguments, from zkcam's own directory or else the PATH. 'zkcam-serve --help'\n"
+    "(man zkcam-serve) describes the options.\n";
+
+int RunServe(int argc, char **argv)
+{
+    if (argc > 2 && (std::string(argv[2]) == "--help" || std::string(argv[2]) == "-h")) {
+        std::fputs(kServeUsage, stdout);
+        return 0;
+    }
+    std::vector<char *> args{const_cast<char *>("zkcam-serve")};
+    args.insert(args.end(), argv + 2, argv + argc);
+    args.push_back(nullptr);
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+        self[n] = '\0';
+        std::string dir(self);
+        std::string path = dir.substr(0, dir.rfind('/') + 1) + "zkcam-serve";
+        execv(path.c_str(), args.data());
+    }
+    execvp("zkcam-serve", args.data());
+    std::fprintf(stderr, "zkcam serve: zkcam-serve is not installed (Debian package zkpciv-rtsp)\n");
+    return 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -345,6 +377,10 @@ int main(int argc, char **argv)
         return 0;
     }
     if (name == "help") {
+        if (argc > 2 && std::string(argv[2]) == "serve") {
+            std::fputs(kServeUsage, stdout);
+            return 0;
+        }
         const Command *c = argc > 2 ? FindCommand(argv[2]) : nullptr;
         if (c == nullptr) {
             std::fputs(kMainUsage, stdout);
@@ -353,6 +389,8 @@ int main(int argc, char **argv)
         PrintHelp(*c);
         return 0;
     }
+    if (name == "serve")
+        return RunServe(argc, argv);
     const Command *command = FindCommand(name);
     if (command == nullptr) {
         std::fprintf(stderr, "zkcam: unknown command '%s'\n%s", name.c_str(), kMainUsage);

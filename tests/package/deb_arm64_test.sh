@@ -18,7 +18,8 @@ set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
 jobs=${JOBS:-$(nproc)}
 arm64_deps=(crossbuild-essential-arm64 libc6:arm64 libstdc++6:arm64 libpng-dev:arm64 libyuv-dev:arm64
-            libgstreamer1.0-dev:arm64 libgstreamer-plugins-base1.0-dev:arm64 libpython3-dev:arm64 libexpat1:arm64 zlib1g:arm64)
+            libgstreamer1.0-dev:arm64 libgstreamer-plugins-base1.0-dev:arm64 libpython3-dev:arm64 libexpat1:arm64 zlib1g:arm64
+            libgstrtspserver-1.0-dev:arm64 libsoup-3.0-dev:arm64)
 # Every binary package of debian/control.
 mapfile -t packages < <(sed -n 's/^Package: *//p' "$src/debian/control")
 
@@ -68,7 +69,7 @@ if [ "${1:-}" = --inside ]; then
   done
   for f in bin/zkcam bin/zkboard bin/zk-slave bin/zktrace bin/sample_pciv_host lib/aarch64-linux-gnu/libzkpciv.so.1 \
            lib/aarch64-linux-gnu/gstreamer-1.0/libgstzkpcivsrc.so lib/aarch64-linux-gnu/zkpciv/libzkboard.so \
-           lib/aarch64-linux-gnu/zkpciv/libzktrace.so; do
+           lib/aarch64-linux-gnu/zkpciv/libzktrace.so bin/zkcam-serve; do
     [ -e "$root/usr/$f" ] || fail "not in the arm64 packages: /usr/$f"
     readelf -h "$root/usr/$f" | grep -q 'Machine: *AArch64' || fail "/usr/$f is not an AArch64 program"
   done

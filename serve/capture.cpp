@@ -1,0 +1,319 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
+/* The capture process seen from the server: started, fed commands, read, ended. */
+#include "capture.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "capture_wire.h"
+
+namespace zkserve {
+namespace {
+
+constexpr int kMaxBackoffS = 30;
+// A consumer holds at most this many pictures before it drops the oldest.
+constexpr guint64 kQueuedPictures = 2;
+
+bool ReadAll(int fd, void *data, size_t n)
+{
+    auto p = static_cast<uint8_t *>(data);
+    while (n > 0) {
+        ssize_t r = read(fd, p, n);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        p += r;
+        n -= size_t(r);
+    }
+    return true;
+}
+
+std::string StatusText(int status)
+{
+    if (WIFEXITED(status))
+        return "status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        return std::string("signal ") + strsignal(WTERMSIG(status));
+    return "status " + std::to_string(status);
+}
+
+} // namespace
+
+Capture::Capture(const Options &options) : options_(options) {}
+
+Capture::~Capture()
+{
+    Shutdown();
+}
+
+GstCaps *Capture::Caps() const
+{
+    return gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "NV12", "width", G_TYPE_INT, options_.width,
+                               "height", G_TYPE_INT, options_.height, "framerate", GST_TYPE_FRACTION, options_.fps, 1,
+                               nullptr);
+}
+
+bool Capture::Wanted() const
+{
+    if (keep_open_)
+        return true;
+    std::lock_guard<std::mutex> hold(lock_);
+    for (const auto &c : consumers_)
+        if (!c.empty())
+            return true;
+    return false;
+}
+
+void Capture::AddConsumer(int camera, GstAppSrc *src)
+{
+    GstCaps *caps = Caps();
+    g_object_set(src, "caps", caps, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", TRUE, "max-buffers",
+                 kQueuedPictures, "leaky-type", 2 /* downstream: the oldest goes */, "block", FALSE, nullptr);
+    gst_caps_unref(caps);
+    bool first;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        first = consumers_[camera].empty();
+        consumers_[camera].push_back(GST_APP_SRC(gst_object_ref(src)));
+    }
+    if (retry_id_ != 0)
+        return; // the back-off's end starts it
+    const gint64 wait_us = not_before_us_ - g_get_monotonic_time();
+    if (pid_ == 0 && wait_us > 0)
+        retry_id_ = g_timeout_add(guint(wait_us / 1000 + 1), OnRetry, this);
+    else if (pid_ == 0)
+        Spawn();
+    else if (first && !stopping_ && !keep_open_)
+        SendStart(camera);
+}
+
+void Capture::RemoveConsumer(int camera, GstAppSrc *src)
+{
+    bool last = false, found = false, any = false;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        auto &v = consumers_[camera];
+        for (auto it = v.begin(); it != v.end(); ++it)
+            if (*it == src) {
+                v.erase(it);
+                found = true;
+                break;
+            }
+        last = found && v.empty();
+        for (const auto &c : consumers_)
+            any = any || !c.empty();
+    }
+    if (found)
+        gst_object_unref(src);
+    if (!last || keep_open_ || pid_ == 0 || stopping_)
+        return;
+    if (!any && options_.idle_release)
+        EndProcess();
+    else
+        SendLine("stop " + std::to_string(camera) + "\n");
+}
+
+void Capture::KeepOpen()
+{
+    keep_open_ = true;
+    if (pid_ == 0 && retry_id_ == 0)
+        Spawn();
+}
+
+void Capture::SendLine(const std::string &line)
+{
+    if (control_fd_ < 0)
+        return;
+    // A capture that has ended already shows that by its end, not here.
+    ssize_t ignored = write(control_fd_, line.data(), line.size());
+    (void)ignored;
+}
+
+void Capture::SendStart(int camera)
+{
+    SendLine("start " + std::to_string(camera) + " " + std::to_string(options_.width) + " " +
+             std::to_string(options_.height) + " " + std::to_string(options_.fps) + " " +
+             std::to_string(options_.slave_timeout_s) + "\n");
+}
+
+void Capture::Spawn()
+{
+    char *self = g_file_read_link("/proc/self/exe", nullptr);
+    if (self == nullptr) {
+        std::fprintf(stderr, "zkcam-serve: cannot find the program's own file for the capture\n");
+        return;
+    }
+    int pictures[2];
+    if (pipe2(pictures, O_CLOEXEC) != 0) {
+        std::perror("zkcam-serve: pipe");
+        g_free(self);
+        return;
+    }
+    const gchar *argv[] = {self, kCaptureArg, nullptr};
+    gint source_fds[] = {pictures[1]};
+    gint target_fds[] = {kPictureFd};
+    GError *err = nullptr;
+    GPid pid = 0;
+    gint control = -1;
+    gboolean ok = g_spawn_async_with_pipes_and_fds(
+        nullptr, argv, nullptr,
+        GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_CHILD_INHERITS_STDOUT | G_SPAWN_CHILD_INHERITS_STDERR), nullptr,
+        nullptr, -1, -1, -1, source_fds, target_fds, 1, &pid, &control, nullptr, nullptr, &err);
+    g_free(self);
+    close(pictures[1]);
+    if (!ok) {
+        std::fprintf(stderr, "zkcam-serve: the capture did not start: %s\n", err->message);
+        g_clear_error(&err);
+        close(pictures[0]);
+        return;
+    }
+    pid_ = pid;
+    control_fd_ = control;
+    stopping_ = false;
+    got_picture_ = false;
+    reader_done_ = false;
+    reader_ = std::thread(&Capture::ReadPictures, this, pictures[0], pid);
+    for (int camera : options_.cameras) {
+        bool want = keep_open_;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            want = want || !consumers_[camera].empty();
+        }
+        if (want)
+            SendStart(camera);
+    }
+}
+
+void Capture::ReadPictures(int fd, GPid pid)
+{
+    PictureHeader h;
+    while (ReadAll(fd, &h, sizeof h)) {
+        if (h.magic != kPictureMagic || h.camera < 0 || h.camera >= ZK_CAMERA_COUNT || h.bytes > ZK_PICTURE_MAX_BYTES) {
+            std::fprintf(stderr, "zkcam-serve: the capture sent a damaged picture; ending it\n");
+            kill(pid, SIGKILL);
+            break;
+        }
+        GstBuffer *buf = gst_buffer_new_allocate(nullptr, h.bytes, nullptr);
+        GstMapInfo map;
+        gst_buffer_map(buf, &map, GST_MAP_WRITE);
+        bool ok = ReadAll(fd, map.data, h.bytes);
+        gst_buffer_unmap(buf, &map);
+        if (!ok) {
+            gst_buffer_unref(buf);
+            break;
+        }
+        GST_BUFFER_OFFSET(buf) = h.sequence;
+        pictures_[h.camera]++;
+        got_picture_ = true;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            for (GstAppSrc *src : consumers_[h.camera])
+                gst_app_src_push_buffer(src, gst_buffer_ref(buf));
+        }
+        gst_buffer_unref(buf);
+    }
+    close(fd);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    ended_status_ = status;
+    reader_done_ = true;
+    g_idle_add(OnEnded, this);
+}
+
+gboolean Capture::OnEnded(gpointer data)
+{
+    auto *self = static_cast<Capture *>(data);
+    if (self->reader_.joinable())
+        self->reader_.join();
+    if (self->control_fd_ >= 0)
+        close(self->control_fd_);
+    self->control_fd_ = -1;
+    self->pid_ = 0;
+    if (self->stopping_) {
+        self->stopping_ = false;
+        if (self->Wanted())
+            self->Spawn();
+        return G_SOURCE_REMOVE;
+    }
+    // Ended on its own: the slave died, the link broke, or the chip was busy.
+    if (self->got_picture_)
+        self->backoff_s_ = 1;
+    std::string why = "the capture ended (" + StatusText(self->ended_status_) + ")";
+    {
+        // Their streams are over: a client that comes now is a new consumer.
+        std::lock_guard<std::mutex> hold(self->lock_);
+        for (auto &v : self->consumers_) {
+            for (GstAppSrc *src : v) {
+                gst_app_src_end_of_stream(src);
+                gst_object_unref(src);
+            }
+            v.clear();
+        }
+    }
+    if (self->on_fault)
+        self->on_fault(why);
+    self->not_before_us_ = g_get_monotonic_time() + gint64(self->backoff_s_) * G_USEC_PER_SEC;
+    if (self->options_.restart && self->Wanted() && self->retry_id_ == 0) {
+        std::fprintf(stderr, "zkcam-serve: starting the capture again in %d s\n", self->backoff_s_);
+        self->retry_id_ = g_timeout_add_seconds(guint(self->backoff_s_), OnRetry, self);
+    }
+    self->backoff_s_ = std::min(kMaxBackoffS, self->backoff_s_ * 2);
+    return G_SOURCE_REMOVE;
+}
+
+gboolean Capture::OnRetry(gpointer data)
+{
+    auto *self = static_cast<Capture *>(data);
+    self->retry_id_ = 0;
+    if (self->pid_ == 0 && self->Wanted())
+        self->Spawn();
+    return G_SOURCE_REMOVE;
+}
+
+void Capture::EndProcess()
+{
+    if (pid_ == 0 || stopping_)
+        return;
+    stopping_ = true;
+    // The capture stops its pipelines and leaves when its input ends.
+    close(control_fd_);
+    control_fd_ = -1;
+}
+
+void Capture::Shutdown()
+{
+    if (retry_id_ != 0)
+        g_source_remove(retry_id_);
+    retry_id_ = 0;
+    keep_open_ = false;
+    if (pid_ != 0) {
+        stopping_ = true;
+        if (control_fd_ >= 0)
+            close(control_fd_);
+        control_fd_ = -1;
+        // A capture waiting on a slave that does not answer ends by its own time
+        // limit; give it that, then end it.
+        for (int i = 0; i < 10 * (options_.slave_timeout_s + 1) && !reader_done_; i++)
+            g_usleep(100000);
+        if (!reader_done_)
+            kill(pid_, SIGKILL); // not reaped yet: the reader reaps it
+        if (reader_.joinable())
+            reader_.join();
+        pid_ = 0;
+    }
+    std::lock_guard<std::mutex> hold(lock_);
+    for (auto &v : consumers_) {
+        for (GstAppSrc *src : v)
+            gst_object_unref(src);
+        v.clear();
+    }
+}
+
+} // namespace zkserve

@@ -1,0 +1,85 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
+/*
+ * The server's side of the capture: one capture process for the chip
+ * (capture_process.cpp), started when the first consumer of a camera comes and
+ * ended when the last one leaves (unless the chip is to be kept open), and the
+ * fan-out of each picture it reads to every consumer of its camera.
+ *
+ * A consumer is an appsrc: the RTSP media's encoder pipeline, the HTTP side's
+ * JPEG pipeline. Each gets a reference to the same picture, never a copy, and
+ * drops its oldest picture when it falls behind, so a slow consumer never holds
+ * the capture or the others. When the capture fails, every consumer gets an end
+ * of stream and is let go, and the fault handler is called on the main loop. The
+ * next consumer starts a new capture; a capture kept open starts again by itself.
+ * Either waits for a back-off (1 s, doubling to 30 s while no picture comes).
+ */
+#ifndef ZK_SERVE_CAPTURE_H
+#define ZK_SERVE_CAPTURE_H
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+
+#include "serve.h"
+#include "zk_camera_rules.h"
+
+namespace zkserve {
+
+class Capture {
+public:
+    explicit Capture(const Options &options);
+    ~Capture();
+
+    /* The caps every consumer's appsrc takes. */
+    GstCaps *Caps() const;
+    /* Main loop only. A consumer gets the pictures of its camera from the next one on. */
+    void AddConsumer(int camera, GstAppSrc *src);
+    void RemoveConsumer(int camera, GstAppSrc *src);
+    /* Starts the capture now (--keep-open) and keeps it running. */
+    void KeepOpen();
+    /* Ends the capture process, at once. */
+    void Shutdown();
+
+    /* Called on the main loop when a running capture failed: why, in a line. */
+    std::function<void(const std::string &)> on_fault;
+
+    /* Pictures read per camera since the server started; any thread. */
+    uint64_t Pictures(int camera) const { return pictures_[camera].load(); }
+    bool Running() const { return pid_ > 0; }
+
+private:
+    void Spawn();
+    void EndProcess();
+    void SendStart(int camera);
+    void SendLine(const std::string &line);
+    void ReadPictures(int fd, GPid pid);
+    static gboolean OnEnded(gpointer self);
+    static gboolean OnRetry(gpointer self);
+    bool Wanted() const;
+
+    const Options &options_;
+    mutable std::mutex lock_; // consumers_, between the main loop and the reader
+    std::vector<GstAppSrc *> consumers_[ZK_CAMERA_COUNT];
+    std::atomic<uint64_t> pictures_[ZK_CAMERA_COUNT] = {};
+    bool keep_open_ = false;
+    bool stopping_ = false; // the end of the running process was asked for
+    GPid pid_ = 0;
+    int control_fd_ = -1;
+    std::thread reader_;
+    int ended_status_ = 0;
+    std::atomic<bool> got_picture_{false};
+    std::atomic<bool> reader_done_{false};
+    int backoff_s_ = 1;
+    gint64 not_before_us_ = 0; // no new capture before this monotonic time
+    guint retry_id_ = 0;
+};
+
+} // namespace zkserve
+
+#endif

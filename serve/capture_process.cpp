@@ -1,0 +1,259 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
+/*
+ * The capture process: the only part of the server that talks to the chip.
+ *
+ * The library brings the link up once per process and keeps the chip's lock and
+ * its conversations until the process ends, and a broken protocol with the slave
+ * ends the process. So the server runs the capture in a process of its own: when
+ * nobody watches it ends, and the chip is free for another program; when the
+ * slave dies it ends, and the server starts a new one once the chip answers.
+ *
+ * One zkpcivsrc pipeline per camera the server asks for, its pictures written
+ * whole on descriptor 3 (capture_wire.h). The library's console lines go to
+ * standard error: standard output is not ours to fill.
+ *
+ * The slave's replies on the control port are matched to requests by order
+ * alone. A slave that comes back answers what a former capture sent while it
+ * was gone, and the former capture's last request is answered after it ended:
+ * those answers wait on the control port and the next capture would take them
+ * for its own, one off for ever. So a capture first takes the chip's lock and
+ * reads them away, until the port has been quiet for a while.
+ */
+#include "capture_wire.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include <gst/app/gstappsink.h>
+#include "pciv_msg.h"
+#include "sample_pciv_host.h"
+#include "zk_chip_lock.h"
+#include <gst/gst.h>
+#include <gst/video/video.h>
+#include <unistd.h>
+
+namespace zkserve {
+namespace {
+
+std::mutex g_write_lock;
+GMainLoop *g_loop = nullptr;
+int g_status = 0;
+std::map<int, GstElement *> g_pipelines;
+/* For measurements (bench/bench_serve.py): with ZKCAM_SERVE_READ_LOG=FILE, one
+ * line per picture read, "CAMERA SEQUENCE NANOSECONDS" on CLOCK_MONOTONIC. */
+FILE *g_read_log = nullptr;
+
+bool WriteAll(const void *data, size_t n)
+{
+    auto p = static_cast<const uint8_t *>(data);
+    while (n > 0) {
+        ssize_t w = write(kPictureFd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
+struct Camera {
+    int camera;
+    uint32_t sequence = 0;
+};
+
+GstFlowReturn OnSample(GstAppSink *sink, gpointer data)
+{
+    auto *cam = static_cast<Camera *>(data);
+    GstSample *sample = gst_app_sink_pull_sample(sink);
+    if (sample == nullptr)
+        return GST_FLOW_EOS;
+    if (g_read_log != nullptr) {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        std::fprintf(g_read_log, "%d %u %lld\n", cam->camera, cam->sequence,
+                     static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+    }
+    GstVideoInfo info;
+    GstBuffer *buf = gst_sample_get_buffer(sample);
+    GstMapInfo map;
+    bool ok = false;
+    if (gst_video_info_from_caps(&info, gst_sample_get_caps(sample)) && gst_buffer_map(buf, &map, GST_MAP_READ)) {
+        PictureHeader h{kPictureMagic,
+                        cam->camera,
+                        uint32_t(GST_VIDEO_INFO_WIDTH(&info)),
+                        uint32_t(GST_VIDEO_INFO_HEIGHT(&info)),
+                        uint32_t(map.size),
+                        cam->sequence++};
+        std::lock_guard<std::mutex> hold(g_write_lock);
+        ok = WriteAll(&h, sizeof h) && WriteAll(map.data, map.size);
+        gst_buffer_unmap(buf, &map);
+    }
+    gst_sample_unref(sample);
+    if (!ok) {
+        // The server went away: nothing more to capture for.
+        _exit(0);
+    }
+    return GST_FLOW_OK;
+}
+
+gboolean OnBus(GstBus *, GstMessage *msg, gpointer data)
+{
+    const int camera = GPOINTER_TO_INT(data);
+    if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
+        GError *err = nullptr;
+        gst_message_parse_error(msg, &err, nullptr);
+        std::fprintf(stderr, "zkcam-serve: camera %d: %s\n", camera, err ? err->message : "capture failed");
+        g_clear_error(&err);
+        g_status = 1;
+        g_main_loop_quit(g_loop);
+    } else if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS) {
+        std::fprintf(stderr, "zkcam-serve: camera %d: the pictures ended\n", camera);
+        g_status = 1;
+        g_main_loop_quit(g_loop);
+    }
+    return TRUE;
+}
+
+void Stop(int camera)
+{
+    auto it = g_pipelines.find(camera);
+    if (it == g_pipelines.end())
+        return;
+    gst_element_set_state(it->second, GST_STATE_NULL);
+    gst_object_unref(it->second);
+    g_pipelines.erase(it);
+}
+
+bool Start(int camera, int width, int height, int fps, int timeout)
+{
+    if (g_pipelines.count(camera))
+        return true;
+    char launch[512];
+    std::snprintf(launch, sizeof launch,
+                  "zkpcivsrc camera=%d timeout=%d ! video/x-raw,format=NV12,width=%d,height=%d,framerate=%d/1 ! "
+                  "appsink name=out sync=false max-buffers=2 drop=false",
+                  camera, timeout, width, height, fps);
+    GError *err = nullptr;
+    GstElement *pipeline = gst_parse_launch(launch, &err);
+    if (pipeline == nullptr || err != nullptr) {
+        std::fprintf(stderr, "zkcam-serve: camera %d: %s\n", camera, err ? err->message : "no pipeline");
+        g_clear_error(&err);
+        if (pipeline)
+            gst_object_unref(pipeline);
+        return false;
+    }
+    GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline), "out");
+    GstAppSinkCallbacks callbacks{};
+    callbacks.new_sample = OnSample;
+    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new Camera{camera},
+                               [](gpointer p) { delete static_cast<Camera *>(p); });
+    gst_object_unref(sink);
+    GstBus *bus = gst_element_get_bus(pipeline);
+    gst_bus_add_watch(bus, OnBus, GINT_TO_POINTER(camera));
+    gst_object_unref(bus);
+    g_pipelines[camera] = pipeline;
+    if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+        // The element has posted its reason on the bus; OnBus says it and ends.
+        return true;
+    }
+    return true;
+}
+
+gboolean OnCommand(GIOChannel *channel, GIOCondition, gpointer)
+{
+    gchar *line = nullptr;
+    gsize len = 0;
+    GIOStatus st = g_io_channel_read_line(channel, &line, &len, nullptr, nullptr);
+    if (st == G_IO_STATUS_AGAIN)
+        return TRUE;
+    if (st != G_IO_STATUS_NORMAL) {
+        // The server closed our input: the end, as asked.
+        g_main_loop_quit(g_loop);
+        return FALSE;
+    }
+    std::istringstream in(line);
+    g_free(line);
+    std::string verb;
+    int camera = -1, width = 0, height = 0, fps = 0, timeout = 0;
+    in >> verb >> camera;
+    if (verb == "start" && (in >> width >> height >> fps >> timeout)) {
+        if (!Start(camera, width, height, fps, timeout)) {
+            g_status = 1;
+            g_main_loop_quit(g_loop);
+        }
+    } else if (verb == "stop") {
+        Stop(camera);
+    }
+    return TRUE;
+}
+
+constexpr int kQuietMs = 300, kDrainMaxMs = 3000, kPollMs = 10;
+
+/* Reads away what waits on the control port; false, after saying why, when the
+ * chip is another program's. */
+bool DrainControlPort()
+{
+    char why[160];
+    if (zk_chip_lock_slave(why, sizeof why) != 0) {
+        std::fprintf(stderr, "zkcam-serve: %s\n", why);
+        return false;
+    }
+    int32_t local = -1, count = 0, remote[32] = {0};
+    if (SamplePcivEnumChip(&local, remote, &count) != 0 || count < 1)
+        return true; // MediaLibInit finds no slave either, and says so
+    const int32_t slave = remote[0];
+    if (PCIV_OpenMsgPort(slave, SAMPLE_PCIV_CTRL_PORT) != 0)
+        return true;
+    SAMPLE_PCIV_MSG_S msg;
+    int quiet = 0, stale = 0;
+    for (int t = 0; t < kDrainMaxMs && quiet < kQuietMs; t += kPollMs) {
+        if (PCIV_ReadMsg(slave, SAMPLE_PCIV_CTRL_PORT, &msg) == 0) {
+            stale++;
+            quiet = 0;
+        } else {
+            g_usleep(kPollMs * 1000);
+            quiet += kPollMs;
+        }
+    }
+    PCIV_CloseMsgPort(slave, SAMPLE_PCIV_CTRL_PORT);
+    if (stale > 0)
+        std::fprintf(stderr, "zkcam-serve: %d answers meant for a former capture read away\n", stale);
+    return true;
+}
+
+} // namespace
+
+int CaptureMain()
+{
+    // The library's lines on standard error; descriptor 3 carries the pictures.
+    std::fflush(stdout);
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (!DrainControlPort())
+        return 1;
+    if (const char *log = std::getenv("ZKCAM_SERVE_READ_LOG")) {
+        g_read_log = std::fopen(log, "a");
+        if (g_read_log != nullptr)
+            setvbuf(g_read_log, nullptr, _IOLBF, 0);
+    }
+    gst_init(nullptr, nullptr);
+    g_loop = g_main_loop_new(nullptr, FALSE);
+    GIOChannel *ch = g_io_channel_unix_new(STDIN_FILENO);
+    g_io_add_watch(ch, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), OnCommand, nullptr);
+    g_main_loop_run(g_loop);
+    while (!g_pipelines.empty())
+        Stop(g_pipelines.begin()->first);
+    g_io_channel_unref(ch);
+    return g_status;
+}
+
+} // namespace zkserve

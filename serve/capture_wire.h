@@ -1,0 +1,37 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
+/*
+ * Between the server and its capture process. The server writes commands on the
+ * capture's standard input, one line each:
+ *     start CAMERA WIDTH HEIGHT FPS TIMEOUT
+ *     stop CAMERA
+ * and closes it to end the capture. The capture writes each picture on its
+ * descriptor 3 as a PictureHeader followed by `bytes` bytes of NV12 in
+ * GStreamer's default layout for the size.
+ */
+#ifndef ZK_SERVE_CAPTURE_WIRE_H
+#define ZK_SERVE_CAPTURE_WIRE_H
+
+#include <cstdint>
+
+namespace zkserve {
+
+inline constexpr uint32_t kPictureMagic = 0x7a6b7063; // "zkpc"
+inline constexpr int kPictureFd = 3;
+/* The hidden first argument that makes the program the capture process. */
+inline constexpr char kCaptureArg[] = "--capture-process";
+
+struct PictureHeader {
+    uint32_t magic;
+    int32_t camera;
+    uint32_t width, height;
+    uint32_t bytes;
+    uint32_t sequence; // pictures of this camera since its start
+};
+static_assert(sizeof(PictureHeader) == 24);
+
+/* The capture process's main: argv as the server got it. */
+int CaptureMain();
+
+} // namespace zkserve
+
+#endif

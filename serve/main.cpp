@@ -1,0 +1,550 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
+/*
+ * zkcam-serve (also run as `zkcam serve`): the cameras of the slave chip over
+ * RTSP and HTTP. The command line, the checks that keep it secure by default,
+ * the choice of encoders, the status lines, and the main loop that the RTSP
+ * server, the HTTP server and the capture share.
+ */
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <glib-unix.h>
+#include <gst/gst.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "capture.h"
+#include "capture_wire.h"
+#include "http.h"
+#include "rtsp.h"
+#include "serve.h"
+#include "zk_version.h"
+
+namespace zkserve {
+namespace {
+
+const char *const kUsage =
+    "Usage: zkcam-serve [OPTIONS] [CAMERA...]\n"
+    "       zkcam serve [OPTIONS] [CAMERA...]\n"
+    "\n"
+    "Serves the cameras of the slave media chip over RTSP (rtsp://HOST:8554/camN)\n"
+    "and HTTP (a page with each camera's live view at http://HOST:8080/). CAMERA\n"
+    "is 0 or 1; without one, both. Every client of a camera shares one capture and\n"
+    "one encode. Nobody watching, the capture stops and the chip is free for\n"
+    "another program; the first client starts it again.\n"
+    "\n"
+    "  --size WxH         picture size (default 1280x720)\n"
+    "  --fps N            pictures per second (default 30)\n"
+    "  --codec C          RTSP video: h264 (default) or mjpeg\n"
+    "  --bitrate KBPS     H.264 bit rate in kbit/s (default 4000)\n"
+    "  --quality Q        JPEG quality, 1..100 (default 85)\n"
+    "  --port N           RTSP port (default 8554; 0 picks a free one)\n"
+    "  --http-port N      HTTP port (default 8080; 0 picks a free one)\n"
+    "  --no-http          no HTTP server\n"
+    "  --bind ADDR        the address to listen on (default 127.0.0.1); any other\n"
+    "                     than a loopback address needs --users (or --no-auth)\n"
+    "  --users FILE       clients log in as one of the users in FILE, one\n"
+    "                     user:password per line; FILE must be readable by its\n"
+    "                     owner only (chmod 600). RTSP and HTTP use digest\n"
+    "                     authentication, HTTP also basic inside TLS\n"
+    "  --no-auth          serve anyone who can reach the address\n"
+    "  --tls-cert FILE    serve RTSPS and HTTPS with this PEM certificate...\n"
+    "  --tls-key FILE     ...and its PEM private key\n"
+    "  --max-clients N    RTSP and HTTP clients at once (default 32)\n"
+    "  --session-timeout S  end an RTSP session silent for S seconds (default 60)\n"
+    "  --keep-open        hold the chip and capture even when nobody watches\n"
+    "  --idle-release     stop the capture and free the chip when nobody watches\n"
+    "                     (the default)\n"
+    "  --restart          start the capture again, with a back-off, when it fails\n"
+    "                     (the default)\n"
+    "  --no-restart       exit with status 1 when the capture fails\n"
+    "  --stats [S]        a status line every S seconds (default 5)\n"
+    "  --timeout S        wait at most S seconds for each answer of the slave chip\n"
+    "                     (default 5)\n"
+    "  -h, --help         show this text\n"
+    "  --version          show the version\n"
+    "\n"
+    "Exit status: 0 after SIGTERM or SIGINT, 1 a run-time failure, 2 a bad command\n"
+    "line or a refused setting.\n"
+    "\n"
+    "On a development machine the cameras are on the virtual board:\n"
+    "  zkboard run -- zkcam serve\n";
+
+int UsageError(const std::string &why)
+{
+    std::fprintf(stderr, "zkcam-serve: %s\nTry 'zkcam-serve --help'.\n", why.c_str());
+    return 2;
+}
+
+std::optional<long> Number(const std::string &text, long lo, long hi)
+{
+    if (text.empty())
+        return std::nullopt;
+    char *end = nullptr;
+    errno = 0;
+    long v = std::strtol(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || v < lo || v > hi)
+        return std::nullopt;
+    return v;
+}
+
+/* The command line into options; an error line, or empty. */
+std::string Parse(int argc, char **argv, Options &o)
+{
+    auto value = [&](int &i, const std::string &name) -> std::optional<std::string> {
+        std::string a = argv[i];
+        auto eq = a.find('=');
+        if (eq != std::string::npos)
+            return a.substr(eq + 1);
+        if (i + 1 >= argc)
+            return std::nullopt;
+        (void)name;
+        return std::string(argv[++i]);
+    };
+    bool cameras[ZK_CAMERA_COUNT] = {};
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        std::string name = a.substr(0, a.find('='));
+        auto need = [&](long lo, long hi, int &into) -> std::string {
+            auto v = value(i, name);
+            if (!v)
+                return name + " needs a value";
+            auto n = Number(*v, lo, hi);
+            if (!n)
+                return "bad " + name + " '" + *v + "': a number from " + std::to_string(lo) + " to " +
+                    std::to_string(hi);
+            into = int(*n);
+            return "";
+        };
+        auto text = [&](std::string &into) -> std::string {
+            auto v = value(i, name);
+            if (!v || v->empty())
+                return name + " needs a value";
+            into = *v;
+            return "";
+        };
+        std::string why;
+        if (name == "--size") {
+            std::string s;
+            why = text(s);
+            if (why.empty()) {
+                int w = 0, h = 0;
+                char x = 0, rest = 0;
+                if (std::sscanf(s.c_str(), "%d%c%d%c", &w, &x, &h, &rest) != 3 || x != 'x' || w % 2 || h % 2 ||
+                    !zk_picture_size_ok(w, h))
+                    why = "bad size '" + s + "': WIDTHxHEIGHT, even, fitting the host frame buffer, e.g. 1280x720";
+                o.width = w;
+                o.height = h;
+            }
+        } else if (name == "--fps") {
+            why = need(1, 120, o.fps);
+        } else if (name == "--codec") {
+            std::string c;
+            why = text(c);
+            if (why.empty() && c == "h264")
+                o.codec = Codec::H264;
+            else if (why.empty() && c == "mjpeg")
+                o.codec = Codec::Mjpeg;
+            else if (why.empty())
+                why = "bad codec '" + c + "': h264 or mjpeg";
+        } else if (name == "--bitrate") {
+            why = need(100, 100000, o.bitrate_kbps);
+        } else if (name == "--quality") {
+            why = need(1, 100, o.jpeg_quality);
+        } else if (name == "--port") {
+            why = need(0, 65535, o.rtsp_port);
+        } else if (name == "--http-port") {
+            why = need(0, 65535, o.http_port);
+        } else if (a == "--no-http") {
+            o.http = false;
+        } else if (name == "--bind") {
+            why = text(o.bind);
+        } else if (name == "--users") {
+            why = text(o.users_file);
+        } else if (a == "--no-auth") {
+            o.no_auth = true;
+        } else if (name == "--tls-cert") {
+            why = text(o.tls_cert);
+        } else if (name == "--tls-key") {
+            why = text(o.tls_key);
+        } else if (name == "--max-clients") {
+            why = need(1, 10000, o.max_clients);
+        } else if (name == "--session-timeout") {
+            why = need(5, 86400, o.session_timeout_s);
+        } else if (a == "--keep-open") {
+            o.idle_release = false;
+        } else if (a == "--idle-release") {
+            o.idle_release = true;
+        } else if (a == "--restart") {
+            o.restart = true;
+        } else if (a == "--no-restart") {
+            o.restart = false;
+        } else if (name == "--stats") {
+            o.stats_interval_s = 5;
+            if (a.find('=') != std::string::npos || (i + 1 < argc && Number(argv[i + 1], 1, 3600)))
+                why = need(1, 3600, o.stats_interval_s);
+        } else if (name == "--timeout") {
+            why = need(1, 3600, o.slave_timeout_s);
+        } else if (a.size() > 1 && a[0] == '-') {
+            why = "unknown option '" + a + "'";
+        } else {
+            auto n = Number(a, 0, ZK_CAMERA_COUNT - 1);
+            if (!n)
+                why = "camera '" + a + "' does not exist: cameras are 0 and 1";
+            else if (!cameras[*n])
+                o.cameras.push_back(int(*n));
+            if (n)
+                cameras[*n] = true;
+        }
+        if (!why.empty())
+            return why;
+    }
+    if (o.cameras.empty())
+        for (int c = 0; c < ZK_CAMERA_COUNT; c++)
+            o.cameras.push_back(c);
+    if (o.tls_cert.empty() != o.tls_key.empty())
+        return "--tls-cert and --tls-key go together";
+    if (o.no_auth && !o.users_file.empty())
+        return "--no-auth and --users: one of them";
+    if (o.http && o.rtsp_port != 0 && o.rtsp_port == o.http_port)
+        return "the RTSP and HTTP ports are the same";
+    return "";
+}
+
+/* Whether the address is a loopback one; refused before anything listens. */
+std::string LoopbackCheck(Options &o, bool &loopback)
+{
+    if (o.bind == "localhost")
+        o.bind = "127.0.0.1";
+    GInetAddress *addr = g_inet_address_new_from_string(o.bind.c_str());
+    if (addr == nullptr)
+        return "bad --bind '" + o.bind + "': a numeric IPv4 or IPv6 address, e.g. 127.0.0.1 or 0.0.0.0";
+    loopback = g_inet_address_get_is_loopback(addr);
+    g_object_unref(addr);
+    return "";
+}
+
+/* The users file: owner-only, one user:password a line, # comments. */
+bool ReadUsers(const std::string &path, Users &users)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        std::fprintf(stderr, "zkcam-serve: the users file %s: %s\n", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    if ((st.st_mode & 077) != 0) {
+        std::fprintf(stderr,
+                     "zkcam-serve: the users file %s can be read by others (mode %04o): it holds passwords; "
+                     "chmod 600 %s\n",
+                     path.c_str(), unsigned(st.st_mode & 07777), path.c_str());
+        return false;
+    }
+    std::ifstream in(path);
+    if (!in) {
+        std::fprintf(stderr, "zkcam-serve: cannot read the users file %s\n", path.c_str());
+        return false;
+    }
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) {
+        n++;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.empty() || line[0] == '#')
+            continue;
+        auto colon = line.find(':');
+        if (colon == 0 || colon == std::string::npos || colon + 1 == line.size()) {
+            // The line itself is a secret: only its number.
+            std::fprintf(stderr, "zkcam-serve: the users file %s, line %d: not user:password\n", path.c_str(), n);
+            return false;
+        }
+        users[line.substr(0, colon)] = line.substr(colon + 1);
+    }
+    if (users.empty()) {
+        std::fprintf(stderr, "zkcam-serve: the users file %s has no user\n", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool Has(const char *element)
+{
+    GstElementFactory *f = gst_element_factory_find(element);
+    if (f == nullptr)
+        return false;
+    gst_object_unref(f);
+    return true;
+}
+
+/* The encoders this machine has, each with the reason for it; false if a needed one is missing. */
+bool ChooseEncoders(const Options &o, Encoders &e)
+{
+    if (Has("v4l2jpegenc")) {
+        e.jpeg_name = "v4l2jpegenc";
+        e.jpeg = "v4l2jpegenc extra-controls=\"controls,compression_quality=" + std::to_string(o.jpeg_quality) + "\"";
+        std::printf("zkcam-serve: JPEG by v4l2jpegenc: the host's hardware encoder\n");
+    } else if (Has("jpegenc")) {
+        e.jpeg_name = "jpegenc";
+        e.jpeg = "jpegenc quality=" + std::to_string(o.jpeg_quality);
+        std::printf("zkcam-serve: JPEG by jpegenc (software): no hardware JPEG encoder (v4l2jpegenc) here\n");
+    } else if (o.http || o.codec == Codec::Mjpeg) {
+        std::fprintf(stderr, "zkcam-serve: no JPEG encoder (jpegenc, in gstreamer1.0-plugins-good)\n");
+        return false;
+    }
+    if (o.codec != Codec::H264)
+        return true;
+    const std::string kbps = std::to_string(o.bitrate_kbps);
+    // A key frame at least every second; a client joining gets one at once anyway.
+    const std::string gop = std::to_string(o.fps);
+    if (Has("v4l2h264enc")) {
+        e.h264_name = "v4l2h264enc";
+        e.h264 = "v4l2h264enc extra-controls=\"controls,video_bitrate=" + std::to_string(o.bitrate_kbps * 1000) +
+            ",h264_i_frame_period=" + gop + "\"";
+        std::printf("zkcam-serve: H.264 by v4l2h264enc: the host's hardware encoder\n");
+    } else if (Has("x264enc")) {
+        e.h264_name = "x264enc";
+        e.h264 = "x264enc tune=zerolatency speed-preset=ultrafast bitrate=" + kbps + " key-int-max=" + gop;
+        std::printf(
+            "zkcam-serve: H.264 by x264enc (software, tune=zerolatency, speed-preset=ultrafast): no hardware "
+            "H.264 encoder (v4l2h264enc) here\n");
+    } else {
+        std::fprintf(stderr,
+                     "zkcam-serve: no H.264 encoder (x264enc is in gstreamer1.0-plugins-ugly); "
+                     "--codec mjpeg needs none\n");
+        return false;
+    }
+    return true;
+}
+
+std::string Json(const std::string &s)
+{
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        if (static_cast<unsigned char>(c) >= 0x20)
+            out += c;
+    }
+    return out + "\"";
+}
+
+struct Server {
+    Options options;
+    Users users;
+    Encoders encoders;
+    ClientCount clients;
+    Capture *capture = nullptr;
+    RtspSide *rtsp = nullptr;
+    HttpSide *http = nullptr;
+    GMainLoop *loop = nullptr;
+    int status = 0;
+    // For the rates: pictures and bytes at the previous status line.
+    uint64_t last_pictures[ZK_CAMERA_COUNT] = {};
+    uint64_t last_bytes = 0;
+    gint64 last_time = 0;
+    double rate[ZK_CAMERA_COUNT] = {};
+    double bitrate = 0;
+};
+
+void Measure(Server &s)
+{
+    gint64 now = g_get_monotonic_time();
+    double dt = (now - s.last_time) / 1e6;
+    if (dt <= 0)
+        return;
+    for (int c : s.options.cameras) {
+        uint64_t p = s.capture->Pictures(c);
+        s.rate[c] = (p - s.last_pictures[c]) / dt;
+        s.last_pictures[c] = p;
+    }
+    uint64_t b = s.rtsp->EncodedBytes();
+    s.bitrate = (b - s.last_bytes) * 8 / dt;
+    s.last_bytes = b;
+    s.last_time = now;
+}
+
+std::string State(Server &s)
+{
+    std::string j = "{\"cameras\": [";
+    bool first = true;
+    for (int c : s.options.cameras) {
+        j += std::string(first ? "" : ", ") + "{\"camera\": " + std::to_string(c) +
+            ", \"width\": " + std::to_string(s.options.width) + ", \"height\": " + std::to_string(s.options.height) +
+            ", \"fps\": " + std::to_string(s.options.fps) +
+            ", \"capturing\": " + (s.capture->Running() ? "true" : "false") +
+            ", \"pictures\": " + std::to_string(s.capture->Pictures(c)) +
+            ", \"jpeg_pictures\": " + std::to_string(s.http ? s.http->Encoded(c) : 0) +
+            ", \"rtsp_url\": " + Json(s.rtsp->Url(s.options.bind, c)) + ", \"mjpeg_path\": \"/cam" + std::to_string(c) +
+            ".mjpeg\"}";
+        first = false;
+    }
+    char rates[64];
+    std::snprintf(rates, sizeof rates, "%.1f", s.bitrate / 1000);
+    j += "], \"clients\": {\"rtsp\": " + std::to_string(s.clients.rtsp) +
+        ", \"http\": " + std::to_string(s.clients.http) + ", \"max\": " + std::to_string(s.clients.max) +
+        "}, \"encoders\": {\"rtsp\": " +
+        Json(s.options.codec == Codec::H264 ? s.encoders.h264_name : s.encoders.jpeg_name) +
+        ", \"jpeg\": " + Json(s.encoders.jpeg_name) + "}, \"rtsp_kbit_per_s\": " + rates + "}";
+    return j;
+}
+
+gboolean OnStats(gpointer data)
+{
+    auto &s = *static_cast<Server *>(data);
+    Measure(s);
+    std::string line = "zkcam-serve: " + std::to_string(s.clients.rtsp + s.clients.http) + " clients (" +
+        std::to_string(s.clients.rtsp) + " rtsp, " + std::to_string(s.clients.http) + " http)";
+    for (int c : s.options.cameras) {
+        char part[64];
+        std::snprintf(part, sizeof part, ", camera %d %.1f pictures/s", c, s.rate[c]);
+        line += part;
+    }
+    char part[64];
+    std::snprintf(part, sizeof part, ", rtsp %.2f Mbit/s%s", s.bitrate / 1e6,
+                  s.capture->Running() ? "" : ", not capturing");
+    std::printf("%s%s\n", line.c_str(), part);
+    return G_SOURCE_CONTINUE;
+}
+
+gboolean OnQuit(gpointer data)
+{
+    auto &s = *static_cast<Server *>(data);
+    std::printf("zkcam-serve: ending every session\n");
+    g_main_loop_quit(s.loop);
+    return G_SOURCE_CONTINUE;
+}
+
+int Serve(Server &s)
+{
+    Options &o = s.options;
+    bool loopback = false;
+    if (auto why = LoopbackCheck(o, loopback); !why.empty())
+        return UsageError(why);
+    if (!loopback && o.users_file.empty() && !o.no_auth)
+        return UsageError("refusing to serve on " + o.bind +
+                          " without authentication: give --users FILE (or --no-auth to serve anyone who can "
+                          "reach it)");
+    if (!o.users_file.empty() && !ReadUsers(o.users_file, s.users))
+        return 1;
+    gst_init(nullptr, nullptr);
+    if (!ChooseEncoders(o, s.encoders))
+        return 1;
+    GTlsCertificate *tls = nullptr;
+    if (!o.tls_cert.empty()) {
+        GError *err = nullptr;
+        tls = g_tls_certificate_new_from_files(o.tls_cert.c_str(), o.tls_key.c_str(), &err);
+        if (tls == nullptr) {
+            std::fprintf(stderr, "zkcam-serve: the TLS certificate or key: %s\n", err->message);
+            g_clear_error(&err);
+            return 1;
+        }
+    }
+    s.clients.max = o.max_clients;
+    s.loop = g_main_loop_new(nullptr, FALSE);
+    Capture capture(o);
+    RtspSide rtsp(o, s.users, s.encoders, capture, s.clients);
+    std::optional<HttpSide> http;
+    s.capture = &capture;
+    s.rtsp = &rtsp;
+    if (!rtsp.Start(tls))
+        return 1;
+    if (o.http) {
+        http.emplace(o, s.users, s.encoders, capture, s.clients);
+        http->state_json = [&s] { return State(s); };
+        http->rtsp_url = [&rtsp](const std::string &host, int camera) { return rtsp.Url(host, camera); };
+        if (!http->Start(tls))
+            return 1;
+        s.http = &*http;
+    }
+    if (tls != nullptr)
+        g_object_unref(tls);
+    capture.on_fault = [&s](const std::string &why) {
+        std::fprintf(stderr, "zkcam-serve: %s: every client of it gets the end of stream\n", why.c_str());
+        if (s.http)
+            s.http->CloseClients();
+        // The end of stream first, then the connections.
+        g_timeout_add(
+            500,
+            [](gpointer p) -> gboolean {
+                static_cast<Server *>(p)->rtsp->CloseClients();
+                return G_SOURCE_REMOVE;
+            },
+            &s);
+        if (!s.options.restart) {
+            s.status = 1;
+            g_timeout_add(
+                1000,
+                [](gpointer p) -> gboolean {
+                    g_main_loop_quit(static_cast<Server *>(p)->loop);
+                    return G_SOURCE_REMOVE;
+                },
+                &s);
+        }
+    };
+
+    std::string size = std::to_string(o.width) + "x" + std::to_string(o.height);
+    for (int c : o.cameras)
+        std::printf("zkcam-serve: camera %d at %s, %d pictures/s: %s\n", c, size.c_str(), o.fps,
+                    rtsp.Url(o.bind == "0.0.0.0" || o.bind == "::" ? g_get_host_name() : o.bind, c).c_str());
+    if (http)
+        std::printf("zkcam-serve: live view in a browser: %s\n", http->Url().c_str());
+    std::printf("zkcam-serve: %s, %s; at most %d clients; %s\n",
+                s.users.empty() ? "no authentication" : (std::to_string(s.users.size()) + " users").c_str(),
+                o.tls_cert.empty() ? "no TLS" : "TLS", o.max_clients,
+                o.idle_release ? "capturing only while watched" : "capturing all the time");
+
+    if (!o.idle_release)
+        capture.KeepOpen();
+    g_unix_signal_add(SIGTERM, OnQuit, &s);
+    g_unix_signal_add(SIGINT, OnQuit, &s);
+    s.last_time = g_get_monotonic_time();
+    // The rates for /state.json even without status lines.
+    g_timeout_add_seconds(
+        guint(o.stats_interval_s ? o.stats_interval_s : 2),
+        o.stats_interval_s ? OnStats : +[](gpointer p) -> gboolean {
+            Measure(*static_cast<Server *>(p));
+            return G_SOURCE_CONTINUE;
+        },
+        &s);
+    g_main_loop_run(s.loop);
+
+    rtsp.CloseClients();
+    if (http)
+        http->CloseClients();
+    capture.on_fault = nullptr;
+    capture.Shutdown();
+    // Let the closing connections say goodbye.
+    for (int i = 0; i < 20 && g_main_context_iteration(nullptr, FALSE); i++) {}
+    return s.status;
+}
+
+} // namespace
+} // namespace zkserve
+
+int main(int argc, char **argv)
+{
+    using namespace zkserve;
+    if (argc >= 2 && std::strcmp(argv[1], kCaptureArg) == 0)
+        return CaptureMain();
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    for (int i = 1; i < argc; i++) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::fputs(ZK_VERSION_TEXT("zkcam-serve"), stdout);
+            return 0;
+        }
+    }
+    Server s;
+    if (auto why = Parse(argc, argv, s.options); !why.empty())
+        return UsageError(why);
+    return Serve(s);
+}

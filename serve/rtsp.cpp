@@ -1,0 +1,304 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
+/* The RTSP side: mounts, shared media, users, TLS, the client limit and lines. */
+#include "rtsp.h"
+
+#include <cstdio>
+
+#include <gst/video/video.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <sys/ioctl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace zkserve {
+namespace {
+
+constexpr char kRole[] = "viewer";
+constexpr guint kCleanupS = 2;
+// A client over TCP that acknowledges nothing for this many seconds while its
+// pictures wait is dropped: it holds no picture of the others, but a connection.
+constexpr int kStalledS = 5;
+
+struct Feed {
+    Capture *capture;
+    int camera;
+    GstAppSrc *src;
+};
+
+std::string Peer(GstRTSPClient *client)
+{
+    GstRTSPConnection *conn = gst_rtsp_client_get_connection(client);
+    if (conn == nullptr)
+        return "?";
+    std::string text = gst_rtsp_connection_get_ip(conn);
+    GSocket *sock = gst_rtsp_connection_get_read_socket(conn);
+    GSocketAddress *addr = sock ? g_socket_get_remote_address(sock, nullptr) : nullptr;
+    if (addr != nullptr) {
+        text += ":" + std::to_string(g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(addr)));
+        g_object_unref(addr);
+    }
+    return text;
+}
+
+void OnUnprepared(GstRTSPMedia *, gpointer data)
+{
+    // The media's own thread may say so: the consumers are the main loop's.
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer p) -> gboolean {
+            auto *feed = static_cast<Feed *>(p);
+            feed->capture->RemoveConsumer(feed->camera, feed->src);
+            gst_object_unref(feed->src);
+            delete feed;
+            return G_SOURCE_REMOVE;
+        },
+        data);
+}
+
+GstPadProbeReturn CountBytes(GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+    auto *bytes = static_cast<std::atomic<uint64_t> *>(data);
+    if (GstBuffer *buf = GST_PAD_PROBE_INFO_BUFFER(info))
+        *bytes += gst_buffer_get_size(buf);
+    return GST_PAD_PROBE_OK;
+}
+
+} // namespace
+
+RtspSide::RtspSide(const Options &options, const Users &users, const Encoders &encoders, Capture &capture,
+                   ClientCount &clients)
+    : options_(options), users_(users), encoders_(encoders), capture_(capture), clients_(clients)
+{
+}
+
+RtspSide::~RtspSide()
+{
+    if (cleanup_ != 0)
+        g_source_remove(cleanup_);
+    if (watch_ != 0)
+        g_source_remove(watch_);
+    if (source_ != 0)
+        g_source_remove(source_);
+    if (server_ != nullptr)
+        g_object_unref(server_);
+}
+
+std::string RtspSide::Url(const std::string &host, int camera) const
+{
+    const bool tls = !options_.tls_cert.empty();
+    std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    int port = server_ ? gst_rtsp_server_get_bound_port(server_) : options_.rtsp_port;
+    return std::string(tls ? "rtsps://" : "rtsp://") + h + ":" + std::to_string(port) + "/cam" + std::to_string(camera);
+}
+
+bool RtspSide::Start(GTlsCertificate *tls)
+{
+    server_ = gst_rtsp_server_new();
+    gst_rtsp_server_set_address(server_, options_.bind.c_str());
+    gst_rtsp_server_set_service(server_, std::to_string(options_.rtsp_port).c_str());
+
+    GstRTSPAuth *auth = gst_rtsp_auth_new();
+    GstRTSPToken *token = gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, kRole, nullptr);
+    if (users_.empty()) {
+        gst_rtsp_auth_set_default_token(auth, token);
+    } else {
+        gst_rtsp_auth_set_supported_methods(auth, GST_RTSP_AUTH_DIGEST);
+        for (const auto &[user, password] : users_)
+            gst_rtsp_auth_add_digest(auth, user.c_str(), password.c_str(), token);
+    }
+    gst_rtsp_token_unref(token);
+    if (tls != nullptr)
+        gst_rtsp_auth_set_tls_certificate(auth, tls);
+    gst_rtsp_server_set_auth(server_, auth);
+    g_object_unref(auth);
+
+    GstRTSPSessionPool *pool = gst_rtsp_server_get_session_pool(server_);
+    gst_rtsp_session_pool_set_max_sessions(pool, guint(options_.max_clients));
+    g_object_unref(pool);
+
+    GstRTSPMountPoints *mounts = gst_rtsp_server_get_mount_points(server_);
+    for (int camera : options_.cameras) {
+        std::string launch = "( appsrc name=feed ! ";
+        // The parameter sets go out once a second (and in the SDP): inserted before
+        // every key frame (config-interval=-1) they left decoders with damaged
+        // pictures after each one.
+        if (options_.codec == Codec::H264)
+            launch += encoders_.h264 + " name=enc ! h264parse ! rtph264pay name=pay0 pt=96 config-interval=1 )";
+        else
+            launch += encoders_.jpeg + " name=enc ! rtpjpegpay name=pay0 pt=26 )";
+        GstRTSPMediaFactory *factory = gst_rtsp_media_factory_new();
+        gst_rtsp_media_factory_set_launch(factory, launch.c_str());
+        // One pipeline, one encode, for every client of the camera.
+        gst_rtsp_media_factory_set_shared(factory, TRUE);
+        gst_rtsp_media_factory_add_role(factory, kRole, GST_RTSP_PERM_MEDIA_FACTORY_ACCESS, G_TYPE_BOOLEAN, TRUE,
+                                        GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN, TRUE, nullptr);
+        g_object_set_data(G_OBJECT(factory), "zk-camera", GINT_TO_POINTER(camera));
+        g_signal_connect(factory, "media-configure", G_CALLBACK(OnMediaConfigure), this);
+        gst_rtsp_mount_points_add_factory(mounts, ("/cam" + std::to_string(camera)).c_str(), factory);
+    }
+    g_object_unref(mounts);
+    g_signal_connect(server_, "client-connected", G_CALLBACK(OnClientConnected), this);
+
+    GError *err = nullptr;
+    GSource *source = gst_rtsp_server_create_source(server_, nullptr, &err);
+    if (source == nullptr) {
+        std::fprintf(stderr, "zkcam-serve: cannot listen for RTSP on %s port %d: %s\n", options_.bind.c_str(),
+                     options_.rtsp_port, err ? err->message : "unknown reason");
+        g_clear_error(&err);
+        return false;
+    }
+    source_ = g_source_attach(source, nullptr);
+    g_source_unref(source);
+    cleanup_ = g_timeout_add_seconds(kCleanupS, OnCleanup, this);
+    watch_ = g_timeout_add_seconds(1, OnWatch, this);
+    return true;
+}
+
+gboolean RtspSide::OnCleanup(gpointer data)
+{
+    auto *self = static_cast<RtspSide *>(data);
+    GstRTSPSessionPool *pool = gst_rtsp_server_get_session_pool(self->server_);
+    gst_rtsp_session_pool_cleanup(pool);
+    g_object_unref(pool);
+    return G_SOURCE_CONTINUE;
+}
+
+gboolean RtspSide::OnWatch(gpointer data)
+{
+    auto *self = static_cast<RtspSide *>(data);
+    std::vector<GstRTSPClient *> stalled;
+    for (auto &[client, progress] : self->progress_) {
+        GstRTSPConnection *conn = gst_rtsp_client_get_connection(client);
+        GSocket *sock = conn ? gst_rtsp_connection_get_write_socket(conn) : nullptr;
+        if (sock == nullptr)
+            continue;
+        const int fd = g_socket_get_fd(sock);
+        struct tcp_info info = {};
+        socklen_t len = sizeof info;
+        int queued = 0;
+        if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || ioctl(fd, SIOCOUTQ, &queued) != 0)
+            continue;
+        if (queued > 0 && info.tcpi_bytes_acked == progress.acked) {
+            if (++progress.still >= kStalledS)
+                stalled.push_back(client);
+        } else {
+            progress.still = 0;
+        }
+        progress.acked = info.tcpi_bytes_acked;
+    }
+    for (GstRTSPClient *client : stalled) {
+        auto *peer = static_cast<const char *>(g_object_get_data(G_OBJECT(client), "zk-peer"));
+        std::printf("zkcam-serve: rtsp client %s dropped: it read nothing for %d s\n", peer ? peer : "?", kStalledS);
+        self->progress_.erase(client);
+        // Its sessions go first, as a TEARDOWN would end them: the shared media
+        // then carries on for the others without it.
+        GstRTSPSessionPool *pool = gst_rtsp_server_get_session_pool(self->server_);
+        GList *sessions = gst_rtsp_client_session_filter(client, nullptr, nullptr);
+        for (GList *l = sessions; l != nullptr; l = l->next)
+            gst_rtsp_session_pool_remove(pool, GST_RTSP_SESSION(l->data));
+        g_list_free_full(sessions, g_object_unref);
+        g_object_unref(pool);
+        gst_rtsp_client_close(client);
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+void RtspSide::OnMediaConfigure(GstRTSPMediaFactory *factory, GstRTSPMedia *media, gpointer data)
+{
+    auto *self = static_cast<RtspSide *>(data);
+    const int camera = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(factory), "zk-camera"));
+    GstElement *bin = gst_rtsp_media_get_element(media);
+    GstElement *feed = gst_bin_get_by_name_recurse_up(GST_BIN(bin), "feed");
+    GstElement *enc = gst_bin_get_by_name_recurse_up(GST_BIN(bin), "enc");
+    if (enc != nullptr) {
+        GstPad *pad = gst_element_get_static_pad(enc, "src");
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, CountBytes, &self->encoded_bytes_, nullptr);
+        gst_object_unref(pad);
+        gst_object_unref(enc);
+    }
+    gst_object_unref(bin);
+    if (feed == nullptr)
+        return;
+    self->capture_.AddConsumer(camera, GST_APP_SRC(feed));
+    auto *watch = new Feed{&self->capture_, camera, GST_APP_SRC(feed)};
+    g_signal_connect(media, "unprepared", G_CALLBACK(OnUnprepared), watch);
+}
+
+void RtspSide::OnClientConnected(GstRTSPServer *, GstRTSPClient *client, gpointer data)
+{
+    auto *self = static_cast<RtspSide *>(data);
+    const std::string peer = Peer(client);
+    if (self->clients_.Full()) {
+        std::printf("zkcam-serve: rtsp client %s refused: %d clients already (--max-clients)\n", peer.c_str(),
+                    self->clients_.max);
+        // Closed once it is attached to the main loop.
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer c) -> gboolean {
+                gst_rtsp_client_close(GST_RTSP_CLIENT(c));
+                return G_SOURCE_REMOVE;
+            },
+            g_object_ref(client), g_object_unref);
+        return;
+    }
+    self->clients_.rtsp++;
+    self->progress_[client] = {};
+    g_object_set_data_full(G_OBJECT(client), "zk-peer", g_strdup(peer.c_str()), g_free);
+    std::printf("zkcam-serve: rtsp client %s connected (%d clients)\n", peer.c_str(),
+                self->clients_.rtsp + self->clients_.http);
+    g_signal_connect(client, "closed", G_CALLBACK(OnClientClosed), self);
+    g_signal_connect(client, "play-request", G_CALLBACK(OnPlayRequest), self);
+    g_signal_connect(client, "new-session", G_CALLBACK(+[](GstRTSPClient *, GstRTSPSession *session, gpointer t) {
+                         gst_rtsp_session_set_timeout(session, guint(GPOINTER_TO_INT(t)));
+                     }),
+                     GINT_TO_POINTER(self->options_.session_timeout_s));
+}
+
+void RtspSide::OnClientClosed(GstRTSPClient *client, gpointer data)
+{
+    auto *self = static_cast<RtspSide *>(data);
+    self->clients_.rtsp--;
+    self->progress_.erase(client);
+    auto *peer = static_cast<const char *>(g_object_get_data(G_OBJECT(client), "zk-peer"));
+    std::printf("zkcam-serve: rtsp client %s left (%d clients)\n", peer ? peer : "?",
+                self->clients_.rtsp + self->clients_.http);
+}
+
+/* A client joining a running media gets a key frame now, not at the next interval. */
+void RtspSide::OnPlayRequest(GstRTSPClient *, GstRTSPContext *ctx, gpointer)
+{
+    if (ctx == nullptr || ctx->media == nullptr)
+        return;
+    GstElement *bin = gst_rtsp_media_get_element(ctx->media);
+    if (GstElement *enc = gst_bin_get_by_name_recurse_up(GST_BIN(bin), "enc")) {
+        GstPad *pad = gst_element_get_static_pad(enc, "src");
+        gst_pad_send_event(pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+        gst_object_unref(pad);
+        gst_object_unref(enc);
+    }
+    gst_object_unref(bin);
+}
+
+void RtspSide::CloseClients()
+{
+    if (server_ == nullptr)
+        return;
+    // A closed client's connection has no socket left to look at.
+    progress_.clear();
+    // The sessions first: their media, and so the camera's consumer, go with them
+    // now, not at their timeout.
+    GstRTSPSessionPool *pool = gst_rtsp_server_get_session_pool(server_);
+    GList *none = gst_rtsp_session_pool_filter(
+        pool,
+        [](GstRTSPSessionPool *, GstRTSPSession *, gpointer) -> GstRTSPFilterResult { return GST_RTSP_FILTER_REMOVE; },
+        nullptr);
+    g_list_free(none);
+    g_object_unref(pool);
+    gst_rtsp_server_client_filter(
+        server_,
+        [](GstRTSPServer *, GstRTSPClient *, gpointer) -> GstRTSPFilterResult { return GST_RTSP_FILTER_REMOVE; },
+        nullptr);
+}
+
+} // namespace zkserve

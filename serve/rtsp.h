@@ -1,0 +1,62 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
+/*
+ * The RTSP side, on gst-rtsp-server: one shared media per camera at /camN, fed
+ * by the capture. The media's pipeline exists while someone watches: it is the
+ * one encode of that camera for every RTSP client.
+ */
+#ifndef ZK_SERVE_RTSP_H
+#define ZK_SERVE_RTSP_H
+
+#include <atomic>
+#include <map>
+#include <string>
+
+#include <gst/rtsp-server/rtsp-server.h>
+
+#include "capture.h"
+#include "serve.h"
+
+namespace zkserve {
+
+class RtspSide {
+public:
+    RtspSide(const Options &options, const Users &users, const Encoders &encoders, Capture &capture,
+             ClientCount &clients);
+    ~RtspSide();
+
+    /* Listens; false after saying why. */
+    bool Start(GTlsCertificate *tls);
+    /* Ends every client's connection. */
+    void CloseClients();
+    /* Encoded bytes sent into the payloaders since the start; any thread. */
+    uint64_t EncodedBytes() const { return encoded_bytes_.load(); }
+    std::string Url(const std::string &host, int camera) const;
+
+private:
+    static void OnMediaConfigure(GstRTSPMediaFactory *factory, GstRTSPMedia *media, gpointer self);
+    static void OnClientConnected(GstRTSPServer *server, GstRTSPClient *client, gpointer self);
+    static void OnClientClosed(GstRTSPClient *client, gpointer self);
+    static void OnPlayRequest(GstRTSPClient *client, GstRTSPContext *ctx, gpointer self);
+    static gboolean OnCleanup(gpointer self);
+    static gboolean OnWatch(gpointer self);
+
+    const Options &options_;
+    const Users &users_;
+    const Encoders &encoders_;
+    Capture &capture_;
+    ClientCount &clients_;
+    GstRTSPServer *server_ = nullptr;
+    guint source_ = 0, cleanup_ = 0, watch_ = 0;
+    /* Per connected client: bytes the peer had acknowledged at the last look, and
+     * for how many looks in a row none more while bytes waited to be sent. */
+    struct Progress {
+        uint64_t acked = 0;
+        int still = 0;
+    };
+    std::map<GstRTSPClient *, Progress> progress_;
+    std::atomic<uint64_t> encoded_bytes_{0};
+};
+
+} // namespace zkserve
+
+#endif
