@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -33,6 +34,32 @@ bool ReadAll(int fd, void *data, size_t n)
         n -= size_t(r);
     }
     return true;
+}
+
+/*
+ * A consumer's picture, its memory shared, stamped with the running time of its
+ * pipeline at which the capture read it: a picture that waited in the pipe or
+ * behind a busy reader keeps its place in time, and the clients' pictures stay
+ * evenly spaced. Before its pipeline runs, the appsrc stamps it as it leaves.
+ */
+GstBuffer *Stamped(GstBuffer *picture, GstElement *src, uint64_t read_ns)
+{
+    GstBuffer *buf = gst_buffer_copy(picture);
+    GstClock *clock = gst_element_get_clock(src);
+    if (clock == nullptr)
+        return buf;
+    if (GST_STATE(src) == GST_STATE_PLAYING) {
+        timespec mono;
+        clock_gettime(CLOCK_MONOTONIC, &mono);
+        const uint64_t now_ns = uint64_t(mono.tv_sec) * 1000000000ULL + uint64_t(mono.tv_nsec);
+        const GstClockTime age = now_ns > read_ns ? now_ns - read_ns : 0;
+        const GstClockTime now = gst_clock_get_time(clock);
+        const GstClockTime base = gst_element_get_base_time(src);
+        if (now > base + age)
+            GST_BUFFER_PTS(buf) = now - base - age;
+    }
+    gst_object_unref(clock);
+    return buf;
 }
 
 std::string StatusText(int status)
@@ -71,12 +98,17 @@ bool Capture::Wanted() const
     return false;
 }
 
-void Capture::AddConsumer(int camera, GstAppSrc *src)
+void Capture::Configure(GstAppSrc *src) const
 {
     GstCaps *caps = Caps();
     g_object_set(src, "caps", caps, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", TRUE, "max-buffers",
                  kQueuedPictures, "leaky-type", 2 /* downstream: the oldest goes */, "block", FALSE, nullptr);
     gst_caps_unref(caps);
+}
+
+void Capture::AddConsumer(int camera, GstAppSrc *src)
+{
+    Configure(src);
     bool first;
     {
         std::lock_guard<std::mutex> hold(lock_);
@@ -215,7 +247,7 @@ void Capture::ReadPictures(int fd, GPid pid)
         {
             std::lock_guard<std::mutex> hold(lock_);
             for (GstAppSrc *src : consumers_[h.camera])
-                gst_app_src_push_buffer(src, gst_buffer_ref(buf));
+                gst_app_src_push_buffer(src, Stamped(buf, GST_ELEMENT(src), h.read_ns));
         }
         gst_buffer_unref(buf);
     }

@@ -38,6 +38,9 @@ public:
 
     /* The caps every consumer's appsrc takes. */
     GstCaps *Caps() const;
+    /* Sets a consumer's appsrc up (caps, live, leaky); any thread, before its
+     * pipeline starts. */
+    void Configure(GstAppSrc *src) const;
     /* Main loop only. A consumer gets the pictures of its camera from the next one on. */
     void AddConsumer(int camera, GstAppSrc *src);
     void RemoveConsumer(int camera, GstAppSrc *src);

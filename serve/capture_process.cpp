@@ -76,12 +76,11 @@ GstFlowReturn OnSample(GstAppSink *sink, gpointer data)
     GstSample *sample = gst_app_sink_pull_sample(sink);
     if (sample == nullptr)
         return GST_FLOW_EOS;
-    if (g_read_log != nullptr) {
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        std::fprintf(g_read_log, "%d %u %lld\n", cam->camera, cam->sequence,
-                     static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
-    }
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const uint64_t read_ns = uint64_t(now.tv_sec) * 1000000000ULL + uint64_t(now.tv_nsec);
+    if (g_read_log != nullptr)
+        std::fprintf(g_read_log, "%d %u %llu\n", cam->camera, cam->sequence, static_cast<unsigned long long>(read_ns));
     GstVideoInfo info;
     GstBuffer *buf = gst_sample_get_buffer(sample);
     GstMapInfo map;
@@ -92,7 +91,8 @@ GstFlowReturn OnSample(GstAppSink *sink, gpointer data)
                         uint32_t(GST_VIDEO_INFO_WIDTH(&info)),
                         uint32_t(GST_VIDEO_INFO_HEIGHT(&info)),
                         uint32_t(map.size),
-                        cam->sequence++};
+                        cam->sequence++,
+                        read_ns};
         std::lock_guard<std::mutex> hold(g_write_lock);
         ok = WriteAll(&h, sizeof h) && WriteAll(map.data, map.size);
         gst_buffer_unmap(buf, &map);

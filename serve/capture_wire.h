@@ -26,8 +26,9 @@ struct PictureHeader {
     uint32_t width, height;
     uint32_t bytes;
     uint32_t sequence; // pictures of this camera since its start
+    uint64_t read_ns;  // CLOCK_MONOTONIC when the capture read it
 };
-static_assert(sizeof(PictureHeader) == 24);
+static_assert(sizeof(PictureHeader) == 32);
 
 /* The capture process's main: argv as the server got it. */
 int CaptureMain();

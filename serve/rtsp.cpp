@@ -26,6 +26,21 @@ struct Feed {
     GstAppSrc *src;
 };
 
+/* Ends a client's connection as a hang-up of the peer would (both sockets of a
+ * tunnelled one); the client's own thread sees it and closes the client. */
+void HangUp(GstRTSPClient *client)
+{
+    GstRTSPConnection *conn = gst_rtsp_client_get_connection(client);
+    if (conn == nullptr)
+        return;
+    GSocket *read = gst_rtsp_connection_get_read_socket(conn);
+    GSocket *write = gst_rtsp_connection_get_write_socket(conn);
+    if (read != nullptr)
+        g_socket_shutdown(read, TRUE, TRUE, nullptr);
+    if (write != nullptr && write != read)
+        g_socket_shutdown(write, TRUE, TRUE, nullptr);
+}
+
 std::string Peer(GstRTSPClient *client)
 {
     GstRTSPConnection *conn = gst_rtsp_client_get_connection(client);
@@ -199,7 +214,10 @@ gboolean RtspSide::OnWatch(gpointer data)
             gst_rtsp_session_pool_remove(pool, GST_RTSP_SESSION(l->data));
         g_list_free_full(sessions, g_object_unref);
         g_object_unref(pool);
-        gst_rtsp_client_close(client);
+        // Then its connection ends as a hang-up would: a stream thread blocked in
+        // a send to it returns, and the client's own thread closes it. Closed
+        // from here, the client could be finalized under that blocked send.
+        HangUp(client);
     }
     return G_SOURCE_CONTINUE;
 }
@@ -220,9 +238,19 @@ void RtspSide::OnMediaConfigure(GstRTSPMediaFactory *factory, GstRTSPMedia *medi
     gst_object_unref(bin);
     if (feed == nullptr)
         return;
-    self->capture_.AddConsumer(camera, GST_APP_SRC(feed));
+    // This is the client's thread of the server's pool; the consumers are the
+    // main loop's, and it takes this one before the media's "unprepared".
+    self->capture_.Configure(GST_APP_SRC(feed));
     auto *watch = new Feed{&self->capture_, camera, GST_APP_SRC(feed)};
     g_signal_connect(media, "unprepared", G_CALLBACK(OnUnprepared), watch);
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer p) -> gboolean {
+            auto *f = static_cast<Feed *>(p);
+            f->capture->AddConsumer(f->camera, f->src);
+            return G_SOURCE_REMOVE;
+        },
+        watch);
 }
 
 void RtspSide::OnClientConnected(GstRTSPServer *, GstRTSPClient *client, gpointer data)
@@ -257,12 +285,31 @@ void RtspSide::OnClientConnected(GstRTSPServer *, GstRTSPClient *client, gpointe
 
 void RtspSide::OnClientClosed(GstRTSPClient *client, gpointer data)
 {
-    auto *self = static_cast<RtspSide *>(data);
-    self->clients_.rtsp--;
-    self->progress_.erase(client);
-    auto *peer = static_cast<const char *>(g_object_get_data(G_OBJECT(client), "zk-peer"));
-    std::printf("zkcam-serve: rtsp client %s left (%d clients)\n", peer ? peer : "?",
-                self->clients_.rtsp + self->clients_.http);
+    // Said on the client's thread when it hung up; the count and the stall
+    // watch are the main loop's. The reference keeps the client's address from
+    // being taken by a new client before then.
+    struct Closed {
+        RtspSide *self;
+        GstRTSPClient *client;
+    };
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            auto *c = static_cast<Closed *>(p);
+            RtspSide *self = c->self;
+            self->clients_.rtsp--;
+            self->progress_.erase(c->client);
+            auto *peer = static_cast<const char *>(g_object_get_data(G_OBJECT(c->client), "zk-peer"));
+            std::printf("zkcam-serve: rtsp client %s left (%d clients)\n", peer ? peer : "?",
+                        self->clients_.rtsp + self->clients_.http);
+            return G_SOURCE_REMOVE;
+        },
+        new Closed{static_cast<RtspSide *>(data), GST_RTSP_CLIENT(g_object_ref(client))},
+        [](gpointer p) {
+            auto *c = static_cast<Closed *>(p);
+            g_object_unref(c->client);
+            delete c;
+        });
 }
 
 /* A client joining a running media gets a key frame now, not at the next interval. */
@@ -286,6 +333,15 @@ void RtspSide::CloseClients()
         return;
     // A closed client's connection has no socket left to look at.
     progress_.clear();
+    // Every connection ends first, so that no stream thread stays blocked in a
+    // send to a client that is finalized below.
+    gst_rtsp_server_client_filter(
+        server_,
+        [](GstRTSPServer *, GstRTSPClient *client, gpointer) -> GstRTSPFilterResult {
+            HangUp(client);
+            return GST_RTSP_FILTER_KEEP;
+        },
+        nullptr);
     // The sessions first: their media, and so the camera's consumer, go with them
     // now, not at their timeout.
     GstRTSPSessionPool *pool = gst_rtsp_server_get_session_pool(server_);

@@ -35,7 +35,11 @@ check() { client /usr/bin/python3 "$here/serve_check.py" "$@"; }
 
 # Starts the server with these options on free ports; sets rport, hport, server.
 serve() {
-    "$bin/zkcam-serve" --port 0 --http-port 0 "$@" >"$tmp/out" 2>"$tmp/err" &
+    # Emptied here, not by the background job's redirection: the wait below must
+    # not read a former server's lines before the new one's shell truncates them.
+    : >"$tmp/out"
+    : >"$tmp/err"
+    "$bin/zkcam-serve" --port 0 --http-port 0 "$@" >>"$tmp/out" 2>>"$tmp/err" &
     server=$!
     local i
     for ((i = 0; i < 200; i++)); do
