@@ -169,8 +169,8 @@ timespec until_next(bool limited, Clock::time_point deadline)
 template <typename Pred> bool wait_link(Pred pred, double timeout)
 {
     const bool limited = timeout > 0;
-    const auto deadline =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limited ? timeout : 0));
+    const auto deadline = Clock::now() +
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limited ? timeout : 0));
     const bool main = PyThread_get_thread_ident() == g_main_thread && g_done_fd >= 0;
     int theirs = -1;
     const bool woken = main && g_wake[1] >= 0 && (theirs = set_wakeup_fd(g_wake[1])) == -1;
@@ -206,8 +206,7 @@ template <typename Pred> bool wait_link(Pred pred, double timeout)
                         ssize_t unused = read(g_done_fd, &v, sizeof v);
                         (void)unused;
                     }
-                    while (read(g_wake[0], bytes, sizeof bytes) > 0) {
-                    }
+                    while (read(g_wake[0], bytes, sizeof bytes) > 0) {}
                 }
                 std::lock_guard<std::mutex> lock(g_link.mutex);
                 ok = pred();
