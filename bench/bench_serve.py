@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
 """bench_serve: zkcam-serve on the virtual board, every figure measured in this run.
 
-  bench_serve.py BINDIR [SECONDS]
+  bench_serve.py BINDIR [SECONDS] [--soak [SECONDS]]
 
 Latency: the slave draws its frame number into each picture. The capture logs
 when it read each picture (ZKCAM_SERVE_READ_LOG); a client (ffmpeg, decoding to
@@ -11,16 +11,33 @@ read on the host to the decoded picture is that of one picture, at 1280x720:
 H.264 (x264enc zerolatency) over RTSP/TCP and RTSP/UDP, MJPEG over RTSP/TCP,
 and the MJPEG live view over HTTP.
 
+The same streams through a GStreamer client (rtspsrc latency=0, openh264dec or
+jpegdec), and the parts of the time measured apart: the interval between reads,
+each encoder's own time per picture (GStreamer's latency tracer, on the board's
+pictures), each client's decode time per picture (on a recorded stream), and
+what remains.
+
 Sharing: 1, 4 and 16 RTSP clients at once: the share of the capture's pictures
 (by frame number) each client decoded, and the server's CPU time per second
 against the capture alone and one client's encode.
+
+Browsers: 1 and then 8 readers of the MJPEG live view at once, each decoding
+every part to grey (OpenCV): the share of the pictures each one decoded, the
+latency, and the JPEG encodes (/state.json jpeg_pictures) per picture read.
+
+Soak: RTSP (TCP, UDP) and HTTP (live view, snapshot) clients joining and
+leaving in a loop; the server's resident size sampled each second
+(--soak [SECONDS]: 600 s by default when given, 60 s without).
 
 Cost: CPU time per served picture (the board, the server, its capture) against
 `zkcam stats` reading the same pictures and a plain gst-launch-1.0 encode.
 Everything on 127.0.0.1; each server ends with SIGTERM.
 """
+import http.client
+import json
 import os
 import resource
+import socket
 import statistics
 import subprocess
 import sys
@@ -28,10 +45,30 @@ import tempfile
 import threading
 import time
 
+import cv2
 import numpy as np
 
-BIN = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/bin")
-SECONDS = float(sys.argv[2]) if len(sys.argv) > 2 else 8
+
+def arguments(argv):
+    """BINDIR [SECONDS] [latency] [--soak [SECONDS]]."""
+    soak = 60.0
+    rest = []
+    i = 0
+    while i < len(argv):
+        if argv[i] == "--soak":
+            soak = 600.0
+            if i + 1 < len(argv) and argv[i + 1].replace(".", "", 1).isdigit():
+                soak = float(argv[i + 1])
+                i += 1
+        else:
+            rest.append(argv[i])
+        i += 1
+    return rest, soak
+
+
+ARGS, SOAK = arguments(sys.argv[1:])
+BIN = os.path.abspath(ARGS[0] if ARGS else "build/bin")
+SECONDS = float(ARGS[1]) if len(ARGS) > 1 else 8
 W, H = 1280, 720
 ENV = dict(os.environ, GST_PLUGIN_PATH=os.path.join(BIN, "..", "lib", "gstreamer-1.0"))
 TMP = tempfile.mkdtemp(prefix="bench_serve.")
@@ -119,10 +156,14 @@ class Client:
     """ffmpeg decoding a stream to grey pictures; each picture's frame number and arrival."""
 
     def __init__(self, url, *opts):
-        self.proc = subprocess.Popen(
-            ["ffmpeg", "-loglevel", "error", "-fflags", "nobuffer", "-threads", "1", *opts, "-i", url,
-             "-an", "-f", "rawvideo", "-pix_fmt", "gray", "-"],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        # passthrough: each decoded picture once (a constant rate out would repeat
+        # pictures whenever the stream's time stamps and the guessed rate disagree).
+        self.start(["ffmpeg", "-loglevel", "error", "-fflags", "nobuffer", "-threads", "1", *opts, "-i", url,
+                    "-an", "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "gray", "-"])
+
+    def start(self, argv):
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     stdin=subprocess.DEVNULL)
         self.got = []
         self.thread = threading.Thread(target=self.read, daemon=True)
         self.thread.start()
@@ -142,20 +183,118 @@ class Client:
         self.thread.join(timeout=10)
 
 
-def latency(codec, url_kind, *opts):
+class GstClient(Client):
+    """The same through GStreamer: rtspsrc with no jitter buffer, the decoder, grey pictures."""
+
+    def __init__(self, url, codec, transport):
+        decode = (["rtph264depay", "!", "h264parse", "!", "openh264dec"] if codec == "h264"
+                  else ["rtpjpegdepay", "!", "jpegdec"])
+        self.start(["gst-launch-1.0", "-q", "rtspsrc", "location=" + url, "latency=0", "protocols=" + transport, "!",
+                    *decode, "!", "videoconvert", "!", "video/x-raw,format=GRAY8", "!", "fdsink", "fd=1",
+                    "sync=false"])
+
+
+class Browser:
+    """A browser's reading of the live view (multipart/x-mixed-replace): each part
+    decoded to grey with OpenCV, or only read."""
+
+    def __init__(self, port, decode=True):
+        self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        self.got = []
+        self.decode = decode
+        self.stopping = False
+        self.thread = threading.Thread(target=self.read, daemon=True)
+        self.thread.start()
+
+    def read(self):
+        try:
+            self.conn.request("GET", "/cam0.mjpeg")
+            r = self.conn.getresponse()
+            boundary = b"--" + r.getheader("Content-Type").split("boundary=")[1].strip('"').encode()
+            while not self.stopping:
+                line = r.readline()
+                if not line:
+                    return
+                if line.rstrip() != boundary:
+                    continue
+                length = None
+                while True:
+                    h = r.readline()
+                    if h in (b"\r\n", b""):
+                        break
+                    key, _, value = h.decode().partition(":")
+                    if key.strip().lower() == "content-length":
+                        length = int(value)
+                part = r.read(length)
+                if self.decode:
+                    gray = cv2.imdecode(np.frombuffer(part, np.uint8), cv2.IMREAD_GRAYSCALE)
+                    self.got.append((frame_number(gray) if gray is not None else None, time.monotonic_ns()))
+                else:
+                    self.got.append((None, time.monotonic_ns()))
+        except (OSError, ValueError, http.client.HTTPException):
+            return
+
+    def stop(self):
+        self.stopping = True
+        try:
+            self.conn.sock.shutdown(socket.SHUT_RDWR)
+        except (OSError, AttributeError):
+            pass
+        self.thread.join(timeout=10)
+        self.conn.close()
+
+
+def state(port):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    conn.request("GET", "/state.json")
+    body = json.loads(conn.getresponse().read())
+    conn.close()
+    return next(c for c in body["cameras"] if c["camera"] == 0)
+
+
+def snapshot(port):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    conn.request("GET", "/cam0.jpg")
+    r = conn.getresponse()
+    r.read()
+    conn.close()
+    return r.status
+
+
+def share(reads, got, t0, t1):
+    """The share of the pictures read from t0 to t1 (a last half second left out:
+    still on their way) that the client decoded."""
+    want = {f for f, ns in reads.items() if t0 <= ns <= t1 - 500_000_000}
+    have = {f for f, _ in got}
+    return len(want & have) / len(want) if want else 0.0
+
+
+def delays(reads, got, skip=30):
+    return sorted((t - reads[f]) / 1e6 for f, t in got[skip:] if f is not None and f in reads)
+
+
+def summary(lat):
+    if len(lat) < 10:
+        return "too few pictures matched (%d)" % len(lat), float("nan")
+    med = statistics.median(lat)
+    return "median %6.1f ms  p95 %6.1f ms  (%d pictures)" % (med, lat[int(0.95 * len(lat))], len(lat)), med
+
+
+READ_INTERVALS = []
+
+
+def latency(codec, url_kind, *opts, gst=None):
     s = Server("--codec", codec, "0")
     url = ("http://127.0.0.1:%d/cam0.mjpeg" % s.hport if url_kind == "http"
            else "rtsp://127.0.0.1:%d/cam0" % s.rport)
-    c = Client(url, *opts)
+    c = GstClient(url, codec, gst) if gst else Client(url, *opts)
     time.sleep(SECONDS)
     c.stop()
     reads = s.reads()
     s.stop()
-    lat = [(t - reads[f]) / 1e6 for f, t in c.got[30:] if f is not None and f in reads]
-    if len(lat) < 10:
-        return "too few pictures matched (%d)" % len(lat)
-    lat.sort()
-    return "median %6.1f ms  p95 %6.1f ms  (%d pictures)" % (statistics.median(lat), lat[int(0.95 * len(lat))], len(lat))
+    times = [reads[q] for q in sorted(reads)]
+    READ_INTERVALS.extend((b - a) / 1e6 for a, b in zip(times, times[1:]))
+    return summary(delays(reads, c.got))
 
 
 def sharing():
@@ -172,26 +311,167 @@ def sharing():
         s = Server("--no-http", "0")
         clients = [Client("rtsp://127.0.0.1:%d/cam0" % s.rport, "-rtsp_transport", "tcp") for _ in range(n)]
         time.sleep(3)
-        c0 = s.cpu()
+        c0, t0 = s.cpu(), time.monotonic_ns()
         time.sleep(SECONDS)
         per_second[n] = (s.cpu() - c0) / SECONDS
+        t1 = time.monotonic_ns()
         for c in clients:
             c.stop()
         reads = s.reads()
         s.stop()
-        shares = []
-        for c in clients:
-            frames = sorted({f for f, _ in c.got[5:] if f is not None})
-            if len(frames) < 2:
-                shares.append(0.0)
-                continue
-            span = [q for q in reads if frames[0] <= q <= frames[-1]]
-            shares.append(len(frames) / max(1, len(span)))
+        shares = [share(reads, c.got, t0, t1) for c in clients]
         rows.append("%2d clients: least share of the pictures %.3f, server CPU %.3f s/s" % (n, min(shares), per_second[n]))
     encode = per_second[1] - capture_only
     growth = (per_second[16] - per_second[1]) / 15
     rows.append("capture alone %.3f s/s; one client's encode %.3f s/s; each added client %.4f s/s = %.1f%% of it"
                 % (capture_only, encode, growth, 100 * growth / encode if encode > 0 else float("nan")))
+    return rows
+
+
+def browsers():
+    """1, then 8 browsers on one server: pictures decoded, latency, JPEG encodes per picture."""
+    rows = []
+    # Kept open: the read log counts pictures from the capture's start, which
+    # must not start again between the two.
+    s = Server("--keep-open", "0")
+    cpu = {}
+    for n in (1, 8):
+        clients = [Browser(s.hport) for _ in range(n)]
+        time.sleep(3)
+        a, c0, t0 = state(s.hport), s.cpu(), time.monotonic_ns()
+        time.sleep(SECONDS)
+        b, c1, t1 = state(s.hport), s.cpu(), time.monotonic_ns()
+        for c in clients:
+            c.stop()
+        cpu[n] = (c1 - c0) / SECONDS
+        reads = s.reads()
+        shares = [share(reads, c.got, t0, t1) for c in clients]
+        lat = sorted(d for c in clients for d in delays(reads, c.got))
+        pictures, jpegs = b["pictures"] - a["pictures"], b["jpeg_pictures"] - a["jpeg_pictures"]
+        rows.append("%d browser%s: least share of the pictures %.3f; read to decoded %s" %
+                    (n, "s" if n > 1 else " ", min(shares), summary(lat)[0]))
+        rows.append("           JPEG encodes %d for %d pictures read = %.3f per picture; server CPU %.3f s/s"
+                    % (jpegs, pictures, jpegs / pictures if pictures else float("nan"), cpu[n]))
+        time.sleep(1)
+    s.stop()
+    rows.append("each added browser %.4f s/s = %.1f%% of the first one's %.3f s/s"
+                % ((cpu[8] - cpu[1]) / 7, 100 * (cpu[8] - cpu[1]) / 7 / cpu[1], cpu[1]))
+    return rows
+
+
+def rss_kib(pid):
+    try:
+        for line in open("/proc/%d/status" % pid):
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def soak(seconds):
+    """Clients joining and leaving for SECONDS: the server's resident size each second."""
+    s = Server("0")
+    samples = []
+    done = threading.Event()
+
+    def sample():
+        while not done.is_set():
+            kids = open("/proc/%d/task/%d/children" % (s.pid, s.pid)).read().split()
+            samples.append((time.monotonic(), rss_kib(s.pid), sum(rss_kib(int(k)) for k in kids)))
+            done.wait(1)
+
+    sampler = threading.Thread(target=sample, daemon=True)
+    start = time.monotonic()
+    warm = min(30.0, seconds / 4)
+    sampler.start()
+    cycles = snapshots = 0
+    while time.monotonic() - start < seconds:
+        clients = [Client("rtsp://127.0.0.1:%d/cam0" % s.rport, "-rtsp_transport", "tcp"),
+                   Client("rtsp://127.0.0.1:%d/cam0" % s.rport, "-rtsp_transport", "udp"),
+                   Browser(s.hport, decode=False), Browser(s.hport, decode=False)]
+        time.sleep(1.5)
+        snapshots += snapshot(s.hport) == 200
+        time.sleep(1)
+        for c in clients:
+            c.stop()
+        cycles += 1
+        time.sleep(0.5)
+    done.set()
+    sampler.join(timeout=5)
+    s.stop()
+    after = [x for x in samples if x[0] - start >= warm]
+    rows = ["%.0f s, %d rounds of 2 RTSP (TCP, UDP) and 2 HTTP live views joining and leaving, %d snapshots"
+            % (seconds, cycles, snapshots)]
+    # The capture process, while there is one.
+    for name, i in (("server", 1), ("its capture", 2)):
+        t = np.array([x[0] for x in after if x[i] > 0]) / 60
+        v = np.array([x[i] for x in after if x[i] > 0], float)
+        slope = np.polyfit(t, v, 1)[0] if len(v) > 2 else float("nan")
+        rows.append("%-11s RSS after %.0f s warm-up %6d KiB, max %6d KiB, at end %6d KiB; growth %+.1f KiB/min"
+                    % (name, warm, v[0], v.max(), v[-1], slope))
+    return rows
+
+
+def parts(e2e):
+    """The parts of the latency measured apart, and what remains of each end-to-end median."""
+    n = max(60, int(30 * SECONDS))
+    rows = []
+    trace = os.path.join(TMP, "trace.log")
+    h264, mjpeg = os.path.join(TMP, "rec.h264"), os.path.join(TMP, "rec.mjpeg")
+
+    def traced(argv, elements):
+        env = dict(ENV, GST_TRACERS="latency(flags=element)", GST_DEBUG="GST_TRACER:7", GST_DEBUG_FILE=trace)
+        if os.path.exists(trace):
+            os.unlink(trace)
+        subprocess.run(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        out = {}
+        for e in elements:
+            key = "element=(string)%s," % e
+            out[e] = sorted(int(line.split("time=(guint64)")[1].split(",")[0]) / 1e6
+                            for line in open(trace) if key in line)
+        return out
+
+    def ms(v):
+        return "%.1f ms (p95 %.1f)" % (statistics.median(v), v[int(0.95 * len(v))]) if v else "n/a"
+
+    # The server's two encoders with its settings, on the board's pictures.
+    enc = traced([os.path.join(BIN, "zkboard"), "run", "--", "gst-launch-1.0", "-q", "zkpcivsrc", "num-buffers=%d" % n,
+                  "!", "video/x-raw,format=NV12,width=%d,height=%d,framerate=30/1" % (W, H), "!", "tee", "name=t",
+                  "!", "queue", "!", "x264enc", "name=h264", "tune=zerolatency", "speed-preset=ultrafast",
+                  "bitrate=4000", "key-int-max=30", "!", "video/x-h264,stream-format=byte-stream", "!", "filesink",
+                  "location=" + h264, "t.", "!", "queue", "!", "jpegenc", "name=jpeg", "quality=85", "!", "filesink",
+                  "location=" + mjpeg], ("h264", "jpeg"))
+    gdec = traced(["gst-launch-1.0", "-q", "filesrc", "location=" + h264, "!", "h264parse", "!", "openh264dec",
+                   "name=dec", "!", "videoconvert", "name=grey", "!", "video/x-raw,format=GRAY8", "!", "fakesink"],
+                  ("dec", "grey"))
+    jdec = traced(["gst-launch-1.0", "-q", "filesrc", "location=" + mjpeg, "!", "jpegparse", "!", "jpegdec",
+                   "name=dec", "!", "videoconvert", "name=grey", "!", "video/x-raw,format=GRAY8", "!", "fakesink"],
+                  ("dec", "grey"))
+
+    def ffmpeg_decode(*inp):
+        r = subprocess.run(["ffmpeg", "-benchmark", "-threads", "1", *inp, "-f", "rawvideo", "-pix_fmt", "gray", "-y",
+                            "/dev/null"], capture_output=True, text=True, check=True)
+        rtime = float(r.stderr.split("rtime=")[1].split("s")[0])
+        return rtime * 1e3 / n
+
+    fdec = {"h264": ffmpeg_decode("-i", h264), "mjpeg": ffmpeg_decode("-f", "mjpeg", "-i", mjpeg)}
+    iv = sorted(READ_INTERVALS)
+    rows.append("interval between reads %.1f ms (p95 %.1f): a change in the scene waits up to that long "
+                "for the next picture, before any figure here starts" % (statistics.median(iv), iv[int(0.95 * len(iv))]))
+    rows.append("encode, per picture (latency tracer, %d pictures): x264enc %s, jpegenc %s"
+                % (n, ms(enc["h264"]), ms(enc["jpeg"])))
+    gd = {"h264": [a + b for a, b in zip(gdec["dec"], gdec["grey"])],
+          "mjpeg": [a + b for a, b in zip(jdec["dec"], jdec["grey"])]}
+    for v in gd.values():
+        v.sort()
+    rows.append("decode to grey, per picture: ffmpeg H.264 %.1f ms, MJPEG %.1f ms (wall time / pictures); "
+                "openh264dec %s, jpegdec %s" % (fdec["h264"], fdec["mjpeg"], ms(gd["h264"]), ms(gd["mjpeg"])))
+    encode = {"h264": statistics.median(enc["h264"]), "mjpeg": statistics.median(enc["jpeg"])}
+    for name, codec, client, median in e2e:
+        dec = fdec[codec] if client == "ffmpeg" else statistics.median(gd[codec])
+        rows.append("%-16s %-9s %5.1f ms = encode %4.1f + decode %4.1f + the rest %5.1f"
+                    % (name, client, median, encode[codec], dec, median - encode[codec] - dec))
     return rows
 
 
@@ -237,18 +517,39 @@ def cost():
     return rows
 
 
+
 def main():
     print("bench_serve: %dx%d, %.0f s per figure, loopback" % (W, H, SECONDS))
-    only = sys.argv[3] if len(sys.argv) > 3 else "all"
+    only = ARGS[2] if len(ARGS) > 2 else "all"
+    e2e = []
+
+    def line(name, codec, client, result):
+        text, median = result
+        e2e.append((name, codec, client, median))
+        print("  %-16s%s" % (name, text))
+
     print("latency, read on the host to the decoded picture (ffmpeg, one decoding thread):")
-    print("  H.264 RTSP/TCP  " + latency("h264", "rtsp", "-rtsp_transport", "tcp"))
-    print("  H.264 RTSP/UDP  " + latency("h264", "rtsp", "-rtsp_transport", "udp"))
-    print("  MJPEG RTSP/TCP  " + latency("mjpeg", "rtsp", "-rtsp_transport", "tcp"))
-    print("  MJPEG HTTP      " + latency("h264", "http", "-f", "mpjpeg"))
+    line("H.264 RTSP/TCP", "h264", "ffmpeg", latency("h264", "rtsp", "-rtsp_transport", "tcp"))
+    line("H.264 RTSP/UDP", "h264", "ffmpeg", latency("h264", "rtsp", "-rtsp_transport", "udp"))
+    line("MJPEG RTSP/TCP", "mjpeg", "ffmpeg", latency("mjpeg", "rtsp", "-rtsp_transport", "tcp"))
+    line("MJPEG HTTP", "mjpeg", "ffmpeg", latency("h264", "http", "-f", "mpjpeg"))
+    print("the same, GStreamer client (rtspsrc latency=0, openh264dec or jpegdec):")
+    line("H.264 RTSP/TCP", "h264", "GStreamer", latency("h264", "rtsp", gst="tcp"))
+    line("H.264 RTSP/UDP", "h264", "GStreamer", latency("h264", "rtsp", gst="udp"))
+    line("MJPEG RTSP/TCP", "mjpeg", "GStreamer", latency("mjpeg", "rtsp", gst="tcp"))
+    print("what the time is made of (medians):")
+    for row in parts(e2e):
+        print("  " + row)
     if only == "latency":
         return
     print("clients sharing one capture (H.264, RTSP/TCP):")
     for row in sharing():
+        print("  " + row)
+    print("browsers on the MJPEG live view (HTTP), one server:")
+    for row in browsers():
+        print("  " + row)
+    print("memory, clients joining and leaving:")
+    for row in soak(SOAK):
         print("  " + row)
     print("cost:")
     for row in cost():
