@@ -16,6 +16,7 @@
 
 #include <glib-unix.h>
 #include <gst/gst.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,9 @@
 
 namespace zkserve {
 namespace {
+
+// How often the memory the clients' streams freed is given back to the system.
+constexpr guint kTrimS = 5;
 
 const char *const kUsage =
     "Usage: zkcam-serve [OPTIONS] [CAMERA...]\n"
@@ -512,6 +516,13 @@ int Serve(Server &s)
             return G_SOURCE_CONTINUE;
         },
         &s);
+    g_timeout_add_seconds(
+        kTrimS,
+        [](gpointer) -> gboolean {
+            malloc_trim(0);
+            return G_SOURCE_CONTINUE;
+        },
+        nullptr);
     g_main_loop_run(s.loop);
 
     rtsp.CloseClients();
@@ -543,6 +554,13 @@ int main(int argc, char **argv)
             return 0;
         }
     }
+    // Every client's stream and encoder run on threads of their own that end
+    // with it, and glibc gave each such thread an arena of its own that kept
+    // what it had freed: the server grew by about a picture for every client
+    // that came and went. Two arenas, and what is free given back every few
+    // seconds, keep it flat. MALLOC_ARENA_MAX, when set, still decides.
+    if (std::getenv("MALLOC_ARENA_MAX") == nullptr)
+        mallopt(M_ARENA_MAX, 2);
     Server s;
     if (auto why = Parse(argc, argv, s.options); !why.empty())
         return UsageError(why);
