@@ -17,7 +17,10 @@ if [ -z "${ZK_LOCK_TEST_INSIDE:-}" ]; then
     fi
     ZK_LOCK_TEST_INSIDE=1 exec unshare -m --propagation private "$0" "$@"
 fi
-mount -t tmpfs -o mode=0755 zklock-run /run && mount -t tmpfs -o mode=1777 zklock-tmp /tmp || exit 1
+# The probe is copied out first: the build may be under /tmp itself.
+mount -t tmpfs -o mode=0755 zklock-run /run && cp "$probe" /run/lock_probe || exit 1
+probe=/run/lock_probe
+mount -t tmpfs -o mode=1777 zklock-tmp /tmp || exit 1
 mkdir /run/lock && chmod 1777 /run/lock || exit 1
 umask 022
 unset ZKBOARD_NAME XDG_RUNTIME_DIR
