@@ -136,7 +136,7 @@ TEST_P(FrameCopyPath, MeetsTheReferenceAgainstAPageAlignedFrameBuffer)
     const Geometry geometries[] = {{1280, 6, 1280}, {1280, 5, 1536}, {1920, 4, 2048}, {3840, 4, 3840},
                                    {513, 5, 513},   {511, 3, 512},   {640, 3, 641},   {4096, 2, 4096}};
     const size_t dst_offsets[] = {0, 1, 16, 17, 63, 64, 2048, 4080};
-    const bool erms =
+    [[maybe_unused]] const bool erms =
         std::get<0>(GetParam()) == zk::FramePath::Erms || std::get<0>(GetParam()) == zk::FramePath::Avx2Erms;
     std::mt19937 rng(4096);
     for (const Geometry &g : geometries) {
