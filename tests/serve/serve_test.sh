@@ -80,7 +80,9 @@ said() {
     return 1
 }
 # The slave simulator of this board.
-slave_pid() { ps -o pid=,comm= --ppid "$board_pid" | awk '$2 == "zk-slave" { print $1 }'; }
+# (ps runs without the board's layers: it needs none, and under the sanitizer
+# build's layers procps waits on the C library's locale lock for ever.)
+slave_pid() { client ps -o pid=,comm= --ppid "$board_pid" | awk '$2 == "zk-slave" { print $1 }'; }
 new_slave() { env -u LD_PRELOAD "$bin/zk-slave" --chip 1 >/dev/null 2>&1 & }
 # Enough pictures for a few seconds of a 30/s camera, with room for a slow machine.
 enough() { [ -n "$1" ] && [ "$1" -ge "$2" ]; }
@@ -172,7 +174,7 @@ slave_killed)
     client timeout 60 curl -s -o /dev/null http://127.0.0.1:$hport/cam0.mjpeg &
     said "watching camera 0" out || fail "no browser with --no-restart"
     sleep 1
-    for p in $(ps -o pid=,comm= --ppid $$ | awk '$2 == "zk-slave" { print $1 }'); do kill "$p"; done
+    for p in $(client ps -o pid=,comm= --ppid $$ | awk '$2 == "zk-slave" { print $1 }'); do kill "$p"; done
     for ((i = 0; i < 300; i++)); do kill -0 "$server" 2>/dev/null || break; sleep 0.1; done
     kill -0 "$server" 2>/dev/null && fail "--no-restart: still running 30 s after the fault"
     wait "$server"
