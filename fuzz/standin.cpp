@@ -20,6 +20,7 @@ extern "C" {
 int __real_open(const char *path, int flags, ...);
 int __real_open64(const char *path, int flags, ...);
 int __real_close(int fd);
+int __real_fcntl(int fd, int cmd, ...);
 ssize_t __real_read(int fd, void *buf, size_t n);
 ssize_t __real_write(int fd, const void *buf, size_t n);
 int __real_ioctl(int fd, unsigned long request, ...);
@@ -444,6 +445,34 @@ int __wrap_close(int fd)
     if (fd >= standin::kFirstFd)
         return standin::Fails(EBADF); // one of ours, closed twice
     return __real_close(fd);
+}
+
+/* The library moves a device opened on a standard stream's number up with
+ * F_DUPFD_CLOEXEC: the copy is the same device, as a driver's would be. */
+int __wrap_fcntl(int fd, int cmd, ...)
+{
+    va_list ap;
+    va_start(ap, cmd);
+    const long arg = va_arg(ap, long);
+    va_end(ap);
+    Desc *d = standin::Find(fd);
+    if (d == nullptr)
+        return __real_fcntl(fd, cmd, arg);
+    switch (cmd) {
+    case F_DUPFD:
+    case F_DUPFD_CLOEXEC: {
+        // The stand-in's numbers are all far above any lowest number asked for.
+        (void)arg;
+        const Desc copy = *d;
+        const int to = standin::S().next_fd++;
+        standin::S().fds[to] = copy;
+        return to;
+    }
+    case F_GETFD:
+    case F_SETFD:
+    case F_GETFL: return 0;
+    default: return standin::Fails(EINVAL);
+    }
 }
 
 ssize_t __wrap_read(int fd, void *buf, size_t n)
