@@ -19,7 +19,14 @@ src=$(cd "$(dirname "$0")/../.." && pwd)
 jobs=${JOBS:-$(nproc)}
 arm64_deps=(crossbuild-essential-arm64 libc6:arm64 libstdc++6:arm64 libpng-dev:arm64 libyuv-dev:arm64
             libgstreamer1.0-dev:arm64 libgstreamer-plugins-base1.0-dev:arm64 libpython3-dev:arm64 libexpat1:arm64 zlib1g:arm64
-            libgstrtspserver-1.0-dev:arm64 libsoup-3.0-dev:arm64)
+            libgstrtspserver-1.0-dev:arm64 libsoup-3.0-0:arm64 gir1.2-soup-3.0:arm64 libbrotli-dev:arm64
+            libnghttp2-dev:arm64 libpsl-dev:arm64 libsqlite3-dev:arm64 zlib1g-dev:arm64)
+# libsoup-3.0-dev:arm64 needs libsysprof-4-dev:arm64 (for sysprof-capture-4.pc),
+# whose GTK and introspection dependencies need Debian's arm64 python3, which
+# cannot sit beside the machine's own: the two are unpacked over those
+# dependencies, in the namespace only. Their headers and .pc files are all the
+# cross build takes of them.
+forced_deps=(libsoup-3.0-dev:arm64 libsysprof-4-dev:arm64)
 # Every binary package of debian/control.
 mapfile -t packages < <(sed -n 's/^Package: *//p' "$src/debian/control")
 
@@ -47,10 +54,16 @@ if [ "${1:-}" = --inside ]; then
     DEBIAN_FRONTEND=noninteractive apt-get "${apt_wait[@]}" install -y -qq --no-install-recommends \
       "${arm64_deps[@]}" </dev/null; } >"$out/apt.log" 2>&1 ||
     { tail -n 20 "$out/apt.log"; fail "the arm64 development packages"; }
+  mkdir -p "$out/forced"
+  { (cd "$out/forced" && apt-get download -qq "${forced_deps[@]}") &&
+    dpkg --force-depends -i "$out"/forced/*.deb; } >>"$out/apt.log" 2>&1 ||
+    { tail -n 20 "$out/apt.log"; fail "the arm64 development packages: ${forced_deps[*]}"; }
   dpkg-checkbuilddeps -aarm64 -Pcross,nocheck || fail "build dependencies"
 
   step "dpkg-buildpackage -aarm64 -Pcross,nocheck -us -uc -b"
-  (cd "$out/src" && DEB_BUILD_OPTIONS="nocheck parallel=$jobs" dpkg-buildpackage -aarm64 -Pcross,nocheck -us -uc -b) \
+  # CC names the cross compiler, as dpkg-architecture checks it against the host type.
+  (cd "$out/src" && CC=aarch64-linux-gnu-gcc DEB_BUILD_OPTIONS="nocheck parallel=$jobs" \
+    dpkg-buildpackage -aarm64 -Pcross,nocheck -us -uc -b) \
     >"$out/build.log" 2>&1 || { tail -n 40 "$out/build.log"; fail "dpkg-buildpackage -aarm64 (log: $out/build.log)"; }
   if [ "${ZK_WERROR:-}" = ON ] && grep -E '^(CMake Warning|dpkg-[a-z]+: warning|dh_[a-z_]+: warning)' "$out/build.log"; then
     fail "warnings in the package build (log: $out/build.log)"
@@ -63,7 +76,8 @@ if [ "${1:-}" = --inside ]; then
   root="$out/root"
   mkdir -p "$root"
   for p in "${packages[@]}"; do
-    deb=$(ls "$out/${p}"_*_arm64.deb "$out/${p}"_*_all.deb 2>/dev/null | head -n 1)
+    # (ls fails for the kind a package is not: arm64 or all.)
+    deb=$(ls "$out/${p}"_*_arm64.deb "$out/${p}"_*_all.deb 2>/dev/null | head -n 1 || true)
     [ -n "$deb" ] || fail "no package $p for arm64"
     dpkg -x "$deb" "$root"
   done
