@@ -15,8 +15,9 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/utsname.h>
 #include <unistd.h>
+
+#include "zk_chip_devices.h"
 
 namespace zkpy {
 
@@ -463,44 +464,25 @@ std::mutex g_dma_mutex;
 bool g_dma_camera = false;
 int g_dma_rings = 0;
 
-std::string quoted(const std::string &a)
-{
-    if (!a.empty() &&
-        a.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_./=%:,+") ==
-            std::string::npos)
-        return a;
-    std::string q = "'";
-    for (char c : a)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
 } // namespace
 
 void require_devices()
 {
     std::string missing;
-    for (const char *dev : {"/dev/mcc_userdev", "/dev/pcie_dma"}) {
-        int fd = open(dev, O_RDWR | O_CLOEXEC);
-        if (fd >= 0) {
-            close(fd);
-            continue;
-        }
-        missing += std::string(missing.empty() ? "" : "; ") + dev + ": " + std::strerror(errno);
-    }
+    for (const std::string &m : zkfront::MissingChipDevices())
+        missing += (missing.empty() ? "" : "; ") + m;
     if (missing.empty())
         return;
-    struct utsname u {};
-    if (uname(&u) == 0 && std::strcmp(u.machine, "aarch64") == 0 && std::getenv("ZKBOARD_EMULATOR") == nullptr &&
+    if (zkfront::OnChipHostArchitecture() && std::getenv("ZKBOARD_EMULATOR") == nullptr &&
         access("/usr/bin/zkboard", X_OK) != 0)
         fail(errors().no_chip, "no slave chip: " + missing + "; the slave chip's kernel drivers are not loaded");
     // The line that runs this very program on the virtual board.
     std::string cmd = "zkboard run --";
     py::module_ sys = py::module_::import("sys");
-    cmd += " " + quoted(py::str(sys.attr("executable")).cast<std::string>());
+    cmd += " " + zkfront::ShellWord(py::str(sys.attr("executable")).cast<std::string>());
     py::list argv = sys.attr("argv");
     for (auto a : argv)
-        cmd += " " + quoted(py::str(a).cast<std::string>());
+        cmd += " " + zkfront::ShellWord(py::str(a).cast<std::string>());
     fail(errors().no_chip,
          "no slave chip: " + missing + "; on a development machine run the program on the virtual board: " + cmd);
 }

@@ -2,18 +2,16 @@
 /* Camera bring-up for zkcam, on the library's public interface only. */
 #include "camera_session.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include <fcntl.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include "board_hint.h"
 #include "command_line.h"
 #include "sample_pciv_host.h"
 #include "watchdog.h"
+#include "zk_chip_devices.h"
 #include "zk_chip_lock.h"
 
 namespace zktools {
@@ -49,48 +47,21 @@ std::string SizeProblem(Size size)
     return {};
 }
 
-namespace {
-
-std::string Quoted(const char *arg)
-{
-    std::string a = arg;
-    if (!a.empty() &&
-        a.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_./=%:,+") ==
-            std::string::npos)
-        return a;
-    std::string q = "'";
-    for (char c : a)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-} // namespace
-
 bool DevicesPresent(int argc, char **argv)
 {
-    // The message device carries every request; the DMA buffer device holds the pictures.
-    std::string missing;
-    for (const char *dev : {"/dev/mcc_userdev", ZK_PCIE_DMA_DEV_PATH}) {
-        int fd = open(dev, O_RDWR | O_CLOEXEC);
-        if (fd >= 0) {
-            close(fd);
-            continue;
-        }
-        missing += std::string("zkcam: ") + dev + ": " + std::strerror(errno) + "\n";
-    }
+    const std::vector<std::string> missing = zkfront::MissingChipDevices();
     if (missing.empty())
         return true;
-    std::fputs(missing.c_str(), stderr);
+    for (const std::string &m : missing)
+        std::fprintf(stderr, "zkcam: %s\n", m.c_str());
     std::string launcher = FindBoardLauncher(argv[0]);
-    utsname u{};
-    const bool target = uname(&u) == 0 && std::strcmp(u.machine, "aarch64") == 0;
-    if (launcher.empty() && target) {
+    if (launcher.empty() && zkfront::OnChipHostArchitecture()) {
         std::fputs("zkcam: the slave chip's kernel drivers are not loaded on this machine\n", stderr);
         return false;
     }
-    std::string cmd = (launcher.empty() ? std::string("zkboard") : Quoted(launcher.c_str())) + " run --";
+    std::string cmd = (launcher.empty() ? std::string("zkboard") : zkfront::ShellWord(launcher)) + " run --";
     for (int i = 0; i < argc; i++)
-        cmd += " " + Quoted(argv[i]);
+        cmd += " " + zkfront::ShellWord(argv[i]);
     std::fprintf(stderr,
                  "zkcam: this machine has no slave chip; on a development machine run it on the virtual board:\n"
                  "  %s\n",

@@ -5,8 +5,6 @@
  *
  *   zkv4l2 [--first N] [--timeout MS] [--] PROGRAM [ARGS]
  */
-#include <fcntl.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,8 +14,7 @@
 #include <cstring>
 #include <string>
 
-#include "pciv_msg.h"
-#include "sample_pciv_host.h"
+#include "zk_chip_devices.h"
 #include "zk_version.h"
 #include "zklaunch/launch.h"
 
@@ -50,18 +47,6 @@ const char kUsage[] =
     "every request, with its arguments as given and returned and its result (off\n"
     "by default): a log of what PROGRAM asked, to send with a report.\n";
 
-std::string quoted(const std::string &a)
-{
-    if (!a.empty() &&
-        a.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_./=%:,+") ==
-            std::string::npos)
-        return a;
-    std::string q = "'";
-    for (char c : a)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
 bool executable(const std::string &path)
 {
     return access(path.c_str(), X_OK) == 0;
@@ -92,27 +77,19 @@ std::string board_launcher()
 // them); otherwise says which are missing and how to run PROGRAM on the virtual board.
 bool chip_present(char **command, int count)
 {
-    std::string missing;
-    for (const char *dev : {ZK_MCC_DEV_PATH, ZK_PCIE_DMA_DEV_PATH}) {
-        int fd = open(dev, O_RDWR | O_CLOEXEC);
-        if (fd >= 0) {
-            close(fd);
-            continue;
-        }
-        missing += std::string("zkv4l2: ") + dev + ": " + std::strerror(errno) + "\n";
-    }
+    const std::vector<std::string> missing = zkfront::MissingChipDevices();
     if (missing.empty())
         return true;
-    std::fputs(missing.c_str(), stderr);
+    for (const std::string &m : missing)
+        std::fprintf(stderr, "zkv4l2: %s\n", m.c_str());
     std::string launcher = board_launcher();
-    utsname u{};
-    if (launcher.empty() && uname(&u) == 0 && std::strcmp(u.machine, "aarch64") == 0) {
+    if (launcher.empty() && zkfront::OnChipHostArchitecture()) {
         std::fputs("zkv4l2: the slave chip's kernel drivers are not loaded on this machine\n", stderr);
         return false;
     }
-    std::string cmd = (launcher.empty() ? std::string("zkboard") : quoted(launcher)) + " run --v4l2 --";
+    std::string cmd = (launcher.empty() ? std::string("zkboard") : zkfront::ShellWord(launcher)) + " run --v4l2 --";
     for (int i = 0; i < count; i++)
-        cmd += " " + quoted(command[i]);
+        cmd += " " + zkfront::ShellWord(command[i]);
     std::fprintf(stderr,
                  "zkv4l2: this machine has no slave chip; on a development machine run it on the virtual board:\n"
                  "  %s\n",
