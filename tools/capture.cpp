@@ -10,7 +10,7 @@
 
 #include <unistd.h>
 
-#include "output_file.h"
+#include "zk_output_file.h"
 #include "picture_sink.h"
 #include "sample_pciv_host.h"
 #include "tool_output.h"
@@ -19,6 +19,8 @@
 #include "zkcam_app.h"
 
 namespace zktools {
+
+using zkfront::OutputFile;
 
 namespace {
 

@@ -1,6 +1,6 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Output files that appear under their names only when they are complete. */
-#include "output_file.h"
+#include "zk_output_file.h"
 
 #include <atomic>
 #include <cerrno>
@@ -12,11 +12,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "watchdog.h"
-
-namespace zktools {
+namespace zkfront {
 
 namespace {
+
+void (*s_made)(const std::string &) = nullptr;
+void (*s_gone)(const std::string &) = nullptr;
+
+void RemoveOnAbort(const std::string &path)
+{
+    if (s_made != nullptr)
+        s_made(path);
+}
+
+void KeepOnAbort(const std::string &path)
+{
+    if (s_gone != nullptr)
+        s_gone(path);
+}
 
 std::string Errno(const std::string &what, int e)
 {
@@ -159,6 +172,12 @@ template <typename F> std::string NewTemp(const std::string &dir, F make)
 
 } // namespace
 
+void OnTemporaryNames(void (*made)(const std::string &), void (*gone)(const std::string &))
+{
+    s_made = made;
+    s_gone = gone;
+}
+
 std::string OutputFile::Check(const std::string &path, bool &in_place, bool &stream)
 {
     std::string target;
@@ -294,4 +313,4 @@ void OutputFile::Discard()
     }
 }
 
-} // namespace zktools
+} // namespace zkfront

@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
- * One file that zkcam writes, put under its name only when it is complete.
+ * One file that a front end writes (zkcam's pictures), put under its name only
+ * when it is complete.
  *
  * A regular file (or a name that does not exist yet) is written unnamed, with
  * O_TMPFILE in its directory, and linked into place at the end, so that no name
@@ -19,13 +20,13 @@
  * never steers what zkcam writes. (Links among the directories above the name
  * are left to the kernel's own rule.)
  */
-#ifndef ZK_TOOLS_OUTPUT_FILE_H
-#define ZK_TOOLS_OUTPUT_FILE_H
+#ifndef ZK_OUTPUT_FILE_H
+#define ZK_OUTPUT_FILE_H
 
 #include <cstdio>
 #include <string>
 
-namespace zktools {
+namespace zkfront {
 
 class OutputFile {
 public:
@@ -62,6 +63,10 @@ private:
     bool unnamed_ = false;
 };
 
-} // namespace zktools
+/* A program that removes its temporary files on its way out (zkcam's guard) is told
+ * of each name as it is made (`made`) and as it goes away or is placed (`gone`). */
+void OnTemporaryNames(void (*made)(const std::string &), void (*gone)(const std::string &));
+
+} // namespace zkfront
 
 #endif
