@@ -84,6 +84,20 @@ std::string Join(const std::string &dir, const std::string &name)
     return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
+/* The directory above `dir`, a path of directories without links. */
+std::string Up(const std::string &dir)
+{
+    if (dir == "/")
+        return dir;
+    const auto slash = dir.rfind('/');
+    const std::string last = slash == std::string::npos ? dir : dir.substr(slash + 1);
+    if (dir.empty() || last == "..")
+        return Join(dir, "..");
+    if (slash == std::string::npos)
+        return {};
+    return slash == 0 ? "/" : dir.substr(0, slash);
+}
+
 std::string Shown(const std::string &dir)
 {
     return dir.empty() ? "." : dir;
@@ -291,7 +305,7 @@ std::string Walk(const std::string &path, End &end, int &e)
             return Errno(path, e);
         }
         cur.Reset(next.Release());
-        cur_path = name == "." ? cur_path : here;
+        cur_path = name == "." ? cur_path : name == ".." ? Up(cur_path) : here;
     }
     // Only "." components, or a link to one: the directory itself.
     e = EISDIR;
