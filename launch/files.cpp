@@ -3,6 +3,7 @@
 #include "zklaunch/files.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -495,6 +496,42 @@ int new_file_beside(const std::string &file, const std::string &suffix, int flag
     std::string name = w.name + suffix;
     beside = join(w.dir_path, name);
     return new_file_at(dir, name, flags, mode, why);
+}
+
+int new_temp_file(const std::string &dir, const std::string &prefix, std::string &path, std::string &why)
+{
+    Walked w;
+    if (!walk(dir, w, why))
+        return -1;
+    Dir d;
+    d.fd = openat(w.dir, w.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    close(w.dir);
+    if (d.fd < 0 || !path_of(d.fd, d.path, why)) {
+        why = "cannot open " + dir + ": " + (d.fd < 0 ? std::strerror(errno) : why);
+        return -1;
+    }
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int tries = 0; tries < 100; tries++) {
+        unsigned char r[6];
+        if (getrandom(r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
+            why = "cannot make a name in " + dir + ": " + std::strerror(errno);
+            return -1;
+        }
+        std::string name = prefix;
+        for (unsigned char c : r)
+            name += kLetters[c % (sizeof kLetters - 1)];
+        int fd = openat(d.fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            path = join(d.path, name);
+            return fd;
+        }
+        if (errno != EEXIST) {
+            why = "cannot make a file in " + dir + ": " + std::strerror(errno);
+            return -1;
+        }
+    }
+    why = "cannot make a file in " + dir + ": " + std::strerror(EEXIST);
+    return -1;
 }
 
 } // namespace zklaunch

@@ -67,6 +67,12 @@ int user_file(const std::string &path, std::string &abs, std::string &why);
 int new_file_beside(const std::string &file, const std::string &suffix, int flags, mode_t mode, std::string &beside,
                     std::string &why);
 
+/* A new file of the launcher's own in the directory `dir` (reached as any name is),
+ * named `prefix` and six random characters, made exclusively, no link followed,
+ * mode 0600, as mkstemp makes one: its descriptor (close-on-exec) and absolute
+ * path, or -1. */
+int new_temp_file(const std::string &dir, const std::string &prefix, std::string &path, std::string &why);
+
 } // namespace zklaunch
 
 #endif // ZKLAUNCH_FILES_H

@@ -530,9 +530,17 @@ END
     expect_status 0 $? "zkboard run --trace through root's own link"
     grep -q ' = ' "$tmp/own/t.txt" || fail "no trace through root's own link"
     [ ! -e "$tmp/own/t.txt.pending" ] || fail "the calls in progress are left"
-    zkboard run --record "$shared/own/rec" -- "$first_picture" >"$tmp/out" 2>&1
+    zkboard run --record "$shared/own/rec" --pictures -- "$first_picture" >"$tmp/out" 2>&1
     expect_status 0 $? "zkboard run --record through root's own link"
     [ -s "$tmp/own/rec/trace.json" ] || fail "no recording through root's own link"
+    # A replay keeps how far it came in a file of its own in TMPDIR, reached the same way.
+    TMPDIR="$shared/cams" zkboard replay "$tmp/own/rec" -- "$first_picture" >"$tmp/out" 2>"$tmp/err"
+    expect_status 127 $? "zkboard replay with TMPDIR through nobody's link"
+    expect_line "$tmp/err" "zkboard: $through"
+    [ -z "$(ls -A "$shared/nd" | grep -vx t.txt)" ] || fail "the replay made $(ls -A "$shared/nd")"
+    TMPDIR="$shared/own" zkboard replay "$tmp/own/rec" -- "$first_picture" >"$tmp/out" 2>&1
+    expect_status 0 $? "zkboard replay with TMPDIR through root's own link"
+    [ -z "$(ls -A "$tmp/own" | grep -v -e '^t\.txt$' -e '^rec$')" ] || fail "the replay left $(ls -A "$tmp/own")"
     ;;
 pending_planted)
     # The file of calls in progress beside a trace in a shared directory is a new file:
