@@ -158,6 +158,7 @@ bool OnProc(int dir)
     return fstatfs(dir, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
+/* Puts the names of `text` (a path, or a link's text) in front of those to walk. */
 void PushFront(std::deque<std::string> &todo, const std::string &text)
 {
     std::deque<std::string> parts;
@@ -169,6 +170,9 @@ void PushFront(std::deque<std::string> &todo, const std::string &text)
             parts.push_back(text.substr(at, end - at));
         at = end + 1;
     }
+    // A link to "name/" leads to a directory, as the kernel reads it.
+    if (!text.empty() && text.back() == '/')
+        parts.push_back(".");
     todo.insert(todo.begin(), parts.begin(), parts.end());
 }
 
