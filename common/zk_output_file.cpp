@@ -103,6 +103,15 @@ std::string Shown(const std::string &dir)
     return dir.empty() ? "." : dir;
 }
 
+/* The root directory, through /proc/self/root where /proc is there: an emulator
+ * with a sysroot of its own (qemu-user -L) shows that in place of "/" to what it
+ * runs, and the names are the machine's. */
+int OpenRoot()
+{
+    const int fd = open("/proc/self/root", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return fd >= 0 ? fd : open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
 /* A directory that everyone may write and that is sticky, as /tmp is: there the
  * kernel's protected_* rules keep one user's names from steering another's writes. */
 bool SharedSticky(const struct stat &dir)
@@ -192,7 +201,7 @@ std::string Walk(const std::string &path, End &end, int &e)
         return path + ": names a directory; name a file";
     }
     const bool absolute = path[0] == '/';
-    Fd cur(open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    Fd cur(absolute ? OpenRoot() : open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (cur.fd < 0) {
         e = errno;
         return Errno(path, e);
@@ -266,7 +275,7 @@ std::string Walk(const std::string &path, End &end, int &e)
             followed = true;
             // A relative link goes on from its own directory, an absolute one from the root.
             if (text[0] == '/') {
-                cur.Reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+                cur.Reset(OpenRoot());
                 cur_path = "/";
                 if (cur.fd < 0) {
                     e = errno;

@@ -118,6 +118,15 @@ bool may_open_existing(const std::string &here, const struct stat &file, int dir
     return false;
 }
 
+/* The root directory, through /proc/self/root where /proc is there: an emulator
+ * with a sysroot of its own (qemu-user -L) shows that in place of "/" to what it
+ * runs, and the names are the machine's. */
+int open_root()
+{
+    int fd = open("/proc/self/root", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return fd >= 0 ? fd : open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
 void push_front(std::deque<std::string> &todo, const std::string &text)
 {
     std::deque<std::string> parts;
@@ -157,7 +166,7 @@ bool walk(const std::string &path, Walked &w, std::string &why)
         return false;
     }
     const bool absolute = path[0] == '/';
-    int cur = open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int cur = absolute ? open_root() : open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (cur < 0) {
         why = std::string("cannot open ") + (absolute ? "/" : ".") + ": " + std::strerror(errno);
         return false;
@@ -210,7 +219,7 @@ bool walk(const std::string &path, Walked &w, std::string &why)
             // A relative link goes on from its own directory, an absolute one from the root.
             if (text[0] == '/') {
                 close(cur);
-                cur = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+                cur = open_root();
                 cur_path = "/";
                 if (cur < 0) {
                     why = std::string("cannot open /: ") + std::strerror(errno);
