@@ -137,8 +137,13 @@ except BlockingIOError:
 """
 
 
-@pytest.mark.skipif(os.geteuid() != 0 or not (shutil.which("unshare") and shutil.which("setpriv")),
-                    reason="needs root, unshare and setpriv")
+def private_mounts():
+    """Root, setpriv, and a mount namespace of this process's own to be had."""
+    return os.geteuid() == 0 and shutil.which("setpriv") is not None and shutil.which("unshare") is not None and \
+        subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode == 0
+
+
+@pytest.mark.skipif(not private_mounts(), reason="needs root, setpriv and a mount namespace of its own")
 def test_capture_file_follows_and_writes_nothing_another_user_planted(tmp_path):
     # As root, in a mount namespace of its own: S is a sticky directory that everyone
     # may write, on a tmpfs that goes with the namespace, and nobody plants there. The
