@@ -513,7 +513,7 @@ path_planted)
         expect_status 127 $? "$launcher $args"
         grep -qxF -- "${launcher%% *}: $words$why" "$tmp/err" || { cat "$tmp/err"; fail "$launcher $args: no reason '$why'"; }
         expect_secret_kept
-        [ -z "$(ls -A "$shared/nd" | grep -vx t.txt)" ] || fail "$launcher $args: made $(ls -A "$shared/nd")"
+        [ "$(ls -A "$shared/nd")" = t.txt ] || fail "$launcher $args: made $(ls -A "$shared/nd")"
         [ -p "$shared/f.txt" ] && [ -L "$shared/cams" ] || fail "$launcher $args: a plant was replaced"
     done <<END
 cannot write the trace: |zkboard run --no-slave|--trace $shared/cams/t.txt|$through
@@ -537,10 +537,10 @@ END
     TMPDIR="$shared/cams" zkboard replay "$tmp/own/rec" -- "$first_picture" >"$tmp/out" 2>"$tmp/err"
     expect_status 127 $? "zkboard replay with TMPDIR through nobody's link"
     expect_line "$tmp/err" "zkboard: $through"
-    [ -z "$(ls -A "$shared/nd" | grep -vx t.txt)" ] || fail "the replay made $(ls -A "$shared/nd")"
+    [ "$(ls -A "$shared/nd")" = t.txt ] || fail "the replay made $(ls -A "$shared/nd")"
     TMPDIR="$shared/own" zkboard replay "$tmp/own/rec" -- "$first_picture" >"$tmp/out" 2>&1
     expect_status 0 $? "zkboard replay with TMPDIR through root's own link"
-    [ -z "$(ls -A "$tmp/own" | grep -v -e '^t\.txt$' -e '^rec$')" ] || fail "the replay left $(ls -A "$tmp/own")"
+    [ "$(ls -A "$tmp/own" | tr '\n' ' ')" = "rec t.txt " ] || fail "the replay left $(ls -A "$tmp/own")"
     ;;
 pending_planted)
     # The file of calls in progress beside a trace in a shared directory is a new file:
