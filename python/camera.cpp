@@ -369,9 +369,14 @@ public:
             py::gil_scoped_release nogil;
             err = write_picture(path, ff, nv12.data(), w, h, why);
         }
-        if (err > 0) {
+        if (err > 0 && why.empty()) {
             errno = err;
             PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+            throw py::error_already_set();
+        }
+        if (err > 0) {
+            // OSError(errno, reason, path): PermissionError for a name that is refused.
+            PyErr_SetObject(PyExc_OSError, py::make_tuple(err, why, path).ptr());
             throw py::error_already_set();
         }
         if (err != 0)
@@ -596,8 +601,11 @@ allocation per picture); it is returned. The GIL is released meanwhile.
         .def("capture_file", &Camera::capture_file, py::arg("path"), R"doc(
 Reads one picture and writes it as zkcam does, by the name's extension: .png
 (RGB), .y4m (one I420 frame) or .nv12/.yuv (raw). The file appears under its
-name only when complete; an existing file is replaced in one step. OSError
-when it cannot be written.
+name only when complete; an existing file is replaced in one step. As zkcam,
+it follows a symbolic link anywhere on the path only where the kernel's
+protected_symlinks rule would, and writes no other user's FIFO or file in a
+sticky directory that everyone can write (PermissionError with the reason).
+OSError when it cannot be written.
 )doc")
         .def(
             "frames",

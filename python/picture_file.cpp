@@ -3,20 +3,18 @@
 #include "picture_file.h"
 
 #include <cerrno>
-#include <climits>
 #include <csetjmp>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <libyuv/convert.h>
 #include <libyuv/convert_argb.h>
 #include <png.h>
+
+#include "zk_output_file.h"
 
 namespace zkpy {
 
@@ -27,54 +25,6 @@ std::string lower(std::string s)
     for (char &c : s)
         c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     return s;
-}
-
-std::string dir_of(const std::string &path)
-{
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-/* dir/.name.zkpciv-PID: the same directory, so the rename is atomic; hidden from globs. */
-std::string temp_name(const std::string &path)
-{
-    auto slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    return dir + "." + base + ".zkpciv-" + std::to_string(getpid());
-}
-
-/* Where the picture goes and how: a regular file (or a new name) is placed, anything else written in place. */
-struct Target {
-    std::string path;
-    bool in_place = false;
-};
-
-int resolve(const std::string &path, Target &t, std::string &why)
-{
-    if (path.empty() || path.back() == '/') {
-        why = "'" + path + "' names no file";
-        return -1;
-    }
-    t.path = path;
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0)
-        return errno == ENOENT ? 0 : errno;
-    if (S_ISLNK(st.st_mode)) {
-        char *real = realpath(path.c_str(), nullptr);
-        if (real == nullptr)
-            return errno;
-        t.path = real;
-        std::free(real);
-        if (stat(t.path.c_str(), &st) != 0)
-            return errno;
-    }
-    if (S_ISDIR(st.st_mode))
-        return EISDIR;
-    t.in_place = !S_ISREG(st.st_mode);
-    return 0;
 }
 
 int write_all(int fd, const uint8_t *p, size_t n)
@@ -159,26 +109,12 @@ int encode(int fd, FileFormat format, const uint8_t *nv12, int w, int h, std::st
     return EINVAL;
 }
 
-/* Links the written unnamed file (or renames the hidden one) into place. */
-int place(int fd, bool unnamed, const std::string &temp, const std::string &target)
+/* The reason of a failure without the name in front, or empty where the errno
+ * value says it all. */
+std::string reason_of(const std::string &path, const std::string &err, int e)
 {
-    if (!unnamed)
-        return std::rename(temp.c_str(), target.c_str()) == 0 ? 0 : errno;
-    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-    if (linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0)
-        return 0;
-    if (errno != EEXIST)
-        return errno;
-    // An existing file is replaced in one step: linked under the hidden name, then renamed over.
-    unlink(temp.c_str());
-    if (linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0)
-        return errno;
-    if (std::rename(temp.c_str(), target.c_str()) != 0) {
-        int e = errno;
-        unlink(temp.c_str());
-        return e;
-    }
-    return 0;
+    std::string r = err.rfind(path + ": ", 0) == 0 ? err.substr(path.size() + 2) : err;
+    return e > 0 && r == std::strerror(e) ? std::string() : r;
 }
 
 } // namespace
@@ -204,41 +140,22 @@ bool format_of(const std::string &path, FileFormat &format)
 int write_picture(const std::string &path, FileFormat format, const uint8_t *nv12, int width, int height,
                   std::string &why)
 {
-    Target t;
-    if (int err = resolve(path, t, why); err != 0)
-        return err;
-    if (t.in_place) {
-        int fd = open(t.path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0)
-            return errno;
-        int err = encode(fd, format, nv12, width, height, why);
-        if (close(fd) != 0 && err == 0)
-            err = errno;
-        return err;
+    // zkcam's output file: the same rules for the name, the same placing.
+    zkfront::OutputFile out;
+    std::string err;
+    if (!out.Open(path, err)) {
+        why = reason_of(path, err, out.Error());
+        return out.Error() > 0 ? out.Error() : -1;
     }
-    const std::string temp = temp_name(t.path);
-    int fd = open(dir_of(t.path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    bool unnamed = fd >= 0;
-    if (fd >= 0 && access(("/proc/self/fd/" + std::to_string(fd)).c_str(), F_OK) != 0) {
-        close(fd); // linkat names the unnamed file through /proc
-        fd = -1;
-        unnamed = false;
-    } else if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOSYS) {
-        return errno;
+    if (int e = encode(out.Descriptor(), format, nv12, width, height, why); e != 0) {
+        out.Discard();
+        return e;
     }
-    if (fd < 0) {
-        fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0)
-            return errno;
+    if (!out.Place(err)) {
+        why = reason_of(path, err, out.Error());
+        return out.Error() > 0 ? out.Error() : -1;
     }
-    int err = encode(fd, format, nv12, width, height, why);
-    if (err == 0)
-        err = place(fd, unnamed, temp, t.path);
-    if (close(fd) != 0 && err == 0)
-        err = errno;
-    if (err != 0 && !unnamed)
-        unlink(temp.c_str());
-    return err;
+    return 0;
 }
 
 } // namespace zkpy

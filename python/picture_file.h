@@ -2,10 +2,10 @@
 /*
  * One picture written to a file as zkcam writes it: PNG (RGB, BT.601 limited
  * range), Y4M (one I420 frame) or raw NV12, the format chosen by the name's
- * extension. The file appears under its name only when it is complete: it is
- * written unnamed in its directory (O_TMPFILE) and linked into place, or under
- * a hidden name beside it and renamed where the filesystem cannot do that. A
- * symbolic link is followed; a FIFO or a device is written in place.
+ * extension, into zkcam's output file (common/zk_output_file.h): it appears
+ * under its name only when it is complete, a FIFO or a device is written in
+ * place, and nothing another user planted in a sticky directory that everyone
+ * can write (a link anywhere on the path, a FIFO, a file) steers it.
  */
 #ifndef ZK_PYTHON_PICTURE_FILE_H
 #define ZK_PYTHON_PICTURE_FILE_H
@@ -21,7 +21,8 @@ enum class FileFormat { Png, Y4m, Nv12 };
 bool format_of(const std::string &path, FileFormat &format);
 
 /* Writes the NV12 picture; needs no GIL. 0, or an errno value with `why` empty
- * (the file's own error), or -1 with `why` saying what else went wrong. */
+ * (the file's own error) or saying why the name is refused (EACCES for a link, a
+ * FIFO or a file of another user's), or -1 with `why` saying what else went wrong. */
 int write_picture(const std::string &path, FileFormat format, const uint8_t *nv12, int width, int height,
                   std::string &why);
 

@@ -10,7 +10,7 @@
 
 #include <unistd.h>
 
-#include "output_file.h"
+#include "zk_output_file.h"
 #include "picture_sink.h"
 #include "sample_pciv_host.h"
 #include "tool_output.h"
@@ -19,6 +19,8 @@
 #include "zkcam_app.h"
 
 namespace zktools {
+
+using zkfront::OutputFile;
 
 namespace {
 
@@ -36,9 +38,10 @@ const char *const kGrabUsage =
     "capture is, each PNG of a numbered series as soon as its picture is written (a\n"
     "series that fails keeps the pictures placed so far, and says how many). A failed\n"
     "capture leaves no other file. A FIFO or a device is written in place, as raw\n"
-    "NV12 unless the name or --format says otherwise. A symbolic link is followed\n"
-    "where the kernel would follow it: not another user's in a sticky directory that\n"
-    "everyone can write, such as /tmp.\n"
+    "NV12 unless the name or --format says otherwise. A symbolic link on the path is\n"
+    "followed where the kernel would follow it: not another user's in a sticky\n"
+    "directory that everyone can write, such as /tmp; nor is another user's FIFO or\n"
+    "file there written.\n"
     "\n"
     "  -n, --count N      pictures to record (default 1)\n"
     "  -o, --output FILE  where to write; - is standard output (raw NV12, or the\n"

@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
-/* The writers behind zkcam grab and snapshot, on the output files of output_file.h. */
+/* The writers behind zkcam grab and snapshot, on the output files of zk_output_file.h. */
 #include "picture_sink.h"
 
 #include <cctype>
@@ -13,10 +13,12 @@
 #include <libyuv/convert.h>
 
 #include "nv12_png.h"
-#include "output_file.h"
+#include "zk_output_file.h"
 #include "watchdog.h"
 
 namespace zktools {
+
+using zkfront::OutputFile;
 
 namespace {
 

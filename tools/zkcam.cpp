@@ -29,6 +29,7 @@
 #include "sample_pciv_host.h"
 #include "tool_output.h"
 #include "watchdog.h"
+#include "zk_output_file.h"
 #include "zkcam_app.h"
 #include "zk_version.h"
 
@@ -417,6 +418,8 @@ int main(int argc, char **argv)
     }
     app.SetResults(TakeLibraryLines(verbose ? LibraryLines::Show : LibraryLines::Keep, "zkcam"));
     StartGuard(args.Seconds("timeout").value_or(kDefaultTimeout));
+    // A file half written when the guard ends the run goes with it.
+    zkfront::OnTemporaryNames(RemoveOnAbort, KeepOnAbort);
     int status = app.Run(args);
     if (status == 1)
         ShowLastLibraryLines("zkcam");

@@ -22,8 +22,9 @@
  * emulation when stacked over it) between its two halves of the event. A
  * descriptor that is not one of the devices costs one table look-up.
  *
- * Environment: ZKTRACE_FILE (appended to; the launchers create it, and the layer
- * opens it and the files below without following a link and never creates one),
+ * Environment: ZKTRACE_FILE (appended to; the launchers create it and name it by
+ * its path without links, and the layer opens it and the files below following
+ * no link on any part of the path and never creates one),
  * ZKTRACE_FORMAT=json for JSON lines instead of text, ZKTRACE_PENDING for the
  * calls in progress (zklaunch/pending.h). A recording for a replay (zktrace record,
  * zkboard run --record) sets ZKTRACE_RAW=1 as well, and with
@@ -35,6 +36,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <sys/ioctl.h>
@@ -74,6 +76,24 @@ long sys(long nr, long a = 0, long b = 0, long c = 0, long d = 0)
 
 void open_pending();
 
+/* One of the files a launcher made and named by its path without links: opened
+ * following no link on any part of it (openat2 RESOLVE_NO_SYMLINKS), so a
+ * directory that was swapped for a link since does not steer the layer; the last
+ * part alone where the kernel (or an emulator) lacks openat2. */
+long open_made(const char *path, int flags)
+{
+#ifdef SYS_openat2
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags | O_NOFOLLOW);
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd = sys(SYS_openat2, AT_FDCWD, reinterpret_cast<long>(path), reinterpret_cast<long>(&how),
+                  static_cast<long>(sizeof how));
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM && errno != E2BIG && errno != EINVAL))
+        return fd;
+#endif
+    return sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), flags | O_NOFOLLOW);
+}
+
 int open_out()
 {
     const char *path = std::getenv(zklaunch::env::kTraceFile);
@@ -86,7 +106,7 @@ int open_out()
     open_pending();
     // Appended to: a program that execs another traced one adds to the same trace. The
     // launcher made it (new, 0600): the layer makes nothing and follows no link.
-    long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    long fd = open_made(path, O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0)
         return kOutNone;
     // Out of the way of the numbers the program is given and may expect.
@@ -114,7 +134,7 @@ void open_pending()
     const char *path = std::getenv(zklaunch::env::kTracePending);
     if (!path || !*path)
         return;
-    long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    long fd = open_made(path, O_RDWR | O_CLOEXEC);
     if (fd < 0)
         return;
     long p = syscall(SYS_mmap, 0L, static_cast<long>(kPendingSize), static_cast<long>(PROT_READ | PROT_WRITE),
@@ -303,7 +323,7 @@ int pictures_fd()
     const char *path = std::getenv(zklaunch::env::kTracePictures);
     int mine = kOutNone;
     if (path && *path) {
-        long f = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+        long f = open_made(path, O_WRONLY | O_APPEND | O_CLOEXEC);
         long high = f >= 0 ? sys(SYS_fcntl, f, F_DUPFD_CLOEXEC, kOutFloor) : -1;
         if (high >= 0) {
             sys(SYS_close, f);

@@ -636,10 +636,13 @@ bool make_progress_files(std::size_t n, std::vector<std::string> &progress)
     const char *tmpdir = std::getenv("TMPDIR");
     std::string dir = tmpdir && *tmpdir ? tmpdir : "/tmp";
     for (std::size_t k = 0; k < n; k++) {
-        std::string name = dir + "/zkreplay-progress-XXXXXX";
-        int fd = mkstemp(name.data());
-        if (fd < 0 || ftruncate(fd, 4096) != 0) {
-            std::fprintf(stderr, "zkboard: cannot make a file in %s: %s\n", dir.c_str(), std::strerror(errno));
+        // No link another user planted on the way to the directory is followed.
+        std::string name, why;
+        int fd = zklaunch::new_temp_file(dir, "zkreplay-progress-", name, why);
+        if (fd >= 0 && ftruncate(fd, 4096) != 0)
+            why = "cannot make a file in " + dir + ": " + std::strerror(errno);
+        if (fd < 0 || !why.empty()) {
+            std::fprintf(stderr, "zkboard: %s\n", why.c_str());
             if (fd >= 0) {
                 close(fd);
                 unlink(name.c_str());

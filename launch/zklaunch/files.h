@@ -10,9 +10,14 @@
  *   - every file in it, and every file made beside a file the user named, is new
  *     (O_EXCL, no link followed), and a stale one of the user's own is removed
  *     first;
- *   - a link the user named is followed, and a file of another user that is
- *     there is written, only where the kernel's own rules for shared
- *     directories (fs.protected_symlinks, fs.protected_regular) would allow it;
+ *   - a name is resolved one component at a time from a directory descriptor,
+ *     and every link on it, to a directory as at the end, is followed, and a
+ *     file of another user that is there is written, only where the kernel's
+ *     own rules for shared directories (fs.protected_symlinks,
+ *     fs.protected_regular) would allow it; nothing is made before the whole
+ *     name is accepted, and what is made is made relative to the descriptor of
+ *     its directory;
+ *   - a trace goes only into a regular file: a FIFO is never opened;
  *   - directories are made 0700 and files 0600, whatever the umask.
  * Each function says what is wrong in `why` (a line without the program's name).
  */
@@ -57,9 +62,16 @@ int new_file_at(const Dir &dir, const std::string &name, int flags, mode_t mode,
 int user_file(const std::string &path, std::string &abs, std::string &why);
 
 /* A new file beside the one at the absolute path `file` (file + suffix), as
- * new_file_at makes one; its path in `beside`. */
+ * new_file_at makes one, in the directory reached as any name is; its path in
+ * `beside`. */
 int new_file_beside(const std::string &file, const std::string &suffix, int flags, mode_t mode, std::string &beside,
                     std::string &why);
+
+/* A new file of the launcher's own in the directory `dir` (reached as any name is),
+ * named `prefix` and six random characters, made exclusively, no link followed,
+ * mode 0600, as mkstemp makes one: its descriptor (close-on-exec) and absolute
+ * path, or -1. */
+int new_temp_file(const std::string &dir, const std::string &prefix, std::string &path, std::string &why);
 
 } // namespace zklaunch
 

@@ -178,6 +178,13 @@ def test_capture_file_follows_a_link_and_refuses_what_it_cannot_write(cam, tmp_p
     assert sorted(os.listdir(tmp_path)) == ["dir.png", "link.png", "real.png"]
 
 
+def test_capture_file_replaces_a_name_as_long_as_a_name_can_be(cam, tmp_path):
+    path = tmp_path / ("n" * 246 + ".png")  # 250 characters
+    cam.capture_file(str(path))
+    cam.capture_file(str(path))  # replaced by way of a temporary name that fits too
+    assert os.listdir(tmp_path) == [path.name] and cv2.imread(str(path)).shape == (H, W, 3)
+
+
 def test_size_is_set_read_and_used(cam):
     cam.size = (320, 240)
     assert cam.size == (320, 240)

@@ -1,9 +1,12 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
 """What a program using the module sees as a process: the library's console lines
 on standard error (or nowhere), the chip's lock against a second program, no
-chip at all, and errors that never end the interpreter. Each case is a child
-process of its own; this one never opens the chip."""
+chip at all, errors that never end the interpreter, and files that another user
+planted. Each case is a child process of its own; this one never opens the chip."""
 
+import os
+import pwd
+import shutil
 import subprocess
 import sys
 
@@ -97,3 +100,81 @@ with zkpciv.Camera(0, size=(64, 48)) as cam:
     assert r.returncode == 0, r.stderr
     first, second = r.stdout.splitlines()
     assert first.startswith(error) and second == "(72, 64)"
+
+
+PLANTED = r"""
+set -e
+mount -t tmpfs -o mode=1777 zkpy-shared "$1"
+cd "$1"
+as_nobody() { setpriv --reuid=nobody --regid=nogroup --clear-groups -- "$@"; }
+as_nobody mkdir -m 755 nd
+as_nobody ln -s "$2" nd/py.png
+as_nobody ln -s "$2" py.png
+as_nobody ln -s nd cams
+as_nobody mkfifo -m 622 f.nv12
+as_nobody sh -c 'echo theirs >theirs.y4m'
+mkdir own
+ln -s own mine
+shift 2
+exec "$@"
+"""
+
+WRITE = """
+import os, zkpciv
+zkpciv.quiet()
+fifo = os.open({S!r} + "/f.nv12", os.O_RDONLY | os.O_NONBLOCK)
+with zkpciv.Camera(0, size=(64, 48)) as cam:
+    for name in {names!r}:
+        try:
+            cam.capture_file({S!r} + "/" + name)
+            print(name, "written")
+        except OSError as e:
+            print(name, type(e).__name__, e.strerror)
+try:
+    print("fifo", len(os.read(fifo, 1 << 20)))
+except BlockingIOError:
+    print("fifo", 0)
+"""
+
+
+def private_mounts():
+    """Root, setpriv, and a mount namespace of this process's own to be had."""
+    return os.geteuid() == 0 and shutil.which("setpriv") is not None and shutil.which("unshare") is not None and \
+        subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode == 0
+
+
+@pytest.mark.skipif(not private_mounts(), reason="needs root, setpriv and a mount namespace of its own")
+def test_capture_file_follows_and_writes_nothing_another_user_planted(tmp_path):
+    # As root, in a mount namespace of its own: S is a sticky directory that everyone
+    # may write, on a tmpfs that goes with the namespace, and nobody plants there. The
+    # kernel's rules for it hold whatever the machine's settings.
+    secret = tmp_path / "secret"
+    secret.write_text("secret\n")
+    secret.chmod(0o600)
+    S = str(tmp_path / "S")
+    os.mkdir(S)
+    sticky = "a sticky directory that everyone can write: not"
+    uid = pwd.getpwnam("nobody").pw_uid
+    cases = {
+        # nobody's link to nobody's directory, on the way to nobody's link to the secret
+        "cams/py.png": f"PermissionError leads through {S}/cams, a symbolic link of uid {uid} in {S}, {sticky} "
+                       "followed (the kernel's protected_symlinks rule); name the directory itself",
+        # root's own link on to nobody's
+        "mine/../cams/py.png": f"PermissionError leads through {S}/cams, a symbolic link of uid {uid} in {S}, "
+                               f"{sticky} followed (the kernel's protected_symlinks rule); name the directory itself",
+        "py.png": f"PermissionError a symbolic link of uid {uid} in {S}, {sticky} followed (the kernel's "
+                  "protected_symlinks rule); name the file itself",
+        "f.nv12": f"PermissionError a FIFO of uid {uid} in {S}, {sticky} written (the kernel's protected_fifos rule); "
+                  "name one of your own",
+        "theirs.y4m": f"PermissionError a file of uid {uid} in {S}, {sticky} replaced (the kernel's protected_regular "
+                      "rule); name one of your own",
+        # root's own link to a directory, and a new name: written as ever
+        "mine/x.png": "written",
+        "own.nv12": "written",
+    }
+    code = WRITE.format(S=S, names=list(cases))
+    r = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", PLANTED, "sh", S, str(secret),
+                        sys.executable, "-c", code], env=child_env(), capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == [f"{n} {w}" for n, w in cases.items()] + ["fifo 0"]
+    assert secret.read_text() == "secret\n" and (secret.stat().st_mode & 0o777, secret.stat().st_uid) == (0o600, 0)

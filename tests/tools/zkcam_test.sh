@@ -38,6 +38,25 @@ under_way() {
 }
 # The pid of the zkcam that the launcher $1 runs.
 zkcam_pid() { ps -o pid=,comm= --ppid "$1" | awk '$2 == "zkcam" { print $1 }'; }
+# Runs the case again as root in a mount namespace of its own, with a fresh /run and
+# $S, a sticky directory that everyone may write, on a tmpfs that goes with the
+# namespace: the machine's own are never touched. The other user is nobody, whose
+# plants are made with setpriv.
+in_private_mounts() {
+    if [ -z "${ZKCAM_TEST_PRIVATE:-}" ]; then
+        [ "$(id -u)" = 0 ] && unshare -m true 2>/dev/null && command -v setpriv >/dev/null ||
+            { echo "SKIP: needs root, setpriv and a mount namespace of its own"; exit 77; }
+        ZKCAM_TEST_PRIVATE=1 unshare -m --propagation private "$0" "$case_name" "$bin"
+        exit $?
+    fi
+    mount -t tmpfs -o mode=0755 zkcam-run /run && mkdir -m 1777 /run/lock && chmod 1777 /run/lock || exit 1
+    # nobody reaches $S through the case's own directory.
+    chmod 0711 "$tmp" && mkdir "$tmp/S" && mount -t tmpfs -o mode=1777 zkcam-shared "$tmp/S" || exit 1
+    trap 'umount "$tmp/S" 2>/dev/null; rm -rf "$tmp"' EXIT
+    S=$tmp/S
+    unset ZKBOARD_NAME XDG_RUNTIME_DIR
+}
+as_nobody() { setpriv --reuid=nobody --regid=nogroup --clear-groups -- "$@"; }
 
 case "$case_name" in
 formats)
@@ -635,6 +654,65 @@ EOF
     grep -qF "zkcam: pub/mine.nv12: leads through pub/theirs.nv12, a symbolic link of uid $other in pub, a sticky" err ||
         fail "the chain: no reason in: $(tail -n 2 err)"
     [ "$(cat secret/file)" = secret ] || fail "the chain: the target was changed"
+    ;;
+planted)
+    # Nothing another user plants in a sticky directory that everyone can write steers
+    # what root's zkcam writes, wherever on the path it lies: every link on the way
+    # is held to protected_symlinks, and another user's FIFO or file at the end to
+    # protected_fifos and protected_regular, whatever the machine's settings. The
+    # reason comes before any picture is asked for, and nothing is written.
+    in_private_mounts
+    nobody=$(id -u nobody)
+    printf 'secret\n' >/run/secret && chmod 0600 /run/secret
+    mkdir -m 0755 /run/nd && chown nobody /run/nd
+    as_nobody ln -s /run/secret /run/nd/snap.png
+    as_nobody ln -s /run/secret /run/nd/f.nv12
+    as_nobody ln -s /run/nd "$S/cams"
+    as_nobody mkfifo -m 622 "$S/f.nv12"
+    as_nobody sh -c 'echo theirs >"$1"' sh "$S/theirs.png"
+    ln -s cams "$S/mine" # root's own link, on to nobody's
+    sticky="a sticky directory that everyone can write: not"
+    # command | what it must say after "zkcam: "
+    while IFS='|' read -r args want; do
+        as_nobody cat "$S/f.nv12" >fifo.got &
+        reader=$!
+        # shellcheck disable=SC2086
+        board --slave-arg --verbose -- "$bin/zkcam" $args >out 2>err
+        status=$?
+        : >"$S/f.nv12" # the reader sees the end
+        wait "$reader"
+        [ "$status" = 1 ] || fail "'zkcam $args': exit status $status, want 1"
+        grep -qxF "zkcam: $want" err || fail "'zkcam $args': no reason '$want' in: $(tail -n 2 err)"
+        asked_for 28 && fail "'zkcam $args': a picture was asked for"
+        [ -s fifo.got ] && fail "'zkcam $args': nobody's FIFO got $(stat -c %s fifo.got) bytes"
+        [ "$(cat /run/secret)" = secret ] && [ "$(stat -c '%a %u' /run/secret)" = "600 0" ] ||
+            fail "'zkcam $args': the link's target was changed"
+        [ "$(cat "$S/theirs.png")" = theirs ] && [ -p "$S/f.nv12" ] && [ -L "$S/cams" ] ||
+            fail "'zkcam $args': a plant was replaced"
+    done <<EOF
+snapshot 0 -o $S/cams/snap.png|$S/cams/snap.png: leads through $S/cams, a symbolic link of uid $nobody in $S, $sticky followed (the kernel's protected_symlinks rule); name the directory itself
+grab 0 -n 2 -o $S/mine/f.nv12|$S/mine/f.nv12: leads through $S/cams, a symbolic link of uid $nobody in $S, $sticky followed (the kernel's protected_symlinks rule); name the directory itself
+grab 0 -n 2 -o $S/f.nv12|$S/f.nv12: a FIFO of uid $nobody in $S, $sticky written (the kernel's protected_fifos rule); name one of your own
+snapshot 0 -o $S/theirs.png|$S/theirs.png: a file of uid $nobody in $S, $sticky replaced (the kernel's protected_regular rule); name one of your own
+EOF
+    # The user's own link to a directory, FIFO and file there are written as ever.
+    mkdir "$tmp/own" && ln -s "$tmp/own" "$S/own"
+    board -- "$bin/zkcam" snapshot 0 --size 320x240 -o "$S/own/snap.png" >out 2>err ||
+        fail "through root's own link: exit status $?"
+    [ "$(check png "$tmp/own/snap.png")" = "320x240, frames 0..0" ] ||
+        fail "through root's own link: $(check png "$tmp/own/snap.png")"
+    mkfifo "$S/mine.nv12"
+    cat "$S/mine.nv12" >fifo.got &
+    reader=$!
+    board -- "$bin/zkcam" grab 0 --size 320x240 -n 2 -o "$S/mine.nv12" >out 2>err
+    status=$?
+    [ "$status" = 0 ] || { kill "$reader"; fail "into root's own FIFO: exit status $status: $(tail -n 1 err)"; }
+    wait "$reader"
+    [ "$(check nv12 fifo.got 320x240)" = "2 pictures of 320x240, frames 0..1" ] ||
+        fail "root's own FIFO: $(check nv12 fifo.got 320x240)"
+    echo old >"$S/mine.png"
+    board -- "$bin/zkcam" snapshot 0 --size 320x240 -o "$S/mine.png" >out 2>err || fail "over root's own file: exit status $?"
+    [ "$(check png "$S/mine.png")" = "320x240, frames 0..0" ] || fail "root's own file: $(check png "$S/mine.png")"
     ;;
 series)
     # A numbered series places each picture as it is written and holds nothing open

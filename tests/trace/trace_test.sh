@@ -492,6 +492,56 @@ record_planted)
     grep -q '"call":"open"' "$shared/linked/trace.json" || fail "the recording did not go into its own file"
     expect_secret_kept
     ;;
+path_planted)
+    # Every link on the way to a trace, its calls in progress or a recording is held to
+    # the kernel's protected_symlinks rule, a link to a directory as one at the end; the
+    # reason comes before anything is made. nobody plants with setpriv in $shared.
+    in_private_mounts
+    command -v setpriv >/dev/null || { echo "SKIP: no setpriv"; exit 77; }
+    nobody=$(id -u nobody)
+    as_nobody() { (cd "$shared" && setpriv --reuid=nobody --regid=nogroup --clear-groups -- "$@"); }
+    as_nobody mkdir -m 755 nd
+    as_nobody ln -s "$tmp/secret" nd/t.txt
+    as_nobody ln -s nd cams
+    as_nobody mkfifo -m 622 f.txt
+    ln -s cams "$shared/mine" # root's own link, on to nobody's
+    through="$shared/cams is a link that another user (uid $nobody) made in the shared directory $shared: not followed"
+    # the launcher's words before the reason | the launcher | its arguments | the reason
+    while IFS='|' read -r words launcher args why; do
+        # shellcheck disable=SC2086
+        $launcher $args -- true >"$tmp/out" 2>"$tmp/err"
+        expect_status 127 $? "$launcher $args"
+        grep -qxF -- "${launcher%% *}: $words$why" "$tmp/err" || { cat "$tmp/err"; fail "$launcher $args: no reason '$why'"; }
+        expect_secret_kept
+        [ "$(ls -A "$shared/nd")" = t.txt ] || fail "$launcher $args: made $(ls -A "$shared/nd")"
+        [ -p "$shared/f.txt" ] && [ -L "$shared/cams" ] || fail "$launcher $args: a plant was replaced"
+    done <<END
+cannot write the trace: |zkboard run --no-slave|--trace $shared/cams/t.txt|$through
+cannot write the trace: |zktrace|-o $shared/mine/t.txt|$through
+|zkboard run --no-slave|--record $shared/cams/rec|$through
+|zktrace record|-o $shared/mine/rec|$through
+cannot write the trace: |zkboard run --no-slave|--trace $shared/f.txt|$shared/f.txt is not a regular file
+END
+    # The user's own link to a directory there is followed, for the trace and the
+    # recording alike; the calls in progress go beside the trace and away again.
+    mkdir -m 700 "$tmp/own"
+    ln -s "$tmp/own" "$shared/own"
+    zkboard run --trace "$shared/own/t.txt" -- "$first_picture" >"$tmp/out" 2>&1
+    expect_status 0 $? "zkboard run --trace through root's own link"
+    grep -q ' = ' "$tmp/own/t.txt" || fail "no trace through root's own link"
+    [ ! -e "$tmp/own/t.txt.pending" ] || fail "the calls in progress are left"
+    zkboard run --record "$shared/own/rec" --pictures -- "$first_picture" >"$tmp/out" 2>&1
+    expect_status 0 $? "zkboard run --record through root's own link"
+    [ -s "$tmp/own/rec/trace.json" ] || fail "no recording through root's own link"
+    # A replay keeps how far it came in a file of its own in TMPDIR, reached the same way.
+    TMPDIR="$shared/cams" zkboard replay "$tmp/own/rec" -- "$first_picture" >"$tmp/out" 2>"$tmp/err"
+    expect_status 127 $? "zkboard replay with TMPDIR through nobody's link"
+    expect_line "$tmp/err" "zkboard: $through"
+    [ "$(ls -A "$shared/nd")" = t.txt ] || fail "the replay made $(ls -A "$shared/nd")"
+    TMPDIR="$shared/own" zkboard replay "$tmp/own/rec" -- "$first_picture" >"$tmp/out" 2>&1
+    expect_status 0 $? "zkboard replay with TMPDIR through root's own link"
+    [ "$(ls -A "$tmp/own" | tr '\n' ' ')" = "rec t.txt " ] || fail "the replay left $(ls -A "$tmp/own")"
+    ;;
 pending_planted)
     # The file of calls in progress beside a trace in a shared directory is a new file:
     # another user's link there stops the run with the reason, and is not followed.
