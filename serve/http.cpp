@@ -139,6 +139,7 @@ bool HttpSide::Start(GTlsCertificate *tls)
         }
     }
     soup_server_add_handler(server_, "/", OnRequest, this, nullptr);
+    g_signal_connect(server_, "request-started", G_CALLBACK(OnConnection), this);
     GError *err = nullptr;
     GSocketAddress *addr = g_inet_socket_address_new_from_string(options_.bind.c_str(), guint(options_.http_port));
     gboolean ok = addr != nullptr &&
@@ -152,6 +153,15 @@ bool HttpSide::Start(GTlsCertificate *tls)
         return false;
     }
     return true;
+}
+
+void HttpSide::OnConnection(SoupServer *, SoupServerMessage *msg, gpointer)
+{
+    // One request a connection. libsoup 3.2 keeps the socket of a kept-alive
+    // connection that the client closed while it waited for the next request
+    // (CLOSE-WAIT, for good); closed after each answer, nothing is left behind,
+    // and a browser opens the next connection at the cost of one round trip.
+    soup_message_headers_append(soup_server_message_get_response_headers(msg), "Connection", "close");
 }
 
 void HttpSide::OnRequest(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *, gpointer data)

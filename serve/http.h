@@ -45,6 +45,7 @@ public:
     struct View;
 
 private:
+    static void OnConnection(SoupServer *, SoupServerMessage *msg, gpointer self);
     static void OnRequest(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *, gpointer self);
     void Page(SoupServerMessage *msg);
     void Join(SoupServerMessage *msg, int camera, bool stream);

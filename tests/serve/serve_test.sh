@@ -300,6 +300,33 @@ browser)
     check differ one.png two.png >/dev/null || fail "the pictures: $(check differ one.png two.png 2>&1)"
     stop_server
     ;;
+connections)
+    # HTTP connections hold nothing once they are done: answered requests of
+    # keep-alive clients leave no socket behind.
+    serve 0
+    # The server's own sockets on its HTTP port, the listener aside.
+    held() { client ss -Htanp "( sport = :$hport )" | grep -v LISTEN | grep -c "pid=$server,"; }
+    settled() {
+        local i
+        for ((i = 0; i < 100; i++)); do
+            [ "$(held)" = 0 ] && return 0
+            sleep 0.1
+        done
+        return 1
+    }
+    for path in /state.json / /cam0.jpg /nothing; do
+        for i in 1 2 3; do
+            code=$(client curl -s -o /dev/null -w '%{http_code}' --max-time 20 http://127.0.0.1:$hport$path)
+            [ "$code" = 200 ] || [ "$code" = 404 ] || fail "$path: $code"
+        done
+    done
+    # Two requests of one curl: the second on a new connection when the first closes.
+    codes=$(client curl -s -o /dev/null -o /dev/null -w '%{http_code} ' --max-time 20 \
+        http://127.0.0.1:$hport/state.json http://127.0.0.1:$hport/)
+    [ "$codes" = "200 200 " ] || fail "two requests of one client: $codes"
+    settled || fail "sockets left after the requests: $(client ss -Htanp "( sport = :$hport )")"
+    stop_server
+    ;;
 damaged)
     # Damaged RTSP requests are refused by the server library; it serves on.
     serve
