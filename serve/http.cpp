@@ -16,6 +16,12 @@ constexpr char kBoundary[] = "zkpicture";
 constexpr uint64_t kMaxUnsentParts = 8;
 // A snapshot waits this long for its picture beyond the slave's own limit.
 constexpr guint kSnapshotGraceS = 3;
+// A connection has this long to send its request (a TLS handshake included),
+// as HTTP servers give; one that has not is closed.
+constexpr guint kRequestTimeoutS = 5;
+// Connections that have not sent their request yet, at most; a new one beyond
+// them closes the oldest, so silent peers cannot hold every descriptor.
+constexpr size_t kMaxWaiting = 64;
 
 std::string Peer(SoupServerMessage *msg)
 {
@@ -54,6 +60,15 @@ struct HttpSide::Client {
     guint timeout = 0;
 };
 
+/* A connection from its accept until its request has been read. */
+struct HttpSide::Waiting {
+    HttpSide *side;
+    SoupServerMessage *msg;
+    std::string peer;
+    guint timeout = 0;
+    bool listed = true;
+};
+
 struct HttpSide::View {
     int camera;
     GstElement *pipeline;
@@ -79,6 +94,14 @@ HttpSide::HttpSide(const Options &options, const Users &users, const Encoders &e
 
 HttpSide::~HttpSide()
 {
+    // Messages may outlive the server's object: they forget it.
+    for (Waiting *w : waiting_) {
+        if (w->timeout != 0)
+            g_source_remove(w->timeout);
+        w->timeout = 0;
+        w->listed = false;
+    }
+    waiting_.clear();
     if (server_ != nullptr) {
         soup_server_disconnect(server_);
         g_object_unref(server_);
@@ -155,13 +178,64 @@ bool HttpSide::Start(GTlsCertificate *tls)
     return true;
 }
 
-void HttpSide::OnConnection(SoupServer *, SoupServerMessage *msg, gpointer)
+void HttpSide::OnConnection(SoupServer *, SoupServerMessage *msg, gpointer data)
 {
+    auto *self = static_cast<HttpSide *>(data);
     // One request a connection. libsoup 3.2 keeps the socket of a kept-alive
     // connection that the client closed while it waited for the next request
     // (CLOSE-WAIT, for good); closed after each answer, nothing is left behind,
     // and a browser opens the next connection at the cost of one round trip.
     soup_message_headers_append(soup_server_message_get_response_headers(msg), "Connection", "close");
+
+    // Nothing is counted against --max-clients before a request; a connection
+    // that sends none within a few seconds is closed.
+    auto *w = new Waiting{self, msg, Peer(msg)};
+    self->waiting_.push_back(w);
+    w->timeout = g_timeout_add_seconds(
+        kRequestTimeoutS,
+        [](gpointer p) -> gboolean {
+            auto *w = static_cast<Waiting *>(p);
+            w->timeout = 0;
+            w->side->CloseWaiting(w, ("dropped: no request within " + std::to_string(kRequestTimeoutS) + " s").c_str());
+            return G_SOURCE_REMOVE;
+        },
+        w);
+    // Freed with the message, whichever way its connection ends.
+    g_object_set_data_full(
+        G_OBJECT(msg), "zk-waiting", w, +[](gpointer p) {
+            auto *w = static_cast<Waiting *>(p);
+            Unlist(w);
+            delete w;
+        });
+    g_signal_connect(msg, "got-headers", G_CALLBACK(OnHeaders), w);
+    if (self->waiting_.size() > kMaxWaiting)
+        self->CloseWaiting(self->waiting_.front(),
+                           ("dropped: " + std::to_string(kMaxWaiting) + " connections without a request").c_str());
+}
+
+void HttpSide::Unlist(Waiting *w)
+{
+    if (w->timeout != 0)
+        g_source_remove(w->timeout);
+    w->timeout = 0;
+    if (w->listed)
+        w->side->waiting_.remove(w);
+    w->listed = false;
+}
+
+void HttpSide::CloseWaiting(Waiting *w, const char *why)
+{
+    std::printf("zkcam-serve: http connection %s %s\n", w->peer.c_str(), why);
+    Unlist(w);
+    // libsoup reads the end of the stream and lets the connection go.
+    if (GSocket *sock = soup_server_message_get_socket(w->msg))
+        g_socket_shutdown(sock, TRUE, TRUE, nullptr);
+}
+
+void HttpSide::OnHeaders(SoupServerMessage *, gpointer data)
+{
+    auto *w = static_cast<Waiting *>(data);
+    Unlist(w);
 }
 
 void HttpSide::OnRequest(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *, gpointer data)

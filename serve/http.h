@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <functional>
+#include <list>
 #include <map>
 #include <set>
 #include <string>
@@ -43,15 +44,19 @@ public:
 
     struct Client;
     struct View;
+    struct Waiting;
 
 private:
     static void OnConnection(SoupServer *, SoupServerMessage *msg, gpointer self);
+    static void OnHeaders(SoupServerMessage *msg, gpointer waiting);
     static void OnRequest(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *, gpointer self);
     void Page(SoupServerMessage *msg);
     void Join(SoupServerMessage *msg, int camera, bool stream);
     void Leave(Client *client);
     void Deliver(int camera, GBytes *jpeg);
     void Drop(Client *client, const char *why);
+    static void Unlist(Waiting *w);
+    void CloseWaiting(Waiting *w, const char *why);
     View *ViewOf(int camera);
 
     const Options &options_;
@@ -62,6 +67,8 @@ private:
     SoupServer *server_ = nullptr;
     std::map<int, View *> views_;
     std::map<int, uint64_t> encoded_;
+    // Connections without a request yet, oldest first.
+    std::list<Waiting *> waiting_;
 };
 
 } // namespace zkserve

@@ -14,6 +14,8 @@ or fails with status 1 and the reason.
   serve_check.py damaged PORT         damaged RTSP requests, each on its own
                                       connection: "answered N" when every one got a
                                       reply or a close
+  serve_check.py silent PORT N S      N connections that send nothing: "closed K of
+                                      N", K those the server closed within S seconds
 The pattern is the slave's: 75% colour bars, its frame number in blocks near the top.
 """
 import socket
@@ -245,8 +247,26 @@ def cmd_damaged(port):
     print("answered %d" % (len(DAMAGED) * 3))
 
 
+def cmd_silent(port, count, seconds):
+    socks = [socket.create_connection(("127.0.0.1", int(port)), timeout=10) for _ in range(int(count))]
+    end = time.monotonic() + float(seconds)
+    closed = 0
+    for sock in socks:
+        sock.settimeout(max(0.01, end - time.monotonic()))
+        try:
+            if not sock.recv(4096):
+                closed += 1
+        except ConnectionResetError:
+            closed += 1
+        except socket.timeout:
+            pass
+        sock.close()
+    print("closed %d of %d" % (closed, len(socks)))
+
+
 COMMANDS = {"jpeg": cmd_jpeg, "multipart": cmd_multipart, "page": cmd_page, "differ": cmd_differ,
-            "rtsp-stall": cmd_rtsp_stall, "http-stall": cmd_http_stall, "damaged": cmd_damaged}
+            "rtsp-stall": cmd_rtsp_stall, "http-stall": cmd_http_stall, "damaged": cmd_damaged,
+            "silent": cmd_silent}
 
 if __name__ == "__main__":
     if len(sys.argv) < 2 or sys.argv[1] not in COMMANDS:

@@ -302,7 +302,9 @@ browser)
     ;;
 connections)
     # HTTP connections hold nothing once they are done: answered requests of
-    # keep-alive clients leave no socket behind.
+    # keep-alive clients leave no socket behind, and connections that send no
+    # request are closed after a few seconds, each said in a line, without
+    # keeping anyone else out meanwhile.
     serve 0
     # The server's own sockets on its HTTP port, the listener aside.
     held() { client ss -Htanp "( sport = :$hport )" | grep -v LISTEN | grep -c "pid=$server,"; }
@@ -325,6 +327,16 @@ connections)
         http://127.0.0.1:$hport/state.json http://127.0.0.1:$hport/)
     [ "$codes" = "200 200 " ] || fail "two requests of one client: $codes"
     settled || fail "sockets left after the requests: $(client ss -Htanp "( sport = :$hport )")"
+    # More silent connections than the server keeps waiting: every one is closed.
+    check silent "$hport" 70 20 >silent &
+    a=$!
+    said "http connection .* dropped: no request within 5 s" out || fail "no line about a silent connection"
+    code=$(client curl -s -o snap.jpg -w '%{http_code}' --max-time 20 http://127.0.0.1:$hport/cam0.jpg)
+    [ "$code" = 200 ] || fail "a snapshot beside the silent connections: $code"
+    wait $a
+    [ "$(cat silent)" = "closed 70 of 70" ] || fail "silent connections: $(cat silent)"
+    grep -q "dropped: 64 connections without a request" out || fail "no line about the oldest silent connection"
+    settled || fail "sockets left after the silent connections: $(client ss -Htanp "( sport = :$hport )")"
     stop_server
     ;;
 damaged)
