@@ -38,6 +38,121 @@ void Respond(SoupServerMessage *msg, guint status, const char *type, const std::
     soup_server_message_set_response(msg, type, SOUP_MEMORY_COPY, body.data(), body.size());
 }
 
+bool HasBody(SoupServerMessage *msg)
+{
+    SoupMessageHeaders *h = soup_server_message_get_request_headers(msg);
+    switch (soup_message_headers_get_encoding(h)) {
+    case SOUP_ENCODING_NONE: return false;
+    case SOUP_ENCODING_CONTENT_LENGTH: return soup_message_headers_get_content_length(h) > 0;
+    default: return true;
+    }
+}
+
+/*
+ * A refused request whose body is on its way: libsoup would read all of it
+ * before it answers (into memory, whatever its length). The connection is
+ * taken over instead: the answer written, the sending side closed, and what
+ * the client sends meanwhile read and thrown away for a moment, so that its
+ * kernel does not reset the connection before it has read the answer.
+ */
+struct Refusal {
+    GIOStream *stream;
+    GSocket *sock;
+    std::string text;
+    GSource *drain = nullptr;
+    guint timeout = 0;
+    size_t drained = 0;
+};
+
+constexpr size_t kMaxDrain = 1 << 20;
+constexpr guint kDrainMs = 2000;
+
+void EndRefusal(Refusal *r)
+{
+    if (r->drain != nullptr) {
+        g_source_destroy(r->drain);
+        g_source_unref(r->drain);
+    }
+    if (r->timeout != 0)
+        g_source_remove(r->timeout);
+    g_io_stream_close(r->stream, nullptr, nullptr);
+    g_object_unref(r->stream);
+    g_object_unref(r->sock);
+    delete r;
+}
+
+void RefuseUnread(SoupServerMessage *msg, guint status, const std::string &allow, const char *body)
+{
+    GSocket *sock = soup_server_message_get_socket(msg);
+    if (sock == nullptr)
+        return;
+    g_object_ref(sock);
+    GIOStream *stream = soup_server_message_steal_connection(msg);
+    if (stream == nullptr) {
+        g_object_unref(sock);
+        return;
+    }
+    auto *r = new Refusal{stream, sock, ""};
+    r->text = "HTTP/1.1 " + std::to_string(status) + " " + soup_status_get_phrase(status) +
+        "\r\nConnection: close\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(std::strlen(body)) +
+        "\r\n" + allow + "\r\n" + body;
+    g_output_stream_write_all_async(
+        g_io_stream_get_output_stream(stream), r->text.data(), r->text.size(), G_PRIORITY_DEFAULT, nullptr,
+        [](GObject *out, GAsyncResult *res, gpointer p) {
+            auto *r = static_cast<Refusal *>(p);
+            if (!g_output_stream_write_all_finish(G_OUTPUT_STREAM(out), res, nullptr, nullptr)) {
+                EndRefusal(r);
+                return;
+            }
+            g_socket_shutdown(r->sock, FALSE, TRUE, nullptr);
+            r->drain = g_socket_create_source(r->sock, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), nullptr);
+            g_source_set_callback(r->drain, G_SOURCE_FUNC(+[](GSocket *sock, GIOCondition, gpointer p) -> gboolean {
+                                      auto *r = static_cast<Refusal *>(p);
+                                      static char sink[16384];
+                                      GError *err = nullptr;
+                                      gssize n =
+                                          g_socket_receive_with_blocking(sock, sink, sizeof sink, FALSE, nullptr, &err);
+                                      const bool later =
+                                          n < 0 && g_error_matches(err, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
+                                      g_clear_error(&err);
+                                      if (later || (n > 0 && (r->drained += size_t(n)) < kMaxDrain))
+                                          return G_SOURCE_CONTINUE;
+                                      g_source_unref(r->drain);
+                                      r->drain = nullptr;
+                                      EndRefusal(r);
+                                      return G_SOURCE_REMOVE;
+                                  }),
+                                  r, nullptr);
+            g_source_attach(r->drain, nullptr);
+            r->timeout = g_timeout_add(
+                kDrainMs,
+                [](gpointer p) -> gboolean {
+                    auto *r = static_cast<Refusal *>(p);
+                    r->timeout = 0;
+                    EndRefusal(r);
+                    return G_SOURCE_REMOVE;
+                },
+                r);
+        },
+        r);
+}
+
+/* Answers a request that is refused as soon as its headers are read. */
+void Refuse(SoupServerMessage *msg, guint status, const char *body)
+{
+    const bool allow = status == SOUP_STATUS_METHOD_NOT_ALLOWED;
+    SoupMessageHeaders *req = soup_server_message_get_request_headers(msg);
+    if (HasBody(msg) && !(soup_message_headers_get_expectations(req) & SOUP_EXPECTATION_CONTINUE)) {
+        RefuseUnread(msg, status, allow ? "Allow: GET, HEAD\r\n" : "", body);
+        return;
+    }
+    // Nothing to read, or a client waiting for "100 Continue": libsoup answers
+    // without reading a body.
+    if (allow)
+        soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Allow", "GET, HEAD");
+    Respond(msg, status, "text/plain", body);
+}
+
 std::string Escape(const std::string &text)
 {
     gchar *e = g_markup_escape_text(text.c_str(), -1);
@@ -232,21 +347,21 @@ void HttpSide::CloseWaiting(Waiting *w, const char *why)
         g_socket_shutdown(sock, TRUE, TRUE, nullptr);
 }
 
-void HttpSide::OnHeaders(SoupServerMessage *, gpointer data)
+void HttpSide::OnHeaders(SoupServerMessage *msg, gpointer data)
 {
     auto *w = static_cast<Waiting *>(data);
     Unlist(w);
+    // Refused before a byte of a body is read: no request here takes one.
+    const char *method = soup_server_message_get_method(msg);
+    if (std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0)
+        Refuse(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "GET or HEAD only\n");
+    else if (HasBody(msg))
+        Refuse(msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, "no request here takes a body\n");
 }
 
 void HttpSide::OnRequest(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *, gpointer data)
 {
     auto *self = static_cast<HttpSide *>(data);
-    const char *method = soup_server_message_get_method(msg);
-    if (std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0) {
-        soup_message_headers_append(soup_server_message_get_response_headers(msg), "Allow", "GET, HEAD");
-        Respond(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "text/plain", "GET or HEAD only\n");
-        return;
-    }
     const std::string p = path;
     if (p == "/" || p == "/index.html") {
         self->Page(msg);

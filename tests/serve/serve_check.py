@@ -14,10 +14,16 @@ or fails with status 1 and the reason.
   serve_check.py damaged PORT         damaged RTSP requests, each on its own
                                       connection: "answered N" when every one got a
                                       reply or a close
+  serve_check.py post PORT LENGTH SEND   a POST that announces LENGTH bytes and
+                                      sends up to SEND of them while it waits:
+                                      "answered STATUS" with the answer's status
+  serve_check.py headers PORT N       a GET with N bytes of headers: "ended" once
+                                      the server answered or closed
   serve_check.py silent PORT N S      N connections that send nothing: "closed K of
                                       N", K those the server closed within S seconds
 The pattern is the slave's: 75% colour bars, its frame number in blocks near the top.
 """
+import select
 import socket
 import sys
 import time
@@ -247,6 +253,49 @@ def cmd_damaged(port):
     print("answered %d" % (len(DAMAGED) * 3))
 
 
+def cmd_post(port, length, send):
+    sock = socket.create_connection(("127.0.0.1", int(port)), timeout=10)
+    sock.sendall(b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n"
+                 b"Content-Length: %d\r\n\r\n" % int(length))
+    sock.setblocking(False)
+    zeros, sent, answer = bytes(1 << 16), 0, b""
+    end = time.monotonic() + 30
+    while b"\r\n" not in answer and time.monotonic() < end:
+        _, writable, _ = select.select([], [sock] if sent < int(send) else [], [], 0)
+        readable, _, _ = select.select([sock], [], [], 0 if writable else 0.5)
+        try:
+            if readable:
+                chunk = sock.recv(4096)
+                if not chunk:
+                    break
+                answer += chunk
+            elif writable:
+                sent += sock.send(zeros)
+        except BlockingIOError:
+            pass
+        except (ConnectionResetError, BrokenPipeError):
+            break
+    if b"\r\n" not in answer:
+        fail("no answer after %d bytes of the body" % sent)
+    print("answered %s" % answer.split(b"\r\n")[0].split(b" ")[1].decode())
+
+
+def cmd_headers(port, size):
+    sock = socket.create_connection(("127.0.0.1", int(port)), timeout=10)
+    line = b"X-Filler: " + b"a" * 8000 + b"\r\n"
+    try:
+        sock.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+        for _ in range(int(size) // len(line)):
+            sock.sendall(line)
+        sock.sendall(b"\r\n")
+        sock.recv(4096)
+    except (ConnectionResetError, BrokenPipeError):
+        pass
+    except socket.timeout:
+        fail("the server neither answered nor closed")
+    print("ended")
+
+
 def cmd_silent(port, count, seconds):
     socks = [socket.create_connection(("127.0.0.1", int(port)), timeout=10) for _ in range(int(count))]
     end = time.monotonic() + float(seconds)
@@ -266,7 +315,7 @@ def cmd_silent(port, count, seconds):
 
 COMMANDS = {"jpeg": cmd_jpeg, "multipart": cmd_multipart, "page": cmd_page, "differ": cmd_differ,
             "rtsp-stall": cmd_rtsp_stall, "http-stall": cmd_http_stall, "damaged": cmd_damaged,
-            "silent": cmd_silent}
+            "post": cmd_post, "headers": cmd_headers, "silent": cmd_silent}
 
 if __name__ == "__main__":
     if len(sys.argv) < 2 or sys.argv[1] not in COMMANDS:

@@ -339,6 +339,32 @@ connections)
     settled || fail "sockets left after the silent connections: $(client ss -Htanp "( sport = :$hport )")"
     stop_server
     ;;
+requests)
+    # What the server does not take is refused before it is read: other methods
+    # than GET and HEAD (405, with Allow), a body (413), headers beyond libsoup's
+    # bound; a body of a terabyte costs no memory.
+    serve 0
+    rss() { awk '/^VmRSS/ { print $2 }' /proc/$server/status; }
+    status() { client curl -s -o "$tmp/body" -D "$tmp/head" -w '%{http_code}' --max-time 20 "$@"; }
+    for method in POST PUT DELETE OPTIONS PATCH; do
+        [ "$(status -X $method -d x http://127.0.0.1:$hport/)" = 405 ] || fail "$method with a body: not 405"
+        [ "$(status -X $method http://127.0.0.1:$hport/state.json)" = 405 ] || fail "$method: not 405"
+        grep -qi "^Allow: GET, HEAD" head || fail "$method: no Allow"
+    done
+    [ "$(status -X GET --data-binary x http://127.0.0.1:$hport/state.json)" = 413 ] || fail "GET with a body: not 413"
+    [ "$(status -X GET -H 'Transfer-Encoding: chunked' --data-binary x http://127.0.0.1:$hport/)" = 413 ] ||
+        fail "GET with a chunked body: not 413"
+    [ "$(status -I http://127.0.0.1:$hport/state.json)" = 200 ] || fail "HEAD: not 200"
+    before=$(rss)
+    for i in 1 2 3; do
+        [ "$(check post "$hport" 1099511627776 268435456)" = "answered 405" ] || fail "a terabyte POST"
+    done
+    [ "$(check headers "$hport" 16777216)" = ended ] || fail "16 MiB of headers"
+    after=$(rss)
+    [ $((after - before)) -lt 65536 ] || fail "the server grew from $before to $after kB"
+    [ "$(status http://127.0.0.1:$hport/state.json)" = 200 ] || fail "after the refusals: not 200"
+    stop_server
+    ;;
 damaged)
     # Damaged RTSP requests are refused by the server library; it serves on.
     serve
