@@ -2,6 +2,8 @@
 /* The HTTP side: the page, live views, snapshots, the state; users and TLS. */
 #include "http.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -32,10 +34,112 @@ std::string Peer(SoupServerMessage *msg)
     return text;
 }
 
+// Where a Range header is kept once it is taken out of the request.
+constexpr char kRangeKey[] = "zk-range";
+
+/* A decimal number of a range, saturated far beyond any body's length. */
+bool RangeNumber(const std::string &text, uint64_t &value)
+{
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    value = 0;
+    for (char c : text)
+        value = value > (uint64_t(1) << 60) ? value : value * 10 + uint64_t(c - '0');
+    return true;
+}
+
+enum class Ranged { Whole, Part, Unsatisfiable };
+
+/*
+ * A Range header against a body of the length: the one part it asks for, the
+ * whole body (a unit other than bytes, or several parts, which a server may
+ * ignore), or unsatisfiable: no part lies within the body, or the header is
+ * malformed.
+ */
+Ranged ParseRange(const std::string &header, uint64_t length, uint64_t &first, uint64_t &last)
+{
+    auto eq = header.find('=');
+    if (eq == std::string::npos)
+        return Ranged::Unsatisfiable;
+    if (g_ascii_strcasecmp(header.substr(0, eq).c_str(), "bytes") != 0)
+        return Ranged::Whole;
+    int specs = 0, satisfiable = 0;
+    std::string rest = header.substr(eq + 1);
+    size_t pos = 0;
+    while (pos <= rest.size()) {
+        size_t comma = rest.find(',', pos);
+        std::string spec = rest.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        pos = comma == std::string::npos ? rest.size() + 1 : comma + 1;
+        spec.erase(0, spec.find_first_not_of(" \t"));
+        spec.erase(spec.find_last_not_of(" \t") + 1);
+        if (spec.empty())
+            continue;
+        specs++;
+        auto dash = spec.find('-');
+        if (dash == std::string::npos)
+            return Ranged::Unsatisfiable;
+        uint64_t a = 0, b = 0;
+        if (dash == 0) {
+            // The last b bytes.
+            if (!RangeNumber(spec.substr(1), b))
+                return Ranged::Unsatisfiable;
+            if (b > 0 && length > 0) {
+                satisfiable++;
+                first = length - std::min(b, length);
+                last = length - 1;
+            }
+            continue;
+        }
+        if (!RangeNumber(spec.substr(0, dash), a))
+            return Ranged::Unsatisfiable;
+        const bool open = dash + 1 == spec.size();
+        if (!open && (!RangeNumber(spec.substr(dash + 1), b) || b < a))
+            return Ranged::Unsatisfiable;
+        if (a < length) {
+            satisfiable++;
+            first = a;
+            last = open ? length - 1 : std::min(b, length - 1);
+        }
+    }
+    if (specs == 0 || satisfiable == 0)
+        return Ranged::Unsatisfiable;
+    return satisfiable == 1 ? Ranged::Part : Ranged::Whole;
+}
+
+/*
+ * A whole answer, or the part of it a Range header asked for. libsoup's own
+ * handling of ranges is kept out (the header is taken out of the request as it
+ * arrives): it answered a first position beyond 64 bits with 206 and
+ * "bytes -1-511/512".
+ */
+void Answer(SoupServerMessage *msg, guint status, const char *type, const char *data, size_t size)
+{
+    const char *range = static_cast<const char *>(g_object_get_data(G_OBJECT(msg), kRangeKey));
+    uint64_t first = 0, last = 0;
+    Ranged ranged = Ranged::Whole;
+    if (range != nullptr && status == SOUP_STATUS_OK && std::strcmp(soup_server_message_get_method(msg), "GET") == 0)
+        ranged = ParseRange(range, size, first, last);
+    SoupMessageHeaders *headers = soup_server_message_get_response_headers(msg);
+    if (ranged == Ranged::Unsatisfiable) {
+        static const char kText[] = "the range lies outside the body or is malformed\n";
+        soup_message_headers_replace(headers, "Content-Range", ("bytes */" + std::to_string(size)).c_str());
+        soup_server_message_set_status(msg, SOUP_STATUS_REQUESTED_RANGE_NOT_SATISFIABLE, nullptr);
+        soup_server_message_set_response(msg, "text/plain", SOUP_MEMORY_STATIC, kText, sizeof kText - 1);
+        return;
+    }
+    if (ranged == Ranged::Part) {
+        soup_message_headers_set_content_range(headers, goffset(first), goffset(last), goffset(size));
+        soup_server_message_set_status(msg, SOUP_STATUS_PARTIAL_CONTENT, nullptr);
+        soup_server_message_set_response(msg, type, SOUP_MEMORY_COPY, data + first, size_t(last - first + 1));
+        return;
+    }
+    soup_server_message_set_status(msg, status, nullptr);
+    soup_server_message_set_response(msg, type, SOUP_MEMORY_COPY, data, size);
+}
+
 void Respond(SoupServerMessage *msg, guint status, const char *type, const std::string &body)
 {
-    soup_server_message_set_status(msg, status, nullptr);
-    soup_server_message_set_response(msg, type, SOUP_MEMORY_COPY, body.data(), body.size());
+    Answer(msg, status, type, body.data(), body.size());
 }
 
 bool HasBody(SoupServerMessage *msg)
@@ -351,6 +455,14 @@ void HttpSide::OnHeaders(SoupServerMessage *msg, gpointer data)
 {
     auto *w = static_cast<Waiting *>(data);
     Unlist(w);
+    // Ranges are answered here (Answer), not by libsoup. Without validators to
+    // compare, a request with If-Range gets the whole body.
+    SoupMessageHeaders *req = soup_server_message_get_request_headers(msg);
+    if (const char *range = soup_message_headers_get_one(req, "Range")) {
+        if (soup_message_headers_get_one(req, "If-Range") == nullptr)
+            g_object_set_data_full(G_OBJECT(msg), kRangeKey, g_strdup(range), g_free);
+        soup_message_headers_remove(req, "Range");
+    }
     // Refused before a byte of a body is read: no request here takes one.
     const char *method = soup_server_message_get_method(msg);
     if (std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0)
@@ -583,9 +695,7 @@ void HttpSide::Deliver(int camera, GBytes *jpeg)
             continue;
         if (!c->stream) {
             c->answered = true;
-            soup_server_message_set_status(c->msg, SOUP_STATUS_OK, nullptr);
-            soup_server_message_set_response(c->msg, "image/jpeg", SOUP_MEMORY_COPY, static_cast<const char *>(data),
-                                             size);
+            Answer(c->msg, SOUP_STATUS_OK, "image/jpeg", static_cast<const char *>(data), size);
             soup_server_message_unpause(c->msg);
             continue;
         }

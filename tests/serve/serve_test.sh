@@ -342,7 +342,8 @@ connections)
 requests)
     # What the server does not take is refused before it is read: other methods
     # than GET and HEAD (405, with Allow), a body (413), headers beyond libsoup's
-    # bound; a body of a terabyte costs no memory.
+    # bound; a body of a terabyte costs no memory. Ranges are answered as asked
+    # or refused with 416.
     serve 0
     rss() { awk '/^VmRSS/ { print $2 }' /proc/$server/status; }
     status() { client curl -s -o "$tmp/body" -D "$tmp/head" -w '%{http_code}' --max-time 20 "$@"; }
@@ -363,6 +364,36 @@ requests)
     after=$(rss)
     [ $((after - before)) -lt 65536 ] || fail "the server grew from $before to $after kB"
     [ "$(status http://127.0.0.1:$hport/state.json)" = 200 ] || fail "after the refusals: not 200"
+    # Ranges of the page: one part is served, a range outside the body or a
+    # malformed one gets 416 with the length, several parts or another unit the
+    # whole page.
+    client curl -s -o page.html http://127.0.0.1:$hport/
+    len=$(stat -c %s page.html)
+    while read -r range want content; do
+        got=$(status -H "Range: $range" http://127.0.0.1:$hport/)
+        [ "$got" = "$want" ] || fail "Range: $range: $got, want $want"
+        cr=$(sed -n 's/^Content-Range: \(.*\)\r$/\1/Ip' head)
+        [ "$cr" = "$(eval echo "$content")" ] || fail "Range: $range: Content-Range '$cr'"
+    done <<EOF_RANGES
+bytes=0-9 206 bytes\ 0-9/\$len
+bytes=-5 206 bytes\ \$((len-5))-\$((len-1))/\$len
+bytes=10- 206 bytes\ 10-\$((len-1))/\$len
+bytes=99999999999999999999- 416 bytes\ \*/\$len
+bytes=$len- 416 bytes\ \*/\$len
+bytes=5-2 416 bytes\ \*/\$len
+bytes=abc 416 bytes\ \*/\$len
+bytes=-0 416 bytes\ \*/\$len
+bytes=0-1,4-5 200 ""
+items=0-1 200 ""
+EOF_RANGES
+    [ "$(status -H 'Range: bytes=0-9' http://127.0.0.1:$hport/)" = 206 ] && [ "$(head -c 10 page.html | cmp - body && echo same)" = same ] ||
+        fail "the first ten bytes are not the page's"
+    [ "$(status -H 'Range: bytes=-5' http://127.0.0.1:$hport/)" = 206 ] && [ "$(tail -c 5 page.html | cmp - body && echo same)" = same ] ||
+        fail "the last five bytes are not the page's"
+    [ "$(status -H 'Range: bytes=0-9' -H 'If-Range: "x"' http://127.0.0.1:$hport/)" = 200 ] || fail "If-Range: not the whole page"
+    [ "$(status -H 'Range: bytes=0-1' http://127.0.0.1:$hport/cam0.jpg)" = 206 ] && [ "$(od -An -tx1 body | tr -d ' ')" = ffd8 ] ||
+        fail "the first two bytes of a snapshot"
+    grep -aq CRITICAL err && fail "GLib criticals: $(grep -a CRITICAL err | head -n 3)"
     stop_server
     ;;
 damaged)
