@@ -333,17 +333,43 @@ uint64_t HttpSide::Encoded(int camera) const
     return it == encoded_.end() ? 0 : it->second;
 }
 
-std::string HttpSide::Url() const
+std::string ReachableHost(const std::string &bind)
 {
-    std::string url;
-    GSList *uris = server_ ? soup_server_get_uris(server_) : nullptr;
-    if (uris != nullptr) {
-        gchar *s = g_uri_to_string(static_cast<GUri *>(uris->data));
-        url = s;
-        g_free(s);
+    GInetAddress *addr = g_inet_address_new_from_string(bind.c_str());
+    const bool any = addr != nullptr && g_inet_address_get_is_any(addr);
+    if (addr != nullptr)
+        g_object_unref(addr);
+    return any ? g_get_host_name() : bind;
+}
+
+std::string HttpSide::Url(const std::string &host) const
+{
+    int port = options_.http_port;
+    GSList *listeners = server_ ? soup_server_get_listeners(server_) : nullptr;
+    if (listeners != nullptr)
+        if (GSocketAddress *a = g_socket_get_local_address(G_SOCKET(listeners->data), nullptr)) {
+            port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(a));
+            g_object_unref(a);
+        }
+    g_slist_free(listeners);
+    const std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    return std::string(options_.tls_cert.empty() ? "http://" : "https://") + h + ":" + std::to_string(port) + "/";
+}
+
+/* The host name the client used (its Host header), so that the URLs it is given
+ * are the ones it can reach; else the one the server's lines name. */
+std::string HttpSide::HostOf(SoupServerMessage *msg) const
+{
+    std::string host = ReachableHost(options_.bind);
+    if (const char *h = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Host")) {
+        GUri *uri = g_uri_parse((std::string("http://") + h + "/").c_str(), G_URI_FLAGS_NONE, nullptr);
+        if (uri != nullptr) {
+            if (g_uri_get_host(uri) && *g_uri_get_host(uri))
+                host = g_uri_get_host(uri);
+            g_uri_unref(uri);
+        }
     }
-    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-    return url;
+    return host;
 }
 
 bool HttpSide::Start(GTlsCertificate *tls)
@@ -480,7 +506,7 @@ void HttpSide::OnRequest(SoupServer *, SoupServerMessage *msg, const char *path,
         return;
     }
     if (p == "/state.json") {
-        std::string body = self->state_json ? self->state_json() : "{}";
+        std::string body = self->state_json ? self->state_json(self->HostOf(msg)) : "{}";
         soup_message_headers_append(soup_server_message_get_response_headers(msg), "Cache-Control", "no-store");
         Respond(msg, SOUP_STATUS_OK, "application/json", body + "\n");
         return;
@@ -498,15 +524,7 @@ void HttpSide::OnRequest(SoupServer *, SoupServerMessage *msg, const char *path,
 void HttpSide::Page(SoupServerMessage *msg)
 {
     // The RTSP URL with the host name the browser used, so it can be copied as is.
-    std::string host = options_.bind;
-    if (const char *h = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Host")) {
-        GUri *uri = g_uri_parse((std::string("http://") + h + "/").c_str(), G_URI_FLAGS_NONE, nullptr);
-        if (uri != nullptr) {
-            if (g_uri_get_host(uri))
-                host = g_uri_get_host(uri);
-            g_uri_unref(uri);
-        }
-    }
+    const std::string host = HostOf(msg);
     std::string html =
         "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"

@@ -25,20 +25,26 @@
 
 namespace zkserve {
 
+/* The host name clients reach an address by: this machine's name where the
+ * address is a wildcard (0.0.0.0, ::), else the address itself. */
+std::string ReachableHost(const std::string &bind);
+
 class HttpSide {
 public:
     HttpSide(const Options &options, const Users &users, const Encoders &encoders, Capture &capture,
              ClientCount &clients);
     ~HttpSide();
 
-    /* The state for /state.json, and the RTSP URL of a camera for a host name. */
-    std::function<std::string()> state_json;
+    /* The state for /state.json and the RTSP URL of a camera, each for the host
+     * name the client used. */
+    std::function<std::string(const std::string &host)> state_json;
     std::function<std::string(const std::string &host, int camera)> rtsp_url;
 
     bool Start(GTlsCertificate *tls);
     /* Ends every live view and snapshot request. */
     void CloseClients();
-    std::string Url() const;
+    /* The page's URL for a host name. */
+    std::string Url(const std::string &host) const;
     /* JPEG pictures encoded since the start; main loop. */
     uint64_t Encoded(int camera) const;
 
@@ -58,6 +64,7 @@ private:
     static void Unlist(Waiting *w);
     void CloseWaiting(Waiting *w, const char *why);
     View *ViewOf(int camera);
+    std::string HostOf(SoupServerMessage *msg) const;
 
     const Options &options_;
     const Users &users_;

@@ -47,8 +47,8 @@ serve() {
         kill -0 "$server" 2>/dev/null || fail "the server ended at its start"
         sleep 0.1
     done
-    rport=$(sed -n 's|.*: rtsps\?://127.0.0.1:\([0-9]*\)/cam.*|\1|p' "$tmp/out" | head -n 1)
-    hport=$(sed -n 's|.*browser: https\?://127.0.0.1:\([0-9]*\)/$|\1|p' "$tmp/out")
+    rport=$(sed -n 's|.*: rtsps\?://[^/]*:\([0-9]*\)/cam.*|\1|p' "$tmp/out" | head -n 1)
+    hport=$(sed -n 's|.*browser: https\?://[^/]*:\([0-9]*\)/$|\1|p' "$tmp/out")
     [ -n "$rport" ] || fail "no RTSP URL in the startup lines"
 }
 # Ends the server with SIGTERM: status 0 within 15 s.
@@ -394,6 +394,35 @@ EOF_RANGES
     [ "$(status -H 'Range: bytes=0-1' http://127.0.0.1:$hport/cam0.jpg)" = 206 ] && [ "$(od -An -tx1 body | tr -d ' ')" = ffd8 ] ||
         fail "the first two bytes of a snapshot"
     grep -aq CRITICAL err && fail "GLib criticals: $(grep -a CRITICAL err | head -n 3)"
+    stop_server
+    ;;
+bind)
+    # Served on a wildcard address, every URL given is one a client can use:
+    # the startup lines name this machine, the page and /state.json the host
+    # the client asked for. In a network namespace of its own, where only the
+    # loopback exists, so nothing listens on the machine's real addresses.
+    if [ -z "${ZK_SERVE_NETNS:-}" ]; then
+        ns=-n
+        [ "$(id -u)" = 0 ] || ns=-rn
+        unshare $ns true 2>/dev/null || { echo "SKIP: no network namespace"; exit 77; }
+        ZK_SERVE_NETNS=1 unshare $ns bash "$0" "$@"
+        exit $?
+    fi
+    client ip link set lo up || fail "no loopback in the namespace"
+    printf 'alice:s3cret\n' >users
+    chmod 600 users
+    serve --bind 0.0.0.0 --users users 0
+    name=$(uname -n)
+    grep -q "camera 0 at .*: rtsp://$name:$rport/cam0$" out || fail "the RTSP line does not name $name"
+    grep -q "browser: http://$name:$hport/$" out || fail "the browser's line does not name $name"
+    get() { client curl -s --digest -u alice:s3cret --max-time 20 "$@"; }
+    for host in 127.0.0.1 "$name"; do
+        get -H "Host: $host:$hport" http://127.0.0.1:$hport/state.json >state.json
+        grep -q "\"rtsp_url\": \"rtsp://$host:$rport/cam0\"" state.json || fail "/state.json for $host: $(cat state.json)"
+        get -H "Host: $host:$hport" http://127.0.0.1:$hport/ >page.html
+        grep -q "<code>rtsp://$host:$rport/cam0</code>" page.html || fail "the page for $host has no RTSP URL of it"
+    done
+    grep -q "0\.0\.0\.0" out state.json page.html && fail "0.0.0.0 in a URL: $(grep -h "0\.0\.0\.0" out state.json page.html)"
     stop_server
     ;;
 damaged)
