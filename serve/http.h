@@ -65,6 +65,11 @@ private:
     void CloseWaiting(Waiting *w, const char *why);
     View *ViewOf(int camera);
     std::string HostOf(SoupServerMessage *msg) const;
+    static bool NewSecret(std::string &secret);
+    std::string NonceMac(gint64 issued) const;
+    std::string NewNonce();
+    void Challenge(SoupServerMessage *msg, bool stale);
+    void Login(SoupServerMessage *msg);
 
     const Options &options_;
     const Users &users_;
@@ -76,6 +81,12 @@ private:
     std::map<int, uint64_t> encoded_;
     // Connections without a request yet, oldest first.
     std::list<Waiting *> waiting_;
+    bool tls_ = false;
+    // Logins: the secret of this run, and each issued nonce's time with the
+    // highest count used with it.
+    std::string secret_;
+    std::map<gint64, uint64_t> nonces_;
+    gint64 last_nonce_ = 0;
 };
 
 } // namespace zkserve

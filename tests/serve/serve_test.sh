@@ -425,6 +425,23 @@ bind)
     grep -q "0\.0\.0\.0" out state.json page.html && fail "0.0.0.0 in a URL: $(grep -h "0\.0\.0\.0" out state.json page.html)"
     stop_server
     ;;
+logins)
+    # HTTP digest logins hold only with a nonce this run of the server issued,
+    # fresh, with a rising count: a replayed header, a forged or another run's
+    # nonce are refused.
+    printf 'alice:s3cret\n' >users
+    chmod 600 users
+    serve --users users 0
+    got=$(check digest "$hport" /state.json alice s3cret) || fail "digest logins: $got"
+    nonce=${got#nonce }
+    [ "$(client curl -s -o /dev/null -w '%{http_code}' --digest -u alice:s3cret http://127.0.0.1:$hport/cam0.jpg)" = 200 ] ||
+        fail "curl's digest login"
+    stop_server
+    # A nonce of the run before is another run's: refused, not stale.
+    serve --users users 0
+    check digest "$hport" /state.json alice s3cret "$nonce" >/dev/null || fail "the former run's nonce"
+    stop_server
+    ;;
 damaged)
     # Damaged RTSP requests are refused by the server library; it serves on.
     serve
