@@ -13,6 +13,8 @@
 
 #include <gst/app/gstappsink.h>
 
+#include "refusals.h"
+
 namespace zkserve {
 namespace {
 
@@ -595,7 +597,10 @@ void HttpSide::Login(SoupServerMessage *msg)
         return;
     }
     const std::string a = auth;
-    auto refused = [&](const std::string &) { Challenge(msg, false); };
+    auto refused = [&](const std::string &user) {
+        LogRefusedLogin("HTTP", Peer(msg), user);
+        Challenge(msg, false);
+    };
     if (g_ascii_strncasecmp(auth, "Basic ", 6) == 0) {
         gsize n = 0;
         guchar *decoded = g_base64_decode(a.substr(6).c_str(), &n);

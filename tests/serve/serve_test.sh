@@ -428,14 +428,25 @@ bind)
 logins)
     # HTTP digest logins hold only with a nonce this run of the server issued,
     # fresh, with a rising count: a replayed header, a forged or another run's
-    # nonce are refused.
+    # nonce are refused. Each refused login is a line with the address and the
+    # user name, never the password, and a flood of them is cut short.
     printf 'alice:s3cret\n' >users
     chmod 600 users
     serve --users users 0
     got=$(check digest "$hport" /state.json alice s3cret) || fail "digest logins: $got"
     nonce=${got#nonce }
+    grep -q "HTTP login refused for 127.0.0.1:[0-9]*, user \"alice\"$" out || fail "no line for a refused login"
+    grep -q "HTTP login refused .* no user name" out && fail "a refusal line without the user name it gave"
     [ "$(client curl -s -o /dev/null -w '%{http_code}' --digest -u alice:s3cret http://127.0.0.1:$hport/cam0.jpg)" = 200 ] ||
         fail "curl's digest login"
+    [ "$(client curl -s -o /dev/null -w '%{http_code}' --basic -u 'mallory:x' http://127.0.0.1:$hport/)" = 401 ] ||
+        fail "basic without TLS"
+    said 'HTTP login refused for 127.0.0.1:[0-9]*, user "mallory"' out || fail "no line for a basic login"
+    lines=$(grep -c "login refused" out)
+    [ "$(check wrong "$hport" /state.json alice 100)" = "refused 100" ] || fail "wrong passwords"
+    said "more refused logins not shown" out || fail "no line counting the refusals left out"
+    [ $(($(grep -c "login refused" out) - lines)) -lt 50 ] || fail "every one of 100 refusals in a line"
+    grep -aq "s3cret\|not-the-password" out err && fail "a password in the server's lines"
     stop_server
     # A nonce of the run before is another run's: refused, not stale.
     serve --users users 0
