@@ -213,6 +213,9 @@ auth)
     [ "$(code -k --basic -u alice:s3cret https://127.0.0.1:$hport/cam0.jpg)" = 200 ] || fail "basic in TLS: not 200"
     [ "$(code -k --basic -u alice:wrong https://127.0.0.1:$hport/cam0.jpg)" = 401 ] || fail "TLS, wrong password: not 401"
     [ "$(code http://127.0.0.1:$hport/cam0.jpg)" = 000 ] || fail "plain HTTP answered on the TLS port"
+    # A connection that never starts its handshake is closed as a silent one.
+    [ "$(check silent "$hport" 3 20)" = "closed 3 of 3" ] || fail "silent TLS connections were kept"
+    [ "$(code -k -X POST -d x https://127.0.0.1:$hport/)" = 405 ] || fail "POST inside TLS: not 405"
     n=$(frames rtsps://alice:s3cret@127.0.0.1:$rport/cam0 tcp %+2)
     enough "$n" 1 || fail "RTSPS: '$n' pictures"
     stop_server
