@@ -2,10 +2,18 @@
 /* The HTTP side: the page, live views, snapshots, the state; users and TLS. */
 #include "http.h"
 
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <gst/app/gstappsink.h>
+
+#include "refusals.h"
 
 namespace zkserve {
 namespace {
@@ -16,6 +24,15 @@ constexpr char kBoundary[] = "zkpicture";
 constexpr uint64_t kMaxUnsentParts = 8;
 // A snapshot waits this long for its picture beyond the slave's own limit.
 constexpr guint kSnapshotGraceS = 3;
+// A connection has this long to send its request (a TLS handshake included),
+// as HTTP servers give; one that has not is closed.
+constexpr guint kRequestTimeoutS = 5;
+// Connections that have not sent their request yet, at most; a new one beyond
+// them closes the oldest, so silent peers cannot hold every descriptor.
+constexpr size_t kMaxWaiting = 64;
+// A login nonce is good for this long, and this many are kept.
+constexpr gint64 kNonceLifetimeUs = 300 * G_TIME_SPAN_SECOND;
+constexpr size_t kMaxNonces = 4096;
 
 std::string Peer(SoupServerMessage *msg)
 {
@@ -26,10 +43,227 @@ std::string Peer(SoupServerMessage *msg)
     return text;
 }
 
+// Where a Range header is kept once it is taken out of the request.
+constexpr char kRangeKey[] = "zk-range";
+
+/* A decimal number of a range, saturated far beyond any body's length. */
+bool RangeNumber(const std::string &text, uint64_t &value)
+{
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    value = 0;
+    for (char c : text)
+        value = value > (uint64_t(1) << 60) ? value : value * 10 + uint64_t(c - '0');
+    return true;
+}
+
+enum class Ranged { Whole, Part, Unsatisfiable };
+
+/*
+ * A Range header against a body of the length: the one part it asks for, the
+ * whole body (a unit other than bytes, or several parts, which a server may
+ * ignore), or unsatisfiable: no part lies within the body, or the header is
+ * malformed.
+ */
+Ranged ParseRange(const std::string &header, uint64_t length, uint64_t &first, uint64_t &last)
+{
+    auto eq = header.find('=');
+    if (eq == std::string::npos)
+        return Ranged::Unsatisfiable;
+    if (g_ascii_strcasecmp(header.substr(0, eq).c_str(), "bytes") != 0)
+        return Ranged::Whole;
+    int specs = 0, satisfiable = 0;
+    std::string rest = header.substr(eq + 1);
+    size_t pos = 0;
+    while (pos <= rest.size()) {
+        size_t comma = rest.find(',', pos);
+        std::string spec = rest.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        pos = comma == std::string::npos ? rest.size() + 1 : comma + 1;
+        spec.erase(0, spec.find_first_not_of(" \t"));
+        spec.erase(spec.find_last_not_of(" \t") + 1);
+        if (spec.empty())
+            continue;
+        specs++;
+        auto dash = spec.find('-');
+        if (dash == std::string::npos)
+            return Ranged::Unsatisfiable;
+        uint64_t a = 0, b = 0;
+        if (dash == 0) {
+            // The last b bytes.
+            if (!RangeNumber(spec.substr(1), b))
+                return Ranged::Unsatisfiable;
+            if (b > 0 && length > 0) {
+                satisfiable++;
+                first = length - std::min(b, length);
+                last = length - 1;
+            }
+            continue;
+        }
+        if (!RangeNumber(spec.substr(0, dash), a))
+            return Ranged::Unsatisfiable;
+        const bool open = dash + 1 == spec.size();
+        if (!open && (!RangeNumber(spec.substr(dash + 1), b) || b < a))
+            return Ranged::Unsatisfiable;
+        if (a < length) {
+            satisfiable++;
+            first = a;
+            last = open ? length - 1 : std::min(b, length - 1);
+        }
+    }
+    if (specs == 0 || satisfiable == 0)
+        return Ranged::Unsatisfiable;
+    return satisfiable == 1 ? Ranged::Part : Ranged::Whole;
+}
+
+/*
+ * A whole answer, or the part of it a Range header asked for. libsoup's own
+ * handling of ranges is kept out (the header is taken out of the request as it
+ * arrives): it answered a first position beyond 64 bits with 206 and
+ * "bytes -1-511/512".
+ */
+void Answer(SoupServerMessage *msg, guint status, const char *type, const char *data, size_t size)
+{
+    const char *range = static_cast<const char *>(g_object_get_data(G_OBJECT(msg), kRangeKey));
+    uint64_t first = 0, last = 0;
+    Ranged ranged = Ranged::Whole;
+    if (range != nullptr && status == SOUP_STATUS_OK && std::strcmp(soup_server_message_get_method(msg), "GET") == 0)
+        ranged = ParseRange(range, size, first, last);
+    SoupMessageHeaders *headers = soup_server_message_get_response_headers(msg);
+    if (ranged == Ranged::Unsatisfiable) {
+        static const char kText[] = "the range lies outside the body or is malformed\n";
+        soup_message_headers_replace(headers, "Content-Range", ("bytes */" + std::to_string(size)).c_str());
+        soup_server_message_set_status(msg, SOUP_STATUS_REQUESTED_RANGE_NOT_SATISFIABLE, nullptr);
+        soup_server_message_set_response(msg, "text/plain", SOUP_MEMORY_STATIC, kText, sizeof kText - 1);
+        return;
+    }
+    if (ranged == Ranged::Part) {
+        soup_message_headers_set_content_range(headers, goffset(first), goffset(last), goffset(size));
+        soup_server_message_set_status(msg, SOUP_STATUS_PARTIAL_CONTENT, nullptr);
+        soup_server_message_set_response(msg, type, SOUP_MEMORY_COPY, data + first, size_t(last - first + 1));
+        return;
+    }
+    soup_server_message_set_status(msg, status, nullptr);
+    soup_server_message_set_response(msg, type, SOUP_MEMORY_COPY, data, size);
+}
+
 void Respond(SoupServerMessage *msg, guint status, const char *type, const std::string &body)
 {
-    soup_server_message_set_status(msg, status, nullptr);
-    soup_server_message_set_response(msg, type, SOUP_MEMORY_COPY, body.data(), body.size());
+    Answer(msg, status, type, body.data(), body.size());
+}
+
+bool HasBody(SoupServerMessage *msg)
+{
+    SoupMessageHeaders *h = soup_server_message_get_request_headers(msg);
+    switch (soup_message_headers_get_encoding(h)) {
+    case SOUP_ENCODING_NONE: return false;
+    case SOUP_ENCODING_CONTENT_LENGTH: return soup_message_headers_get_content_length(h) > 0;
+    default: return true;
+    }
+}
+
+/*
+ * A refused request whose body is on its way: libsoup would read all of it
+ * before it answers (into memory, whatever its length). The connection is
+ * taken over instead: the answer written, the sending side closed, and what
+ * the client sends meanwhile read and thrown away for a moment, so that its
+ * kernel does not reset the connection before it has read the answer.
+ */
+struct Refusal {
+    GIOStream *stream;
+    GSocket *sock;
+    std::string text;
+    GSource *drain = nullptr;
+    guint timeout = 0;
+    size_t drained = 0;
+};
+
+constexpr size_t kMaxDrain = 1 << 20;
+constexpr guint kDrainMs = 2000;
+
+void EndRefusal(Refusal *r)
+{
+    if (r->drain != nullptr) {
+        g_source_destroy(r->drain);
+        g_source_unref(r->drain);
+    }
+    if (r->timeout != 0)
+        g_source_remove(r->timeout);
+    g_io_stream_close(r->stream, nullptr, nullptr);
+    g_object_unref(r->stream);
+    g_object_unref(r->sock);
+    delete r;
+}
+
+void RefuseUnread(SoupServerMessage *msg, guint status, const std::string &allow, const char *body)
+{
+    GSocket *sock = soup_server_message_get_socket(msg);
+    if (sock == nullptr)
+        return;
+    g_object_ref(sock);
+    GIOStream *stream = soup_server_message_steal_connection(msg);
+    if (stream == nullptr) {
+        g_object_unref(sock);
+        return;
+    }
+    auto *r = new Refusal{stream, sock, ""};
+    r->text = "HTTP/1.1 " + std::to_string(status) + " " + soup_status_get_phrase(status) +
+        "\r\nConnection: close\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(std::strlen(body)) +
+        "\r\n" + allow + "\r\n" + body;
+    g_output_stream_write_all_async(
+        g_io_stream_get_output_stream(stream), r->text.data(), r->text.size(), G_PRIORITY_DEFAULT, nullptr,
+        [](GObject *out, GAsyncResult *res, gpointer p) {
+            auto *r = static_cast<Refusal *>(p);
+            if (!g_output_stream_write_all_finish(G_OUTPUT_STREAM(out), res, nullptr, nullptr)) {
+                EndRefusal(r);
+                return;
+            }
+            g_socket_shutdown(r->sock, FALSE, TRUE, nullptr);
+            r->drain = g_socket_create_source(r->sock, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), nullptr);
+            g_source_set_callback(r->drain, G_SOURCE_FUNC(+[](GSocket *sock, GIOCondition, gpointer p) -> gboolean {
+                                      auto *r = static_cast<Refusal *>(p);
+                                      static char sink[16384];
+                                      GError *err = nullptr;
+                                      gssize n =
+                                          g_socket_receive_with_blocking(sock, sink, sizeof sink, FALSE, nullptr, &err);
+                                      const bool later =
+                                          n < 0 && g_error_matches(err, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
+                                      g_clear_error(&err);
+                                      if (later || (n > 0 && (r->drained += size_t(n)) < kMaxDrain))
+                                          return G_SOURCE_CONTINUE;
+                                      g_source_unref(r->drain);
+                                      r->drain = nullptr;
+                                      EndRefusal(r);
+                                      return G_SOURCE_REMOVE;
+                                  }),
+                                  r, nullptr);
+            g_source_attach(r->drain, nullptr);
+            r->timeout = g_timeout_add(
+                kDrainMs,
+                [](gpointer p) -> gboolean {
+                    auto *r = static_cast<Refusal *>(p);
+                    r->timeout = 0;
+                    EndRefusal(r);
+                    return G_SOURCE_REMOVE;
+                },
+                r);
+        },
+        r);
+}
+
+/* Answers a request that is refused as soon as its headers are read. */
+void Refuse(SoupServerMessage *msg, guint status, const char *body)
+{
+    const bool allow = status == SOUP_STATUS_METHOD_NOT_ALLOWED;
+    SoupMessageHeaders *req = soup_server_message_get_request_headers(msg);
+    if (HasBody(msg) && !(soup_message_headers_get_expectations(req) & SOUP_EXPECTATION_CONTINUE)) {
+        RefuseUnread(msg, status, allow ? "Allow: GET, HEAD\r\n" : "", body);
+        return;
+    }
+    // Nothing to read, or a client waiting for "100 Continue": libsoup answers
+    // without reading a body.
+    if (allow)
+        soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Allow", "GET, HEAD");
+    Respond(msg, status, "text/plain", body);
 }
 
 std::string Escape(const std::string &text)
@@ -52,6 +286,15 @@ struct HttpSide::Client {
     bool answered = false, dropped = false;
     const char *why = "";
     guint timeout = 0;
+};
+
+/* A connection from its accept until its request has been read. */
+struct HttpSide::Waiting {
+    HttpSide *side;
+    SoupServerMessage *msg;
+    std::string peer;
+    guint timeout = 0;
+    bool listed = true;
 };
 
 struct HttpSide::View {
@@ -79,6 +322,14 @@ HttpSide::HttpSide(const Options &options, const Users &users, const Encoders &e
 
 HttpSide::~HttpSide()
 {
+    // Messages may outlive the server's object: they forget it.
+    for (Waiting *w : waiting_) {
+        if (w->timeout != 0)
+            g_source_remove(w->timeout);
+        w->timeout = 0;
+        w->listed = false;
+    }
+    waiting_.clear();
     if (server_ != nullptr) {
         soup_server_disconnect(server_);
         g_object_unref(server_);
@@ -91,54 +342,55 @@ uint64_t HttpSide::Encoded(int camera) const
     return it == encoded_.end() ? 0 : it->second;
 }
 
-std::string HttpSide::Url() const
+std::string ReachableHost(const std::string &bind)
 {
-    std::string url;
-    GSList *uris = server_ ? soup_server_get_uris(server_) : nullptr;
-    if (uris != nullptr) {
-        gchar *s = g_uri_to_string(static_cast<GUri *>(uris->data));
-        url = s;
-        g_free(s);
+    GInetAddress *addr = g_inet_address_new_from_string(bind.c_str());
+    const bool any = addr != nullptr && g_inet_address_get_is_any(addr);
+    if (addr != nullptr)
+        g_object_unref(addr);
+    return any ? g_get_host_name() : bind;
+}
+
+std::string HttpSide::Url(const std::string &host) const
+{
+    int port = options_.http_port;
+    GSList *listeners = server_ ? soup_server_get_listeners(server_) : nullptr;
+    if (listeners != nullptr)
+        if (GSocketAddress *a = g_socket_get_local_address(G_SOCKET(listeners->data), nullptr)) {
+            port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(a));
+            g_object_unref(a);
+        }
+    g_slist_free(listeners);
+    const std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    return std::string(options_.tls_cert.empty() ? "http://" : "https://") + h + ":" + std::to_string(port) + "/";
+}
+
+/* The host name the client used (its Host header), so that the URLs it is given
+ * are the ones it can reach; else the one the server's lines name. */
+std::string HttpSide::HostOf(SoupServerMessage *msg) const
+{
+    std::string host = ReachableHost(options_.bind);
+    if (const char *h = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Host")) {
+        GUri *uri = g_uri_parse((std::string("http://") + h + "/").c_str(), G_URI_FLAGS_NONE, nullptr);
+        if (uri != nullptr) {
+            if (g_uri_get_host(uri) && *g_uri_get_host(uri))
+                host = g_uri_get_host(uri);
+            g_uri_unref(uri);
+        }
     }
-    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-    return url;
+    return host;
 }
 
 bool HttpSide::Start(GTlsCertificate *tls)
 {
     server_ = soup_server_new("server-header", "zkcam-serve ", "tls-certificate", tls, nullptr);
-    if (!users_.empty()) {
-        SoupAuthDomain *digest = soup_auth_domain_digest_new("realm", kRealm, nullptr);
-        soup_auth_domain_digest_set_auth_callback(
-            digest,
-            +[](SoupAuthDomain *, SoupServerMessage *, const char *user, gpointer data) -> char * {
-                auto *users = static_cast<const Users *>(data);
-                auto it = users->find(user);
-                return it == users->end() ? nullptr
-                                          : soup_auth_domain_digest_encode_password(user, kRealm, it->second.c_str());
-            },
-            const_cast<Users *>(&users_), nullptr);
-        soup_auth_domain_add_path(digest, "/");
-        soup_server_add_auth_domain(server_, digest);
-        g_object_unref(digest);
-        // Basic sends the password itself: only inside TLS.
-        if (tls != nullptr) {
-            SoupAuthDomain *basic = soup_auth_domain_basic_new("realm", kRealm, nullptr);
-            soup_auth_domain_basic_set_auth_callback(
-                basic,
-                +[](SoupAuthDomain *, SoupServerMessage *, const char *user, const char *password,
-                    gpointer data) -> gboolean {
-                    auto *users = static_cast<const Users *>(data);
-                    auto it = users->find(user);
-                    return it != users->end() && it->second == password;
-                },
-                const_cast<Users *>(&users_), nullptr);
-            soup_auth_domain_add_path(basic, "/");
-            soup_server_add_auth_domain(server_, basic);
-            g_object_unref(basic);
-        }
+    tls_ = tls != nullptr;
+    if (!users_.empty() && !NewSecret(secret_)) {
+        std::fprintf(stderr, "zkcam-serve: no random bytes for the login nonces: %s\n", std::strerror(errno));
+        return false;
     }
     soup_server_add_handler(server_, "/", OnRequest, this, nullptr);
+    g_signal_connect(server_, "request-started", G_CALLBACK(OnConnection), this);
     GError *err = nullptr;
     GSocketAddress *addr = g_inet_socket_address_new_from_string(options_.bind.c_str(), guint(options_.http_port));
     gboolean ok = addr != nullptr &&
@@ -154,22 +406,262 @@ bool HttpSide::Start(GTlsCertificate *tls)
     return true;
 }
 
+void HttpSide::OnConnection(SoupServer *, SoupServerMessage *msg, gpointer data)
+{
+    auto *self = static_cast<HttpSide *>(data);
+    // One request a connection. libsoup 3.2 keeps the socket of a kept-alive
+    // connection that the client closed while it waited for the next request
+    // (CLOSE-WAIT, for good); closed after each answer, nothing is left behind,
+    // and a browser opens the next connection at the cost of one round trip.
+    soup_message_headers_append(soup_server_message_get_response_headers(msg), "Connection", "close");
+
+    // Nothing is counted against --max-clients before a request; a connection
+    // that sends none within a few seconds is closed.
+    auto *w = new Waiting{self, msg, Peer(msg)};
+    self->waiting_.push_back(w);
+    w->timeout = g_timeout_add_seconds(
+        kRequestTimeoutS,
+        [](gpointer p) -> gboolean {
+            auto *w = static_cast<Waiting *>(p);
+            w->timeout = 0;
+            w->side->CloseWaiting(w, ("dropped: no request within " + std::to_string(kRequestTimeoutS) + " s").c_str());
+            return G_SOURCE_REMOVE;
+        },
+        w);
+    // Freed with the message, whichever way its connection ends.
+    g_object_set_data_full(
+        G_OBJECT(msg), "zk-waiting", w, +[](gpointer p) {
+            auto *w = static_cast<Waiting *>(p);
+            Unlist(w);
+            delete w;
+        });
+    g_signal_connect(msg, "got-headers", G_CALLBACK(OnHeaders), w);
+    if (self->waiting_.size() > kMaxWaiting)
+        self->CloseWaiting(self->waiting_.front(),
+                           ("dropped: " + std::to_string(kMaxWaiting) + " connections without a request").c_str());
+}
+
+void HttpSide::Unlist(Waiting *w)
+{
+    if (w->timeout != 0)
+        g_source_remove(w->timeout);
+    w->timeout = 0;
+    if (w->listed)
+        w->side->waiting_.remove(w);
+    w->listed = false;
+}
+
+void HttpSide::CloseWaiting(Waiting *w, const char *why)
+{
+    std::printf("zkcam-serve: http connection %s %s\n", w->peer.c_str(), why);
+    Unlist(w);
+    // libsoup reads the end of the stream and lets the connection go.
+    if (GSocket *sock = soup_server_message_get_socket(w->msg))
+        g_socket_shutdown(sock, TRUE, TRUE, nullptr);
+}
+
+void HttpSide::OnHeaders(SoupServerMessage *msg, gpointer data)
+{
+    auto *w = static_cast<Waiting *>(data);
+    Unlist(w);
+    // Ranges are answered here (Answer), not by libsoup. Without validators to
+    // compare, a request with If-Range gets the whole body.
+    SoupMessageHeaders *req = soup_server_message_get_request_headers(msg);
+    if (const char *range = soup_message_headers_get_one(req, "Range")) {
+        if (soup_message_headers_get_one(req, "If-Range") == nullptr)
+            g_object_set_data_full(G_OBJECT(msg), kRangeKey, g_strdup(range), g_free);
+        soup_message_headers_remove(req, "Range");
+    }
+    // Refused before a byte of a body is read: no request here takes one.
+    const char *method = soup_server_message_get_method(msg);
+    if (std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0)
+        Refuse(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "GET or HEAD only\n");
+    else if (HasBody(msg))
+        Refuse(msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, "no request here takes a body\n");
+    else if (!w->side->users_.empty())
+        w->side->Login(msg);
+}
+
+/*
+ * Logins. libsoup's digest domain takes any nonce, however old, never issued
+ * or used before; the server checks them itself. A nonce is the time it was
+ * issued (monotonic microseconds, one value per nonce) and an HMAC-SHA-256 of
+ * that time under a secret made at start: only this run of the server can
+ * have issued it, and it says its age. Each issued nonce keeps the highest
+ * nonce count used with it, in a bounded table: a count that does not rise (a
+ * replayed header) or a nonce too old or no longer in the table is answered
+ * stale=true, so that a client that knows the password simply asks again.
+ */
+bool HttpSide::NewSecret(std::string &secret)
+{
+    secret.resize(32);
+    size_t got = 0;
+    while (got < secret.size()) {
+        ssize_t n = getrandom(secret.data() + got, secret.size() - got, 0);
+        if (n < 0 && errno != EINTR)
+            return false;
+        got += n > 0 ? size_t(n) : 0;
+    }
+    return true;
+}
+
+std::string HttpSide::NonceMac(gint64 issued) const
+{
+    guint8 bytes[8];
+    for (int i = 0; i < 8; i++)
+        bytes[i] = guint8(uint64_t(issued) >> (56 - 8 * i));
+    GHmac *hmac = g_hmac_new(G_CHECKSUM_SHA256, reinterpret_cast<const guchar *>(secret_.data()), secret_.size());
+    g_hmac_update(hmac, bytes, sizeof bytes);
+    std::string mac = g_hmac_get_string(hmac);
+    g_hmac_unref(hmac);
+    return mac.substr(0, 32);
+}
+
+std::string HttpSide::NewNonce()
+{
+    gint64 now = g_get_monotonic_time();
+    last_nonce_ = now > last_nonce_ ? now : last_nonce_ + 1;
+    // The oldest make room; those past their time go first.
+    while (!nonces_.empty() &&
+           (nonces_.size() >= kMaxNonces || last_nonce_ - nonces_.begin()->first > kNonceLifetimeUs))
+        nonces_.erase(nonces_.begin());
+    nonces_[last_nonce_] = 0;
+    char time[17];
+    std::snprintf(time, sizeof time, "%016llx", static_cast<unsigned long long>(last_nonce_));
+    return time + NonceMac(last_nonce_);
+}
+
+namespace {
+
+bool SameText(const std::string &a, const std::string &b)
+{
+    if (a.size() != b.size())
+        return false;
+    unsigned char diff = 0;
+    for (size_t i = 0; i < a.size(); i++)
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+std::string Md5(const std::string &text)
+{
+    gchar *sum = g_compute_checksum_for_string(G_CHECKSUM_MD5, text.c_str(), gssize(text.size()));
+    std::string out = sum;
+    g_free(sum);
+    return out;
+}
+
+std::string Param(GHashTable *params, const char *name)
+{
+    const char *v = params ? static_cast<const char *>(g_hash_table_lookup(params, name)) : nullptr;
+    return v ? v : "";
+}
+
+/* The request's target as a client names it in a digest: path and query. */
+bool SameTarget(SoupServerMessage *msg, const std::string &named)
+{
+    GUri *uri = soup_server_message_get_uri(msg);
+    std::string target = g_uri_get_path(uri);
+    if (g_uri_get_query(uri))
+        target += std::string("?") + g_uri_get_query(uri);
+    if (named == target)
+        return true;
+    GUri *parsed = g_uri_parse_relative(uri, named.c_str(), G_URI_FLAGS_NONE, nullptr);
+    if (parsed == nullptr)
+        return false;
+    const bool same = std::strcmp(g_uri_get_path(parsed), g_uri_get_path(uri)) == 0 &&
+        g_strcmp0(g_uri_get_query(parsed), g_uri_get_query(uri)) == 0;
+    g_uri_unref(parsed);
+    return same;
+}
+
+} // namespace
+
+void HttpSide::Challenge(SoupServerMessage *msg, bool stale)
+{
+    SoupMessageHeaders *h = soup_server_message_get_response_headers(msg);
+    std::string digest = std::string("Digest realm=\"") + kRealm + "\", nonce=\"" + NewNonce() +
+        "\", qop=\"auth\", algorithm=MD5" + (stale ? ", stale=true" : "");
+    soup_message_headers_append(h, "WWW-Authenticate", digest.c_str());
+    // Basic sends the password itself: only inside TLS.
+    if (tls_)
+        soup_message_headers_append(h, "WWW-Authenticate", (std::string("Basic realm=\"") + kRealm + "\"").c_str());
+    Respond(msg, SOUP_STATUS_UNAUTHORIZED, "text/plain", "a login is needed: see the server's users file\n");
+}
+
+void HttpSide::Login(SoupServerMessage *msg)
+{
+    const char *auth = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Authorization");
+    if (auth == nullptr) {
+        Challenge(msg, false);
+        return;
+    }
+    const std::string a = auth;
+    auto refused = [&](const std::string &user) {
+        LogRefusedLogin("HTTP", Peer(msg), user);
+        Challenge(msg, false);
+    };
+    if (g_ascii_strncasecmp(auth, "Basic ", 6) == 0) {
+        gsize n = 0;
+        guchar *decoded = g_base64_decode(a.substr(6).c_str(), &n);
+        std::string pair(reinterpret_cast<char *>(decoded), n);
+        g_free(decoded);
+        auto colon = pair.find(':');
+        std::string user = pair.substr(0, colon);
+        auto it = users_.find(user);
+        if (!tls_ || colon == std::string::npos || it == users_.end() || !SameText(pair.substr(colon + 1), it->second))
+            refused(user);
+        return;
+    }
+    if (g_ascii_strncasecmp(auth, "Digest ", 7) != 0) {
+        refused("");
+        return;
+    }
+    GHashTable *p = soup_header_parse_param_list(auth + 7);
+    const std::string user = Param(p, "username"), nonce = Param(p, "nonce"), uri = Param(p, "uri"),
+                      response = Param(p, "response"), qop = Param(p, "qop"), nc = Param(p, "nc"),
+                      cnonce = Param(p, "cnonce"), realm = Param(p, "realm"), algorithm = Param(p, "algorithm");
+    if (p != nullptr)
+        soup_header_free_param_list(p);
+    auto it = users_.find(user);
+    if (it == users_.end() || realm != kRealm || qop != "auth" || cnonce.empty() || nc.size() != 8 ||
+        nc.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos ||
+        (!algorithm.empty() && g_ascii_strcasecmp(algorithm.c_str(), "MD5") != 0) || nonce.size() != 48 ||
+        nonce.find_first_not_of("0123456789abcdef") != std::string::npos || !SameTarget(msg, uri)) {
+        refused(user);
+        return;
+    }
+    const gint64 issued = gint64(std::strtoull(nonce.substr(0, 16).c_str(), nullptr, 16));
+    if (!SameText(nonce.substr(16), NonceMac(issued))) {
+        refused(user); // never issued by this run of the server
+        return;
+    }
+    const std::string ha1 = Md5(user + ":" + kRealm + ":" + it->second);
+    const std::string ha2 = Md5(std::string(soup_server_message_get_method(msg)) + ":" + uri);
+    if (!SameText(response, Md5(ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":" + qop + ":" + ha2))) {
+        refused(user);
+        return;
+    }
+    // The password is right; the nonce must still be fresh and its count rise.
+    const uint64_t count = std::strtoull(nc.c_str(), nullptr, 16);
+    auto entry = nonces_.find(issued);
+    if (g_get_monotonic_time() - issued > kNonceLifetimeUs || entry == nonces_.end() || count <= entry->second) {
+        Challenge(msg, true);
+        return;
+    }
+    entry->second = count;
+}
+
 void HttpSide::OnRequest(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *, gpointer data)
 {
     auto *self = static_cast<HttpSide *>(data);
-    const char *method = soup_server_message_get_method(msg);
-    if (std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0) {
-        soup_message_headers_append(soup_server_message_get_response_headers(msg), "Allow", "GET, HEAD");
-        Respond(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "text/plain", "GET or HEAD only\n");
-        return;
-    }
     const std::string p = path;
     if (p == "/" || p == "/index.html") {
         self->Page(msg);
         return;
     }
     if (p == "/state.json") {
-        std::string body = self->state_json ? self->state_json() : "{}";
+        std::string body = self->state_json ? self->state_json(self->HostOf(msg)) : "{}";
         soup_message_headers_append(soup_server_message_get_response_headers(msg), "Cache-Control", "no-store");
         Respond(msg, SOUP_STATUS_OK, "application/json", body + "\n");
         return;
@@ -187,15 +679,7 @@ void HttpSide::OnRequest(SoupServer *, SoupServerMessage *msg, const char *path,
 void HttpSide::Page(SoupServerMessage *msg)
 {
     // The RTSP URL with the host name the browser used, so it can be copied as is.
-    std::string host = options_.bind;
-    if (const char *h = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Host")) {
-        GUri *uri = g_uri_parse((std::string("http://") + h + "/").c_str(), G_URI_FLAGS_NONE, nullptr);
-        if (uri != nullptr) {
-            if (g_uri_get_host(uri))
-                host = g_uri_get_host(uri);
-            g_uri_unref(uri);
-        }
-    }
+    const std::string host = HostOf(msg);
     std::string html =
         "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
@@ -384,9 +868,7 @@ void HttpSide::Deliver(int camera, GBytes *jpeg)
             continue;
         if (!c->stream) {
             c->answered = true;
-            soup_server_message_set_status(c->msg, SOUP_STATUS_OK, nullptr);
-            soup_server_message_set_response(c->msg, "image/jpeg", SOUP_MEMORY_COPY, static_cast<const char *>(data),
-                                             size);
+            Answer(c->msg, SOUP_STATUS_OK, "image/jpeg", static_cast<const char *>(data), size);
             soup_server_message_unpause(c->msg);
             continue;
         }

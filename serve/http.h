@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <functional>
+#include <list>
 #include <map>
 #include <set>
 #include <string>
@@ -24,34 +25,51 @@
 
 namespace zkserve {
 
+/* The host name clients reach an address by: this machine's name where the
+ * address is a wildcard (0.0.0.0, ::), else the address itself. */
+std::string ReachableHost(const std::string &bind);
+
 class HttpSide {
 public:
     HttpSide(const Options &options, const Users &users, const Encoders &encoders, Capture &capture,
              ClientCount &clients);
     ~HttpSide();
 
-    /* The state for /state.json, and the RTSP URL of a camera for a host name. */
-    std::function<std::string()> state_json;
+    /* The state for /state.json and the RTSP URL of a camera, each for the host
+     * name the client used. */
+    std::function<std::string(const std::string &host)> state_json;
     std::function<std::string(const std::string &host, int camera)> rtsp_url;
 
     bool Start(GTlsCertificate *tls);
     /* Ends every live view and snapshot request. */
     void CloseClients();
-    std::string Url() const;
+    /* The page's URL for a host name. */
+    std::string Url(const std::string &host) const;
     /* JPEG pictures encoded since the start; main loop. */
     uint64_t Encoded(int camera) const;
 
     struct Client;
     struct View;
+    struct Waiting;
 
 private:
+    static void OnConnection(SoupServer *, SoupServerMessage *msg, gpointer self);
+    static void OnHeaders(SoupServerMessage *msg, gpointer waiting);
     static void OnRequest(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *, gpointer self);
     void Page(SoupServerMessage *msg);
     void Join(SoupServerMessage *msg, int camera, bool stream);
     void Leave(Client *client);
     void Deliver(int camera, GBytes *jpeg);
     void Drop(Client *client, const char *why);
+    static void Unlist(Waiting *w);
+    void CloseWaiting(Waiting *w, const char *why);
     View *ViewOf(int camera);
+    std::string HostOf(SoupServerMessage *msg) const;
+    static bool NewSecret(std::string &secret);
+    std::string NonceMac(gint64 issued) const;
+    std::string NewNonce();
+    void Challenge(SoupServerMessage *msg, bool stale);
+    void Login(SoupServerMessage *msg);
 
     const Options &options_;
     const Users &users_;
@@ -61,6 +79,14 @@ private:
     SoupServer *server_ = nullptr;
     std::map<int, View *> views_;
     std::map<int, uint64_t> encoded_;
+    // Connections without a request yet, oldest first.
+    std::list<Waiting *> waiting_;
+    bool tls_ = false;
+    // Logins: the secret of this run, and each issued nonce's time with the
+    // highest count used with it.
+    std::string secret_;
+    std::map<gint64, uint64_t> nonces_;
+    gint64 last_nonce_ = 0;
 };
 
 } // namespace zkserve

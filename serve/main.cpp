@@ -373,7 +373,7 @@ void Measure(Server &s)
     s.last_time = now;
 }
 
-std::string State(Server &s)
+std::string State(Server &s, const std::string &host)
 {
     std::string j = "{\"cameras\": [";
     bool first = true;
@@ -384,7 +384,7 @@ std::string State(Server &s)
             ", \"capturing\": " + (s.capture->Running() ? "true" : "false") +
             ", \"pictures\": " + std::to_string(s.capture->Pictures(c)) +
             ", \"jpeg_pictures\": " + std::to_string(s.http ? s.http->Encoded(c) : 0) +
-            ", \"rtsp_url\": " + Json(s.rtsp->Url(s.options.bind, c)) + ", \"mjpeg_path\": \"/cam" + std::to_string(c) +
+            ", \"rtsp_url\": " + Json(s.rtsp->Url(host, c)) + ", \"mjpeg_path\": \"/cam" + std::to_string(c) +
             ".mjpeg\"}";
         first = false;
     }
@@ -460,7 +460,7 @@ int Serve(Server &s)
         return 1;
     if (o.http) {
         http.emplace(o, s.users, s.encoders, capture, s.clients);
-        http->state_json = [&s] { return State(s); };
+        http->state_json = [&s](const std::string &host) { return State(s, host); };
         http->rtsp_url = [&rtsp](const std::string &host, int camera) { return rtsp.Url(host, camera); };
         if (!http->Start(tls))
             return 1;
@@ -493,11 +493,12 @@ int Serve(Server &s)
     };
 
     std::string size = std::to_string(o.width) + "x" + std::to_string(o.height);
+    const std::string host = ReachableHost(o.bind);
     for (int c : o.cameras)
         std::printf("zkcam-serve: camera %d at %s, %d pictures/s: %s\n", c, size.c_str(), o.fps,
-                    rtsp.Url(o.bind == "0.0.0.0" || o.bind == "::" ? g_get_host_name() : o.bind, c).c_str());
+                    rtsp.Url(host, c).c_str());
     if (http)
-        std::printf("zkcam-serve: live view in a browser: %s\n", http->Url().c_str());
+        std::printf("zkcam-serve: live view in a browser: %s\n", http->Url(host).c_str());
     std::printf("zkcam-serve: %s, %s; at most %d clients; %s\n",
                 s.users.empty() ? "no authentication" : (std::to_string(s.users.size()) + " users").c_str(),
                 o.tls_cert.empty() ? "no TLS" : "TLS", o.max_clients,

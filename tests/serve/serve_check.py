@@ -14,8 +14,26 @@ or fails with status 1 and the reason.
   serve_check.py damaged PORT         damaged RTSP requests, each on its own
                                       connection: "answered N" when every one got a
                                       reply or a close
+  serve_check.py post PORT LENGTH SEND   a POST that announces LENGTH bytes and
+                                      sends up to SEND of them while it waits:
+                                      "answered STATUS" with the answer's status
+  serve_check.py headers PORT N       a GET with N bytes of headers: "ended" once
+                                      the server answered or closed
+  serve_check.py digest PORT PATH USER PASSWORD [NONCE]
+                                      digest logins crafted by hand: a fresh nonce
+                                      serves, a replayed header, a count that does
+                                      not rise, a forged nonce, a wrong password or
+                                      URI, NONCE (another run's) are refused:
+                                      "nonce N" with the nonce it was given
+  serve_check.py wrong PORT PATH USER N   N digest logins with a wrong password,
+                                      each on its own connection: "refused N"
+  serve_check.py silent PORT N S      N connections that send nothing: "closed K of
+                                      N", K those the server closed within S seconds
 The pattern is the slave's: 75% colour bars, its frame number in blocks near the top.
 """
+import hashlib
+import re
+import select
 import socket
 import sys
 import time
@@ -245,8 +263,143 @@ def cmd_damaged(port):
     print("answered %d" % (len(DAMAGED) * 3))
 
 
+def cmd_post(port, length, send):
+    sock = socket.create_connection(("127.0.0.1", int(port)), timeout=10)
+    sock.sendall(b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n"
+                 b"Content-Length: %d\r\n\r\n" % int(length))
+    sock.setblocking(False)
+    zeros, sent, answer = bytes(1 << 16), 0, b""
+    end = time.monotonic() + 30
+    while b"\r\n" not in answer and time.monotonic() < end:
+        _, writable, _ = select.select([], [sock] if sent < int(send) else [], [], 0)
+        readable, _, _ = select.select([sock], [], [], 0 if writable else 0.5)
+        try:
+            if readable:
+                chunk = sock.recv(4096)
+                if not chunk:
+                    break
+                answer += chunk
+            elif writable:
+                sent += sock.send(zeros)
+        except BlockingIOError:
+            pass
+        except (ConnectionResetError, BrokenPipeError):
+            break
+    if b"\r\n" not in answer:
+        fail("no answer after %d bytes of the body" % sent)
+    print("answered %s" % answer.split(b"\r\n")[0].split(b" ")[1].decode())
+
+
+def cmd_headers(port, size):
+    sock = socket.create_connection(("127.0.0.1", int(port)), timeout=10)
+    line = b"X-Filler: " + b"a" * 8000 + b"\r\n"
+    try:
+        sock.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+        for _ in range(int(size) // len(line)):
+            sock.sendall(line)
+        sock.sendall(b"\r\n")
+        sock.recv(4096)
+    except (ConnectionResetError, BrokenPipeError):
+        pass
+    except socket.timeout:
+        fail("the server neither answered nor closed")
+    print("ended")
+
+
+def http_get(port, path, headers=()):
+    """One GET on a connection of its own: the status and the headers."""
+    sock = socket.create_connection(("127.0.0.1", int(port)), timeout=20)
+    request = "GET %s HTTP/1.1\r\nHost: 127.0.0.1:%s\r\n" % (path, port)
+    sock.sendall((request + "".join("%s: %s\r\n" % h for h in headers) + "\r\n").encode())
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    sock.close()
+    lines = data.split(b"\r\n\r\n")[0].decode(errors="replace").split("\r\n")
+    if not lines[0].startswith("HTTP/1."):
+        fail("no answer to GET %s" % path)
+    return int(lines[0].split()[1]), [tuple(l.split(": ", 1)) for l in lines[1:] if ": " in l]
+
+
+def digest_challenge(headers):
+    for name, value in headers:
+        if name.lower() == "www-authenticate" and value.startswith("Digest "):
+            return {k: a or b for k, a, b in re.findall(r'(\w+)=(?:"([^"]*)"|([^,\s]*))', value[7:])}
+    fail("no digest challenge in %s" % headers)
+
+
+def digest(user, password, method, uri, nonce, nc, realm="zkcam-serve"):
+    md5 = lambda t: hashlib.md5(t.encode()).hexdigest()
+    cnonce = "0a4f113b"
+    ha1, ha2 = md5("%s:%s:%s" % (user, realm, password)), md5("%s:%s" % (method, uri))
+    response = md5("%s:%s:%08x:%s:auth:%s" % (ha1, nonce, nc, cnonce, ha2))
+    return ("Authorization", 'Digest username="%s", realm="%s", nonce="%s", uri="%s", qop=auth, nc=%08x, '
+            'cnonce="%s", response="%s", algorithm=MD5' % (user, realm, nonce, uri, nc, cnonce, response))
+
+
+def cmd_digest(port, path, user, password, old=None):
+    def expect(want, header, why, stale=None):
+        status, headers = http_get(port, path, [header] if header else [])
+        if status != want:
+            fail("%s: %d, want %d" % (why, status, want))
+        if stale is not None and want == 401:
+            got = digest_challenge(headers).get("stale", "").lower() == "true"
+            if got != stale:
+                fail("%s: stale=%s, want %s" % (why, got, stale))
+        return headers
+    challenge = digest_challenge(expect(401, None, "no login", stale=False))
+    nonce = challenge["nonce"]
+    if challenge.get("qop") != "auth" or challenge.get("realm") != "zkcam-serve":
+        fail("challenge %s" % challenge)
+    first = digest(user, password, "GET", path, nonce, 1)
+    expect(200, first, "a fresh nonce")
+    for i in range(3):
+        expect(401, first, "the same header again, connection %d" % (i + 1), stale=True)
+    expect(200, digest(user, password, "GET", path, nonce, 2), "the next count")
+    expect(401, digest(user, password, "GET", path, nonce, 2), "the same count again", stale=True)
+    expect(401, digest(user, password, "GET", path, "1234", 1), "a nonce never issued", stale=False)
+    forged = nonce[:-1] + ("0" if nonce[-1] != "0" else "1")
+    expect(401, digest(user, password, "GET", path, forged, 1), "a nonce with a forged code", stale=False)
+    fresh = digest_challenge(expect(401, None, "no login again"))["nonce"]
+    expect(401, digest(user, password + "x", "GET", path, fresh, 1), "a wrong password", stale=False)
+    expect(401, digest(user, password, "GET", path + "x", fresh, 1), "another URI's login", stale=False)
+    if old:
+        expect(401, digest(user, password, "GET", path, old, 1), "another run's nonce", stale=False)
+    print("nonce %s" % nonce)
+
+
+def cmd_wrong(port, path, user, count):
+    nonce = digest_challenge(http_get(port, path)[1])["nonce"]
+    for i in range(int(count)):
+        status, _ = http_get(port, path, [digest(user, "not-the-password", "GET", path, nonce, i + 1)])
+        if status != 401:
+            fail("a wrong password got %d" % status)
+    print("refused %s" % count)
+
+
+def cmd_silent(port, count, seconds):
+    socks = [socket.create_connection(("127.0.0.1", int(port)), timeout=10) for _ in range(int(count))]
+    end = time.monotonic() + float(seconds)
+    closed = 0
+    for sock in socks:
+        sock.settimeout(max(0.01, end - time.monotonic()))
+        try:
+            if not sock.recv(4096):
+                closed += 1
+        except ConnectionResetError:
+            closed += 1
+        except socket.timeout:
+            pass
+        sock.close()
+    print("closed %d of %d" % (closed, len(socks)))
+
+
 COMMANDS = {"jpeg": cmd_jpeg, "multipart": cmd_multipart, "page": cmd_page, "differ": cmd_differ,
-            "rtsp-stall": cmd_rtsp_stall, "http-stall": cmd_http_stall, "damaged": cmd_damaged}
+            "rtsp-stall": cmd_rtsp_stall, "http-stall": cmd_http_stall, "damaged": cmd_damaged,
+            "digest": cmd_digest, "wrong": cmd_wrong, "post": cmd_post, "headers": cmd_headers, "silent": cmd_silent}
 
 if __name__ == "__main__":
     if len(sys.argv) < 2 or sys.argv[1] not in COMMANDS:

@@ -47,8 +47,8 @@ serve() {
         kill -0 "$server" 2>/dev/null || fail "the server ended at its start"
         sleep 0.1
     done
-    rport=$(sed -n 's|.*: rtsps\?://127.0.0.1:\([0-9]*\)/cam.*|\1|p' "$tmp/out" | head -n 1)
-    hport=$(sed -n 's|.*browser: https\?://127.0.0.1:\([0-9]*\)/$|\1|p' "$tmp/out")
+    rport=$(sed -n 's|.*: rtsps\?://[^/]*:\([0-9]*\)/cam.*|\1|p' "$tmp/out" | head -n 1)
+    hport=$(sed -n 's|.*browser: https\?://[^/]*:\([0-9]*\)/$|\1|p' "$tmp/out")
     [ -n "$rport" ] || fail "no RTSP URL in the startup lines"
 }
 # Ends the server with SIGTERM: status 0 within 15 s.
@@ -213,6 +213,9 @@ auth)
     [ "$(code -k --basic -u alice:s3cret https://127.0.0.1:$hport/cam0.jpg)" = 200 ] || fail "basic in TLS: not 200"
     [ "$(code -k --basic -u alice:wrong https://127.0.0.1:$hport/cam0.jpg)" = 401 ] || fail "TLS, wrong password: not 401"
     [ "$(code http://127.0.0.1:$hport/cam0.jpg)" = 000 ] || fail "plain HTTP answered on the TLS port"
+    # A connection that never starts its handshake is closed as a silent one.
+    [ "$(check silent "$hport" 3 20)" = "closed 3 of 3" ] || fail "silent TLS connections were kept"
+    [ "$(code -k -X POST -d x https://127.0.0.1:$hport/)" = 405 ] || fail "POST inside TLS: not 405"
     n=$(frames rtsps://alice:s3cret@127.0.0.1:$rport/cam0 tcp %+2)
     enough "$n" 1 || fail "RTSPS: '$n' pictures"
     stop_server
@@ -298,6 +301,159 @@ browser)
     check page one.png >/dev/null || fail "the first screenshot: $(check page one.png 2>&1)"
     check page two.png >/dev/null || fail "the second screenshot"
     check differ one.png two.png >/dev/null || fail "the pictures: $(check differ one.png two.png 2>&1)"
+    stop_server
+    ;;
+connections)
+    # HTTP connections hold nothing once they are done: answered requests of
+    # keep-alive clients leave no socket behind, and connections that send no
+    # request are closed after a few seconds, each said in a line, without
+    # keeping anyone else out meanwhile.
+    serve 0
+    # The server's own sockets on its HTTP port, the listener aside.
+    held() { client ss -Htanp "( sport = :$hport )" | grep -v LISTEN | grep -c "pid=$server,"; }
+    settled() {
+        local i
+        for ((i = 0; i < 100; i++)); do
+            [ "$(held)" = 0 ] && return 0
+            sleep 0.1
+        done
+        return 1
+    }
+    for path in /state.json / /cam0.jpg /nothing; do
+        for i in 1 2 3; do
+            code=$(client curl -s -o /dev/null -w '%{http_code}' --max-time 20 http://127.0.0.1:$hport$path)
+            [ "$code" = 200 ] || [ "$code" = 404 ] || fail "$path: $code"
+        done
+    done
+    # Two requests of one curl: the second on a new connection when the first closes.
+    codes=$(client curl -s -o /dev/null -o /dev/null -w '%{http_code} ' --max-time 20 \
+        http://127.0.0.1:$hport/state.json http://127.0.0.1:$hport/)
+    [ "$codes" = "200 200 " ] || fail "two requests of one client: $codes"
+    settled || fail "sockets left after the requests: $(client ss -Htanp "( sport = :$hport )")"
+    # More silent connections than the server keeps waiting: every one is closed.
+    check silent "$hport" 70 20 >silent &
+    a=$!
+    said "http connection .* dropped: no request within 5 s" out || fail "no line about a silent connection"
+    code=$(client curl -s -o snap.jpg -w '%{http_code}' --max-time 20 http://127.0.0.1:$hport/cam0.jpg)
+    [ "$code" = 200 ] || fail "a snapshot beside the silent connections: $code"
+    wait $a
+    [ "$(cat silent)" = "closed 70 of 70" ] || fail "silent connections: $(cat silent)"
+    grep -q "dropped: 64 connections without a request" out || fail "no line about the oldest silent connection"
+    settled || fail "sockets left after the silent connections: $(client ss -Htanp "( sport = :$hport )")"
+    stop_server
+    ;;
+requests)
+    # What the server does not take is refused before it is read: other methods
+    # than GET and HEAD (405, with Allow), a body (413), headers beyond libsoup's
+    # bound; a body of a terabyte costs no memory. Ranges are answered as asked
+    # or refused with 416.
+    serve 0
+    rss() { awk '/^VmRSS/ { print $2 }' /proc/$server/status; }
+    status() { client curl -s -o "$tmp/body" -D "$tmp/head" -w '%{http_code}' --max-time 20 "$@"; }
+    for method in POST PUT DELETE OPTIONS PATCH; do
+        [ "$(status -X $method -d x http://127.0.0.1:$hport/)" = 405 ] || fail "$method with a body: not 405"
+        [ "$(status -X $method http://127.0.0.1:$hport/state.json)" = 405 ] || fail "$method: not 405"
+        grep -qi "^Allow: GET, HEAD" head || fail "$method: no Allow"
+    done
+    [ "$(status -X GET --data-binary x http://127.0.0.1:$hport/state.json)" = 413 ] || fail "GET with a body: not 413"
+    [ "$(status -X GET -H 'Transfer-Encoding: chunked' --data-binary x http://127.0.0.1:$hport/)" = 413 ] ||
+        fail "GET with a chunked body: not 413"
+    [ "$(status -I http://127.0.0.1:$hport/state.json)" = 200 ] || fail "HEAD: not 200"
+    before=$(rss)
+    for i in 1 2 3; do
+        [ "$(check post "$hport" 1099511627776 268435456)" = "answered 405" ] || fail "a terabyte POST"
+    done
+    [ "$(check headers "$hport" 16777216)" = ended ] || fail "16 MiB of headers"
+    after=$(rss)
+    [ $((after - before)) -lt 65536 ] || fail "the server grew from $before to $after kB"
+    [ "$(status http://127.0.0.1:$hport/state.json)" = 200 ] || fail "after the refusals: not 200"
+    # Ranges of the page: one part is served, a range outside the body or a
+    # malformed one gets 416 with the length, several parts or another unit the
+    # whole page.
+    client curl -s -o page.html http://127.0.0.1:$hport/
+    len=$(stat -c %s page.html)
+    while read -r range want content; do
+        got=$(status -H "Range: $range" http://127.0.0.1:$hport/)
+        [ "$got" = "$want" ] || fail "Range: $range: $got, want $want"
+        cr=$(sed -n 's/^Content-Range: \(.*\)\r$/\1/Ip' head)
+        [ "$cr" = "$(eval echo "$content")" ] || fail "Range: $range: Content-Range '$cr'"
+    done <<EOF_RANGES
+bytes=0-9 206 bytes\ 0-9/\$len
+bytes=-5 206 bytes\ \$((len-5))-\$((len-1))/\$len
+bytes=10- 206 bytes\ 10-\$((len-1))/\$len
+bytes=99999999999999999999- 416 bytes\ \*/\$len
+bytes=$len- 416 bytes\ \*/\$len
+bytes=5-2 416 bytes\ \*/\$len
+bytes=abc 416 bytes\ \*/\$len
+bytes=-0 416 bytes\ \*/\$len
+bytes=0-1,4-5 200 ""
+items=0-1 200 ""
+EOF_RANGES
+    [ "$(status -H 'Range: bytes=0-9' http://127.0.0.1:$hport/)" = 206 ] && [ "$(head -c 10 page.html | cmp - body && echo same)" = same ] ||
+        fail "the first ten bytes are not the page's"
+    [ "$(status -H 'Range: bytes=-5' http://127.0.0.1:$hport/)" = 206 ] && [ "$(tail -c 5 page.html | cmp - body && echo same)" = same ] ||
+        fail "the last five bytes are not the page's"
+    [ "$(status -H 'Range: bytes=0-9' -H 'If-Range: "x"' http://127.0.0.1:$hport/)" = 200 ] || fail "If-Range: not the whole page"
+    [ "$(status -H 'Range: bytes=0-1' http://127.0.0.1:$hport/cam0.jpg)" = 206 ] && [ "$(od -An -tx1 body | tr -d ' ')" = ffd8 ] ||
+        fail "the first two bytes of a snapshot"
+    grep -aq CRITICAL err && fail "GLib criticals: $(grep -a CRITICAL err | head -n 3)"
+    stop_server
+    ;;
+bind)
+    # Served on a wildcard address, every URL given is one a client can use:
+    # the startup lines name this machine, the page and /state.json the host
+    # the client asked for. In a network namespace of its own, where only the
+    # loopback exists, so nothing listens on the machine's real addresses.
+    if [ -z "${ZK_SERVE_NETNS:-}" ]; then
+        ns=-n
+        [ "$(id -u)" = 0 ] || ns=-rn
+        unshare $ns true 2>/dev/null || { echo "SKIP: no network namespace"; exit 77; }
+        ZK_SERVE_NETNS=1 unshare $ns bash "$0" "$@"
+        exit $?
+    fi
+    client ip link set lo up || fail "no loopback in the namespace"
+    printf 'alice:s3cret\n' >users
+    chmod 600 users
+    serve --bind 0.0.0.0 --users users 0
+    name=$(uname -n)
+    grep -q "camera 0 at .*: rtsp://$name:$rport/cam0$" out || fail "the RTSP line does not name $name"
+    grep -q "browser: http://$name:$hport/$" out || fail "the browser's line does not name $name"
+    get() { client curl -s --digest -u alice:s3cret --max-time 20 "$@"; }
+    for host in 127.0.0.1 "$name"; do
+        get -H "Host: $host:$hport" http://127.0.0.1:$hport/state.json >state.json
+        grep -q "\"rtsp_url\": \"rtsp://$host:$rport/cam0\"" state.json || fail "/state.json for $host: $(cat state.json)"
+        get -H "Host: $host:$hport" http://127.0.0.1:$hport/ >page.html
+        grep -q "<code>rtsp://$host:$rport/cam0</code>" page.html || fail "the page for $host has no RTSP URL of it"
+    done
+    grep -q "0\.0\.0\.0" out state.json page.html && fail "0.0.0.0 in a URL: $(grep -h "0\.0\.0\.0" out state.json page.html)"
+    stop_server
+    ;;
+logins)
+    # HTTP digest logins hold only with a nonce this run of the server issued,
+    # fresh, with a rising count: a replayed header, a forged or another run's
+    # nonce are refused. Each refused login is a line with the address and the
+    # user name, never the password, and a flood of them is cut short.
+    printf 'alice:s3cret\n' >users
+    chmod 600 users
+    serve --users users 0
+    got=$(check digest "$hport" /state.json alice s3cret) || fail "digest logins: $got"
+    nonce=${got#nonce }
+    grep -q "HTTP login refused for 127.0.0.1:[0-9]*, user \"alice\"$" out || fail "no line for a refused login"
+    grep -q "HTTP login refused .* no user name" out && fail "a refusal line without the user name it gave"
+    [ "$(client curl -s -o /dev/null -w '%{http_code}' --digest -u alice:s3cret http://127.0.0.1:$hport/cam0.jpg)" = 200 ] ||
+        fail "curl's digest login"
+    [ "$(client curl -s -o /dev/null -w '%{http_code}' --basic -u 'mallory:x' http://127.0.0.1:$hport/)" = 401 ] ||
+        fail "basic without TLS"
+    said 'HTTP login refused for 127.0.0.1:[0-9]*, user "mallory"' out || fail "no line for a basic login"
+    lines=$(grep -c "login refused" out)
+    [ "$(check wrong "$hport" /state.json alice 100)" = "refused 100" ] || fail "wrong passwords"
+    said "more refused logins not shown" out || fail "no line counting the refusals left out"
+    [ $(($(grep -c "login refused" out) - lines)) -lt 50 ] || fail "every one of 100 refusals in a line"
+    grep -aq "s3cret\|not-the-password" out err && fail "a password in the server's lines"
+    stop_server
+    # A nonce of the run before is another run's: refused, not stale.
+    serve --users users 0
+    check digest "$hport" /state.json alice s3cret "$nonce" >/dev/null || fail "the former run's nonce"
     stop_server
     ;;
 damaged)
