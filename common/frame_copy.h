@@ -76,18 +76,19 @@ uint32_t MaskFrameCpuFeatures(uint32_t u32Enable);
  * destination starts just past the source modulo a page: (dst - src) mod 4096 from 1
  * to 63, where the string engine's stores alias the loads still to come. A malloc'd
  * buffer (16 bytes past a page) against the page-aligned frame buffer is exactly that.
- * Other CPUs (AMD's Zen, among them) copy at such distances as fast as at any other,
- * and the feature bits do not tell the two apart (Intel's with fast short moves, FSRM,
- * have the slowdown, AMD's with FSRM do not). So the copy measures it once, at the
- * first copy that could take rep movsb: rep movsb and the path's vector loop each copy
- * kRepMovsbProbeBytes, in the L2 cache, to a destination 16 bytes past the source
- * modulo a page, a few times in turn, and the fastest time of each is kept. Where rep
- * movsb is clearly the slower (RepMovsbSlowAtAlias), copies at such distances take the
- * path's vector loop; 0 (both page-aligned) and distances from 64 on keep rep movsb.
- * Where nothing could be measured, the vector loop is taken there too.
+ * How much it slows there is the string engine's own and no feature bit tells it (fast
+ * short moves, FSRM, do not: the AMD EPYC with FSRM that this was measured on is 13
+ * times slower there, 20 times on 16 KiB). So the copy measures it once, at the first
+ * copy that could take rep movsb: rep movsb and the path's vector loop each copy
+ * kRepMovsbProbeBytes within the L2 cache to a destination 16 bytes past the source
+ * modulo a page, a few times in turn, and the fastest time of each is kept (some tens
+ * of microseconds in all). Where rep movsb is clearly the slower (RepMovsbSlowAtAlias),
+ * copies at such distances take the path's vector loop; 0 (both page-aligned) and
+ * distances from 64 on keep rep movsb. Where nothing could be measured, the vector
+ * loop is taken there too.
  */
 inline constexpr uint64_t kRepMovsbAliasBand = 64;
-inline constexpr uint64_t kRepMovsbProbeBytes = 64u << 10;
+inline constexpr uint64_t kRepMovsbProbeBytes = 16u << 10;
 inline bool RepMovsbAliases(const uint8_t *pu8Src, const uint8_t *pu8Dst)
 {
     const uint64_t u64Dist = (reinterpret_cast<uintptr_t>(pu8Dst) - reinterpret_cast<uintptr_t>(pu8Src)) & 4095u;
@@ -116,8 +117,8 @@ int8_t FrameRepMovsbSlowAtAlias();
 void SetFrameRepMovsbSlowAtAlias(int8_t s8Slow);
 
 /*
- * Pictures that do not fit in the last-level cache (the cache that the other cores, the
- * consumer's included, share) three times over are written with non-temporal stores,
+ * Pictures of at least a third of the last-level cache (the cache that the other cores,
+ * the consumer's included, share) are written with non-temporal stores,
  * on the paths that have them (all but the portable one): the source, the destination
  * and what the consumer makes of the picture (an encoder's or a converter's output, a
  * file's pages), each about the picture's size, are what the cache must hold for the
@@ -125,9 +126,10 @@ void SetFrameRepMovsbSlowAtAlias(int8_t s8Slow);
  * it in memory anyway, and stores that pass the cache by save the reads of the
  * destination's lines. A smaller picture stays in the cache for the code that reads it
  * next, and a caller's buffer that is reused stays there between pictures. Measured on
- * a 32 MiB L3 (bench_frame): 4K pictures copied and then converted or written out cost
- * 5-15% less streamed, read by a checksum alone 4-6% more; 1440p ones 16-37% more
- * streamed, unless the caller's buffer has left the cache.
+ * a 32 MiB L3 (bench_frame, three runs): a 4K picture then converted to I420 or written
+ * to a file costs up to 21% less streamed, one read by a checksum alone 3-9% more
+ * (10-19% less once the caller's buffer has left the cache); a 1440p one, whose three
+ * pictures fit, up to 37% more streamed while the caller's buffer stays in the cache.
  *
  * The size comes from the machine's cache topology in sysfs. Where no size can be read,
  * kFrameStreamFallbackBytes applies: a third of an 8 MiB cache.

@@ -173,7 +173,7 @@ bool MeasureRepMovsbAtAlias(RowFn pfnVector, uint64_t *pu64RepNs, uint64_t *pu64
      * as a malloc'd buffer against the frame buffer. */
     constexpr uint64_t n = kRepMovsbProbeBytes, kPage = 4096, kDist = 16;
     constexpr uint64_t kBytes = 2 * n + 2 * kPage;
-    constexpr int kRounds = 7;
+    constexpr int kRounds = 5;
     void *pMem = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (pMem == MAP_FAILED)
         return false;
