@@ -502,7 +502,10 @@ void PrintRatios(const RatioReporter &rep, const std::vector<std::string> &copy_
         const double mc = rep.Median("Memcpy/" + kase);
         if (fc <= 0 || yuv <= 0)
             continue;
-        std::fprintf(out, "  %-36s %5.2fx libyuv  %5.2fx memcpy\n", kase.c_str(), fc / yuv, mc > 0 ? fc / mc : 0.0);
+        if (mc > 0)
+            std::fprintf(out, "  %-36s %5.2fx libyuv  %5.2fx memcpy\n", kase.c_str(), fc / yuv, fc / mc);
+        else // memcpy's case left out by the filter
+            std::fprintf(out, "  %-36s %5.2fx libyuv\n", kase.c_str(), fc / yuv);
         log_sum += std::log(fc / yuv);
         worst = std::max(worst, fc / yuv);
         n++;
