@@ -27,16 +27,21 @@
  * ("cached"), so the policy is judged against the better of the two.
  * Pictures from FrameStreamMinBytes() of output on go with non-temporal
  * stores; --frame_stream_min=BYTES moves that size (0: always, a huge value:
- * never). At the end a table gives the ratios of the medians: FrameCopy to
- * libyuv per copy case with their geometric mean, and each end-to-end policy
- * to the better of streaming on and off.
+ * never). On the paths with rep movsb, --frame_rep_movsb_alias=slow or fast
+ * replaces the library's measurement of rep movsb at aliasing distances (slow:
+ * the vector loop there). At the end a table gives the ratios of the medians:
+ * FrameCopy to libyuv per copy case with their geometric mean, and each
+ * end-to-end policy to the better of streaming on and off.
  *
  * By default every case runs 10 times in random order and the aggregates are shown;
  * the usual Google Benchmark flags override that, e.g.
  *   bench_frame --benchmark_format=json --benchmark_repetitions=30
+ * prints JSON on standard output and the table of ratios on standard error
+ * (--benchmark_out=FILE writes a JSON copy beside the console's lines).
  * FrameCopy runs on the path that the library chooses (shown as frame_path in the
- * context), or on the one named by --frame_path=NAME (portable, sse2, avx2, erms,
- * avx2-erms, neon) where this machine has it.
+ * context, with the library's own line for it as frame_copy), or on the one named
+ * by --frame_path=NAME (portable, sse2, avx2, erms, avx2-erms, neon) where this
+ * machine has it.
  */
 #include <benchmark/benchmark.h>
 
@@ -449,17 +454,30 @@ void BenchEndToEnd(benchmark::State &state, Geometry g, Condition cond, Consumer
 
 /* ---- the ratios of the medians, at the end ---- */
 
-/* The console's lines, and the median real time of every case kept for the table. */
-class RatioReporter : public benchmark::ConsoleReporter {
+/* The display that --benchmark_format chose (console, json or csv), fed through, and the
+ * median real time of every case kept for the table. */
+class RatioReporter : public benchmark::BenchmarkReporter {
 public:
+    RatioReporter() : display_(benchmark::CreateDefaultDisplayReporter()) {}
+    bool ReportContext(const Context &context) override
+    {
+        display_->SetOutputStream(&GetOutputStream());
+        display_->SetErrorStream(&GetErrorStream());
+        return display_->ReportContext(context);
+    }
     void ReportRuns(const std::vector<Run> &runs) override
     {
         for (const Run &r : runs)
             if ((r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") ||
                 (r.run_type == Run::RT_Iteration && r.repetitions <= 1))
                 medians_[r.run_name.function_name] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
+        display_->ReportRuns(runs);
     }
+    void Finalize() override { display_->Finalize(); }
+    /* True when the display is the console's: the table may follow it on standard
+     * output; after JSON or CSV it goes to standard error, so that standard output
+     * stays one document. */
+    bool Console() const { return dynamic_cast<benchmark::ConsoleReporter *>(display_) != nullptr; }
     /* The median of a case by the name it was registered with, or 0. */
     double Median(const std::string &name) const
     {
@@ -468,13 +486,15 @@ public:
     }
 
 private:
+    benchmark::BenchmarkReporter *display_; /* the library's, kept for the run */
     std::map<std::string, double> medians_;
 };
 
 void PrintRatios(const RatioReporter &rep, const std::vector<std::string> &copy_cases,
                  const std::vector<std::string> &e2e_cases)
 {
-    std::printf("\nRatios of the medians (FrameCopy / libyuv; below 1 is faster)\n");
+    std::FILE *out = rep.Console() ? stdout : stderr;
+    std::fprintf(out, "\nRatios of the medians (FrameCopy / libyuv; below 1 is faster)\n");
     double log_sum = 0, worst = 0;
     int n = 0;
     for (const std::string &kase : copy_cases) {
@@ -482,14 +502,18 @@ void PrintRatios(const RatioReporter &rep, const std::vector<std::string> &copy_
         const double mc = rep.Median("Memcpy/" + kase);
         if (fc <= 0 || yuv <= 0)
             continue;
-        std::printf("  %-36s %5.2fx libyuv  %5.2fx memcpy\n", kase.c_str(), fc / yuv, mc > 0 ? fc / mc : 0.0);
+        if (mc > 0)
+            std::fprintf(out, "  %-36s %5.2fx libyuv  %5.2fx memcpy\n", kase.c_str(), fc / yuv, fc / mc);
+        else // memcpy's case left out by the filter
+            std::fprintf(out, "  %-36s %5.2fx libyuv\n", kase.c_str(), fc / yuv);
         log_sum += std::log(fc / yuv);
         worst = std::max(worst, fc / yuv);
         n++;
     }
     if (n > 0)
-        std::printf("  geometric mean %.2fx libyuv, worst %.2fx, over %d cases\n", std::exp(log_sum / n), worst, n);
-    std::printf("\nEnd to end (copy + consume): each policy / the better of streaming on and off\n");
+        std::fprintf(out, "  geometric mean %.2fx libyuv, worst %.2fx, over %d cases\n", std::exp(log_sum / n), worst,
+                     n);
+    std::fprintf(out, "\nEnd to end (copy + consume): each policy / the better of streaming on and off\n");
     double worst_chosen = 0;
     for (const std::string &kase : e2e_cases) {
         const double chosen = rep.Median("EndToEnd/" + kase + "/chosen");
@@ -498,12 +522,12 @@ void PrintRatios(const RatioReporter &rep, const std::vector<std::string> &copy_
         if (chosen <= 0 || on <= 0 || off <= 0)
             continue;
         const double best = std::min(on, off);
-        std::printf("  %-36s chosen %5.3f  stream %5.3f  cached %5.3f\n", kase.c_str(), chosen / best, on / best,
-                    off / best);
+        std::fprintf(out, "  %-36s chosen %5.3f  stream %5.3f  cached %5.3f\n", kase.c_str(), chosen / best, on / best,
+                     off / best);
         worst_chosen = std::max(worst_chosen, chosen / best);
     }
     if (worst_chosen > 0)
-        std::printf("  the chosen policy is at most %.3fx the better one\n", worst_chosen);
+        std::fprintf(out, "  the chosen policy is at most %.3fx the better one\n", worst_chosen);
 }
 
 constexpr Geometry kBoardGeometries[] = {{1280, 720, 1280}, {1920, 1080, 1920}, {3840, 2160, 3840}};
@@ -558,11 +582,22 @@ bool ForcePath(int *argc, char **argv)
 {
     static const char flag[] = "--frame_path=";
     static const char stream[] = "--frame_stream_min=";
+    static const char alias[] = "--frame_rep_movsb_alias=";
     int kept = 0;
     bool ok = true;
     for (int i = 0; i < *argc; i++) {
         if (std::strncmp(argv[i], stream, sizeof stream - 1) == 0) {
             zk::SetFrameStreamMinBytes(std::strtoull(argv[i] + sizeof stream - 1, nullptr, 0));
+            continue;
+        }
+        if (std::strncmp(argv[i], alias, sizeof alias - 1) == 0) {
+            const char *answer = argv[i] + sizeof alias - 1;
+            if (std::strcmp(answer, "slow") == 0 || std::strcmp(answer, "fast") == 0) {
+                zk::SetFrameRepMovsbSlowAtAlias(answer[0] == 's' ? 1 : 0);
+            } else {
+                std::fprintf(stderr, "bench_frame: --frame_rep_movsb_alias takes slow or fast\n");
+                ok = false;
+            }
             continue;
         }
         if (std::strncmp(argv[i], flag, sizeof flag - 1) != 0) {
@@ -594,6 +629,9 @@ int main(int argc, char **argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     benchmark::AddCustomContext("frame_path", zk::FramePathName(zk::CurrentFramePath()));
+    char line[512];
+    zk::FrameCopyDescribe(line, sizeof line);
+    benchmark::AddCustomContext("frame_copy", line);
     benchmark::AddCustomContext("frame_stream_min",
                                 zk::FramePathStreams(zk::CurrentFramePath())
                                     ? std::to_string(zk::FrameStreamMinBytes()) + " output bytes"

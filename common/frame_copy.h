@@ -72,37 +72,71 @@ uint32_t FrameCpuFeatures();
 uint32_t MaskFrameCpuFeatures(uint32_t u32Enable);
 
 /*
- * rep movsb, on the paths that take it, slows by several times when the destination
- * starts just past the source modulo a page: (dst - src) mod 4096 from 1 to 63, where
- * the string engine's stores alias the loads still to come. A malloc'd buffer (16 bytes
- * past a page) against the page-aligned frame buffer is exactly that. Such copies take
- * the path's vector loop instead; 0 (both page-aligned) and distances from 64 on keep
- * rep movsb.
+ * rep movsb, on the paths that take it, slows by several times on some CPUs when the
+ * destination starts just past the source modulo a page: (dst - src) mod 4096 from 1
+ * to 63, where the string engine's stores alias the loads still to come. A malloc'd
+ * buffer (16 bytes past a page) against the page-aligned frame buffer is exactly that.
+ * How much it slows there is the string engine's own and no feature bit tells it (fast
+ * short moves, FSRM, do not: the AMD EPYC with FSRM that this was measured on is 13
+ * times slower there, 20 times on 16 KiB). So the copy measures it once, at the first
+ * copy that could take rep movsb: rep movsb and the path's vector loop each copy
+ * kRepMovsbProbeBytes within the L2 cache to a destination 16 bytes past the source
+ * modulo a page, a few times in turn, and the fastest time of each is kept (some tens
+ * of microseconds in all). Where rep movsb is clearly the slower (RepMovsbSlowAtAlias),
+ * copies at such distances take the path's vector loop; 0 (both page-aligned) and
+ * distances from 64 on keep rep movsb. Where nothing could be measured, the vector
+ * loop is taken there too.
  */
 inline constexpr uint64_t kRepMovsbAliasBand = 64;
+inline constexpr uint64_t kRepMovsbProbeBytes = 16u << 10;
 inline bool RepMovsbAliases(const uint8_t *pu8Src, const uint8_t *pu8Dst)
 {
     const uint64_t u64Dist = (reinterpret_cast<uintptr_t>(pu8Dst) - reinterpret_cast<uintptr_t>(pu8Src)) & 4095u;
     return u64Dist != 0 && u64Dist < kRepMovsbAliasBand;
 }
+/* The measurement's answer from the fastest times of rep movsb and of the vector loop at
+ * the aliasing distance: rep movsb is the slower by more than an eighth (near ties keep
+ * it, as they keep it everywhere else). A pure function, for the tests. */
+inline bool RepMovsbSlowAtAlias(uint64_t u64RepNs, uint64_t u64VectorNs)
+{
+    return u64RepNs > u64VectorNs + u64VectorNs / 8;
+}
+/* Whether a luma copy of u64Bytes from pu8Src to pu8Dst goes by rep movsb on a path that
+ * has it, given the measurement's answer (bSlowAtAlias): rows of 512 bytes and more, and
+ * not at an aliasing distance where rep movsb is slow there. A pure function. */
+bool RepMovsbTakes(bool bSlowAtAlias, const uint8_t *pu8Src, const uint8_t *pu8Dst, uint64_t u64Bytes);
 /* True when a cached luma copy of u64Bytes from pu8Src to pu8Dst goes by rep movsb on
- * the path in force (the path, the length and the relative alignment allowing). */
+ * the path in force (the path, the length, the relative alignment and the measurement
+ * allowing). */
 bool FrameCopyTakesRepMovsb(const uint8_t *pu8Src, const uint8_t *pu8Dst, uint64_t u64Bytes);
+/* The answer in force for the paths with rep movsb: 1 when rep movsb is slow at the
+ * aliasing distances on this CPU (or could not be measured), 0 when it is not. Measured
+ * at the first need and kept; 0 or 1 replaces it, for the tests and the benchmark, and
+ * -1 measures anew at the next need. */
+int8_t FrameRepMovsbSlowAtAlias();
+void SetFrameRepMovsbSlowAtAlias(int8_t s8Slow);
 
 /*
- * Pictures of at least FrameStreamMinBytes() output bytes are written with non-temporal
- * stores, on the paths that have them (all but the portable one): such a picture does
- * not stay in the caches anyway, and stores that pass them by save the reads of the
- * destination's lines. Smaller pictures, which the consumer then reads from the cache,
- * never take them.
+ * Pictures of at least a third of the last-level cache (the cache that the other cores,
+ * the consumer's included, share) are written with non-temporal stores,
+ * on the paths that have them (all but the portable one): the source, the destination
+ * and what the consumer makes of the picture (an encoder's or a converter's output, a
+ * file's pages), each about the picture's size, are what the cache must hold for the
+ * consumer to find the picture there. Where they do not fit, the consumer would find
+ * it in memory anyway, and stores that pass the cache by save the reads of the
+ * destination's lines. A smaller picture stays in the cache for the code that reads it
+ * next, and a caller's buffer that is reused stays there between pictures. Measured on
+ * a 32 MiB L3 (bench_frame, three runs): a 4K picture then converted to I420 or written
+ * to a file costs up to 21% less streamed, one read by a checksum alone 3-9% more
+ * (10-19% less once the caller's buffer has left the cache); a 1440p one, whose three
+ * pictures fit, up to 37% more streamed while the caller's buffer stays in the cache.
  *
- * The size comes from the machine: a quarter of the last-level cache (the cache that
- * the other cores, the consumer's included, share), read from the kernel's cache
- * topology in sysfs. Where no size can be read, kFrameStreamFallbackBytes applies: a
- * quarter of an 8 MiB cache.
+ * The size comes from the machine's cache topology in sysfs. Where no size can be read,
+ * kFrameStreamFallbackBytes applies: a third of an 8 MiB cache.
  */
-inline constexpr uint64_t kFrameStreamFallbackBytes = 2u << 20;
-/* The threshold for a last-level cache of u64CacheBytes (0: unknown, the fallback). */
+inline constexpr uint64_t kFrameStreamFallbackBytes = (8u << 20) / 3;
+/* The threshold in output bytes for a last-level cache of u64CacheBytes (0: unknown,
+ * the fallback); a pure function, for the tests. */
 uint64_t FrameStreamMinForCache(uint64_t u64CacheBytes);
 /* The largest data or unified cache listed under pszCacheDir (a sysfs directory like
  * /sys/devices/system/cpu/cpu0/cache, with index0, index1, ... each holding level, type

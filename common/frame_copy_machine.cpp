@@ -132,7 +132,9 @@ uint64_t MachineLastLevelCacheBytes()
 
 uint64_t FrameStreamMinForCache(uint64_t u64CacheBytes)
 {
-    return u64CacheBytes == 0 ? kFrameStreamFallbackBytes : u64CacheBytes / 4;
+    /* The source, the destination and the consumer's output, each the picture's size,
+     * against the whole cache. */
+    return u64CacheBytes == 0 ? kFrameStreamFallbackBytes : u64CacheBytes / 3;
 }
 
 FRAME_COPY_SETTING_S ParseFrameCopySetting(const char *pszText)

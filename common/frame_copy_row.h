@@ -43,10 +43,18 @@ uint32_t DetectCpuX86();
 /* The sanitizers see no inline assembly, so their builds have no rep movsb path. */
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define ZK_FRAME_REP_MOVSB 1
+/* rep movsb from 512 bytes on, shorter rows by the SSE2 or AVX2 loop; the NoAlias
+ * forms take the loop at the distances of RepMovsbAliases too. */
 void CopyErms(const uint8_t *s, uint8_t *d, uint64_t n);
 void CopyAvx2Erms(const uint8_t *s, uint8_t *d, uint64_t n);
-/* True when CopyErms and CopyAvx2Erms move these n bytes by rep movsb. */
-bool TakesRepMovsb(const uint8_t *s, const uint8_t *d, uint64_t n);
+void CopyErmsNoAlias(const uint8_t *s, uint8_t *d, uint64_t n);
+void CopyAvx2ErmsNoAlias(const uint8_t *s, uint8_t *d, uint64_t n);
+/* True when the Erms kernels (bNoAlias: the NoAlias ones) move these n bytes by rep movsb. */
+bool TakesRepMovsb(bool bNoAlias, const uint8_t *s, const uint8_t *d, uint64_t n);
+/* The fastest of a few copies of kRepMovsbProbeBytes at a distance of 16 bytes modulo
+ * a page, by rep movsb and by pfnVector, in nanoseconds; false when no memory could be
+ * had for it. */
+bool MeasureRepMovsbAtAlias(RowFn pfnVector, uint64_t *pu64RepNs, uint64_t *pu64VectorNs);
 #endif
 #elif defined(__aarch64__)
 /* ---- AArch64 (frame_copy_neon.cpp) ---- */

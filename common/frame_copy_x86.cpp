@@ -2,8 +2,9 @@
 /*
  * The row kernels of x86-64: 16-byte vectors (SSE2, every x86-64 CPU), 32-byte
  * vectors and a one-instruction byte shuffle (AVX2), rep movsb for long rows
- * on CPUs with fast string moves (ERMS) where the buffers' relative alignment
- * lets it run at speed, and the same vectors with
+ * on CPUs with fast string moves (ERMS), with and without the vector loop at
+ * the relative alignments where some CPUs' string engine slows, the
+ * measurement that tells which this CPU needs, and the same vectors with
  * non-temporal stores for pictures too large to stay in the caches.
  */
 #include "frame_copy_row.h"
@@ -12,6 +13,11 @@
 
 #include <cpuid.h>
 #include <immintrin.h>
+#include <sys/mman.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include "frame_copy.h"
 
@@ -102,9 +108,9 @@ uint32_t DetectCpuX86()
 /*
  * With fast string moves, rep movsb copies a row or a plane at least as fast as any
  * vector loop, cold source included (libyuv and glibc use it alike). Rows shorter than
- * kRepMovsbMin pay its start-up cost for nothing and take the vectors; so do copies
- * whose destination lies just past the source modulo a page (RepMovsbAliases), where
- * the string engine slows by several times.
+ * kRepMovsbMin pay its start-up cost for nothing and take the vectors. The NoAlias
+ * forms also take the vectors where the destination lies just past the source modulo a
+ * page (RepMovsbAliases), for the CPUs where the string engine slows there.
  */
 constexpr uint64_t kRepMovsbMin = 512;
 
@@ -113,14 +119,14 @@ inline void RepMovsb(const uint8_t *s, uint8_t *d, uint64_t n)
     asm volatile("rep movsb" : "+D"(d), "+S"(s), "+c"(n) : : "memory");
 }
 
-bool TakesRepMovsb(const uint8_t *s, const uint8_t *d, uint64_t n)
+bool TakesRepMovsb(bool bNoAlias, const uint8_t *s, const uint8_t *d, uint64_t n)
 {
-    return n >= kRepMovsbMin && !RepMovsbAliases(s, d);
+    return n >= kRepMovsbMin && !(bNoAlias && RepMovsbAliases(s, d));
 }
 
 void CopyErms(const uint8_t *s, uint8_t *d, uint64_t n)
 {
-    if (TakesRepMovsb(s, d, n))
+    if (n >= kRepMovsbMin)
         RepMovsb(s, d, n);
     else
         CopySse2(s, d, n);
@@ -128,10 +134,70 @@ void CopyErms(const uint8_t *s, uint8_t *d, uint64_t n)
 
 void CopyAvx2Erms(const uint8_t *s, uint8_t *d, uint64_t n)
 {
-    if (TakesRepMovsb(s, d, n))
+    if (n >= kRepMovsbMin)
         RepMovsb(s, d, n);
     else
         CopyAvx2(s, d, n);
+}
+
+void CopyErmsNoAlias(const uint8_t *s, uint8_t *d, uint64_t n)
+{
+    if (TakesRepMovsb(true, s, d, n))
+        RepMovsb(s, d, n);
+    else
+        CopySse2(s, d, n);
+}
+
+void CopyAvx2ErmsNoAlias(const uint8_t *s, uint8_t *d, uint64_t n)
+{
+    if (TakesRepMovsb(true, s, d, n))
+        RepMovsb(s, d, n);
+    else
+        CopyAvx2(s, d, n);
+}
+
+namespace {
+
+uint64_t NowNs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+} // namespace
+
+bool MeasureRepMovsbAtAlias(RowFn pfnVector, uint64_t *pu64RepNs, uint64_t *pu64VectorNs)
+{
+    /* The source at the start of a page, the destination 16 bytes past a page after it,
+     * as a malloc'd buffer against the frame buffer. */
+    constexpr uint64_t n = kRepMovsbProbeBytes, kPage = 4096, kDist = 16;
+    constexpr uint64_t kBytes = 2 * n + 2 * kPage;
+    constexpr int kRounds = 5;
+    void *pMem = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pMem == MAP_FAILED)
+        return false;
+    uint8_t *s = static_cast<uint8_t *>(pMem), *d = s + n + kPage + kDist;
+    std::memset(s, 0x5a, n);
+    std::memset(d, 0, n);
+    uint64_t u64Rep = UINT64_MAX, u64Vec = UINT64_MAX;
+    /* In turn, so that a neighbour's load falls on both alike; the first round warms the
+     * caches and the TLB and is not counted. */
+    for (int r = 0; r <= kRounds; r++) {
+        const uint64_t t0 = NowNs();
+        RepMovsb(s, d, n);
+        const uint64_t t1 = NowNs();
+        pfnVector(s, d, n);
+        const uint64_t t2 = NowNs();
+        if (r == 0)
+            continue;
+        u64Rep = std::min(u64Rep, t1 - t0);
+        u64Vec = std::min(u64Vec, t2 - t1);
+    }
+    munmap(pMem, kBytes);
+    *pu64RepNs = u64Rep;
+    *pu64VectorNs = u64Vec;
+    return true;
 }
 #endif
 

@@ -76,6 +76,22 @@ frame_copy_setting)
     grep -q '^zkpciv: frame copy [a-z0-9-]* (features:.*), no streaming stores (as set)$' "$tmp/err" ||
         { cat "$tmp/err"; fail "the path is not shown as set"; }
     grep -q '^zkpciv: frame copy .*erms' "$tmp/err" && { cat "$tmp/err"; fail "ERMS was not masked"; }
+    # On a path with rep movsb the line also says what the first copy measured of it at
+    # 16 bytes past a page, and what the copy does there; other paths say nothing of it.
+    ZKPCIV_FRAME_COPY=show zkboard run -- "$first_picture" >"$tmp/out" 2>"$tmp/err"
+    expect_status 0 $? "first_picture with the chosen path shown"
+    expect_line "$tmp/out" "$want"
+    line=$(grep '^zkpciv: frame copy ' "$tmp/err")
+    case "$line" in
+    "zkpciv: frame copy erms ("* | "zkpciv: frame copy avx2-erms ("*)
+        printf '%s\n' "$line" | grep -q ', \(rep movsb\|the vector loop\) at (dst - src) mod 4096 from 1 to 63 (measured: rep movsb [1-9][0-9]* ns, vector loop [1-9][0-9]* ns)$' ||
+            { cat "$tmp/err"; fail "no measurement of rep movsb shown"; } ;;
+    "zkpciv: frame copy "*)
+        printf '%s\n' "$line" | grep -q 'mod 4096' && { cat "$tmp/err"; fail "rep movsb shown on a path without it"; } ;;
+    *)
+        cat "$tmp/err"
+        fail "no line that shows the path" ;;
+    esac
     ZKPCIV_FRAME_COPY=stream,fast zkboard run -- "$first_picture" >"$tmp/out" 2>"$tmp/err"
     expect_status 0 $? "first_picture with an unknown word"
     expect_line "$tmp/out" "$want"

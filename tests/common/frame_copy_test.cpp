@@ -20,6 +20,7 @@
 #include <tuple>
 #include <utility>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,7 @@ protected:
     void TearDown() override
     {
         zk::SetFrameStreamMinBytes(zk::DefaultFrameStreamMinBytes());
+        zk::SetFrameRepMovsbSlowAtAlias(-1);
         zk::UseFramePath(zk::DefaultFramePath());
     }
 };
@@ -129,8 +131,9 @@ struct Pages {
 };
 
 /* The frame buffer is page-aligned; callers' buffers are anywhere: a malloc'd one is 16
- * bytes past a page, where rep movsb would slow. Each copy meets the reference, and the
- * luma goes by rep movsb exactly where the relative alignment lets it run at speed. */
+ * bytes past a page, where rep movsb slows on some CPUs. Each copy meets the reference,
+ * with either answer of the measurement, and the luma goes by rep movsb exactly where the
+ * relative alignment and the answer let it run at speed. */
 TEST_P(FrameCopyPath, MeetsTheReferenceAgainstAPageAlignedFrameBuffer)
 {
     const Geometry geometries[] = {{1280, 6, 1280}, {1280, 5, 1536}, {1920, 4, 2048}, {3840, 4, 3840},
@@ -139,32 +142,38 @@ TEST_P(FrameCopyPath, MeetsTheReferenceAgainstAPageAlignedFrameBuffer)
     [[maybe_unused]] const bool erms =
         std::get<0>(GetParam()) == zk::FramePath::Erms || std::get<0>(GetParam()) == zk::FramePath::Avx2Erms;
     std::mt19937 rng(4096);
-    for (const Geometry &g : geometries) {
-        const size_t extent = static_cast<size_t>(zk::FrameSourceExtent(g.w, g.h, g.pitch));
-        const size_t out = static_cast<size_t>(g.h) * g.w * 3 / 2;
-        Pages src(extent), got(out + 4096 + kDstGuard), want(out + 4096 + kDstGuard);
-        ASSERT_TRUE(src.p && got.p && want.p);
-        for (size_t i = 0; i < extent; i++)
-            src.p[i] = static_cast<uint8_t>(rng());
-        for (size_t dof : dst_offsets) {
-            SCOPED_TRACE(std::to_string(g.w) + "x" + std::to_string(g.h) + " pitch " + std::to_string(g.pitch) +
-                         ", destination a page +" + std::to_string(dof));
-            std::memset(got.p, kGuard, got.bytes);
-            std::memset(want.p, kGuard, want.bytes);
-            zk::FrameCopy(src.p, g.pitch, got.p + dof, g.w, g.h);
-            camtest::ReferenceCopy(src.p, g.w, g.h, g.pitch, want.p + dof);
-            ASSERT_EQ(std::memcmp(got.p, want.p, got.bytes), 0);
-            // The first luma copy: the whole plane, or the first row.
-            const uint64_t n = g.pitch == g.w ? static_cast<uint64_t>(g.w) * g.h : static_cast<uint64_t>(g.w);
-            const bool aliases = dof != 0 && dof < zk::kRepMovsbAliasBand;
-            EXPECT_EQ(zk::RepMovsbAliases(src.p, got.p + dof), aliases);
+    for (const bool slow : {true, false})
+        for (const Geometry &g : geometries) {
+            zk::SetFrameRepMovsbSlowAtAlias(slow ? 1 : 0);
+            EXPECT_EQ(zk::FrameRepMovsbSlowAtAlias(), erms ? (slow ? 1 : 0) : -1);
+            const size_t extent = static_cast<size_t>(zk::FrameSourceExtent(g.w, g.h, g.pitch));
+            const size_t out = static_cast<size_t>(g.h) * g.w * 3 / 2;
+            Pages src(extent), got(out + 4096 + kDstGuard), want(out + 4096 + kDstGuard);
+            ASSERT_TRUE(src.p && got.p && want.p);
+            for (size_t i = 0; i < extent; i++)
+                src.p[i] = static_cast<uint8_t>(rng());
+            for (size_t dof : dst_offsets) {
+                SCOPED_TRACE(std::to_string(g.w) + "x" + std::to_string(g.h) + " pitch " + std::to_string(g.pitch) +
+                             ", destination a page +" + std::to_string(dof) +
+                             (slow ? ", rep movsb slow there" : ", rep movsb fast there"));
+                std::memset(got.p, kGuard, got.bytes);
+                std::memset(want.p, kGuard, want.bytes);
+                zk::FrameCopy(src.p, g.pitch, got.p + dof, g.w, g.h);
+                camtest::ReferenceCopy(src.p, g.w, g.h, g.pitch, want.p + dof);
+                ASSERT_EQ(std::memcmp(got.p, want.p, got.bytes), 0);
+                // The first luma copy: the whole plane, or the first row.
+                const uint64_t n = g.pitch == g.w ? static_cast<uint64_t>(g.w) * g.h : static_cast<uint64_t>(g.w);
+                const bool aliases = dof != 0 && dof < zk::kRepMovsbAliasBand;
+                EXPECT_EQ(zk::RepMovsbAliases(src.p, got.p + dof), aliases);
 #if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-            EXPECT_EQ(zk::FrameCopyTakesRepMovsb(src.p, got.p + dof, n), erms && n >= 512 && !aliases);
+                EXPECT_EQ(zk::FrameCopyTakesRepMovsb(src.p, got.p + dof, n), erms && n >= 512 && !(slow && aliases));
+                EXPECT_EQ(zk::RepMovsbTakes(slow, src.p, got.p + dof, n), n >= 512 && !(slow && aliases));
 #else
-            EXPECT_FALSE(zk::FrameCopyTakesRepMovsb(src.p, got.p + dof, n));
+                EXPECT_FALSE(zk::FrameCopyTakesRepMovsb(src.p, got.p + dof, n));
+                EXPECT_FALSE(zk::RepMovsbTakes(slow, src.p, got.p + dof, n));
 #endif
+            }
         }
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, FrameCopyPath,
@@ -242,6 +251,7 @@ protected:
     {
         zk::MaskFrameCpuFeatures(~0u);
         zk::SetFrameStreamMinBytes(zk::DefaultFrameStreamMinBytes());
+        zk::SetFrameRepMovsbSlowAtAlias(-1);
     }
 };
 
@@ -341,6 +351,156 @@ TEST_F(FrameCopyChooser, OnlyPicturesFromTheMachinesSizeOnStream)
     EXPECT_FALSE(zk::FrameCopyStreams(k4k));
 }
 
+/* The policy from what the machine is: the last-level cache's size, the picture's, the
+ * destination's place against the page-aligned frame buffer and the answer of the rep
+ * movsb measurement. On every path the copy meets the reference whatever the policy;
+ * it streams exactly where three pictures (the source, the destination and what the
+ * consumer makes of it) exceed the cache, and the
+ * luma goes by rep movsb (on the paths with it) where the copy is cached, the rows are
+ * long and the distance is not one where this CPU's rep movsb is slow. */
+TEST_F(FrameCopyChooser, ThePolicyFollowsTheCacheThePictureAndTheMeasurement)
+{
+    constexpr uint64_t kMiB = 1u << 20;
+    constexpr uint64_t k720pOut = 1280 * 720 * 3 / 2;
+    const struct {
+        const char *name;
+        uint64_t cache; // the last-level cache, 0 when unknown
+        Geometry g;
+        size_t dst; // bytes past a page
+        bool slow;  // the measurement's answer
+        bool streams, rep;
+    } cases[] = {
+        // 4K: 12.4 MB of source, as much of destination and of what the consumer makes
+        // of it (an I420 picture, a file's pages) do not fit a 32 MiB L3 together.
+        {"4K on a 32 MiB L3 streams", 32 * kMiB, {3840, 2160, 3840}, 0, false, true, false},
+        {"1440p on the same stays cached", 32 * kMiB, {2560, 1440, 2560}, 0, false, false, true},
+        {"the same into a malloc'd buffer, rep movsb fast there",
+         32 * kMiB,
+         {2560, 1440, 2560},
+         16,
+         false,
+         false,
+         true},
+        {"the same, rep movsb slow there", 32 * kMiB, {2560, 1440, 2560}, 16, true, false, false},
+        {"1440p on a 16 MiB L3, just below a third of it", 16 * kMiB, {2560, 1440, 2560}, 2048, true, false, true},
+        {"1080p pitch 2048 on the same", 16 * kMiB, {1920, 1080, 2048}, 16, true, false, false},
+        {"1080p on an 8 MiB L3 streams", 8 * kMiB, {1920, 1080, 1920}, 16, false, true, false},
+        {"1080p, cache unknown: an 8 MiB one assumed", 0, {1920, 1080, 1920}, 0, false, true, false},
+        {"720p, cache unknown, stays cached", 0, {1280, 720, 1280}, 64, true, false, true},
+        {"720p on an SoC's 512 KiB L2 streams", 512 * 1024, {1280, 720, 1280}, 0, false, true, false},
+        {"320x240 on the same stays cached", 512 * 1024, {320, 240, 320}, 16, false, false, true},
+        {"720p on a cache of exactly three times its size streams",
+         3 * k720pOut,
+         {1280, 720, 1280},
+         0,
+         false,
+         true,
+         false},
+        {"and three bytes more keep it cached", 3 * k720pOut + 3, {1280, 720, 1280}, 2048, false, false, true},
+    };
+    std::mt19937 rng(2160);
+    int ran = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Geometry &g = c.g;
+        const size_t extent = static_cast<size_t>(zk::FrameSourceExtent(g.w, g.h, g.pitch));
+        const uint64_t out = static_cast<uint64_t>(g.h) * g.w * 3 / 2;
+        Pages src(extent), got(out + 4096 + kDstGuard), want(out + 4096 + kDstGuard);
+        ASSERT_TRUE(src.p && got.p && want.p);
+        for (size_t i = 0; i < extent; i++)
+            src.p[i] = static_cast<uint8_t>(rng());
+        std::memset(want.p, kGuard, want.bytes);
+        camtest::ReferenceCopy(src.p, g.w, g.h, g.pitch, want.p + c.dst);
+        // The first luma copy: the whole plane, or the first row.
+        const uint64_t n = g.pitch == g.w ? static_cast<uint64_t>(g.w) * g.h : static_cast<uint64_t>(g.w);
+        for (int i = 0; i < zk::kFramePathCount; i++) {
+            const auto p = static_cast<zk::FramePath>(i);
+            if (!zk::UseFramePath(p))
+                continue;
+            SCOPED_TRACE(Name(p));
+            ran++;
+            zk::SetFrameStreamMinBytes(zk::FrameStreamMinForCache(c.cache));
+            zk::SetFrameRepMovsbSlowAtAlias(c.slow ? 1 : 0);
+            const bool streams = zk::FrameCopyStreams(out);
+            EXPECT_EQ(streams, c.streams && zk::FramePathStreams(p));
+            // The paths with rep movsb all have streaming stores: their large pictures
+            // stream past it.
+            const bool erms = zk::FrameRepMovsbSlowAtAlias() >= 0;
+            EXPECT_EQ(!streams && zk::FrameCopyTakesRepMovsb(src.p, got.p + c.dst, n), erms && c.rep);
+            std::memset(got.p, kGuard, got.bytes);
+            zk::FrameCopy(src.p, g.pitch, got.p + c.dst, g.w, g.h);
+            ASSERT_EQ(std::memcmp(got.p, want.p, got.bytes), 0);
+        }
+    }
+    EXPECT_GT(ran, 0);
+}
+
+/* The measurement's answer from its two times: only a clearly slower rep movsb gives
+ * way to the vector loop. */
+TEST(FrameCopyDispatch, RepMovsbGivesWayOnlyWhereItIsClearlySlower)
+{
+    const struct {
+        uint64_t rep, vector; // the fastest times, in ns
+        bool slow;
+    } cases[] = {
+        {2000, 2100, false}, // this machine's kind: rep movsb a little faster
+        {2000, 2000, false}, {2200, 2000, false}, {2250, 2000, false},
+        {2251, 2000, true},  {6400, 2000, true}, // the slowdown where it exists: several times
+        {1, 0, true},        {0, 0, false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(zk::RepMovsbSlowAtAlias(c.rep, c.vector), c.slow) << c.rep << " ns against " << c.vector << " ns";
+}
+
+/* On a path with rep movsb the first need measures it, once, and the setting's line says
+ * what came of it; other paths have no answer and say nothing of it. */
+TEST_F(FrameCopyChooser, RepMovsbIsMeasuredOnceOnThePathsThatHaveItAndShown)
+{
+    const std::regex measured(
+        ", (rep movsb|the vector loop) at \\(dst - src\\) mod 4096 from 1 to 63 "
+        "\\(measured: rep movsb ([0-9]+) ns, vector loop ([0-9]+) ns\\)$");
+    int measured_paths = 0;
+    for (int i = 0; i < zk::kFramePathCount; i++) {
+        const auto p = static_cast<zk::FramePath>(i);
+        if (!zk::UseFramePath(p))
+            continue;
+        SCOPED_TRACE(Name(p));
+        zk::SetFrameRepMovsbSlowAtAlias(-1);
+        const int8_t answer = zk::FrameRepMovsbSlowAtAlias();
+        char line[512];
+        zk::FrameCopyDescribe(line, sizeof line);
+        const std::string text = line;
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        const bool has = p == zk::FramePath::Erms || p == zk::FramePath::Avx2Erms;
+#else
+        const bool has = false;
+#endif
+        if (!has) {
+            EXPECT_EQ(answer, -1);
+            EXPECT_EQ(text.find("mod 4096"), std::string::npos) << text;
+            continue;
+        }
+        measured_paths++;
+        ASSERT_TRUE(answer == 0 || answer == 1) << int{answer};
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(text, m, measured)) << text;
+        const uint64_t rep = std::stoull(m[2]), vector = std::stoull(m[3]);
+        EXPECT_GT(rep, 0u);
+        EXPECT_GT(vector, 0u);
+        EXPECT_EQ(m[1] == "the vector loop", answer == 1) << text;
+        EXPECT_EQ(zk::RepMovsbSlowAtAlias(rep, vector), answer == 1) << "the answer is the times'";
+        EXPECT_EQ(zk::FrameRepMovsbSlowAtAlias(), answer) << "kept, not measured anew";
+        // An answer set in its place is shown as set.
+        zk::SetFrameRepMovsbSlowAtAlias(1);
+        zk::FrameCopyDescribe(line, sizeof line);
+        EXPECT_NE(std::string(line).find(", the vector loop at (dst - src) mod 4096 from 1 to 63 (as set)"),
+                  std::string::npos)
+            << line;
+    }
+    if (measured_paths == 0)
+        GTEST_SKIP() << "no path with rep movsb in this build or on this CPU";
+}
+
 /* A cache topology as sysfs lists it, in a directory of the test's own. */
 class CacheTopology : public ::testing::Test {
 protected:
@@ -367,7 +527,7 @@ protected:
     std::string dir_;
 };
 
-TEST_F(CacheTopology, TheStreamingSizeIsAQuarterOfTheLastLevelCache)
+TEST_F(CacheTopology, TheStreamingSizeIsAThirdOfTheLastLevelCache)
 {
     struct Entry {
         const char *level, *type, *size;
@@ -396,12 +556,13 @@ TEST_F(CacheTopology, TheStreamingSizeIsAQuarterOfTheLastLevelCache)
         for (size_t i = 0; i < c.entries.size(); i++)
             Index(static_cast<int>(i), c.entries[i].level, c.entries[i].type, c.entries[i].size);
         EXPECT_EQ(zk::LastLevelCacheBytes(dir_.c_str()), c.cache);
-        EXPECT_EQ(zk::FrameStreamMinForCache(c.cache), c.cache == 0 ? zk::kFrameStreamFallbackBytes : c.cache / 4);
+        EXPECT_EQ(zk::FrameStreamMinForCache(c.cache), c.cache == 0 ? zk::kFrameStreamFallbackBytes : c.cache / 3);
     }
     EXPECT_EQ(zk::LastLevelCacheBytes((dir_ + "/not-there").c_str()), 0u);
     // On a 32 MiB cache 1440p stays cached and 4K streams.
     EXPECT_LT(2560u * 1440 * 3 / 2, zk::FrameStreamMinForCache(32u << 20));
     EXPECT_GE(3840u * 2160 * 3 / 2, zk::FrameStreamMinForCache(32u << 20));
+    EXPECT_EQ(zk::kFrameStreamFallbackBytes, zk::FrameStreamMinForCache(8u << 20)) << "the fallback is an 8 MiB cache";
 }
 
 TEST(FrameCopySetting, WordsMaskFeaturesAndForceStreaming)
