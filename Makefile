@@ -21,7 +21,7 @@ DEPS_FUZZ := clang libclang-rt-14-dev
 DEPS_PACKAGE := debhelper dpkg-dev lintian dh-python
 DEPS_FORMAT := clang-format git
 
-.PHONY: all build deps demo test test-aarch64 test-asan test-tsan bench fuzz fuzz-ci fuzz-build package package-test package-arm64-test format format-check spdx-check clean
+.PHONY: all build build-types deps demo test test-aarch64 test-asan test-tsan bench fuzz fuzz-ci fuzz-build package package-test package-arm64-test format format-check spdx-check clean
 
 all: build
 
@@ -33,6 +33,17 @@ build/CMakeCache.txt: | deps
 
 build: deps build/CMakeCache.txt
 	cmake --build build -j $(JOBS)
+
+# The build types the others leave out, built but not run: Release (-O3) and
+# MinSizeRel (-Os) each warn where the others do not, and CI keeps them free of it.
+BUILD_TYPES := Release MinSizeRel
+
+build-types: deps
+	@set -e; for t in $(BUILD_TYPES); do \
+	  dir=build-$$(echo $$t | tr A-Z a-z); \
+	  cmake -S . -B $$dir $(ZK_CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=$$t -DZK_BUILD_BENCH=OFF; \
+	  cmake --build $$dir -j $(JOBS); \
+	done
 
 demo: build
 	tools/demo.sh build/bin build
@@ -120,4 +131,4 @@ spdx-check:
 	cmake/check-spdx.sh
 
 clean:
-	rm -rf build build-aarch64 build-asan build-tsan build-fuzz build-deb build-deb-arm64
+	rm -rf build build-release build-minsizerel build-aarch64 build-asan build-tsan build-fuzz build-deb build-deb-arm64
