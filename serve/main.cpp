@@ -14,9 +14,11 @@
 #include <optional>
 #include <string>
 
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <gst/gst.h>
 #include <malloc.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,12 +56,14 @@ const char *const kUsage =
     "  --bind ADDR        the address to listen on (default 127.0.0.1); any other\n"
     "                     than a loopback address needs --users (or --no-auth)\n"
     "  --users FILE       clients log in as one of the users in FILE, one\n"
-    "                     user:password per line; FILE must be readable by its\n"
-    "                     owner only (chmod 600). RTSP and HTTP use digest\n"
+    "                     user:password per line; FILE must be a regular file\n"
+    "                     (not a link) of the server's user or root, readable by\n"
+    "                     its owner only (chmod 600). RTSP and HTTP use digest\n"
     "                     authentication, HTTP also basic inside TLS\n"
     "  --no-auth          serve anyone who can reach the address\n"
     "  --tls-cert FILE    serve RTSPS and HTTPS with this PEM certificate...\n"
-    "  --tls-key FILE     ...and its PEM private key\n"
+    "  --tls-key FILE     ...and its PEM private key, the server's user's or root's\n"
+    "                     and not readable by others (chmod 600, or 640 for a group)\n"
     "  --max-clients N    RTSP and HTTP clients at once (default 32)\n"
     "  --session-timeout S  end an RTSP session silent for S seconds (default 60)\n"
     "  --keep-open        hold the chip and capture even when nobody watches\n"
@@ -75,7 +79,7 @@ const char *const kUsage =
     "  --version          show the version\n"
     "\n"
     "Exit status: 0 after SIGTERM or SIGINT, 1 a run-time failure, 2 a bad command\n"
-    "line or a refused setting.\n"
+    "line or a refused setting (the users file, the TLS certificate and key).\n"
     "\n"
     "On a development machine the cameras are on the virtual board:\n"
     "  zkboard run -- zkcam serve\n";
@@ -234,30 +238,100 @@ std::string LoopbackCheck(Options &o, bool &loopback)
     return "";
 }
 
-/* The users file: owner-only, one user:password a line, # comments. */
+/* What a file of this mode is, for the lines that refuse one. */
+const char *Kind(mode_t m)
+{
+    if (S_ISLNK(m))
+        return "a symbolic link";
+    if (S_ISDIR(m))
+        return "a directory";
+    if (S_ISFIFO(m))
+        return "a FIFO";
+    if (S_ISSOCK(m))
+        return "a socket";
+    if (S_ISCHR(m) || S_ISBLK(m))
+        return "a device";
+    return "a regular file";
+}
+
+/*
+ * Opens a file that holds a secret of the server's (the users file, the TLS key)
+ * for reading, as only the server's user or root may have made it: a regular
+ * file (a FIFO or a device is never waited on), owned by the server's user or
+ * by root, none of whose permission bits in `refused` are set. With `links`
+ * false the file itself must not be a symbolic link. The descriptor, blocking
+ * again, or -1 after a line that says why.
+ */
+int OpenSecret(const char *what, const std::string &path, mode_t refused, const char *fix, bool links)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (links ? 0 : O_NOFOLLOW));
+    struct stat st;
+    if (fd < 0) {
+        const int err = errno;
+        if (!links && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            std::fprintf(stderr, "zkcam-serve: the %s %s is a symbolic link: give the file itself\n", what,
+                         path.c_str());
+        else
+            std::fprintf(stderr, "zkcam-serve: the %s %s: %s\n", what, path.c_str(), std::strerror(err));
+        return -1;
+    }
+    const unsigned me = unsigned(geteuid());
+    std::string why;
+    if (fstat(fd, &st) != 0)
+        why = std::strerror(errno);
+    else if (!S_ISREG(st.st_mode))
+        why = std::string("is ") + Kind(st.st_mode) + ", not a regular file";
+    else if (st.st_uid != me && st.st_uid != 0)
+        why = "belongs to uid " + std::to_string(st.st_uid) + ", not to the server's user (uid " + std::to_string(me) +
+            ") or root: whoever owns it chooses the server's secrets";
+    if (why.empty() && (st.st_mode & refused) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+        why = std::string("can be read by others (mode ") + mode + "): " + fix + " " + path;
+    }
+    if (why.empty() && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        why = std::strerror(errno);
+    if (!why.empty()) {
+        std::fprintf(stderr, "zkcam-serve: the %s %s %s\n", what, path.c_str(), why.c_str());
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A users file longer than this is not one.
+constexpr size_t kMaxUsersFile = 1 << 20;
+
+/* The users file: owner-only, the server's user's or root's, one user:password a
+ * line, # comments. False after saying why. */
 bool ReadUsers(const std::string &path, Users &users)
 {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-        std::fprintf(stderr, "zkcam-serve: the users file %s: %s\n", path.c_str(), std::strerror(errno));
+    const int fd = OpenSecret("users file", path, 077, "it holds passwords; chmod 600", false);
+    if (fd < 0)
+        return false;
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0 && text.size() <= kMaxUsersFile)
+        text.append(buf, size_t(n));
+    const int err = errno;
+    close(fd);
+    if (n < 0) {
+        std::fprintf(stderr, "zkcam-serve: cannot read the users file %s: %s\n", path.c_str(), std::strerror(err));
         return false;
     }
-    if ((st.st_mode & 077) != 0) {
-        std::fprintf(stderr,
-                     "zkcam-serve: the users file %s can be read by others (mode %04o): it holds passwords; "
-                     "chmod 600 %s\n",
-                     path.c_str(), unsigned(st.st_mode & 07777), path.c_str());
+    if (text.size() > kMaxUsersFile) {
+        std::fprintf(stderr, "zkcam-serve: the users file %s is longer than %zu bytes\n", path.c_str(), kMaxUsersFile);
         return false;
     }
-    std::ifstream in(path);
-    if (!in) {
-        std::fprintf(stderr, "zkcam-serve: cannot read the users file %s\n", path.c_str());
-        return false;
-    }
-    std::string line;
-    int n = 0;
-    while (std::getline(in, line)) {
-        n++;
+    int line_no = 0;
+    for (size_t from = 0; from < text.size();) {
+        size_t to = text.find('\n', from);
+        if (to == std::string::npos)
+            to = text.size();
+        std::string line = text.substr(from, to - from);
+        from = to + 1;
+        line_no++;
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         if (line.empty() || line[0] == '#')
@@ -265,7 +339,7 @@ bool ReadUsers(const std::string &path, Users &users)
         auto colon = line.find(':');
         if (colon == 0 || colon == std::string::npos || colon + 1 == line.size()) {
             // The line itself is a secret: only its number.
-            std::fprintf(stderr, "zkcam-serve: the users file %s, line %d: not user:password\n", path.c_str(), n);
+            std::fprintf(stderr, "zkcam-serve: the users file %s, line %d: not user:password\n", path.c_str(), line_no);
             return false;
         }
         users[line.substr(0, colon)] = line.substr(colon + 1);
@@ -275,6 +349,121 @@ bool ReadUsers(const std::string &path, Users &users)
         return false;
     }
     return true;
+}
+
+/* Whether the certificate and its key make a TLS connection: a handshake of the
+ * server's side with a client that takes any certificate, over a socket pair.
+ * GIO takes a certificate and a key that do not belong together, and every
+ * client's handshake would fail. Empty, or why not. */
+std::string TlsHandshakeProblem(GTlsCertificate *cert)
+{
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+        return std::strerror(errno);
+    GError *err = nullptr;
+    GSocket *ends[2] = {g_socket_new_from_fd(sv[0], nullptr), g_socket_new_from_fd(sv[1], nullptr)};
+    if (ends[0] == nullptr || ends[1] == nullptr) {
+        for (int i = 0; i < 2; i++)
+            ends[i] ? g_object_unref(ends[i]) : void(close(sv[i]));
+        return "no socket pair for the check";
+    }
+    GMainContext *ctx = g_main_context_new();
+    g_main_context_push_thread_default(ctx);
+    GSocketConnection *base[2] = {g_socket_connection_factory_create_connection(ends[0]),
+                                  g_socket_connection_factory_create_connection(ends[1])};
+    GIOStream *server = g_tls_server_connection_new(G_IO_STREAM(base[0]), cert, &err);
+    GIOStream *client = server ? g_tls_client_connection_new(G_IO_STREAM(base[1]), nullptr, &err) : nullptr;
+    struct Side {
+        GSocket *socket;
+        bool done = false;
+        std::string why;
+    } sides[2] = {{ends[0], false, {}}, {ends[1], false, {}}};
+    std::string why;
+    if (client == nullptr) {
+        why = err ? err->message : "no TLS connection";
+        g_clear_error(&err);
+    } else {
+        g_signal_connect(client, "accept-certificate",
+                         G_CALLBACK(+[](GTlsConnection *, GTlsCertificate *, GTlsCertificateFlags,
+                                        gpointer) -> gboolean { return TRUE; }),
+                         nullptr);
+        // A side that fails hangs its end up, so that the other one is not left waiting.
+        auto done = +[](GObject *conn, GAsyncResult *res, gpointer data) {
+            auto *side = static_cast<Side *>(data);
+            GError *e = nullptr;
+            if (!g_tls_connection_handshake_finish(G_TLS_CONNECTION(conn), res, &e)) {
+                side->why = e ? e->message : "failed";
+                g_socket_shutdown(side->socket, TRUE, TRUE, nullptr);
+            }
+            g_clear_error(&e);
+            side->done = true;
+        };
+        g_tls_connection_handshake_async(G_TLS_CONNECTION(server), G_PRIORITY_DEFAULT, nullptr, done, &sides[0]);
+        g_tls_connection_handshake_async(G_TLS_CONNECTION(client), G_PRIORITY_DEFAULT, nullptr, done, &sides[1]);
+        bool late = false;
+        GSource *t = g_timeout_source_new_seconds(10);
+        g_source_set_callback(
+            t,
+            [](gpointer p) -> gboolean {
+                *static_cast<bool *>(p) = true;
+                return G_SOURCE_REMOVE;
+            },
+            &late, nullptr);
+        g_source_attach(t, ctx);
+        while (!(sides[0].done && sides[1].done) && !late)
+            g_main_context_iteration(ctx, TRUE);
+        if (!late)
+            g_source_destroy(t);
+        g_source_unref(t);
+        if (late)
+            why = "no handshake within 10 s";
+        else if (!sides[1].why.empty())
+            why = "a client's handshake: " + sides[1].why;
+        else if (!sides[0].why.empty())
+            why = sides[0].why;
+        // What is left of the handshakes ends with the connections.
+        g_socket_shutdown(ends[0], TRUE, TRUE, nullptr);
+        g_socket_shutdown(ends[1], TRUE, TRUE, nullptr);
+        while (g_main_context_iteration(ctx, FALSE)) {}
+    }
+    if (client)
+        g_object_unref(client);
+    if (server)
+        g_object_unref(server);
+    for (int i = 0; i < 2; i++) {
+        g_object_unref(base[i]);
+        g_object_unref(ends[i]);
+    }
+    g_main_context_pop_thread_default(ctx);
+    g_main_context_unref(ctx);
+    return why;
+}
+
+/* The TLS certificate and key: the key the server's user's or root's and readable
+ * by nobody else (its group may, as Debian's ssl-cert has it), and the pair one that
+ * serves a handshake. Null after saying why. */
+GTlsCertificate *LoadTls(const Options &o)
+{
+    const int key = OpenSecret("TLS key", o.tls_key, 007, "it is the server's secret; chmod o-rwx", true);
+    if (key < 0)
+        return nullptr;
+    close(key);
+    GError *err = nullptr;
+    GTlsCertificate *tls = g_tls_certificate_new_from_files(o.tls_cert.c_str(), o.tls_key.c_str(), &err);
+    if (tls == nullptr) {
+        std::fprintf(stderr, "zkcam-serve: the TLS certificate or key: %s\n", err->message);
+        g_clear_error(&err);
+        return nullptr;
+    }
+    if (std::string why = TlsHandshakeProblem(tls); !why.empty()) {
+        std::fprintf(stderr,
+                     "zkcam-serve: the TLS certificate %s and key %s do not make a TLS connection (is the key "
+                     "the certificate's?): %s\n",
+                     o.tls_cert.c_str(), o.tls_key.c_str(), why.c_str());
+        g_object_unref(tls);
+        return nullptr;
+    }
+    return tls;
 }
 
 bool Has(const char *element)
@@ -435,19 +624,15 @@ int Serve(Server &s)
                           " without authentication: give --users FILE (or --no-auth to serve anyone who can "
                           "reach it)");
     if (!o.users_file.empty() && !ReadUsers(o.users_file, s.users))
-        return 1;
-    gst_init(nullptr, nullptr);
-    if (!ChooseEncoders(o, s.encoders))
-        return 1;
+        return 2;
     GTlsCertificate *tls = nullptr;
-    if (!o.tls_cert.empty()) {
-        GError *err = nullptr;
-        tls = g_tls_certificate_new_from_files(o.tls_cert.c_str(), o.tls_key.c_str(), &err);
-        if (tls == nullptr) {
-            std::fprintf(stderr, "zkcam-serve: the TLS certificate or key: %s\n", err->message);
-            g_clear_error(&err);
-            return 1;
-        }
+    if (!o.tls_cert.empty() && (tls = LoadTls(o)) == nullptr)
+        return 2;
+    gst_init(nullptr, nullptr);
+    if (!ChooseEncoders(o, s.encoders)) {
+        if (tls != nullptr)
+            g_object_unref(tls);
+        return 1;
     }
     s.clients.max = o.max_clients;
     s.loop = g_main_loop_new(nullptr, FALSE);

@@ -1,0 +1,149 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
+# zkcam-serve as a service starts it: what it checks before it listens (its
+# element, its encoders, the chip's devices, the users file and the TLS key, the
+# descriptors its clients need) and its signals, one case per call. Every
+# address is 127.0.0.1, every wait bounded, and the server ends with the case.
+# Usage: service_test.sh CASE BINDIR
+set -u
+case_name=$1 bin=$2
+here=$(cd "$(dirname "$0")" && pwd)
+# The case runs on a board of its own.
+if [ -z "${ZKBOARD_NAME:-}" ]; then
+    exec "$bin/zkboard" run -- bash "$0" "$@"
+fi
+tmp=$(mktemp -d)
+server=""
+cleanup() {
+    [ -n "$server" ] && kill -9 "$server" 2>/dev/null
+    jobs -p | xargs -r kill -9 2>/dev/null
+    wait 2>/dev/null
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+cd "$tmp" || exit 1
+
+fail() {
+    echo "FAIL: $*"
+    for f in out err; do [ -f "$tmp/$f" ] && { echo "--- server's $f:"; grep -av '^[~ ]\|^u64In' "$tmp/$f" | tail -n 25; }; done
+    exit 1
+}
+# The clients run without the board's device emulation: they talk to the network only.
+client() { env -u LD_PRELOAD "$@"; }
+check() { client /usr/bin/python3 "$here/serve_check.py" "$@"; }
+code() { client curl -s -o "$tmp/body" -w '%{http_code}' --max-time 20 "$@"; }
+# Waits up to 20 s for a line of the server's.
+said() {
+    local i
+    for ((i = 0; i < 200; i++)); do
+        grep -aq -- "$1" "$tmp/$2" && return 0
+        sleep 0.1
+    done
+    return 1
+}
+# Starts the server (run by the command in the array wrap, if any) with these
+# options on free ports; sets rport, hport, server.
+wrap=()
+serve() {
+    : >"$tmp/out"
+    : >"$tmp/err"
+    "${wrap[@]}" "$bin/zkcam-serve" --port 0 --http-port 0 "$@" >>"$tmp/out" 2>>"$tmp/err" &
+    server=$!
+    local i
+    for ((i = 0; i < 200; i++)); do
+        grep -q "capturing" "$tmp/out" 2>/dev/null && break
+        kill -0 "$server" 2>/dev/null || fail "the server ended at its start"
+        sleep 0.1
+    done
+    rport=$(sed -n 's|.*: rtsps\?://127.0.0.1:\([0-9]*\)/cam.*|\1|p' "$tmp/out" | head -n 1)
+    hport=$(sed -n 's|.*browser: https\?://127.0.0.1:\([0-9]*\)/$|\1|p' "$tmp/out")
+    [ -n "$rport" ] && [ -n "$hport" ] || fail "no URLs in the startup lines"
+}
+# Ends the server with SIGTERM: status 0 within 15 s.
+stop_server() {
+    kill -TERM "$server"
+    local i
+    for ((i = 0; i < 150; i++)); do
+        kill -0 "$server" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -0 "$server" 2>/dev/null && fail "still running 15 s after SIGTERM"
+    wait "$server"
+    local status=$?
+    server=""
+    [ $status = 0 ] || fail "status $status after SIGTERM"
+}
+# Runs the server to its end within 20 s: its status in $status, its lines in out and err.
+refused() {
+    timeout 20 "$bin/zkcam-serve" --port 0 --http-port 0 "$@" >out 2>err </dev/null
+    status=$?
+}
+# Decoded pictures an RTSP client gets from URL within its first 2 s.
+frames() {
+    client timeout 30 ffprobe -v error -rtsp_transport tcp -count_frames -select_streams v:0 \
+        -show_entries stream=nb_read_frames -of csv=p=0 -read_intervals %+2 "$1" 2>>"$tmp/client-err" | head -n 1
+}
+
+case "$case_name" in
+settings)
+    # Files that hold the server's secrets are taken only as their owner made them:
+    # each refusal before anything listens, status 2, one line that says why, and
+    # never a password in it.
+    # (Another user's file and a FIFO are made as root; the FIFO would hang the start.)
+    printf 'alice:s3cret\n' >users
+    chmod 600 users
+    openssl_req() {
+        client openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 -keyout "$1" -out "$2" \
+            >/dev/null 2>&1 || fail "openssl could not make a certificate"
+    }
+    openssl_req key.pem cert.pem
+    openssl_req other-key.pem other-cert.pem
+    chmod 600 key.pem other-key.pem
+    # name | how it is made | options | the line
+    while IFS='|' read -r name make options want; do
+        rm -rf planted
+        mkdir -m 1777 planted
+        if ! (eval "$make") 2>/dev/null; then
+            echo "(skipped '$name': needs root)"
+            continue
+        fi
+        # shellcheck disable=SC2086
+        refused $options
+        [ $status = 2 ] || fail "$name: status $status"
+        grep -qx -- "zkcam-serve: $want" err || fail "$name: '$(cat err)'"
+        grep -q "rtsp" out && fail "$name: it listened"
+        grep -aq "s3cret" out err && fail "$name: a password in the lines"
+    done <<'END'
+another user's file|cp users planted/u && chown 65534 planted/u|--users planted/u|the users file planted/u belongs to uid 65534, not to the server's user (uid 0) or root: whoever owns it chooses the server's secrets
+a link to one's own file|ln -s ../users planted/u|--users planted/u|the users file planted/u is a symbolic link: give the file itself
+another user's link|ln -s ../users planted/u && chown -h 65534 planted/u|--users planted/u|the users file planted/u is a symbolic link: give the file itself
+a FIFO|mkfifo -m 600 planted/u|--users planted/u|the users file planted/u is a FIFO, not a regular file
+a directory|mkdir -m 700 planted/u|--users planted/u|the users file planted/u is a directory, not a regular file
+readable by others|cp users planted/u && chmod 644 planted/u|--users planted/u|the users file planted/u can be read by others (mode 0644): it holds passwords; chmod 600 planted/u
+no user|printf '# nobody\n' >planted/u && chmod 600 planted/u|--users planted/u|the users file planted/u has no user
+not there|true|--users planted/u|the users file planted/u: No such file or directory
+a key others can read|cp key.pem planted/k && chmod 644 planted/k|--tls-cert cert.pem --tls-key planted/k|the TLS key planted/k can be read by others (mode 0644): it is the server's secret; chmod o-rwx planted/k
+another user's key|cp key.pem planted/k && chown 65534 planted/k|--tls-cert cert.pem --tls-key planted/k|the TLS key planted/k belongs to uid 65534, not to the server's user (uid 0) or root: whoever owns it chooses the server's secrets
+END
+    # (The rows above that chown were made by root: the server's user is uid 0 there.)
+    [ "$(id -u)" = 0 ] || echo "(the rows of another user's files ran only as root)"
+    # A certificate with another certificate's key: no client could ever finish a
+    # handshake, so the server does not start.
+    refused --tls-cert cert.pem --tls-key other-key.pem
+    [ $status = 2 ] || fail "a certificate with another key: status $status"
+    grep -q "^zkcam-serve: the TLS certificate cert.pem and key other-key.pem do not make a TLS connection" err ||
+        fail "no line for the certificate's key: '$(cat err)'"
+    # Its own key, readable by its group (Debian's ssl-cert) through a link (certbot's
+    # live/ directory): served, over RTSPS and HTTPS.
+    chmod 640 key.pem
+    ln -s key.pem key-link.pem
+    serve --users users --tls-cert cert.pem --tls-key key-link.pem
+    grep -q "1 users, TLS" out || fail "the TLS start line"
+    [ "$(code -k --digest -u alice:s3cret "https://127.0.0.1:$hport/cam0.jpg")" = 200 ] || fail "HTTPS: not 200"
+    stop_server
+    ;;
+*)
+    fail "unknown case $case_name"
+    ;;
+esac
+echo "$case_name: passed"
