@@ -78,6 +78,10 @@ const char *const kUsage =
     "  -h, --help         show this text\n"
     "  --version          show the version\n"
     "\n"
+    "Signals: SIGTERM and SIGINT end every session and the server; SIGHUP reads the\n"
+    "users file again (systemctl reload zkpciv-rtsp): the new users log in from then\n"
+    "on, sessions already open stay, and a file refused leaves the users as they were.\n"
+    "\n"
     "Exit status: 0 after SIGTERM or SIGINT, 1 a run-time failure, 2 a bad command\n"
     "line or a refused setting (the users file, the TLS certificate and key).\n"
     "\n"
@@ -613,6 +617,28 @@ gboolean OnQuit(gpointer data)
     return G_SOURCE_CONTINUE;
 }
 
+/* SIGHUP: the users file read again; a file refused leaves the users as they were. */
+gboolean OnReload(gpointer data)
+{
+    auto &s = *static_cast<Server *>(data);
+    if (s.options.users_file.empty()) {
+        std::printf("zkcam-serve: SIGHUP: no users file to read again (no --users)\n");
+        return G_SOURCE_CONTINUE;
+    }
+    Users fresh;
+    if (!ReadUsers(s.options.users_file, fresh)) {
+        std::fprintf(stderr, "zkcam-serve: SIGHUP: the users file is refused; the %zu users read before stay\n",
+                     s.users.size());
+        return G_SOURCE_CONTINUE;
+    }
+    // The HTTP side looks the users up in s.users at each login.
+    s.rtsp->ReplaceUsers(s.users, fresh);
+    s.users = std::move(fresh);
+    std::printf("zkcam-serve: SIGHUP: %zu users from %s; the sessions already open stay\n", s.users.size(),
+                s.options.users_file.c_str());
+    return G_SOURCE_CONTINUE;
+}
+
 int Serve(Server &s)
 {
     Options &o = s.options;
@@ -692,6 +718,7 @@ int Serve(Server &s)
         capture.KeepOpen();
     g_unix_signal_add(SIGTERM, OnQuit, &s);
     g_unix_signal_add(SIGINT, OnQuit, &s);
+    g_unix_signal_add(SIGHUP, OnReload, &s);
     s.last_time = g_get_monotonic_time();
     // The rates for /state.json even without status lines.
     g_timeout_add_seconds(

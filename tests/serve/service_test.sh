@@ -142,6 +142,45 @@ END
     [ "$(code -k --digest -u alice:s3cret "https://127.0.0.1:$hport/cam0.jpg")" = 200 ] || fail "HTTPS: not 200"
     stop_server
     ;;
+reload)
+    # SIGHUP reads the users file again: the new users log in on both sides, the
+    # old ones no longer; a file refused then leaves the users as they were. The
+    # server runs on through every SIGHUP and ends with status 0 on SIGTERM.
+    printf 'alice:s3cret\n' >users
+    chmod 600 users
+    serve --users users
+    [ "$(code --digest -u alice:s3cret "http://127.0.0.1:$hport/state.json")" = 200 ] || fail "alice before: not 200"
+    printf '# the new viewers\nbob:other\ncarol:third\n' >users.new
+    chmod 600 users.new
+    mv users.new users
+    kill -HUP "$server"
+    said "zkcam-serve: SIGHUP: 2 users from users; the sessions already open stay" out || fail "no line for SIGHUP"
+    kill -0 "$server" 2>/dev/null || fail "SIGHUP ended the server"
+    [ "$(code --digest -u alice:s3cret "http://127.0.0.1:$hport/state.json")" = 401 ] || fail "alice after: not 401"
+    [ "$(code --digest -u bob:other "http://127.0.0.1:$hport/state.json")" = 200 ] || fail "bob after: not 200"
+    n=$(frames "rtsp://carol:third@127.0.0.1:$rport/cam0")
+    [ -n "$n" ] && [ "$n" -ge 1 ] || fail "RTSP: carol got '$n' pictures"
+    : >client-err
+    n=$(frames "rtsp://alice:s3cret@127.0.0.1:$rport/cam0")
+    [ -z "$n" ] || [ "$n" = 0 ] || fail "RTSP: alice got $n pictures after she was taken out"
+    grep -q 401 client-err || fail "RTSP: no 401 for alice: $(cat client-err)"
+    # Refused (others may read it now): the two users stay.
+    printf 'mallory:x\n' >users
+    chmod 644 users
+    kill -HUP "$server"
+    said "zkcam-serve: SIGHUP: the users file is refused; the 2 users read before stay" err ||
+        fail "no line for the refused file"
+    grep -q "the users file users can be read by others (mode 0644)" err || fail "no reason for the refusal"
+    [ "$(code --digest -u bob:other "http://127.0.0.1:$hport/state.json")" = 200 ] || fail "bob after a refusal"
+    [ "$(code --digest -u mallory:x "http://127.0.0.1:$hport/state.json")" = 401 ] || fail "mallory got in"
+    stop_server
+    # Without users: nothing to read, and the server runs on.
+    serve
+    kill -HUP "$server"
+    said "zkcam-serve: SIGHUP: no users file to read again (no --users)" out || fail "no line for SIGHUP without users"
+    [ "$(code "http://127.0.0.1:$hport/state.json")" = 200 ] || fail "not serving after SIGHUP"
+    stop_server
+    ;;
 *)
     fail "unknown case $case_name"
     ;;
