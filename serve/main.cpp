@@ -27,6 +27,7 @@
 #include "http.h"
 #include "rtsp.h"
 #include "serve.h"
+#include "zk_chip_devices.h"
 #include "zk_version.h"
 
 namespace zkserve {
@@ -83,7 +84,9 @@ const char *const kUsage =
     "on, sessions already open stay, and a file refused leaves the users as they were.\n"
     "\n"
     "Exit status: 0 after SIGTERM or SIGINT, 1 a run-time failure, 2 a bad command\n"
-    "line or a refused setting (the users file, the TLS certificate and key).\n"
+    "line, a refused setting (the users file, the TLS certificate and key), or\n"
+    "something the server needs missing at its start (the element zkpcivsrc, an\n"
+    "encoder, the slave chip's devices).\n"
     "\n"
     "On a development machine the cameras are on the virtual board:\n"
     "  zkboard run -- zkcam serve\n";
@@ -519,6 +522,130 @@ bool ChooseEncoders(const Options &o, Encoders &e)
     return true;
 }
 
+/* The directory this program's file is in, from /proc/self/exe; empty if unknown. */
+std::string OwnDir()
+{
+    char *self = g_file_read_link("/proc/self/exe", nullptr);
+    if (self == nullptr)
+        return {};
+    std::string dir = self;
+    g_free(self);
+    return dir.substr(0, dir.rfind('/'));
+}
+
+/*
+ * The element of this program's own build or installation before any other: a
+ * build tree has it in lib/gstreamer-1.0 beside bin/, as a custom prefix does;
+ * the Debian package's is where GStreamer looks anyway. Before gst_init; the
+ * capture process inherits it.
+ */
+void UseOwnElement()
+{
+    const std::string dir = OwnDir();
+    if (dir.empty())
+        return;
+    const std::string plugins = dir + "/../lib/gstreamer-1.0";
+    if (access((plugins + "/libgstzkpcivsrc.so").c_str(), R_OK) != 0)
+        return;
+    const char *before = std::getenv("GST_PLUGIN_PATH");
+    const std::string path = plugins + (before != nullptr && *before != '\0' ? ":" + std::string(before) : "");
+    setenv("GST_PLUGIN_PATH", path.c_str(), 1);
+}
+
+/* Where zkboard is for a line the user can run: beside the program as it was
+ * started, "zkboard" on the PATH, beside the program's own file; empty if nowhere. */
+std::string BoardLauncher(const std::string &argv0)
+{
+    if (argv0.find('/') != std::string::npos) {
+        const std::string beside = argv0.substr(0, argv0.rfind('/') + 1) + "zkboard";
+        if (access(beside.c_str(), X_OK) == 0)
+            return beside;
+    }
+    if (gchar *found = g_find_program_in_path("zkboard")) {
+        g_free(found);
+        return "zkboard";
+    }
+    const std::string own = OwnDir() + "/zkboard";
+    return access(own.c_str(), X_OK) == 0 ? own : std::string();
+}
+
+/* The program as the user can start it again: as it was started when that names
+ * this program's file, else the file itself. */
+std::string ProgramWord(const std::string &argv0)
+{
+    char *self = g_file_read_link("/proc/self/exe", nullptr);
+    std::string own = self ? self : argv0;
+    g_free(self);
+    gchar *found =
+        argv0.find('/') != std::string::npos ? g_strdup(argv0.c_str()) : g_find_program_in_path(argv0.c_str());
+    char *real = found ? realpath(found, nullptr) : nullptr;
+    const bool same = real != nullptr && own == real;
+    std::free(real);
+    g_free(found);
+    return same ? argv0 : own;
+}
+
+/* The slave chip's devices are there (or the board's emulation answers for them);
+ * otherwise says which are missing and how to run the server on the virtual board. */
+bool ChipPresent(int argc, char **argv)
+{
+    const std::vector<std::string> missing = zkfront::MissingChipDevices();
+    if (missing.empty())
+        return true;
+    for (const std::string &m : missing)
+        std::fprintf(stderr, "zkcam-serve: %s\n", m.c_str());
+    const std::string launcher = BoardLauncher(argv[0]);
+    if (launcher.empty() && zkfront::OnChipHostArchitecture()) {
+        std::fputs("zkcam-serve: the slave chip's kernel drivers are not loaded on this machine\n", stderr);
+        return false;
+    }
+    std::string cmd = (launcher.empty() ? std::string("zkboard") : zkfront::ShellWord(launcher)) + " run -- " +
+        zkfront::ShellWord(ProgramWord(argv[0]));
+    for (int i = 1; i < argc; i++)
+        cmd += " " + zkfront::ShellWord(argv[i]);
+    std::fprintf(stderr,
+                 "zkcam-serve: this machine has no slave chip; on a development machine run it on the virtual "
+                 "board:\n  %s\n",
+                 cmd.c_str());
+    if (launcher.empty())
+        std::fputs(
+            "zkcam-serve: zkboard is not installed: it comes with the package zkpciv-board (apt install "
+            "zkpciv-board)\n",
+            stderr);
+    return false;
+}
+
+/* Every element the served streams are made of, besides the encoders: false after
+ * naming the missing ones and their packages. */
+bool ElementsPresent(const Options &o)
+{
+    struct Need {
+        const char *element, *package;
+        bool needed;
+    };
+    const Need needs[] = {
+        {"zkpcivsrc", "gstreamer1.0-zkpciv", true},
+        {"appsrc", "gstreamer1.0-plugins-base", true},
+        {"appsink", "gstreamer1.0-plugins-base", true},
+        {"h264parse", "gstreamer1.0-plugins-bad", o.codec == Codec::H264},
+        {"rtph264pay", "gstreamer1.0-plugins-good", o.codec == Codec::H264},
+        {"rtpjpegpay", "gstreamer1.0-plugins-good", o.codec == Codec::Mjpeg},
+    };
+    bool ok = true;
+    for (const Need &n : needs) {
+        if (!n.needed || Has(n.element))
+            continue;
+        std::fprintf(stderr, "zkcam-serve: no GStreamer element %s (package %s)\n", n.element, n.package);
+        ok = false;
+    }
+    if (!Has("zkpcivsrc"))
+        std::fprintf(stderr,
+                     "zkcam-serve: GStreamer looks for zkpcivsrc in GST_PLUGIN_PATH (%s) and its system "
+                     "directory; a build tree's zkcam-serve uses the build's own\n",
+                     std::getenv("GST_PLUGIN_PATH") ? std::getenv("GST_PLUGIN_PATH") : "not set");
+    return ok;
+}
+
 std::string Json(const std::string &s)
 {
     std::string out = "\"";
@@ -532,6 +659,8 @@ std::string Json(const std::string &s)
 }
 
 struct Server {
+    int argc = 0;
+    char **argv = nullptr;
     Options options;
     Users users;
     Encoders encoders;
@@ -654,11 +783,14 @@ int Serve(Server &s)
     GTlsCertificate *tls = nullptr;
     if (!o.tls_cert.empty() && (tls = LoadTls(o)) == nullptr)
         return 2;
+    // What it serves from, checked now rather than client by client.
+    UseOwnElement();
     gst_init(nullptr, nullptr);
-    if (!ChooseEncoders(o, s.encoders)) {
+    const bool elements = ElementsPresent(o);
+    if (!ChooseEncoders(o, s.encoders) || !elements || !ChipPresent(s.argc, s.argv)) {
         if (tls != nullptr)
             g_object_unref(tls);
-        return 1;
+        return 2;
     }
     s.clients.max = o.max_clients;
     s.loop = g_main_loop_new(nullptr, FALSE);
@@ -774,6 +906,8 @@ int main(int argc, char **argv)
     if (std::getenv("MALLOC_ARENA_MAX") == nullptr)
         mallopt(M_ARENA_MAX, 2);
     Server s;
+    s.argc = argc;
+    s.argv = argv;
     if (auto why = Parse(argc, argv, s.options); !why.empty())
         return UsageError(why);
     return Serve(s);

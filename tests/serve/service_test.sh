@@ -85,6 +85,40 @@ frames() {
 }
 
 case "$case_name" in
+start)
+    # Run from the build tree, the server finds the element of its own build: a
+    # client gets pictures without GST_PLUGIN_PATH (and with a registry that has
+    # never seen the build's plugin).
+    export GST_REGISTRY=$tmp/registry.bin
+    env -u GST_PLUGIN_PATH "$bin/zkcam" serve --port 0 --http-port 0 >out 2>err &
+    server=$!
+    said "capturing" out || fail "zkcam serve did not start"
+    hport=$(sed -n 's|.*browser: http://127.0.0.1:\([0-9]*\)/$|\1|p' out)
+    [ "$(code "http://127.0.0.1:$hport/cam0.jpg")" = 200 ] || fail "no picture from the build tree's server"
+    check jpeg body 1280x720 >/dev/null || fail "the build tree's server's picture"
+    stop_server
+    # A copy of the program without its build's element beside it: refused at the
+    # start, naming the element and its package, before anything listens.
+    mkdir alone && cp "$bin/zkcam-serve" alone/ || exit 1
+    rm -f "$GST_REGISTRY"
+    env -u GST_PLUGIN_PATH timeout 20 alone/zkcam-serve --port 0 --http-port 0 >out 2>err
+    status=$?
+    [ $status = 2 ] || fail "without the element: status $status"
+    grep -qx "zkcam-serve: no GStreamer element zkpcivsrc (package gstreamer1.0-zkpciv)" err ||
+        fail "no line naming the element"
+    grep -q "live view\|rtsp://" out && fail "it listened without its element"
+    # Without the board (no device emulation): the device nodes and the line that
+    # runs the same command on the virtual board, status 2.
+    env -u LD_PRELOAD -u ZKBOARD_NAME timeout 20 "$bin/zkcam-serve" --port 0 --no-http --fps 15 >out 2>err
+    status=$?
+    [ $status = 2 ] || fail "without the board: status $status"
+    for dev in /dev/mcc_userdev /dev/pcie_dma; do
+        grep -qx "zkcam-serve: $dev: No such file or directory" err || fail "no line for $dev"
+    done
+    grep -qx "  $bin/zkboard run -- $bin/zkcam-serve --port 0 --no-http --fps 15" err ||
+        fail "no zkboard line: $(cat err)"
+    grep -q "rtsp://" out && fail "it listened without the chip"
+    ;;
 settings)
     # Files that hold the server's secrets are taken only as their owner made them:
     # each refusal before anything listens, status 2, one line that says why, and
