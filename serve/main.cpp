@@ -18,6 +18,7 @@
 #include <glib-unix.h>
 #include <gst/gst.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,7 +66,8 @@ const char *const kUsage =
     "  --tls-cert FILE    serve RTSPS and HTTPS with this PEM certificate...\n"
     "  --tls-key FILE     ...and its PEM private key, the server's user's or root's\n"
     "                     and not readable by others (chmod 600, or 640 for a group)\n"
-    "  --max-clients N    RTSP and HTTP clients at once (default 32)\n"
+    "  --max-clients N    RTSP and HTTP clients at once (default 32); the server\n"
+    "                     takes 64 open files and 8 a client within its hard limit\n"
     "  --session-timeout S  end an RTSP session silent for S seconds (default 60)\n"
     "  --keep-open        hold the chip and capture even when nobody watches\n"
     "  --idle-release     stop the capture and free the chip when nobody watches\n"
@@ -646,6 +648,34 @@ bool ElementsPresent(const Options &o)
     return ok;
 }
 
+// What the server holds open besides its clients (the main loop, the capture
+// process's pipes, GStreamer's and libsoup's own), and at most per client: an
+// RTSP client's connection, its RTP and RTCP sockets over UDP, its share of its
+// media's pipeline; a browser's connection and its view's pipeline.
+constexpr rlim_t kDescriptorsBase = 64;
+constexpr rlim_t kDescriptorsPerClient = 8;
+
+/* Enough descriptors for --max-clients: the soft limit raised as far as needed,
+ * within the hard one. False after saying what to raise. */
+bool EnoughDescriptors(const Options &o)
+{
+    const rlim_t need = kDescriptorsBase + kDescriptorsPerClient * rlim_t(o.max_clients);
+    struct rlimit r;
+    if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur >= need)
+        return true;
+    if (r.rlim_max == RLIM_INFINITY || r.rlim_max >= need) {
+        r.rlim_cur = need;
+        if (setrlimit(RLIMIT_NOFILE, &r) == 0)
+            return true;
+    }
+    std::fprintf(stderr,
+                 "zkcam-serve: --max-clients %d needs up to %llu open files, and the limit is %llu: raise it "
+                 "(ulimit -n, LimitNOFILE= of the service) or give fewer clients\n",
+                 o.max_clients, (unsigned long long)need,
+                 (unsigned long long)(r.rlim_max == RLIM_INFINITY ? r.rlim_cur : r.rlim_max));
+    return false;
+}
+
 std::string Json(const std::string &s)
 {
     std::string out = "\"";
@@ -782,6 +812,8 @@ int Serve(Server &s)
         return 2;
     GTlsCertificate *tls = nullptr;
     if (!o.tls_cert.empty() && (tls = LoadTls(o)) == nullptr)
+        return 2;
+    if (!EnoughDescriptors(o))
         return 2;
     // What it serves from, checked now rather than client by client.
     UseOwnElement();

@@ -215,6 +215,21 @@ reload)
     [ "$(code "http://127.0.0.1:$hport/state.json")" = 200 ] || fail "not serving after SIGHUP"
     stop_server
     ;;
+limits)
+    # The descriptors --max-clients needs (64, and 8 a client): the soft limit is
+    # raised within the hard one, and a hard limit too low is refused at the start.
+    prlimit --nofile=100:100 "$bin/zkcam-serve" --port 0 --http-port 0 --max-clients 32 >out 2>err
+    status=$?
+    [ $status = 2 ] || fail "a hard limit of 100 for 32 clients: status $status"
+    grep -qx "zkcam-serve: --max-clients 32 needs up to 320 open files, and the limit is 100: raise it (ulimit -n, LimitNOFILE= of the service) or give fewer clients" err ||
+        fail "no line for the limit: '$(cat err)'"
+    wrap=(prlimit --nofile=100:4096)
+    serve --max-clients 40
+    soft=$(awk '/^Max open files/ { print $4 }' "/proc/$server/limits")
+    [ "$soft" = 384 ] || fail "the soft limit for 40 clients: $soft, not 384"
+    [ "$(code "http://127.0.0.1:$hport/cam0.jpg")" = 200 ] || fail "no picture"
+    stop_server
+    ;;
 *)
     fail "unknown case $case_name"
     ;;
