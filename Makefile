@@ -93,10 +93,11 @@ fuzz-ci: fuzz-build
 
 # The Debian packages (dpkg-buildpackage -us -uc -b on a copy of the tree, into
 # build-deb/), and their check: lintian, then the installed files on the board.
-# The package build skips the test suite (nocheck), which `make test` and CI run
-# on their own; PACKAGE_BUILD_OPTIONS= (empty) runs it in the package build too,
-# as a plain dpkg-buildpackage does.
-# PACKAGE_TEST_FLAGS=--system installs them on this machine (root; CI).
+# The package build skips the test suite (nocheck), which `make test` runs on its
+# own; PACKAGE_BUILD_OPTIONS= (empty) runs it in the package build too, as a plain
+# dpkg-buildpackage does.
+# PACKAGE_TEST_FLAGS=--system installs them on this machine (root), --check runs
+# the suite in the package build (CI gives both).
 PACKAGE_BUILD_OPTIONS ?= nocheck
 PACKAGE_TEST_FLAGS ?=
 

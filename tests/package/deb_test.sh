@@ -161,6 +161,15 @@ if command -v v4l2-ctl >/dev/null; then
   echo "$devs"
 fi
 
+step "mypy --strict on a script of the module, with the installed stub"
+pyscript="$out/app/typed.py"
+printf 'import zkpciv\n\nsizes: list[tuple[int, int]] = [c.size for c in zkpciv.cameras()]\nprint(sizes, zkpciv.__version__)\n' \
+  >"$pyscript"
+pypath=()
+[ "$system" = 1 ] || pypath=(env "PYTHONPATH=$usr/lib/python3/dist-packages")
+"${pypath[@]}" python3 -m mypy --strict --cache-dir "$out/app/mypy-cache" "$pyscript" ||
+  fail "mypy does not take the installed stub"
+
 step "zkpciv-rtsp.service: the chip's lock and a capture in the installed unit's sandbox"
 # (after the steps above: in a scratch root the server finds the library through LD_LIBRARY_PATH)
 if [ "$(id -u)" = 0 ] && unshare -m true 2>/dev/null; then
