@@ -230,6 +230,29 @@ limits)
     [ "$(code "http://127.0.0.1:$hport/cam0.jpg")" = 200 ] || fail "no picture"
     stop_server
     ;;
+manual)
+    # The manual says what --help leaves out: every path the server's own page
+    # links to, its signals, the service and its settings file, clients to use.
+    page=${ZK_MAN_DIR:-}/zkcam-serve.1
+    [ -s "$page" ] || { echo "SKIP: no manual page in this build (help2man)"; exit 77; }
+    # The page's words: roff's escaped hyphens as hyphens, font changes dropped.
+    sed -e 's/\\-/-/g' -e 's/\\f[BIRP]//g' "$page" >page.txt
+    for section in "HTTP PATHS" SIGNALS "THE SERVICE" EXAMPLES FILES "SEE ALSO"; do
+        grep -Eq "^\.SH \"?$section\"?\$" "$page" || fail "no section $section in the manual"
+    done
+    serve
+    [ "$(code "http://127.0.0.1:$hport/")" = 200 ] || fail "no page"
+    paths=$(grep -o 'href="/[^"]*"' body | sed 's/href="\(.*\)"/\1/; s/cam[0-9]/camN/' | sort -u)
+    [ -n "$paths" ] || fail "the page links to nothing"
+    for p in $paths /; do
+        grep -q "^$p\$" page.txt || fail "$p, which the server's page links to, is not in the manual"
+    done
+    stop_server
+    for words in SIGTERM SIGINT SIGHUP zkpciv-rtsp.service /etc/default/zkpciv-rtsp ZKCAM_SERVE_OPTS \
+        "systemctl reload zkpciv-rtsp" "vlc http://127.0.0.1:8080/cam0.mjpeg" "ffplay rtsp://"; do
+        grep -qF -- "$words" page.txt || fail "'$words' is not in the manual"
+    done
+    ;;
 *)
     fail "unknown case $case_name"
     ;;
