@@ -280,8 +280,11 @@ case $got in
 esac
 echo "V4L2 device: reachable (${got##*: })"
 
-# A capture served from the sandbox: the unit's own options (the defaults file),
+# A capture served from the sandbox: the unit's program (zkcam-serve, here from
+# BINDIR) with its own options (the defaults file),
 # on free ports, on a board of its own; a picture fetched from outside.
+exec_start=${one[ExecStart]:-}
+[ "$(basename "${exec_start%% *}")" = zkcam-serve ] || fail "ExecStart=$exec_start: not zkcam-serve"
 opts=$(sed -n 's/^ZKCAM_SERVE_OPTS="\(.*\)"$/\1/p' "$defaults")
 # shellcheck disable=SC2086
 "${sandbox[@]}" "$bin/zkboard" run -- "$bin/zkcam-serve" $opts --port 0 --http-port 0 >"$tmp/out" 2>"$tmp/err" &
