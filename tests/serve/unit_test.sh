@@ -30,7 +30,7 @@ fail() {
 
 # ---- The unit's [Service] settings, as systemd reads them (one per line, lists added up) ----
 declare -A one=()
-declare -a rw_paths=() ro_paths=() hidden_paths=() device_allow=()
+declare -a rw_paths=() ro_paths=() hidden_paths=() device_allow=() environment=()
 section=""
 while IFS= read -r line || [ -n "$line" ]; do
     line=${line%%$'\r'}
@@ -42,7 +42,8 @@ while IFS= read -r line || [ -n "$line" ]; do
     ReadOnlyPaths) read -ra w <<<"$value" && ro_paths+=("${w[@]}") ;;
     InaccessiblePaths) read -ra w <<<"$value" && hidden_paths+=("${w[@]}") ;;
     DeviceAllow) device_allow+=("$value") ;;
-    User | Group | SupplementaryGroups | UMask | ProtectSystem | ProtectHome | PrivateTmp | PrivateDevices | \
+    Environment) environment+=("$value") ;;
+    User | Group | SupplementaryGroups | UMask | ProtectSystem | ProtectHome | PrivateTmp | PrivateDevices | CacheDirectory | \
         DevicePolicy | NoNewPrivileges | CapabilityBoundingSet | LimitNOFILE | ExecStart | EnvironmentFile | \
         ProtectKernelTunables | ProtectControlGroups)
         one[$key]=$value
@@ -93,6 +94,14 @@ if [ -n "${inside:-}" ]; then
         mount --bind "$p" "$p" || exit 1
         writable+=("$p")
     done
+    # CacheDirectory=NAME: /var/cache/NAME, the user's and writable (the host's
+    # /var/cache covered for it).
+    if [ -n "${one[CacheDirectory]:-}" ]; then
+        mount -t tmpfs -o mode=0755 unit-cache /var/cache || exit 1
+        mkdir -m 0755 "/var/cache/${one[CacheDirectory]}"
+        chown "$(id -u "$user" 2>/dev/null || echo 4321)" "/var/cache/${one[CacheDirectory]}"
+        writable+=(/var/cache)
+    fi
     if yes "${one[PrivateTmp]:-no}"; then
         for d in /tmp /var/tmp; do mount -t tmpfs -o mode=1777 unit-tmp "$d" || exit 1; done
         writable+=(/tmp /var/tmp)
@@ -199,6 +208,11 @@ if [ -n "${inside:-}" ]; then
             cat /run/unit-test/devices
         )
     fi
+    # The unit's environment (%C: the system's cache directory).
+    for e in "${environment[@]}"; do
+        e=${e//%C/\/var\/cache}
+        export "${e%%=*}=${e#*=}"
+    done
     umask "${one[UMask]:-0022}"
     unset ZKBOARD_NAME XDG_RUNTIME_DIR
     cd /
@@ -299,6 +313,16 @@ hport=$(sed -n 's|.*browser: http://127.0.0.1:\([0-9]*\)/$|\1|p' "$tmp/out")
 code=$(env -u LD_PRELOAD curl -s -o "$tmp/pic.jpg" -w '%{http_code}' --max-time 60 "http://127.0.0.1:$hport/cam0.jpg")
 [ "$code" = 200 ] || { tail -n 20 "$tmp/err"; fail "the picture from the sandbox: HTTP $code"; }
 env -u LD_PRELOAD /usr/bin/python3 "$here/serve_check.py" jpeg "$tmp/pic.jpg" 1280x720 || fail "the picture from the sandbox"
+# GStreamer's registry, where the unit has it, was written (seen in the sandbox's own mounts).
+for e in "${environment[@]}"; do
+    case $e in GST_REGISTRY=*)
+        reg=${e#GST_REGISTRY=}
+        reg=${reg//%C/\/var\/cache}
+        [ -s "/proc/$server/root$reg" ] || fail "no GStreamer registry in $reg: every capture start scans the plugins"
+        echo "registry: $reg"
+        ;;
+    esac
+done
 kill -TERM "$server"
 wait "$server"
 status=$?
