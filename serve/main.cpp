@@ -457,6 +457,20 @@ GTlsCertificate *LoadTls(const Options &o)
     if (key < 0)
         return nullptr;
     close(key);
+    // The certificate is public, but a FIFO there would hang the start as well.
+    struct stat st;
+    const int cert = open(o.tls_cert.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (cert < 0 || fstat(cert, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (cert < 0)
+            std::fprintf(stderr, "zkcam-serve: the TLS certificate %s: %s\n", o.tls_cert.c_str(), std::strerror(errno));
+        else
+            std::fprintf(stderr, "zkcam-serve: the TLS certificate %s is %s, not a regular file\n", o.tls_cert.c_str(),
+                         Kind(st.st_mode));
+        if (cert >= 0)
+            close(cert);
+        return nullptr;
+    }
+    close(cert);
     GError *err = nullptr;
     GTlsCertificate *tls = g_tls_certificate_new_from_files(o.tls_cert.c_str(), o.tls_key.c_str(), &err);
     if (tls == nullptr) {

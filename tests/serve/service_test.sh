@@ -157,6 +157,7 @@ readable by others|cp users planted/u && chmod 644 planted/u|--users planted/u|t
 no user|printf '# nobody\n' >planted/u && chmod 600 planted/u|--users planted/u|the users file planted/u has no user
 not there|true|--users planted/u|the users file planted/u: No such file or directory
 a key others can read|cp key.pem planted/k && chmod 644 planted/k|--tls-cert cert.pem --tls-key planted/k|the TLS key planted/k can be read by others (mode 0644): it is the server's secret; chmod o-rwx planted/k
+a FIFO for a certificate|mkfifo -m 644 planted/c|--tls-cert planted/c --tls-key key.pem|the TLS certificate planted/c is a FIFO, not a regular file
 another user's key|cp key.pem planted/k && chown 65534 planted/k|--tls-cert cert.pem --tls-key planted/k|the TLS key planted/k belongs to uid 65534, not to the server's user (uid 0) or root: whoever owns it chooses the server's secrets
 END
     # (The rows above that chown were made by root: the server's user is uid 0 there.)
