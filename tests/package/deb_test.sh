@@ -167,7 +167,7 @@ printf 'import zkpciv\n\nsizes: list[tuple[int, int]] = [c.size for c in zkpciv.
   >"$pyscript"
 pypath=()
 [ "$system" = 1 ] || pypath=(env "PYTHONPATH=$usr/lib/python3/dist-packages")
-"${pypath[@]}" python3 -m mypy --strict --cache-dir "$out/app/mypy-cache" "$pyscript" ||
+"${pypath[@]}" /usr/bin/python3 -m mypy --strict --cache-dir "$out/app/mypy-cache" "$pyscript" ||
   fail "mypy does not take the installed stub"
 
 step "zkpciv-rtsp.service: the chip's lock and a capture in the installed unit's sandbox"
