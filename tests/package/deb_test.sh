@@ -173,8 +173,10 @@ pypath=()
 step "zkpciv-rtsp.service: the chip's lock and a capture in the installed unit's sandbox"
 # (after the steps above: in a scratch root the server finds the library through LD_LIBRARY_PATH)
 if [ "$(id -u)" = 0 ] && unshare -m true 2>/dev/null; then
-  unit=$(ls "${root%/}"/lib/systemd/system/zkpciv-rtsp.service "$usr"/lib/systemd/system/zkpciv-rtsp.service \
-    2>/dev/null | head -n 1)
+  unit=""
+  for u in "${root%/}"/lib/systemd/system/zkpciv-rtsp.service "$usr"/lib/systemd/system/zkpciv-rtsp.service; do
+    [ -e "$u" ] && unit=$u && break
+  done
   [ -n "$unit" ] || fail "zkpciv-rtsp does not install zkpciv-rtsp.service"
   tmpfiles="$usr/lib/tmpfiles.d/libzkpciv1.conf"
   [ -e "$tmpfiles" ] || fail "libzkpciv1 does not install /usr/lib/tmpfiles.d/libzkpciv1.conf"
