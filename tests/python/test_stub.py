@@ -65,7 +65,6 @@ def install(prefix):
 def installed_env(prefix, site):
     env = dict(os.environ, PYTHONPATH=str(site))
     env.pop("LD_LIBRARY_PATH", None)
-    env.pop("LD_PRELOAD", None)
     # Built for /usr (as the Debian package is), the module has no RUNPATH: the
     # loader finds the library in /usr's library directory, here in the copy's.
     if os.environ["ZK_INSTALL_PREFIX"] == "/usr":
