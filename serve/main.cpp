@@ -805,7 +805,8 @@ gboolean OnReload(gpointer data)
         return G_SOURCE_CONTINUE;
     }
     // The HTTP side looks the users up in s.users at each login.
-    s.rtsp->ReplaceUsers(s.users, fresh);
+    if (s.rtsp != nullptr)
+        s.rtsp->ReplaceUsers(s.users, fresh);
     s.users = std::move(fresh);
     std::printf("zkcam-serve: SIGHUP: %zu users from %s; the sessions already open stay\n", s.users.size(),
                 s.options.users_file.c_str());
@@ -815,6 +816,9 @@ gboolean OnReload(gpointer data)
 int Serve(Server &s)
 {
     Options &o = s.options;
+    // From the start on, so that a reload while it starts (systemctl reload right
+    // after start) cannot end it: read once the main loop runs.
+    g_unix_signal_add(SIGHUP, OnReload, &s);
     bool loopback = false;
     if (auto why = LoopbackCheck(o, loopback); !why.empty())
         return UsageError(why);
@@ -896,7 +900,6 @@ int Serve(Server &s)
         capture.KeepOpen();
     g_unix_signal_add(SIGTERM, OnQuit, &s);
     g_unix_signal_add(SIGINT, OnQuit, &s);
-    g_unix_signal_add(SIGHUP, OnReload, &s);
     s.last_time = g_get_monotonic_time();
     // The rates for /state.json even without status lines.
     g_timeout_add_seconds(
