@@ -83,7 +83,7 @@ const char *const kUsage =
     "\n"
     "Signals: SIGTERM and SIGINT end every session and the server; SIGHUP reads the\n"
     "users file again (systemctl reload zkpciv-rtsp): the new users log in from then\n"
-    "on, sessions already open stay, and a file refused leaves the users as they were.\n"
+    "on, sessions already open stay, a file refused leaves the users as they were.\n"
     "\n"
     "Exit status: 0 after SIGTERM or SIGINT, 1 a run-time failure, 2 a bad command\n"
     "line, a refused setting (the users file, the TLS certificate and key), or\n"
