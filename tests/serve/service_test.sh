@@ -107,6 +107,21 @@ start)
     grep -qx "zkcam-serve: no GStreamer element zkpcivsrc (package gstreamer1.0-zkpciv)" err ||
         fail "no line naming the element"
     grep -q "live view\|rtsp://" out && fail "it listened without its element"
+    # Without GStreamer's own plugins (an empty system path): every element of the
+    # streams that is missing, with its package, and the encoders.
+    mkdir no-plugins
+    GST_PLUGIN_SYSTEM_PATH=$tmp/no-plugins GST_REGISTRY=$tmp/no-plugins.bin timeout 20 "$bin/zkcam-serve" \
+        --port 0 --http-port 0 >out 2>err
+    status=$?
+    [ $status = 2 ] || fail "without GStreamer's plugins: status $status"
+    for want in "no GStreamer element appsrc (package gstreamer1.0-plugins-base)" \
+        "no GStreamer element h264parse (package gstreamer1.0-plugins-bad)" \
+        "no GStreamer element rtph264pay (package gstreamer1.0-plugins-good)" \
+        "no JPEG encoder (jpegenc, in gstreamer1.0-plugins-good)"; do
+        grep -qxF "zkcam-serve: $want" err || fail "no line '$want': $(cat err)"
+    done
+    grep -q "zkpcivsrc" err && fail "the build's element was not found beside its plugins: $(cat err)"
+    grep -q "rtsp://" out && fail "it listened without its elements"
     # Without the board (no device emulation): the device nodes and the line that
     # runs the same command on the virtual board, status 2.
     env -u LD_PRELOAD -u ZKBOARD_NAME timeout 20 "$bin/zkcam-serve" --port 0 --no-http --fps 15 >out 2>err
