@@ -14,6 +14,7 @@
 #   UNIT       zkpciv-rtsp.service (the tree's or the installed one)
 #   TMPFILES   the library's tmpfiles.d entry; DEFAULTS /etc/default/zkpciv-rtsp
 #   BINDIR     where zkcam-serve and zkboard are
+#   LOCK_PROBE tests/tools/lock_probe, built against the chip lock's header
 set -u
 if [ "${1:-}" = --inside ]; then
     inside=1
