@@ -15,13 +15,13 @@ ZK_CMAKE_FLAGS += -DZK_WERROR=ON
 export ZK_WERROR := ON
 endif
 
-DEPS := cmake make g++ pkg-config help2man googletest libgtest-dev libbenchmark-dev libyuv-dev libpng-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad gstreamer1.0-plugins-base-apps ffmpeg v4l-utils python3-opencv python3-dev python3-numpy python3-pytest pybind11-dev python3-pybind11 libgstrtspserver-1.0-dev libsoup-3.0-dev chromium curl openssl iproute2
+DEPS := cmake make g++ pkg-config help2man googletest libgtest-dev libbenchmark-dev libyuv-dev libpng-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad gstreamer1.0-plugins-base-apps ffmpeg v4l-utils python3-opencv python3-dev python3-numpy python3-pytest pybind11-dev python3-pybind11 libgstrtspserver-1.0-dev libsoup-3.0-dev chromium curl openssl iproute2 mypy
 DEPS_AARCH64 := g++-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user
 DEPS_FUZZ := clang libclang-rt-14-dev
 DEPS_PACKAGE := debhelper dpkg-dev lintian dh-python
 DEPS_FORMAT := clang-format git
 
-.PHONY: all build deps demo test test-aarch64 test-asan test-tsan bench fuzz fuzz-ci fuzz-build package package-test package-arm64-test format format-check spdx-check clean
+.PHONY: all build build-types deps demo test test-aarch64 test-asan test-tsan bench fuzz fuzz-ci fuzz-build package package-test package-arm64-test format format-check spdx-check clean
 
 all: build
 
@@ -33,6 +33,17 @@ build/CMakeCache.txt: | deps
 
 build: deps build/CMakeCache.txt
 	cmake --build build -j $(JOBS)
+
+# The build types the others leave out, built but not run: Release (-O3) and
+# MinSizeRel (-Os) each warn where the others do not, and CI keeps them free of it.
+BUILD_TYPES := Release MinSizeRel
+
+build-types: deps
+	@set -e; for t in $(BUILD_TYPES); do \
+	  dir=build-$$(echo $$t | tr A-Z a-z); \
+	  cmake -S . -B $$dir $(ZK_CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=$$t -DZK_BUILD_BENCH=OFF; \
+	  cmake --build $$dir -j $(JOBS); \
+	done
 
 demo: build
 	tools/demo.sh build/bin build
@@ -82,10 +93,11 @@ fuzz-ci: fuzz-build
 
 # The Debian packages (dpkg-buildpackage -us -uc -b on a copy of the tree, into
 # build-deb/), and their check: lintian, then the installed files on the board.
-# The package build skips the test suite (nocheck), which `make test` and CI run
-# on their own; PACKAGE_BUILD_OPTIONS= (empty) runs it in the package build too,
-# as a plain dpkg-buildpackage does.
-# PACKAGE_TEST_FLAGS=--system installs them on this machine (root; CI).
+# The package build skips the test suite (nocheck), which `make test` runs on its
+# own; PACKAGE_BUILD_OPTIONS= (empty) runs it in the package build too, as a plain
+# dpkg-buildpackage does.
+# PACKAGE_TEST_FLAGS=--system installs them on this machine (root), --check runs
+# the suite in the package build (CI gives both).
 PACKAGE_BUILD_OPTIONS ?= nocheck
 PACKAGE_TEST_FLAGS ?=
 
@@ -120,4 +132,4 @@ spdx-check:
 	cmake/check-spdx.sh
 
 clean:
-	rm -rf build build-aarch64 build-asan build-tsan build-fuzz build-deb build-deb-arm64
+	rm -rf build build-release build-minsizerel build-aarch64 build-asan build-tsan build-fuzz build-deb build-deb-arm64

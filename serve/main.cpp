@@ -14,9 +14,12 @@
 #include <optional>
 #include <string>
 
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <gst/gst.h>
 #include <malloc.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +28,7 @@
 #include "http.h"
 #include "rtsp.h"
 #include "serve.h"
+#include "zk_chip_devices.h"
 #include "zk_version.h"
 
 namespace zkserve {
@@ -54,13 +58,16 @@ const char *const kUsage =
     "  --bind ADDR        the address to listen on (default 127.0.0.1); any other\n"
     "                     than a loopback address needs --users (or --no-auth)\n"
     "  --users FILE       clients log in as one of the users in FILE, one\n"
-    "                     user:password per line; FILE must be readable by its\n"
-    "                     owner only (chmod 600). RTSP and HTTP use digest\n"
+    "                     user:password per line; FILE must be a regular file\n"
+    "                     (not a link) of the server's user or root, readable by\n"
+    "                     its owner only (chmod 600). RTSP and HTTP use digest\n"
     "                     authentication, HTTP also basic inside TLS\n"
     "  --no-auth          serve anyone who can reach the address\n"
     "  --tls-cert FILE    serve RTSPS and HTTPS with this PEM certificate...\n"
-    "  --tls-key FILE     ...and its PEM private key\n"
-    "  --max-clients N    RTSP and HTTP clients at once (default 32)\n"
+    "  --tls-key FILE     ...and its PEM private key, the server's user's or root's\n"
+    "                     and not readable by others (chmod 600, or 640 for a group)\n"
+    "  --max-clients N    RTSP and HTTP clients at once (default 32); the server\n"
+    "                     takes 64 open files and 8 a client within its hard limit\n"
     "  --session-timeout S  end an RTSP session silent for S seconds (default 60)\n"
     "  --keep-open        hold the chip and capture even when nobody watches\n"
     "  --idle-release     stop the capture and free the chip when nobody watches\n"
@@ -74,8 +81,14 @@ const char *const kUsage =
     "  -h, --help         show this text\n"
     "  --version          show the version\n"
     "\n"
+    "Signals: SIGTERM and SIGINT end every session and the server; SIGHUP reads the\n"
+    "users file again (systemctl reload zkpciv-rtsp): the new users log in from then\n"
+    "on, sessions already open stay, a file refused leaves the users as they were.\n"
+    "\n"
     "Exit status: 0 after SIGTERM or SIGINT, 1 a run-time failure, 2 a bad command\n"
-    "line or a refused setting.\n"
+    "line, a refused setting (the users file, the TLS certificate and key), or\n"
+    "something the server needs missing at its start (the element zkpcivsrc, an\n"
+    "encoder, the slave chip's devices).\n"
     "\n"
     "On a development machine the cameras are on the virtual board:\n"
     "  zkboard run -- zkcam serve\n";
@@ -234,30 +247,100 @@ std::string LoopbackCheck(Options &o, bool &loopback)
     return "";
 }
 
-/* The users file: owner-only, one user:password a line, # comments. */
+/* What a file of this mode is, for the lines that refuse one. */
+const char *Kind(mode_t m)
+{
+    if (S_ISLNK(m))
+        return "a symbolic link";
+    if (S_ISDIR(m))
+        return "a directory";
+    if (S_ISFIFO(m))
+        return "a FIFO";
+    if (S_ISSOCK(m))
+        return "a socket";
+    if (S_ISCHR(m) || S_ISBLK(m))
+        return "a device";
+    return "a regular file";
+}
+
+/*
+ * Opens a file that holds a secret of the server's (the users file, the TLS key)
+ * for reading, as only the server's user or root may have made it: a regular
+ * file (a FIFO or a device is never waited on), owned by the server's user or
+ * by root, none of whose permission bits in `refused` are set. With `links`
+ * false the file itself must not be a symbolic link. The descriptor, blocking
+ * again, or -1 after a line that says why.
+ */
+int OpenSecret(const char *what, const std::string &path, mode_t refused, const char *fix, bool links)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (links ? 0 : O_NOFOLLOW));
+    struct stat st;
+    if (fd < 0) {
+        const int err = errno;
+        if (!links && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            std::fprintf(stderr, "zkcam-serve: the %s %s is a symbolic link: give the file itself\n", what,
+                         path.c_str());
+        else
+            std::fprintf(stderr, "zkcam-serve: the %s %s: %s\n", what, path.c_str(), std::strerror(err));
+        return -1;
+    }
+    const unsigned me = unsigned(geteuid());
+    std::string why;
+    if (fstat(fd, &st) != 0)
+        why = std::strerror(errno);
+    else if (!S_ISREG(st.st_mode))
+        why = std::string("is ") + Kind(st.st_mode) + ", not a regular file";
+    else if (st.st_uid != me && st.st_uid != 0)
+        why = "belongs to uid " + std::to_string(st.st_uid) + ", not to the server's user (uid " + std::to_string(me) +
+            ") or root: whoever owns it chooses the server's secrets";
+    if (why.empty() && (st.st_mode & refused) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+        why = std::string("can be read by others (mode ") + mode + "): " + fix + " " + path;
+    }
+    if (why.empty() && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        why = std::strerror(errno);
+    if (!why.empty()) {
+        std::fprintf(stderr, "zkcam-serve: the %s %s %s\n", what, path.c_str(), why.c_str());
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A users file longer than this is not one.
+constexpr size_t kMaxUsersFile = 1 << 20;
+
+/* The users file: owner-only, the server's user's or root's, one user:password a
+ * line, # comments. False after saying why. */
 bool ReadUsers(const std::string &path, Users &users)
 {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-        std::fprintf(stderr, "zkcam-serve: the users file %s: %s\n", path.c_str(), std::strerror(errno));
+    const int fd = OpenSecret("users file", path, 077, "it holds passwords; chmod 600", false);
+    if (fd < 0)
+        return false;
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0 && text.size() <= kMaxUsersFile)
+        text.append(buf, size_t(n));
+    const int err = errno;
+    close(fd);
+    if (n < 0) {
+        std::fprintf(stderr, "zkcam-serve: cannot read the users file %s: %s\n", path.c_str(), std::strerror(err));
         return false;
     }
-    if ((st.st_mode & 077) != 0) {
-        std::fprintf(stderr,
-                     "zkcam-serve: the users file %s can be read by others (mode %04o): it holds passwords; "
-                     "chmod 600 %s\n",
-                     path.c_str(), unsigned(st.st_mode & 07777), path.c_str());
+    if (text.size() > kMaxUsersFile) {
+        std::fprintf(stderr, "zkcam-serve: the users file %s is longer than %zu bytes\n", path.c_str(), kMaxUsersFile);
         return false;
     }
-    std::ifstream in(path);
-    if (!in) {
-        std::fprintf(stderr, "zkcam-serve: cannot read the users file %s\n", path.c_str());
-        return false;
-    }
-    std::string line;
-    int n = 0;
-    while (std::getline(in, line)) {
-        n++;
+    int line_no = 0;
+    for (size_t from = 0; from < text.size();) {
+        size_t to = text.find('\n', from);
+        if (to == std::string::npos)
+            to = text.size();
+        std::string line = text.substr(from, to - from);
+        from = to + 1;
+        line_no++;
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         if (line.empty() || line[0] == '#')
@@ -265,7 +348,7 @@ bool ReadUsers(const std::string &path, Users &users)
         auto colon = line.find(':');
         if (colon == 0 || colon == std::string::npos || colon + 1 == line.size()) {
             // The line itself is a secret: only its number.
-            std::fprintf(stderr, "zkcam-serve: the users file %s, line %d: not user:password\n", path.c_str(), n);
+            std::fprintf(stderr, "zkcam-serve: the users file %s, line %d: not user:password\n", path.c_str(), line_no);
             return false;
         }
         users[line.substr(0, colon)] = line.substr(colon + 1);
@@ -275,6 +358,135 @@ bool ReadUsers(const std::string &path, Users &users)
         return false;
     }
     return true;
+}
+
+/* Whether the certificate and its key make a TLS connection: a handshake of the
+ * server's side with a client that takes any certificate, over a socket pair.
+ * GIO takes a certificate and a key that do not belong together, and every
+ * client's handshake would fail. Empty, or why not. */
+std::string TlsHandshakeProblem(GTlsCertificate *cert)
+{
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+        return std::strerror(errno);
+    GError *err = nullptr;
+    GSocket *ends[2] = {g_socket_new_from_fd(sv[0], nullptr), g_socket_new_from_fd(sv[1], nullptr)};
+    if (ends[0] == nullptr || ends[1] == nullptr) {
+        for (int i = 0; i < 2; i++)
+            ends[i] ? g_object_unref(ends[i]) : void(close(sv[i]));
+        return "no socket pair for the check";
+    }
+    GMainContext *ctx = g_main_context_new();
+    g_main_context_push_thread_default(ctx);
+    GSocketConnection *base[2] = {g_socket_connection_factory_create_connection(ends[0]),
+                                  g_socket_connection_factory_create_connection(ends[1])};
+    GIOStream *server = g_tls_server_connection_new(G_IO_STREAM(base[0]), cert, &err);
+    GIOStream *client = server ? g_tls_client_connection_new(G_IO_STREAM(base[1]), nullptr, &err) : nullptr;
+    struct Side {
+        GSocket *socket;
+        bool done = false;
+        std::string why;
+    } sides[2] = {{ends[0], false, {}}, {ends[1], false, {}}};
+    std::string why;
+    if (client == nullptr) {
+        why = err ? err->message : "no TLS connection";
+        g_clear_error(&err);
+    } else {
+        g_signal_connect(client, "accept-certificate",
+                         G_CALLBACK(+[](GTlsConnection *, GTlsCertificate *, GTlsCertificateFlags,
+                                        gpointer) -> gboolean { return TRUE; }),
+                         nullptr);
+        // A side that fails hangs its end up, so that the other one is not left waiting.
+        auto done = +[](GObject *conn, GAsyncResult *res, gpointer data) {
+            auto *side = static_cast<Side *>(data);
+            GError *e = nullptr;
+            if (!g_tls_connection_handshake_finish(G_TLS_CONNECTION(conn), res, &e)) {
+                side->why = e ? e->message : "failed";
+                g_socket_shutdown(side->socket, TRUE, TRUE, nullptr);
+            }
+            g_clear_error(&e);
+            side->done = true;
+        };
+        g_tls_connection_handshake_async(G_TLS_CONNECTION(server), G_PRIORITY_DEFAULT, nullptr, done, &sides[0]);
+        g_tls_connection_handshake_async(G_TLS_CONNECTION(client), G_PRIORITY_DEFAULT, nullptr, done, &sides[1]);
+        bool late = false;
+        GSource *t = g_timeout_source_new_seconds(10);
+        g_source_set_callback(
+            t,
+            [](gpointer p) -> gboolean {
+                *static_cast<bool *>(p) = true;
+                return G_SOURCE_REMOVE;
+            },
+            &late, nullptr);
+        g_source_attach(t, ctx);
+        while (!(sides[0].done && sides[1].done) && !late)
+            g_main_context_iteration(ctx, TRUE);
+        if (!late)
+            g_source_destroy(t);
+        g_source_unref(t);
+        if (late)
+            why = "no handshake within 10 s";
+        else if (!sides[1].why.empty())
+            why = "a client's handshake: " + sides[1].why;
+        else if (!sides[0].why.empty())
+            why = sides[0].why;
+        // What is left of the handshakes ends with the connections.
+        g_socket_shutdown(ends[0], TRUE, TRUE, nullptr);
+        g_socket_shutdown(ends[1], TRUE, TRUE, nullptr);
+        while (g_main_context_iteration(ctx, FALSE)) {}
+    }
+    if (client)
+        g_object_unref(client);
+    if (server)
+        g_object_unref(server);
+    for (int i = 0; i < 2; i++) {
+        g_object_unref(base[i]);
+        g_object_unref(ends[i]);
+    }
+    g_main_context_pop_thread_default(ctx);
+    g_main_context_unref(ctx);
+    return why;
+}
+
+/* The TLS certificate and key: the key the server's user's or root's and readable
+ * by nobody else (its group may, as Debian's ssl-cert has it), and the pair one that
+ * serves a handshake. Null after saying why. */
+GTlsCertificate *LoadTls(const Options &o)
+{
+    const int key = OpenSecret("TLS key", o.tls_key, 007, "it is the server's secret; chmod o-rwx", true);
+    if (key < 0)
+        return nullptr;
+    close(key);
+    // The certificate is public, but a FIFO there would hang the start as well.
+    struct stat st;
+    const int cert = open(o.tls_cert.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (cert < 0 || fstat(cert, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (cert < 0)
+            std::fprintf(stderr, "zkcam-serve: the TLS certificate %s: %s\n", o.tls_cert.c_str(), std::strerror(errno));
+        else
+            std::fprintf(stderr, "zkcam-serve: the TLS certificate %s is %s, not a regular file\n", o.tls_cert.c_str(),
+                         Kind(st.st_mode));
+        if (cert >= 0)
+            close(cert);
+        return nullptr;
+    }
+    close(cert);
+    GError *err = nullptr;
+    GTlsCertificate *tls = g_tls_certificate_new_from_files(o.tls_cert.c_str(), o.tls_key.c_str(), &err);
+    if (tls == nullptr) {
+        std::fprintf(stderr, "zkcam-serve: the TLS certificate or key: %s\n", err->message);
+        g_clear_error(&err);
+        return nullptr;
+    }
+    if (std::string why = TlsHandshakeProblem(tls); !why.empty()) {
+        std::fprintf(stderr,
+                     "zkcam-serve: the TLS certificate %s and key %s do not make a TLS connection (is the key "
+                     "the certificate's?): %s\n",
+                     o.tls_cert.c_str(), o.tls_key.c_str(), why.c_str());
+        g_object_unref(tls);
+        return nullptr;
+    }
+    return tls;
 }
 
 bool Has(const char *element)
@@ -326,6 +538,158 @@ bool ChooseEncoders(const Options &o, Encoders &e)
     return true;
 }
 
+/* The directory this program's file is in, from /proc/self/exe; empty if unknown. */
+std::string OwnDir()
+{
+    char *self = g_file_read_link("/proc/self/exe", nullptr);
+    if (self == nullptr)
+        return {};
+    std::string dir = self;
+    g_free(self);
+    return dir.substr(0, dir.rfind('/'));
+}
+
+/*
+ * The element of this program's own build or installation before any other: a
+ * build tree has it in lib/gstreamer-1.0 beside bin/, as a custom prefix does;
+ * the Debian package's is where GStreamer looks anyway. Before gst_init; the
+ * capture process inherits it.
+ */
+void UseOwnElement()
+{
+    const std::string dir = OwnDir();
+    if (dir.empty())
+        return;
+    const std::string plugins = dir + "/../lib/gstreamer-1.0";
+    if (access((plugins + "/libgstzkpcivsrc.so").c_str(), R_OK) != 0)
+        return;
+    const char *before = std::getenv("GST_PLUGIN_PATH");
+    const std::string path = plugins + (before != nullptr && *before != '\0' ? ":" + std::string(before) : "");
+    setenv("GST_PLUGIN_PATH", path.c_str(), 1);
+}
+
+/* Where zkboard is for a line the user can run: beside the program as it was
+ * started, "zkboard" on the PATH, beside the program's own file; empty if nowhere. */
+std::string BoardLauncher(const std::string &argv0)
+{
+    if (argv0.find('/') != std::string::npos) {
+        const std::string beside = argv0.substr(0, argv0.rfind('/') + 1) + "zkboard";
+        if (access(beside.c_str(), X_OK) == 0)
+            return beside;
+    }
+    if (gchar *found = g_find_program_in_path("zkboard")) {
+        g_free(found);
+        return "zkboard";
+    }
+    const std::string own = OwnDir() + "/zkboard";
+    return access(own.c_str(), X_OK) == 0 ? own : std::string();
+}
+
+/* The program as the user can start it again: as it was started when that names
+ * this program's file, else the file itself. */
+std::string ProgramWord(const std::string &argv0)
+{
+    char *self = g_file_read_link("/proc/self/exe", nullptr);
+    std::string own = self ? self : argv0;
+    g_free(self);
+    gchar *found =
+        argv0.find('/') != std::string::npos ? g_strdup(argv0.c_str()) : g_find_program_in_path(argv0.c_str());
+    char *real = found ? realpath(found, nullptr) : nullptr;
+    const bool same = real != nullptr && own == real;
+    std::free(real);
+    g_free(found);
+    return same ? argv0 : own;
+}
+
+/* The slave chip's devices are there (or the board's emulation answers for them);
+ * otherwise says which are missing and how to run the server on the virtual board. */
+bool ChipPresent(int argc, char **argv)
+{
+    const std::vector<std::string> missing = zkfront::MissingChipDevices();
+    if (missing.empty())
+        return true;
+    for (const std::string &m : missing)
+        std::fprintf(stderr, "zkcam-serve: %s\n", m.c_str());
+    const std::string launcher = BoardLauncher(argv[0]);
+    if (launcher.empty() && zkfront::OnChipHostArchitecture()) {
+        std::fputs("zkcam-serve: the slave chip's kernel drivers are not loaded on this machine\n", stderr);
+        return false;
+    }
+    std::string cmd = (launcher.empty() ? std::string("zkboard") : zkfront::ShellWord(launcher)) + " run -- " +
+        zkfront::ShellWord(ProgramWord(argv[0]));
+    for (int i = 1; i < argc; i++)
+        cmd += " " + zkfront::ShellWord(argv[i]);
+    std::fprintf(stderr,
+                 "zkcam-serve: this machine has no slave chip; on a development machine run it on the virtual "
+                 "board:\n  %s\n",
+                 cmd.c_str());
+    if (launcher.empty())
+        std::fputs(
+            "zkcam-serve: zkboard is not installed: it comes with the package zkpciv-board (apt install "
+            "zkpciv-board)\n",
+            stderr);
+    return false;
+}
+
+/* Every element the served streams are made of, besides the encoders: false after
+ * naming the missing ones and their packages. */
+bool ElementsPresent(const Options &o)
+{
+    struct Need {
+        const char *element, *package;
+        bool needed;
+    };
+    const Need needs[] = {
+        {"zkpcivsrc", "gstreamer1.0-zkpciv", true},
+        {"appsrc", "gstreamer1.0-plugins-base", true},
+        {"appsink", "gstreamer1.0-plugins-base", true},
+        {"h264parse", "gstreamer1.0-plugins-bad", o.codec == Codec::H264},
+        {"rtph264pay", "gstreamer1.0-plugins-good", o.codec == Codec::H264},
+        {"rtpjpegpay", "gstreamer1.0-plugins-good", o.codec == Codec::Mjpeg},
+    };
+    bool ok = true;
+    for (const Need &n : needs) {
+        if (!n.needed || Has(n.element))
+            continue;
+        std::fprintf(stderr, "zkcam-serve: no GStreamer element %s (package %s)\n", n.element, n.package);
+        ok = false;
+    }
+    if (!Has("zkpcivsrc"))
+        std::fprintf(stderr,
+                     "zkcam-serve: GStreamer looks for zkpcivsrc in GST_PLUGIN_PATH (%s) and its system "
+                     "directory; a build tree's zkcam-serve uses the build's own\n",
+                     std::getenv("GST_PLUGIN_PATH") ? std::getenv("GST_PLUGIN_PATH") : "not set");
+    return ok;
+}
+
+// What the server holds open besides its clients (the main loop, the capture
+// process's pipes, GStreamer's and libsoup's own), and at most per client: an
+// RTSP client's connection, its RTP and RTCP sockets over UDP, its share of its
+// media's pipeline; a browser's connection and its view's pipeline.
+constexpr rlim_t kDescriptorsBase = 64;
+constexpr rlim_t kDescriptorsPerClient = 8;
+
+/* Enough descriptors for --max-clients: the soft limit raised as far as needed,
+ * within the hard one. False after saying what to raise. */
+bool EnoughDescriptors(const Options &o)
+{
+    const rlim_t need = kDescriptorsBase + kDescriptorsPerClient * rlim_t(o.max_clients);
+    struct rlimit r;
+    if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur >= need)
+        return true;
+    if (r.rlim_max == RLIM_INFINITY || r.rlim_max >= need) {
+        r.rlim_cur = need;
+        if (setrlimit(RLIMIT_NOFILE, &r) == 0)
+            return true;
+    }
+    std::fprintf(stderr,
+                 "zkcam-serve: --max-clients %d needs up to %llu open files, and the limit is %llu: raise it "
+                 "(ulimit -n, LimitNOFILE= of the service) or give fewer clients\n",
+                 o.max_clients, (unsigned long long)need,
+                 (unsigned long long)(r.rlim_max == RLIM_INFINITY ? r.rlim_cur : r.rlim_max));
+    return false;
+}
+
 std::string Json(const std::string &s)
 {
     std::string out = "\"";
@@ -339,6 +703,8 @@ std::string Json(const std::string &s)
 }
 
 struct Server {
+    int argc = 0;
+    char **argv = nullptr;
     Options options;
     Users users;
     Encoders encoders;
@@ -424,9 +790,35 @@ gboolean OnQuit(gpointer data)
     return G_SOURCE_CONTINUE;
 }
 
+/* SIGHUP: the users file read again; a file refused leaves the users as they were. */
+gboolean OnReload(gpointer data)
+{
+    auto &s = *static_cast<Server *>(data);
+    if (s.options.users_file.empty()) {
+        std::printf("zkcam-serve: SIGHUP: no users file to read again (no --users)\n");
+        return G_SOURCE_CONTINUE;
+    }
+    Users fresh;
+    if (!ReadUsers(s.options.users_file, fresh)) {
+        std::fprintf(stderr, "zkcam-serve: SIGHUP: the users file is refused; the %zu users read before stay\n",
+                     s.users.size());
+        return G_SOURCE_CONTINUE;
+    }
+    // The HTTP side looks the users up in s.users at each login.
+    if (s.rtsp != nullptr)
+        s.rtsp->ReplaceUsers(s.users, fresh);
+    s.users = std::move(fresh);
+    std::printf("zkcam-serve: SIGHUP: %zu users from %s; the sessions already open stay\n", s.users.size(),
+                s.options.users_file.c_str());
+    return G_SOURCE_CONTINUE;
+}
+
 int Serve(Server &s)
 {
     Options &o = s.options;
+    // From the start on, so that a reload while it starts (systemctl reload right
+    // after start) cannot end it: read once the main loop runs.
+    g_unix_signal_add(SIGHUP, OnReload, &s);
     bool loopback = false;
     if (auto why = LoopbackCheck(o, loopback); !why.empty())
         return UsageError(why);
@@ -435,19 +827,20 @@ int Serve(Server &s)
                           " without authentication: give --users FILE (or --no-auth to serve anyone who can "
                           "reach it)");
     if (!o.users_file.empty() && !ReadUsers(o.users_file, s.users))
-        return 1;
-    gst_init(nullptr, nullptr);
-    if (!ChooseEncoders(o, s.encoders))
-        return 1;
+        return 2;
     GTlsCertificate *tls = nullptr;
-    if (!o.tls_cert.empty()) {
-        GError *err = nullptr;
-        tls = g_tls_certificate_new_from_files(o.tls_cert.c_str(), o.tls_key.c_str(), &err);
-        if (tls == nullptr) {
-            std::fprintf(stderr, "zkcam-serve: the TLS certificate or key: %s\n", err->message);
-            g_clear_error(&err);
-            return 1;
-        }
+    if (!o.tls_cert.empty() && (tls = LoadTls(o)) == nullptr)
+        return 2;
+    if (!EnoughDescriptors(o))
+        return 2;
+    // What it serves from, checked now rather than client by client.
+    UseOwnElement();
+    gst_init(nullptr, nullptr);
+    const bool elements = ElementsPresent(o);
+    if (!ChooseEncoders(o, s.encoders) || !elements || !ChipPresent(s.argc, s.argv)) {
+        if (tls != nullptr)
+            g_object_unref(tls);
+        return 2;
     }
     s.clients.max = o.max_clients;
     s.loop = g_main_loop_new(nullptr, FALSE);
@@ -563,6 +956,8 @@ int main(int argc, char **argv)
     if (std::getenv("MALLOC_ARENA_MAX") == nullptr)
         mallopt(M_ARENA_MAX, 2);
     Server s;
+    s.argc = argc;
+    s.argv = argv;
     if (auto why = Parse(argc, argv, s.options); !why.empty())
         return UsageError(why);
     return Serve(s);

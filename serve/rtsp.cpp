@@ -170,6 +170,22 @@ bool RtspSide::Start(GTlsCertificate *tls)
     return true;
 }
 
+void RtspSide::ReplaceUsers(const Users &before, const Users &now)
+{
+    GstRTSPAuth *auth = gst_rtsp_server_get_auth(server_);
+    if (auth == nullptr)
+        return;
+    // Added (or replaced) first, then the ones gone taken out: a user in both never misses a login.
+    GstRTSPToken *token = gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, kRole, nullptr);
+    for (const auto &[user, password] : now)
+        gst_rtsp_auth_add_digest(auth, user.c_str(), password.c_str(), token);
+    gst_rtsp_token_unref(token);
+    for (const auto &entry : before)
+        if (now.count(entry.first) == 0)
+            gst_rtsp_auth_remove_digest(auth, entry.first.c_str());
+    g_object_unref(auth);
+}
+
 gboolean RtspSide::OnCleanup(gpointer data)
 {
     auto *self = static_cast<RtspSide *>(data);

@@ -31,6 +31,8 @@ public:
     /* Encoded bytes sent into the payloaders since the start; any thread. */
     uint64_t EncodedBytes() const { return encoded_bytes_.load(); }
     std::string Url(const std::string &host, int camera) const;
+    /* The users who may log in from now on: `now` in place of `before`. */
+    void ReplaceUsers(const Users &before, const Users &now);
 
 private:
     static void OnMediaConfigure(GstRTSPMediaFactory *factory, GstRTSPMedia *media, gpointer self);

@@ -3,8 +3,9 @@
 # The Debian packages as a user gets them: build them from a copy of this tree
 # (dpkg-buildpackage -us -uc -b), check them with lintian (no error, no warning
 # that is not overridden), install them, and from the installed files alone run
-# a camera list and a GStreamer pipeline on the virtual board and build
-# the example that libzkpciv-dev ships with pkg-config.
+# a camera list and a GStreamer pipeline on the virtual board, build
+# the example that libzkpciv-dev ships with pkg-config, and (as root) run the
+# chip's lock and a capture in the sandbox the installed zkpciv-rtsp.service makes.
 #
 # usage: tests/package/deb_test.sh [--system] [--check] [--keep] [OUT_DIR]
 #   default      the packages are unpacked into a scratch root (dpkg -x) under OUT_DIR
@@ -99,10 +100,10 @@ else
 fi
 rm -f "$GST_REGISTRY"
 usr="${root%/}/usr"
-for f in bin/zkcam bin/sample_pciv_host bin/zkboard bin/zk-slave bin/zktrace bin/zkv4l2 lib/$multiarch/zkpciv/libzkv4l2.so \
+for f in bin/zkcam bin/zkcam-serve bin/sample_pciv_host bin/zkboard bin/zk-slave bin/zktrace bin/zkv4l2 lib/$multiarch/zkpciv/libzkv4l2.so \
          lib/$multiarch/libzkpciv.so.1 lib/$multiarch/gstreamer-1.0/libgstzkpcivsrc.so \
          lib/$multiarch/zkpciv/libzkboard.so lib/$multiarch/zkpciv/libzktrace.so \
-         share/man/man1/zkcam.1.gz share/man/man1/zkboard.1.gz share/doc/libzkpciv1/copyright; do
+         share/man/man1/zkcam.1.gz share/man/man1/zkboard.1.gz share/man/man1/zkcam-serve.1.gz share/doc/libzkpciv1/copyright; do
   [ -e "$usr/$f" ] || fail "not installed: /usr/$f"
 done
 for p in zkcam sample_pciv_host zkboard zk-slave zktrace zkv4l2; do
@@ -158,6 +159,33 @@ if command -v v4l2-ctl >/dev/null; then
   devs=$("$usr/bin/zkboard" run --v4l2 -- v4l2-ctl --list-devices 2>&1) || { echo "$devs"; fail "v4l2-ctl on the board"; }
   echo "$devs" | grep -q '/dev/video0' || { echo "$devs"; fail "the V4L2 layer shows no /dev/video0"; }
   echo "$devs"
+fi
+
+step "mypy --strict on a script of the module, with the installed stub"
+pyscript="$out/app/typed.py"
+printf 'import zkpciv\n\nsizes: list[tuple[int, int]] = [c.size for c in zkpciv.cameras()]\nprint(sizes, zkpciv.__version__)\n' \
+  >"$pyscript"
+pypath=()
+[ "$system" = 1 ] || pypath=(env "PYTHONPATH=$usr/lib/python3/dist-packages")
+"${pypath[@]}" /usr/bin/python3 -m mypy --strict --cache-dir "$out/app/mypy-cache" "$pyscript" ||
+  fail "mypy does not take the installed stub"
+
+step "zkpciv-rtsp.service: the chip's lock and a capture in the installed unit's sandbox"
+# (after the steps above: in a scratch root the server finds the library through LD_LIBRARY_PATH)
+if [ "$(id -u)" = 0 ] && unshare -m true 2>/dev/null; then
+  unit=""
+  for u in "${root%/}"/lib/systemd/system/zkpciv-rtsp.service "$usr"/lib/systemd/system/zkpciv-rtsp.service; do
+    [ -e "$u" ] && unit=$u && break
+  done
+  [ -n "$unit" ] || fail "zkpciv-rtsp does not install zkpciv-rtsp.service"
+  tmpfiles="$usr/lib/tmpfiles.d/libzkpciv1.conf"
+  [ -e "$tmpfiles" ] || fail "libzkpciv1 does not install /usr/lib/tmpfiles.d/libzkpciv1.conf"
+  # The lock as a program of the installed headers takes it.
+  cc -I"$usr/include/zkpciv" "$src/tests/tools/lock_probe.c" -o "$out/app/lock_probe" || fail "lock_probe.c"
+  "$src/tests/serve/unit_test.sh" "$unit" "$tmpfiles" "${root%/}/etc/default/zkpciv-rtsp" "$usr/bin" \
+    "$out/app/lock_probe" || fail "the installed unit's sandbox"
+else
+  echo "(needs root and a mount namespace of its own: not checked)"
 fi
 
 step "ok: ${packages[*]} in $out"

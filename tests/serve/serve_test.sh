@@ -221,7 +221,7 @@ auth)
     stop_server
     chmod 644 users
     "$bin/zkcam-serve" --users users --port 0 --no-http >out 2>err
-    [ $? = 1 ] || fail "a users file others can read: status $?"
+    [ $? = 2 ] || fail "a users file others can read: status $?"
     grep -q "can be read by others (mode 0644)" err || fail "no reason for the users file"
     grep -q "s3cret" err && fail "the password in the refusal"
     # 192.0.2.1 is a documentation address: refused before any socket.
