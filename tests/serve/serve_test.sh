@@ -8,6 +8,14 @@
 set -u
 case_name=$1 bin=$2
 here=$(cd "$(dirname "$0")" && pwd)
+# The bind case runs in a network namespace of its own, board and all: the
+# board's sockets are the namespace's, and only the loopback is there.
+if [ "$case_name" = bind ] && [ -z "${ZK_SERVE_NETNS:-}" ]; then
+    ns=-n
+    [ "$(id -u)" = 0 ] || ns=-rn
+    unshare $ns true 2>/dev/null || { echo "SKIP: no network namespace"; exit 77; }
+    ZK_SERVE_NETNS=1 exec unshare $ns bash "$0" "$@"
+fi
 # The case runs on a board of its own, which it may restart the slave of.
 if [ -z "${ZKBOARD_NAME:-}" ]; then
     exec "$bin/zkboard" run --keep-going -- bash "$0" "$@"
@@ -403,14 +411,8 @@ bind)
     # Served on a wildcard address, every URL given is one a client can use:
     # the startup lines name this machine, the page and /state.json the host
     # the client asked for. In a network namespace of its own, where only the
-    # loopback exists, so nothing listens on the machine's real addresses.
-    if [ -z "${ZK_SERVE_NETNS:-}" ]; then
-        ns=-n
-        [ "$(id -u)" = 0 ] || ns=-rn
-        unshare $ns true 2>/dev/null || { echo "SKIP: no network namespace"; exit 77; }
-        ZK_SERVE_NETNS=1 unshare $ns bash "$0" "$@"
-        exit $?
-    fi
+    # loopback exists, so nothing listens on the machine's real addresses (the
+    # namespace is made before the board, whose devices it must reach).
     client ip link set lo up || fail "no loopback in the namespace"
     printf 'alice:s3cret\n' >users
     chmod 600 users
