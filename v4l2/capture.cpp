@@ -165,6 +165,7 @@ void cancel(Device *d, Lock &lk)
     d->done.clear();
     d->reading = nullptr;
     d->error = false;
+    d->waiting = true;
     for (Buffer *b : d->bufs) {
         b->state = State::Dequeued;
         b->error = false;

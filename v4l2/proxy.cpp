@@ -39,6 +39,7 @@ ssize_t open_read(Open *o, int fd, void *buf, size_t n)
             b->state = State::Queued;
             d->queued.push_back(b);
         }
+        d->waiting = false;
         if (int err = start(d)) {
             cancel(d, lk);
             free_buffers(d);
@@ -46,6 +47,7 @@ ssize_t open_read(Open *o, int fd, void *buf, size_t n)
             d->owner = nullptr;
             return errno = -err, -1;
         }
+        refresh(d);
     }
     for (;;) {
         if (!d->reading) {
@@ -66,6 +68,7 @@ ssize_t open_read(Open *o, int fd, void *buf, size_t n)
             b->state = State::Queued;
             d->queued.push_back(b);
             d->cv.notify_all();
+            refresh(d);
         }
         if (take > 0 || n == 0)
             return static_cast<ssize_t>(take);

@@ -386,6 +386,8 @@ int create_bufs(Call &c, v4l2_create_buffers *cb)
     uint32_t n = std::min<uint32_t>(cb->count, kMaxBuffers - static_cast<uint32_t>(d->bufs.size()));
     if (n == 0)
         return -ENOBUFS;
+    if (d->bufs.empty())
+        d->waiting = true;
     uint32_t made = 0;
     for (; made < n; made++)
         if (!new_buffer(d, cb->memory, size))
@@ -468,6 +470,7 @@ int qbuf(Call &c, v4l2_buffer *vb)
     b->state = State::Queued;
     b->error = false;
     c.d->queued.push_back(b);
+    c.d->waiting = false;
     c.d->cv.notify_all();
     fill(b, vb);
     return 0;
@@ -570,7 +573,9 @@ int handle(Open *o, int fd, const Entry &e, void *arg)
             return -EBUSY;
     }
     Call c{o, d, fd, lk};
-    return e.fn(c, arg);
+    int r = e.fn(c, arg);
+    refresh(d);
+    return r;
 }
 
 } // namespace

@@ -305,6 +305,32 @@ lost-link) # [v4l2-ctl I/O options] the slave ends after a few pictures: DQBUF f
   expect_in err.txt "VIDIOC_DQBUF: failed: Input/output error"
   [ "$took" -lt 40 ] || fail "the program took $took s to learn of the lost link"
   ;;
+ustreamer) # ustreamer serves the node over HTTP on loopback: online, pictures counted, JPEG snapshots of its size
+  need ustreamer
+  need curl
+  need ffprobe
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  "$bin/zkboard" run --v4l2 -- timeout 60 ustreamer -d /dev/video0 -r 640x480 -m YUYV -s 127.0.0.1 -p "$port" \
+    >out.txt 2>err.txt &
+  pid=$!
+  online=
+  for _ in $(seq 150); do
+    if curl -sf -m 2 -o state.json "http://127.0.0.1:$port/state" &&
+      python3 -c 'import json, sys; s = json.load(open("state.json"))["result"]["source"]
+sys.exit(0 if s["online"] and s["captured_fps"] > 0 else 1)' 2>/dev/null; then
+      online=1
+      break
+    fi
+    sleep 0.2
+  done
+  curl -sf -m 5 -o snap.jpg "http://127.0.0.1:$port/snapshot" || online=
+  kill "$pid" 2>/dev/null
+  wait "$pid"
+  grep -F "unexpected writing event" err.txt && fail "ustreamer took the node for writable"
+  [ -n "$online" ] || fail "ustreamer never had the camera online"
+  size=$(ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 snap.jpg)
+  [ "$size" = "mjpeg,640,480" ] || fail "snapshot: ${size:-not a picture}"
+  ;;
 debug-log) # the request log: off by default, the failures at 1, every request at 2
   need v4l2-ctl
   stream=(v4l2-ctl -d /dev/video0 --set-fmt-video=width=640,height=480,pixelformat=NV12 --stream-mmap
