@@ -354,6 +354,7 @@ Device *device(int camera, int node)
         p.pixelformat = V4L2_PIX_FMT_NV12;
         adjust(p);
         d->fmt = p;
+        restore(d);
     }
     return d;
 }

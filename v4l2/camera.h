@@ -90,6 +90,7 @@ struct Device {
     size_t read_pos = 0;
     std::shared_ptr<Room> staging;   // NV12 picture before conversion
     std::shared_ptr<Room> converted; // USERPTR: the picture before it goes to the program
+    bool asked = false;              // the slave asked for the size, the link this process's
     bool waiting = true;             // no QBUF since the buffers were made or the stream stopped
     /* The device's readiness, which every open's descriptor watches: readable
      * when a capture driver's poll would answer at once (see file.h). */

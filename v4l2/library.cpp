@@ -103,7 +103,7 @@ Outcome on_library(const std::function<void()> &fn)
     return job->done ? Outcome::Done : Outcome::Lost;
 }
 
-int link_up()
+int link_up(bool quiet)
 {
     Door &d = door();
     {
@@ -126,6 +126,8 @@ int link_up()
     // Replies on control port 100 are matched by order alone: one program per chip.
     char why[160];
     if (zk_chip_lock_slave(why, sizeof why) != 0) {
+        if (quiet)
+            return -EBUSY;
         std::fprintf(stderr, "zkv4l2: %s\n", why);
         std::lock_guard lock(d.mu);
         return d.up = -EBUSY;

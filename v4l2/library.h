@@ -27,8 +27,9 @@ Outcome on_library(const std::function<void()> &fn);
 /* Takes the slave chip's lock (one program per chip) and brings the link up once
  * (MediaLibInit on the library thread): 0 when up, -EBUSY when another program
  * holds the chip, -EIO when the link did not come up. Each failure is said once
- * on standard error. */
-int link_up();
+ * on standard error. `quiet`: a chip that another program holds is neither said
+ * nor remembered (a question that can wait, asked again later). */
+int link_up(bool quiet = false);
 bool link_lost();
 
 /* Around fork(), called by the devices' own fork handlers (one lock order for all):

@@ -15,6 +15,7 @@
 #include "camera.h"
 #include "capture.h"
 #include "file.h"
+#include "requests.h"
 #include "zkinterpose/front.h"
 
 namespace zkv4l2 {
@@ -27,6 +28,7 @@ ssize_t open_read(Open *o, int fd, void *buf, size_t n)
     if (busy(o) || (!d->fileio && (!d->bufs.empty() || d->streaming)))
         return errno = EBUSY, -1;
     if (!d->fileio) {
+        slave_size(d);
         for (uint32_t i = 0; i < kReadBuffers; i++)
             if (!new_buffer(d, V4L2_MEMORY_MMAP, d->fmt.sizeimage)) {
                 free_buffers(d);
