@@ -79,9 +79,10 @@ struct Device {
     std::vector<Buffer *> bufs;
     bool inherited = false; // the queue is the parent's: this process is a child made by fork()
     bool streaming = false;
-    bool error = false;      // the link was lost while streaming
-    unsigned generation = 0; // of the capture thread; a STREAMOFF ends one
-    bool stopping = false;   // a capture thread is being joined: its buffer may still be written
+    bool error = false;         // the link was lost while streaming
+    unsigned generation = 0;    // of the capture thread; a STREAMOFF ends one
+    bool stopping = false;      // a capture thread is being joined: its buffer may still be written
+    bool reading_frame = false; // the capture thread is in the library's frame read
     std::deque<Buffer *> queued, done;
     uint32_t sequence = 0;
     std::thread pump;

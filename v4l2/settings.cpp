@@ -58,8 +58,9 @@ int settings_file(bool create)
     int fd = ::openat(dir, kFile, (create ? O_RDWR | O_CREAT : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC, 0600);
     zki::libc().close(dir);
     struct stat st;
-    if (fd >= 0 && (zki::libc().fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-                    st.st_nlink != 1 || (st.st_mode & 077) != 0)) {
+    if (fd >= 0 &&
+        (zki::libc().fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1 ||
+         (st.st_mode & 077) != 0)) {
         zki::libc().close(fd);
         fd = -1;
     }
