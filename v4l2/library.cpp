@@ -98,10 +98,28 @@ void serve()
             job = d.jobs.front();
             d.jobs.pop_front();
         }
-        {
-            std::lock_guard turn(d.calls);
-            job->fn();
+        // The job's turn; a call under way on a caller's thread is watched meanwhile.
+        bool turn = false;
+        while (!(turn = d.calls.try_lock_for(std::chrono::milliseconds(100)))) {
+            std::unique_lock lock(d.mu);
+            if (d.lost)
+                break; // the job's caller has its answer (Lost)
+            if (d.here && std::chrono::steady_clock::now() >= d.since + timeout()) {
+                d.lost = true;
+                d.watching = false;
+                say_lost();
+                d.cv.notify_all();
+                void (*hook)() = d.lost_hook;
+                lock.unlock();
+                if (hook)
+                    hook();
+                break;
+            }
         }
+        if (!turn)
+            continue;
+        job->fn();
+        d.calls.unlock();
         std::fflush(stderr);
         std::lock_guard lock(d.mu);
         job->done = true;
