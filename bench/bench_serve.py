@@ -29,6 +29,11 @@ Soak: RTSP (TCP, UDP) and HTTP (live view, snapshot) clients joining and
 leaving in a loop; the server's resident size sampled each second
 (--soak [SECONDS]: 600 s by default when given, 60 s without).
 
+ustreamer: the MJPEG live view against ustreamer (Debian's, YUYV through the
+V4L2 layer) on a board of its own, one browser each: latency from the read on
+the host (ustreamer's grab time) to the decoded picture, and the whole board's
+CPU time per picture the browser decoded.
+
 Cost: CPU time per served picture (the board, the server, its capture) against
 `zkcam stats` reading the same pictures and a plain gst-launch-1.0 encode.
 Everything on 127.0.0.1; each server ends with SIGTERM.
@@ -37,6 +42,7 @@ import http.client
 import json
 import os
 import resource
+import shutil
 import socket
 import statistics
 import subprocess
@@ -518,6 +524,98 @@ def cost():
 
 
 
+class UstreamerView:
+    """ustreamer over the V4L2 layer on a board of its own, and one browser on its
+    /stream, each part decoded to grey as Browser does: (grab time, arrival) in ns."""
+
+    def __init__(self):
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            self.port = probe.getsockname()[1]
+        self.proc = subprocess.Popen(
+            [os.path.join(BIN, "zkboard"), "run", "--v4l2", "--", "ustreamer", "-d", "/dev/video0", "-r",
+             "%dx%d" % (W, H), "-m", "YUYV", "-f", "30", "-s", "127.0.0.1", "-p", str(self.port)],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=ENV)
+        self.got = []
+        self.sent = []  # ustreamer's own time from the grab to its send, ms
+        self.stopping = False
+        for _ in range(100):
+            try:
+                self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+                self.conn.request("GET", "/stream?extra_headers=1")
+                self.response = self.conn.getresponse()
+                break
+            except OSError:
+                time.sleep(0.1)
+        self.thread = threading.Thread(target=self.read, daemon=True)
+        self.thread.start()
+
+    def read(self):
+        r = self.response
+        try:
+            while not self.stopping:
+                headers = {}
+                while True:
+                    h = r.readline()
+                    if not h:
+                        return
+                    if h == b"\r\n" and "content-length" in headers:
+                        break
+                    key, _, value = h.decode(errors="replace").partition(":")
+                    headers[key.strip().lower()] = value.strip()
+                part = r.read(int(headers["content-length"]))
+                gray = cv2.imdecode(np.frombuffer(part, np.uint8), cv2.IMREAD_GRAYSCALE)
+                grab = float(headers.get("x-ustreamer-grab-time", "nan"))
+                sent = float(headers.get("x-ustreamer-send-time", "nan"))
+                if gray is not None and headers.get("x-ustreamer-online") == "true" and grab == grab:
+                    self.got.append((int(grab * 1e9), time.monotonic_ns()))
+                    self.sent.append((sent - grab) * 1e3)
+        except (OSError, ValueError, http.client.HTTPException):
+            return
+
+    def stop(self):
+        self.stopping = True
+        try:
+            self.conn.sock.shutdown(socket.SHUT_RDWR)
+        except (OSError, AttributeError):
+            pass
+        self.thread.join(timeout=10)
+        self.proc.terminate()
+        self.proc.wait(timeout=30)
+
+
+def ustreamer_side_by_side():
+    """zkcam-serve's MJPEG live view and ustreamer, one browser each, one after the other."""
+    rows = []
+    s = Server("--codec", "mjpeg", "0")
+    b = Browser(s.hport)
+    time.sleep(3)
+    n0, c0 = len(b.got), proc_cpu(s.proc.pid)
+    time.sleep(SECONDS)
+    n1, c1 = len(b.got), proc_cpu(s.proc.pid)
+    b.stop()
+    ours = summary(delays(s.reads(), b.got))
+    s.stop()
+    ours_n, ours_cpu = n1 - n0, (c1 - c0) / max(1, n1 - n0)
+    u = UstreamerView()
+    time.sleep(3)
+    n0, c0 = len(u.got), proc_cpu(u.proc.pid)
+    time.sleep(SECONDS)
+    n1, c1 = len(u.got), proc_cpu(u.proc.pid)
+    u.stop()
+    theirs = summary(sorted((t - g) / 1e6 for g, t in u.got[30:]))
+    theirs_cpu = (c1 - c0) / max(1, n1 - n0)
+    rows.append("zkcam-serve MJPEG HTTP  read to decoded %s; CPU %.2f ms per picture (%.1f/s)"
+                % (ours[0], ours_cpu * 1e3, ours_n / SECONDS))
+    rows.append("ustreamer over V4L2     read to decoded %s; CPU %.2f ms per picture (%.1f/s)"
+                % (theirs[0], theirs_cpu * 1e3, (n1 - n0) / SECONDS))
+    rows.append("                        (ustreamer's own grab to send, by its headers: median %.1f ms)"
+                % statistics.median(u.sent[30:] or [float("nan")]))
+    rows.append("zkcam-serve / ustreamer: CPU %.2f, median latency %.2f"
+                % (ours_cpu / theirs_cpu, ours[1] / theirs[1]))
+    return rows
+
+
 def main():
     print("bench_serve: %dx%d, %.0f s per figure, loopback" % (W, H, SECONDS))
     only = ARGS[2] if len(ARGS) > 2 else "all"
@@ -548,6 +646,10 @@ def main():
     print("browsers on the MJPEG live view (HTTP), one server:")
     for row in browsers():
         print("  " + row)
+    if shutil.which("ustreamer"):
+        print("the MJPEG live view against ustreamer over the V4L2 layer, one browser each:")
+        for row in ustreamer_side_by_side():
+            print("  " + row)
     print("memory, clients joining and leaving:")
     for row in soak(SOAK):
         print("  " + row)

@@ -338,10 +338,30 @@ void fork_child()
 
 } // namespace
 
+namespace {
+
+// A link lost in a capture thread's frame read: every stream ends in the error.
+void streams_lost()
+{
+    std::lock_guard lock(g_devices_lock);
+    for (auto &[camera, d] : devices()) {
+        std::lock_guard dl(d->mu);
+        if (d->streaming) {
+            d->error = true;
+            refresh(d);
+            d->cv.notify_all();
+        }
+    }
+}
+
+} // namespace
+
 Device *device(int camera, int node)
 {
     static const bool forks = pthread_atfork(fork_prepare, fork_parent, fork_child) == 0;
     (void)forks;
+    static const bool hooked = (on_lost(streams_lost), true);
+    (void)hooked;
     std::lock_guard lock(g_devices_lock);
     Device *&d = devices()[camera];
     if (!d) {
@@ -354,6 +374,7 @@ Device *device(int camera, int node)
         p.pixelformat = V4L2_PIX_FMT_NV12;
         adjust(p);
         d->fmt = p;
+        restore(d);
     }
     return d;
 }

@@ -79,9 +79,10 @@ struct Device {
     std::vector<Buffer *> bufs;
     bool inherited = false; // the queue is the parent's: this process is a child made by fork()
     bool streaming = false;
-    bool error = false;      // the link was lost while streaming
-    unsigned generation = 0; // of the capture thread; a STREAMOFF ends one
-    bool stopping = false;   // a capture thread is being joined: its buffer may still be written
+    bool error = false;         // the link was lost while streaming
+    unsigned generation = 0;    // of the capture thread; a STREAMOFF ends one
+    bool stopping = false;      // a capture thread is being joined: its buffer may still be written
+    bool reading_frame = false; // the capture thread is in the library's frame read
     std::deque<Buffer *> queued, done;
     uint32_t sequence = 0;
     std::thread pump;
@@ -90,6 +91,12 @@ struct Device {
     size_t read_pos = 0;
     std::shared_ptr<Room> staging;   // NV12 picture before conversion
     std::shared_ptr<Room> converted; // USERPTR: the picture before it goes to the program
+    bool asked = false;              // the slave asked for the size, the link this process's
+    bool waiting = true;             // no QBUF since the buffers were made or the stream stopped
+    /* The device's readiness, which every open's descriptor watches: readable
+     * when a capture driver's poll would answer at once (see file.h). */
+    int efd = -1;
+    bool ready = false;
 };
 
 using Lock = std::unique_lock<std::mutex>;

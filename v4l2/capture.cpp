@@ -22,6 +22,7 @@
 #include "file.h"
 #include "library.h"
 #include "sample_pciv_host.h"
+#include "zkinterpose/front.h"
 #include "zklaunch/env.h"
 
 namespace zkv4l2 {
@@ -74,6 +75,7 @@ bool paced()
 // paced to the frame interval.
 void pump(Device *d, unsigned gen)
 {
+    zki::stdout_aside(true); // the library's lines, as on its own thread
     auto due = std::chrono::steady_clock::now();
     Lock lk(d->mu);
     auto running = [&] { return d->streaming && d->generation == gen; };
@@ -99,10 +101,17 @@ void pump(Device *d, unsigned gen)
         uint32_t sizeimage = d->fmt.sizeimage;
         int camera = d->camera;
         uint32_t want = d->fmt.width * d->fmt.height * 3 / 2;
+        d->reading_frame = true;
         lk.unlock();
-        auto res = std::make_shared<std::pair<int32_t, int32_t>>(0, 0);
-        Outcome out = on_library([res, camera, into] { res->first = ReadFrameFromCamera(camera, into, &res->second); });
-        bool good = out == Outcome::Done && res->first == 1 && static_cast<uint32_t>(res->second) == want;
+        // The read on this thread, which waits for the slave itself: no hand-off
+        // to the library thread and back per picture (that thread watches the time).
+        int32_t ok = 0, len = 0;
+        Outcome out = Outcome::Lost;
+        if (library_enter()) {
+            ok = ReadFrameFromCamera(camera, into, &len);
+            out = library_leave();
+        }
+        bool good = out == Outcome::Done && ok == 1 && static_cast<uint32_t>(len) == want;
         if (good && !direct) {
             const uint8_t *picture = into;
             if (d->fmt.pixelformat != V4L2_PIX_FMT_NV12) {
@@ -114,6 +123,8 @@ void pump(Device *d, unsigned gen)
                 good = user_write(b, picture, sizeimage);
         }
         lk.lock();
+        d->reading_frame = false;
+        d->cv.notify_all();
         if (!running())
             break;
         if (out == Outcome::Lost) {
@@ -154,10 +165,18 @@ void cancel(Device *d, Lock &lk)
         d->cv.notify_all();
         std::thread t = std::move(d->pump);
         d->stopping = true;
-        lk.unlock();
-        if (t.joinable())
-            t.join();
-        lk.lock();
+        // A frame read that never comes back keeps its thread: left to it once
+        // the link is lost (its buffers are not freed then, camera.cpp).
+        while (d->reading_frame && !link_lost())
+            d->cv.wait_for(lk, std::chrono::milliseconds(200));
+        if (d->reading_frame) {
+            t.detach();
+        } else {
+            lk.unlock();
+            if (t.joinable())
+                t.join();
+            lk.lock();
+        }
         d->stopping = false;
         d->cv.notify_all();
     }
@@ -165,6 +184,7 @@ void cancel(Device *d, Lock &lk)
     d->done.clear();
     d->reading = nullptr;
     d->error = false;
+    d->waiting = true;
     for (Buffer *b : d->bufs) {
         b->state = State::Dequeued;
         b->error = false;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "file.h"
 #include "proxy.h"
 #include "sample_pciv_host.h"
 #include "zk_camera_rules.h"
@@ -245,6 +246,10 @@ void munmap_hook(void *addr, size_t len)
 {
     unmapped(addr, len);
 }
+bool keeps_hook(int fd)
+{
+    return own_fd(fd);
+}
 
 [[maybe_unused]] const bool g_installed = [] {
     zki::Layer l;
@@ -261,6 +266,7 @@ void munmap_hook(void *addr, size_t len)
     l.mmap = mmap_hook;
     l.fstat = fstat_hook;
     l.munmap = munmap_hook;
+    l.keeps = keeps_hook;
     zki::install(l);
     return true;
 }();

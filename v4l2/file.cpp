@@ -1,13 +1,14 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
- * The per-open file: opens made and recycled, their eventfd's readiness, the
- * queue's owner, the wait for a finished buffer, and what the last close of an
- * open releases.
+ * The per-open file: opens made and recycled, the device's readiness that their
+ * descriptors watch, the queue's owner, the wait for a finished buffer, and what
+ * the last close of an open releases.
  */
 #include "file.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 
 #include <chrono>
@@ -26,21 +27,61 @@ std::vector<Open *> &spare_opens()
     return *v;
 }
 
-// The open's eventfd is readable while a finished buffer waits for it (or the link is lost).
+namespace {
+
+// The devices' eventfds, for own_fd (which every close asks, without a lock).
+constexpr int kMaxDevices = 64;
+std::atomic<int> g_device_fds[kMaxDevices];
+std::atomic<int> g_device_count{0};
+
+// The device's eventfd, made on the first open: readable to begin with (not streaming).
+int device_fd(Device *d)
+{
+    if (d->efd >= 0)
+        return d->efd;
+    static std::mutex made;
+    std::lock_guard lock(made);
+    int n = g_device_count.load();
+    if (n >= kMaxDevices)
+        return errno = EMFILE, -1;
+    int efd = eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (efd < 0)
+        return -1;
+    g_device_fds[n].store(efd);
+    g_device_count.store(n + 1, std::memory_order_release);
+    d->efd = efd;
+    d->ready = true;
+    refresh(d);
+    return efd;
+}
+
+} // namespace
+
+bool own_fd(int fd)
+{
+    int n = g_device_count.load(std::memory_order_acquire);
+    for (int i = 0; i < n; i++)
+        if (g_device_fds[i].load(std::memory_order_relaxed) == fd)
+            return true;
+    return false;
+}
+
+/* Readable wherever a capture driver's poll answers at once: a finished buffer
+ * (or the rest of one that read() began), or POLLERR (file.h). A queue that is
+ * the parent's (after fork) is left as the parent's layer sets it. */
 void refresh(Device *d)
 {
-    Open *o = d->owner;
-    if (!o)
+    if (d->efd < 0 || d->inherited)
         return;
-    bool want = !d->done.empty() || d->error;
-    if (want == o->readable)
+    bool want = !d->done.empty() || d->reading || d->error || !d->streaming || d->waiting;
+    if (want == d->ready)
         return;
     uint64_t one = 1;
     if (want)
-        (void)!zki::libc().write(o->efd, &one, sizeof one);
+        (void)!zki::libc().write(d->efd, &one, sizeof one);
     else
-        (void)!zki::libc().read(o->efd, &one, sizeof one);
-    o->readable = want;
+        (void)!zki::libc().read(d->efd, &one, sizeof one);
+    d->ready = want;
 }
 
 bool nonblocking(int fd)
@@ -86,8 +127,6 @@ void release(Open *o)
         d->owner = nullptr;
     }
     d->prios[o->prio]--;
-    zki::libc().close(o->efd);
-    o->efd = -1;
     // Recycled, never freed: another thread of the program may still be inside a
     // request on it (a DQBUF that the close ends), as the kernel keeps a file
     // until its last call.
@@ -99,13 +138,22 @@ void release(Open *o)
 
 int open_device(Device *dev, int flags, Open **out)
 {
-    int efd = eventfd(0, ((flags & O_CLOEXEC) ? EFD_CLOEXEC : 0) | ((flags & O_NONBLOCK) ? EFD_NONBLOCK : 0));
+    int efd = -1;
+    {
+        std::lock_guard lock(dev->mu);
+        efd = device_fd(dev);
+    }
     if (efd < 0)
         return -1;
-    int own = zki::libc().fcntl(efd, F_DUPFD_CLOEXEC, 0);
-    if (own < 0) {
+    int fd = epoll_create1((flags & O_CLOEXEC) ? EPOLL_CLOEXEC : 0);
+    if (fd < 0)
+        return -1;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    if (epoll_ctl(fd, EPOLL_CTL_ADD, efd, &ev) != 0 ||
+        ((flags & O_NONBLOCK) && zki::libc().fcntl(fd, F_SETFL, O_NONBLOCK) != 0)) {
         int e = errno;
-        zki::libc().close(efd);
+        zki::libc().close(fd);
         errno = e;
         return -1;
     }
@@ -122,13 +170,12 @@ int open_device(Device *dev, int flags, Open **out)
     else
         o = new Open;
     o->dev = dev;
-    o->efd = own;
     {
         std::lock_guard lock(dev->mu);
         dev->prios[o->prio]++;
     }
     *out = o;
-    return efd;
+    return fd;
 }
 
 void open_dup(Open *o)

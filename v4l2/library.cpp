@@ -35,8 +35,13 @@ struct Door {
     std::deque<std::shared_ptr<Job>> jobs;
     bool started = false;
     bool lost = false;
-    int up = 0;       // 0 not tried, 1 up, else the failure as a negative errno
-    pid_t parent = 0; // in a child made by fork(): the process whose link this is
+    int up = 0;             // 0 not tried, 1 up, else the failure as a negative errno
+    pid_t parent = 0;       // in a child made by fork(): the process whose link this is
+    std::timed_mutex calls; // held by whichever thread is in a library call
+    bool here = false;      // a call on a caller's own thread is under way, since `since`
+    bool watching = false;  // the library thread watches such calls (until one timeout without any)
+    std::chrono::steady_clock::time_point since, left;
+    void (*lost_hook)() = nullptr;
 };
 
 Door &door()
@@ -45,6 +50,18 @@ Door &door()
     return *d;
 }
 
+void say_lost()
+{
+    std::fprintf(stderr, "zkv4l2: the slave chip has not answered for %d ms: the link is lost\n", link_timeout_ms());
+}
+
+std::chrono::milliseconds timeout()
+{
+    return std::chrono::milliseconds(link_timeout_ms());
+}
+
+// The library thread: runs the queued calls in turn, and watches a call that a
+// caller makes on its own thread.
 void serve()
 {
     prctl(PR_SET_NAME, "zkv4l2-lib");
@@ -54,11 +71,55 @@ void serve()
         std::shared_ptr<Job> job;
         {
             std::unique_lock lock(d.mu);
-            d.cv.wait(lock, [&] { return !d.jobs.empty(); });
+            d.cv.wait(lock, [&] { return !d.jobs.empty() || (d.watching && !d.lost); });
+            if (d.jobs.empty()) {
+                // Calls on callers' threads: woken once a timeout, not per call. One
+                // that outlasts the timeout loses the link.
+                auto now = std::chrono::steady_clock::now();
+                if (d.here && now >= d.since + timeout()) {
+                    d.lost = true;
+                    d.watching = false;
+                    say_lost();
+                    d.cv.notify_all();
+                    void (*hook)() = d.lost_hook;
+                    lock.unlock();
+                    if (hook)
+                        hook();
+                    continue;
+                }
+                if (!d.here && now >= d.left + timeout()) {
+                    d.watching = false;
+                    continue;
+                }
+                auto due = (d.here ? d.since : d.left) + timeout();
+                d.cv.wait_until(lock, due, [&] { return !d.jobs.empty() || d.lost; });
+                continue;
+            }
             job = d.jobs.front();
             d.jobs.pop_front();
         }
+        // The job's turn; a call under way on a caller's thread is watched meanwhile.
+        bool turn = false;
+        while (!(turn = d.calls.try_lock_for(std::chrono::milliseconds(100)))) {
+            std::unique_lock lock(d.mu);
+            if (d.lost)
+                break; // the job's caller has its answer (Lost)
+            if (d.here && std::chrono::steady_clock::now() >= d.since + timeout()) {
+                d.lost = true;
+                d.watching = false;
+                say_lost();
+                d.cv.notify_all();
+                void (*hook)() = d.lost_hook;
+                lock.unlock();
+                if (hook)
+                    hook();
+                break;
+            }
+        }
+        if (!turn)
+            continue;
         job->fn();
+        d.calls.unlock();
         std::fflush(stderr);
         std::lock_guard lock(d.mu);
         job->done = true;
@@ -95,15 +156,63 @@ Outcome on_library(const std::function<void()> &fn)
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(link_timeout_ms());
     if (!d.cv.wait_until(lock, deadline, [&] { return job->done || d.lost; })) {
         if (!d.lost)
-            std::fprintf(stderr, "zkv4l2: the slave chip has not answered for %d ms: the link is lost\n",
-                         link_timeout_ms());
+            say_lost();
         d.lost = true;
         d.cv.notify_all();
     }
     return job->done ? Outcome::Done : Outcome::Lost;
 }
 
-int link_up()
+bool library_enter()
+{
+    Door &d = door();
+    auto deadline = std::chrono::steady_clock::now() + timeout();
+    {
+        std::lock_guard lock(d.mu);
+        if (d.lost || d.parent || !d.started)
+            return false;
+    }
+    if (!d.calls.try_lock_until(deadline)) { // the call before it never came back
+        std::lock_guard lock(d.mu);
+        if (!d.lost)
+            say_lost();
+        d.lost = true;
+        d.cv.notify_all();
+        return false;
+    }
+    std::lock_guard lock(d.mu);
+    if (d.lost) {
+        d.calls.unlock();
+        return false;
+    }
+    d.here = true;
+    d.since = std::chrono::steady_clock::now();
+    if (!d.watching) {
+        d.watching = true;
+        d.cv.notify_all();
+    }
+    return true;
+}
+
+Outcome library_leave()
+{
+    Door &d = door();
+    std::fflush(stderr);
+    std::lock_guard lock(d.mu);
+    d.here = false;
+    d.left = std::chrono::steady_clock::now();
+    d.calls.unlock();
+    return d.lost ? Outcome::Lost : Outcome::Done;
+}
+
+void on_lost(void (*hook)())
+{
+    Door &d = door();
+    std::lock_guard lock(d.mu);
+    d.lost_hook = hook;
+}
+
+int link_up(bool quiet)
 {
     Door &d = door();
     {
@@ -126,6 +235,8 @@ int link_up()
     // Replies on control port 100 are matched by order alone: one program per chip.
     char why[160];
     if (zk_chip_lock_slave(why, sizeof why) != 0) {
+        if (quiet)
+            return -EBUSY;
         std::fprintf(stderr, "zkv4l2: %s\n", why);
         std::lock_guard lock(d.mu);
         return d.up = -EBUSY;
@@ -155,6 +266,9 @@ void library_fork_child()
     d.mu.unlock();
     // The parent's waiters are not here: a fresh condition variable, without them.
     new (&d.cv) std::condition_variable;
+    new (&d.calls) std::timed_mutex; // a call under way is the parent's
+    d.here = false;
+    d.watching = false;
     if (d.started && !d.parent)
         d.parent = getppid();
 }

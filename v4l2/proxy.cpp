@@ -15,6 +15,7 @@
 #include "camera.h"
 #include "capture.h"
 #include "file.h"
+#include "requests.h"
 #include "zkinterpose/front.h"
 
 namespace zkv4l2 {
@@ -27,6 +28,7 @@ ssize_t open_read(Open *o, int fd, void *buf, size_t n)
     if (busy(o) || (!d->fileio && (!d->bufs.empty() || d->streaming)))
         return errno = EBUSY, -1;
     if (!d->fileio) {
+        slave_size(d);
         for (uint32_t i = 0; i < kReadBuffers; i++)
             if (!new_buffer(d, V4L2_MEMORY_MMAP, d->fmt.sizeimage)) {
                 free_buffers(d);
@@ -39,6 +41,7 @@ ssize_t open_read(Open *o, int fd, void *buf, size_t n)
             b->state = State::Queued;
             d->queued.push_back(b);
         }
+        d->waiting = false;
         if (int err = start(d)) {
             cancel(d, lk);
             free_buffers(d);
@@ -46,6 +49,7 @@ ssize_t open_read(Open *o, int fd, void *buf, size_t n)
             d->owner = nullptr;
             return errno = -err, -1;
         }
+        refresh(d);
     }
     for (;;) {
         if (!d->reading) {
@@ -66,6 +70,7 @@ ssize_t open_read(Open *o, int fd, void *buf, size_t n)
             b->state = State::Queued;
             d->queued.push_back(b);
             d->cv.notify_all();
+            refresh(d);
         }
         if (take > 0 || n == 0)
             return static_cast<ssize_t>(take);

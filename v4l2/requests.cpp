@@ -10,14 +10,18 @@
 #include <sys/utsname.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "capture.h"
 #include "file.h"
 #include "library.h"
 #include "log.h"
 #include "proxy.h"
+#include "sample_pciv_host.h"
+#include "settings.h"
 
 namespace zkv4l2 {
 namespace {
@@ -109,6 +113,61 @@ void adjust(v4l2_pix_format &p)
     p.ycbcr_enc = V4L2_YCBCR_ENC_601;
     p.quantization = f->rgb ? V4L2_QUANTIZATION_FULL_RANGE : V4L2_QUANTIZATION_LIM_RANGE;
     p.xfer_func = V4L2_XFER_FUNC_709;
+}
+
+void restore(Device *d)
+{
+    Settings s;
+    if (!load_settings(d->camera, s))
+        return;
+    v4l2_pix_format p{};
+    p.width = s.width;
+    p.height = s.height;
+    p.pixelformat = s.pixelformat;
+    adjust(p);
+    d->fmt = p;
+    d->interval = nearest(p, s.interval);
+}
+
+namespace {
+
+// Keeps the device's format and interval for the programs after this one.
+void keep(const Device *d)
+{
+    save_settings(d->camera, {d->fmt.width, d->fmt.height, d->fmt.pixelformat, d->interval});
+}
+
+} // namespace
+
+/* The camera's size as the slave has it: another program (zkcam set, a stream of
+ * another front end) may have set it since the settings were kept. Asked once
+ * the link is this process's (no other program can change it then), and only
+ * while the device's size is not fixed by buffers or a stream; while another
+ * program holds the chip the kept size stands, and the slave is asked next time. */
+void slave_size(Device *d)
+{
+    if (d->asked || d->inherited || d->streaming || d->fileio || !d->bufs.empty() || link_lost())
+        return;
+    if (link_up(true) != 0)
+        return;
+    d->asked = true;
+    int camera = d->camera;
+    auto wh = std::make_shared<std::array<int32_t, 2>>();
+    auto ok = std::make_shared<int32_t>(0);
+    if (on_library([=] { *ok = GetCameraProperty(camera, SAMPLE_PCIV_CAM_PROP_SIZE, wh->data()); }) != Outcome::Done ||
+        *ok != 1)
+        return;
+    auto [w, h] = *wh;
+    if (w <= 0 || h <= 0 || (static_cast<uint32_t>(w) == d->fmt.width && static_cast<uint32_t>(h) == d->fmt.height))
+        return;
+    v4l2_pix_format p = d->fmt;
+    p.width = static_cast<uint32_t>(w);
+    p.height = static_cast<uint32_t>(h);
+    adjust(p);
+    d->fmt = p;
+    if (!reachable(d->fmt, d->interval))
+        d->interval = nearest(d->fmt, d->interval);
+    keep(d);
 }
 
 namespace {
@@ -264,6 +323,13 @@ int s_fmt(Call &c, v4l2_format *f)
     c.d->fmt = f->fmt.pix;
     if (!reachable(c.d->fmt, c.d->interval)) // the nearest the new size reaches
         c.d->interval = nearest(c.d->fmt, c.d->interval);
+    keep(c.d);
+    if (c.d->asked) { // the slave's size too, which the next program asks (STREAMON sets it again)
+        int camera = c.d->camera;
+        auto wh = std::make_shared<std::array<int32_t, 2>>(
+            std::array<int32_t, 2>{static_cast<int32_t>(c.d->fmt.width), static_cast<int32_t>(c.d->fmt.height)});
+        (void)on_library([=] { SetCameraProperty(camera, SAMPLE_PCIV_CAM_PROP_SIZE, wh->data()); });
+    }
     return 0;
 }
 
@@ -329,6 +395,7 @@ int s_parm(Call &c, v4l2_streamparm *p)
     if (p->type != V4L2_BUF_TYPE_VIDEO_CAPTURE)
         return -EINVAL;
     c.d->interval = nearest(c.d->fmt, p->parm.capture.timeperframe);
+    keep(c.d);
     return g_parm(c, p);
 }
 
@@ -386,6 +453,8 @@ int create_bufs(Call &c, v4l2_create_buffers *cb)
     uint32_t n = std::min<uint32_t>(cb->count, kMaxBuffers - static_cast<uint32_t>(d->bufs.size()));
     if (n == 0)
         return -ENOBUFS;
+    if (d->bufs.empty())
+        d->waiting = true;
     uint32_t made = 0;
     for (; made < n; made++)
         if (!new_buffer(d, cb->memory, size))
@@ -468,6 +537,7 @@ int qbuf(Call &c, v4l2_buffer *vb)
     b->state = State::Queued;
     b->error = false;
     c.d->queued.push_back(b);
+    c.d->waiting = false;
     c.d->cv.notify_all();
     fill(b, vb);
     return 0;
@@ -519,6 +589,7 @@ struct Entry {
     uint32_t request;
     int (*fn)(Call &, void *);
     bool prio;
+    bool size = false; // answers with, or fixes, the camera's size: the slave's is asked first
 };
 template <typename T> constexpr auto as(int (*f)(Call &, T *))
 {
@@ -532,20 +603,20 @@ const Entry kRequests[] = {
     {VIDIOC_G_PRIORITY, as(g_priority), false},
     {VIDIOC_S_PRIORITY, as(s_priority), true},
     {VIDIOC_ENUM_FMT, as(enum_fmt), false},
-    {VIDIOC_G_FMT, as(g_fmt), false},
-    {VIDIOC_S_FMT, as(s_fmt), true},
+    {VIDIOC_G_FMT, as(g_fmt), false, true},
+    {VIDIOC_S_FMT, as(s_fmt), true, true},
     {VIDIOC_TRY_FMT, as(try_fmt), false},
     {VIDIOC_ENUM_FRAMESIZES, as(enum_framesizes), false},
     {VIDIOC_ENUM_FRAMEINTERVALS, as(enum_frameintervals), false},
-    {VIDIOC_G_PARM, as(g_parm), false},
-    {VIDIOC_S_PARM, as(s_parm), true},
-    {VIDIOC_REQBUFS, as(reqbufs), true},
-    {VIDIOC_CREATE_BUFS, as(create_bufs), true},
+    {VIDIOC_G_PARM, as(g_parm), false, true},
+    {VIDIOC_S_PARM, as(s_parm), true, true},
+    {VIDIOC_REQBUFS, as(reqbufs), true, true},
+    {VIDIOC_CREATE_BUFS, as(create_bufs), true, true},
     {VIDIOC_QUERYBUF, as(querybuf), false},
     {VIDIOC_PREPARE_BUF, as(prepare_buf), false},
     {VIDIOC_QBUF, as(qbuf), false},
     {VIDIOC_DQBUF, as(dqbuf), false},
-    {VIDIOC_STREAMON, as(streamon), true},
+    {VIDIOC_STREAMON, as(streamon), true, true},
     {VIDIOC_STREAMOFF, as(streamoff), true},
 };
 // Room for the largest argument of the table's requests.
@@ -569,8 +640,12 @@ int handle(Open *o, int fd, const Entry &e, void *arg)
         if (static_cast<uint32_t>(o->prio) < max)
             return -EBUSY;
     }
+    if (e.size)
+        slave_size(d);
     Call c{o, d, fd, lk};
-    return e.fn(c, arg);
+    int r = e.fn(c, arg);
+    refresh(d);
+    return r;
 }
 
 } // namespace

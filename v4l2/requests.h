@@ -11,8 +11,16 @@
 
 namespace zkv4l2 {
 
+struct Device;
+
 /* The format as the device would take it. */
 void adjust(v4l2_pix_format &p);
+/* A new device's format and frame interval: the ones kept by the programs before
+ * (settings.h), as the device would take them. */
+void restore(Device *d);
+/* Takes the camera's size from the slave where another program may have set it;
+ * under the device's lock. */
+void slave_size(Device *d);
 
 } // namespace zkv4l2
 

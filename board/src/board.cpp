@@ -3,9 +3,12 @@
  * The board's test API: Board (a switch in this process), Peer (a scripted
  * chip), Message and the bus memory functions.
  */
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 #include "client.h"
 #include "switch.h"
@@ -44,6 +48,48 @@ std::string unique_name()
     char buf[64];
     std::snprintf(buf, sizeof buf, "b%d-%u-%08x", static_cast<int>(getpid()), counter++, rnd);
     return buf;
+}
+
+/* The board's private directory: a new one (mkdtemp: 0700, a name no one can
+ * guess), in the user's runtime directory when that is the user's own and no one
+ * else may write it, else in /tmp. Empty when none can be made. */
+std::string make_runtime_dir()
+{
+    std::string base = "/tmp";
+    if (const char *xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && xdg[0] == '/') {
+        struct stat st;
+        int fd = own().open(xdg, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0 && fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 022) == 0)
+            base = xdg;
+        if (fd >= 0)
+            own().close(fd);
+    }
+    std::string path = base + "/zkboard-XXXXXX";
+    if (!mkdtemp(path.data()))
+        return {};
+    return path;
+}
+
+/* Removes the board's directory and the files in it, no link followed: what is
+ * there was made by the board's programs, and nothing below it is another's. */
+void remove_runtime_dir(const std::string &path)
+{
+    if (path.empty())
+        return;
+    int fd = own().open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        int scan = dup(fd);
+        if (DIR *d = scan >= 0 ? fdopendir(scan) : nullptr) {
+            while (dirent *e = readdir(d))
+                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                    unlinkat(fd, e->d_name, 0);
+            closedir(d);
+        } else if (scan >= 0) {
+            own().close(scan);
+        }
+        own().close(fd);
+    }
+    rmdir(path.c_str());
 }
 
 std::optional<std::string> env(const char *name)
@@ -117,8 +163,10 @@ Message Message::make(uint32_t target, uint32_t type, int32_t retval, std::span<
 struct Board::Impl {
     std::optional<std::string> old_name = env(zklaunch::env::kBoardName);
     std::optional<std::string> old_chip = env(zklaunch::env::kBoardChip);
+    std::optional<std::string> old_dir = env(zklaunch::env::kBoardRuntimeDir);
     detail::Switch sw;
-    explicit Impl(std::string name) : sw(std::move(name)) {}
+    std::string dir;
+    explicit Impl(std::string name) : sw(std::move(name)), dir(make_runtime_dir()) {}
 };
 
 Board::Board() : Board(unique_name()) {}
@@ -127,6 +175,10 @@ Board::Board(std::string name) : impl_(std::make_unique<Impl>(std::move(name)))
 {
     setenv(zklaunch::env::kBoardName, impl_->sw.name().c_str(), 1);
     setenv(zklaunch::env::kBoardChip, "0", 1);
+    if (impl_->dir.empty())
+        unsetenv(zklaunch::env::kBoardRuntimeDir);
+    else
+        setenv(zklaunch::env::kBoardRuntimeDir, impl_->dir.c_str(), 1);
 }
 
 Board::~Board()
@@ -135,6 +187,8 @@ Board::~Board()
     // Give the environment back as it was, so an enclosing board is current again.
     restore(zklaunch::env::kBoardName, impl_->old_name);
     restore(zklaunch::env::kBoardChip, impl_->old_chip);
+    restore(zklaunch::env::kBoardRuntimeDir, impl_->old_dir);
+    remove_runtime_dir(impl_->dir);
 }
 
 const std::string &Board::name() const

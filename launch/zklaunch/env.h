@@ -12,6 +12,10 @@ namespace zklaunch::env {
 /* The board a process attaches to, and the chip it plays there (default 0, the host). */
 inline constexpr char kBoardName[] = "ZKBOARD_NAME";
 inline constexpr char kBoardChip[] = "ZKBOARD_CHIP";
+/* The board's private directory for the files its programs' layers keep while it
+ * runs (the V4L2 layer's device settings): made 0700 with a name of its own when
+ * the board starts, removed with what is in it when the board ends. */
+inline constexpr char kBoardRuntimeDir[] = "ZKBOARD_RUNTIME_DIR";
 /* Faults the board's emulation injects (see zkboard/faults.h). */
 inline constexpr char kBoardFaults[] = "ZKBOARD_FAULTS";
 /* The command line prefix that runs programs of the launcher's own architecture. */

@@ -71,6 +71,15 @@ usage_error)
     zkboard start -- /bin/true 2>"$tmp/err"
     [ "$(head -n 1 "$tmp/err")" = "zkboard: unknown command 'start'" ] || { cat "$tmp/err"; fail "unknown command named"; }
     ;;
+runtime_dir)
+    # the board's private directory: 0700, the user's, gone with the board
+    zkboard run --no-slave -- /bin/sh -c 'echo "$ZKBOARD_RUNTIME_DIR"; stat -c %a:%u "$ZKBOARD_RUNTIME_DIR"; : >"$ZKBOARD_RUNTIME_DIR/kept"' >"$tmp/out"
+    expect_status 0 $? "a program that writes into the board's directory"
+    dir=$(sed -n 1p "$tmp/out")
+    case $dir in /*/zkboard-*) ;; *) fail "no board directory: '$dir'" ;; esac
+    expect_line "$tmp/out" "700:$(id -u)"
+    [ ! -e "$dir" ] || fail "$dir outlived the board"
+    ;;
 exit_status)
     zkboard run --no-slave -- /bin/sh -c 'exit 7'
     expect_status 7 $? "sh -c 'exit 7'"

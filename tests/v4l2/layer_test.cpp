@@ -14,6 +14,8 @@
 #include <linux/videodev2.h>
 #include <sys/ioctl.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/select.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -577,6 +579,104 @@ TEST_F(Layer, ForkedChildsDqbufFailsAtOnceAndTheParentStreamsOn)
     close(fd);
     for (uint8_t *m : maps)
         munmap(m, 64 * 64 * 3 / 2);
+}
+
+// What poll, select and epoll say of a capture node opened O_NONBLOCK, in each
+// state of its queue: readable (POLLIN, POLLRDNORM) where a capture driver's poll
+// answers at once (a finished buffer, or POLLERR: nothing to wait for), nothing
+// where a DQBUF would wait, and never writable nor urgent (the node has no events).
+TEST_F(Layer, CaptureNodeIsReadableOnlyAndNeverWritable)
+{
+    struct Case {
+        const char *state;
+        uint32_t buffers; // REQBUFS count, 0 for none
+        bool queue;       // every buffer queued
+        bool stream;      // STREAMON
+        bool dequeue;     // a picture waited for and dequeued (the only buffer)
+        bool stop;        // STREAMOFF
+        bool readable;
+    };
+    const Case cases[] = {
+        {"no buffers", 0, false, false, false, false, true},
+        {"buffers queued, not streaming", 2, true, false, false, false, true},
+        {"streaming, no QBUF since REQBUFS", 2, false, true, false, false, true},
+        {"streaming, a picture done", 2, true, true, false, false, true},
+        {"streaming, the one buffer dequeued", 1, true, true, true, false, false},
+        {"stopped after streaming", 2, true, true, false, true, true},
+    };
+    auto readable_soon = [](int fd) {
+        pollfd p{fd, POLLIN, 0};
+        return poll(&p, 1, 10000) == 1 && p.revents == POLLIN;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.state);
+        int fd = Open("/dev/video0", O_RDWR | O_NONBLOCK);
+        SetFormat(fd, V4L2_PIX_FMT_NV12, 320, 240);
+        std::vector<uint8_t *> maps;
+        if (c.buffers) {
+            v4l2_requestbuffers rb{};
+            rb.count = c.buffers;
+            rb.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+            rb.memory = V4L2_MEMORY_MMAP;
+            ASSERT_EQ(xioctl(fd, VIDIOC_REQBUFS, &rb), 0);
+            for (uint32_t i = 0; c.queue && i < rb.count; i++) {
+                v4l2_buffer b = Buf(V4L2_MEMORY_MMAP, i);
+                ASSERT_EQ(xioctl(fd, VIDIOC_QBUF, &b), 0);
+            }
+        }
+        if (c.stream) {
+            ASSERT_EQ(Stream(fd, true), 0);
+        }
+        if (c.stream && c.queue && !c.stop) {
+            ASSERT_TRUE(readable_soon(fd)) << "no picture";
+        }
+        if (c.dequeue) {
+            v4l2_buffer b = Buf(V4L2_MEMORY_MMAP);
+            ASSERT_EQ(xioctl(fd, VIDIOC_DQBUF, &b), 0);
+            EXPECT_EQ(xioctl(fd, VIDIOC_DQBUF, &b), EAGAIN);
+        }
+        if (c.stop) {
+            ASSERT_EQ(Stream(fd, false), 0);
+        }
+
+        const short want = c.readable ? POLLIN : 0;
+        pollfd p{fd, POLLIN | POLLOUT | POLLPRI, 0};
+        EXPECT_EQ(poll(&p, 1, 0), c.readable ? 1 : 0);
+        EXPECT_EQ(p.revents, want);
+        pollfd all{fd, POLLIN | POLLRDNORM | POLLRDBAND | POLLOUT | POLLWRNORM | POLLWRBAND | POLLPRI, 0};
+        EXPECT_EQ(poll(&all, 1, 0), c.readable ? 1 : 0);
+        EXPECT_EQ(all.revents, c.readable ? POLLIN | POLLRDNORM : 0);
+        pollfd out{fd, POLLOUT | POLLWRNORM, 0};
+        EXPECT_EQ(poll(&out, 1, 0), 0) << "writable";
+
+        fd_set r, w, x;
+        FD_ZERO(&r);
+        FD_ZERO(&w);
+        FD_ZERO(&x);
+        FD_SET(fd, &r);
+        FD_SET(fd, &w);
+        FD_SET(fd, &x);
+        timeval tv{0, 0};
+        EXPECT_EQ(select(fd + 1, &r, &w, &x, &tv), c.readable ? 1 : 0);
+        EXPECT_EQ(FD_ISSET(fd, &r) != 0, c.readable);
+        EXPECT_FALSE(FD_ISSET(fd, &w)) << "select's write bit";
+        EXPECT_FALSE(FD_ISSET(fd, &x)) << "select's exception bit";
+
+        int ep = epoll_create1(EPOLL_CLOEXEC);
+        ASSERT_GE(ep, 0);
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLOUT | EPOLLPRI;
+        ASSERT_EQ(epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev), 0);
+        epoll_event got{};
+        EXPECT_EQ(epoll_wait(ep, &got, 1, 0), c.readable ? 1 : 0);
+        EXPECT_EQ(got.events, c.readable ? uint32_t(EPOLLIN) : 0u);
+        close(ep);
+
+        if (c.stream && !c.stop) {
+            EXPECT_EQ(Stream(fd, false), 0);
+        }
+        close(fd);
+    }
 }
 
 // The frame rates each format and size reach on the board, fastest first; S_PARM

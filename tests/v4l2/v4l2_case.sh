@@ -305,6 +305,71 @@ lost-link) # [v4l2-ctl I/O options] the slave ends after a few pictures: DQBUF f
   expect_in err.txt "VIDIOC_DQBUF: failed: Input/output error"
   [ "$took" -lt 40 ] || fail "the program took $took s to learn of the lost link"
   ;;
+ustreamer) # ustreamer serves the node over HTTP on loopback: online, pictures counted, JPEG snapshots of its size
+  need ustreamer
+  need curl
+  need ffprobe
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  "$bin/zkboard" run --v4l2 -- timeout 60 ustreamer -d /dev/video0 -r 640x480 -m YUYV -s 127.0.0.1 -p "$port" \
+    >out.txt 2>err.txt &
+  pid=$!
+  online=
+  for _ in $(seq 150); do
+    if curl -sf -m 2 -o state.json "http://127.0.0.1:$port/state" &&
+      python3 -c 'import json, sys; s = json.load(open("state.json"))["result"]["source"]
+sys.exit(0 if s["online"] and s["captured_fps"] > 0 else 1)' 2>/dev/null; then
+      online=1
+      break
+    fi
+    sleep 0.2
+  done
+  curl -sf -m 5 -o snap.jpg "http://127.0.0.1:$port/snapshot" || online=
+  kill "$pid" 2>/dev/null
+  wait "$pid"
+  grep -F "unexpected writing event" err.txt && fail "ustreamer took the node for writable"
+  [ -n "$online" ] || fail "ustreamer never had the camera online"
+  size=$(ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 snap.jpg)
+  [ "$size" = "mjpeg,640,480" ] || fail "snapshot: ${size:-not a picture}"
+  ;;
+kept) # a node's format and rate outlive the program that set them, per device, while the board runs; the size is the slave's
+  need v4l2-ctl
+  cat >steps.sh <<SH
+step() { echo "== \$1"; shift; "\$@" 2>/dev/null; }
+step set0 v4l2-ctl -d /dev/video0 -v width=640,height=480,pixelformat=NV12 -p 60
+step get0 v4l2-ctl -d /dev/video0 -V -P
+step get1 v4l2-ctl -d /dev/video1 -V -P
+step set1 v4l2-ctl -d /dev/video1 -v width=320,height=240,pixelformat=YUYV -p 25
+step stream1 v4l2-ctl -d /dev/video1 --stream-mmap --stream-count=3 --stream-to=one.raw
+step zkcam "$bin/zkcam" set 0 size 800x600
+step after v4l2-ctl -d /dev/video0 -V -P
+step get1again v4l2-ctl -d /dev/video1 -V -P
+SH
+  board sh steps.sh
+  [ "$status" -eq 0 ] || fail "steps: status $status"
+  # STEP, then a line its output holds
+  while IFS='|' read -r step line; do
+    awk -v s="== $step" '$0 == s { on = 1; next } /^== / { on = 0 } on' out.txt | grep -qF -- "$line" ||
+      fail "$step: no line '$line'"
+  done <<'TABLE'
+get0|Width/Height      : 640/480
+get0|Pixel Format      : 'NV12'
+get0|Frames per second: 60.000 (60/1)
+get1|Width/Height      : 1280/720
+get1|Frames per second: 30.000 (30/1)
+zkcam|zkcam: camera 0 set to 800x600
+after|Width/Height      : 800/600
+after|Pixel Format      : 'NV12'
+after|Frames per second: 60.000 (60/1)
+get1again|Width/Height      : 320/240
+get1again|Pixel Format      : 'YUYV'
+get1again|Frames per second: 25.000 (25/1)
+TABLE
+  expect_size one.raw $((320 * 240 * 2 * 3))
+  # a board of its own starts from the camera's first format
+  board v4l2-ctl -d /dev/video0 -V -P
+  expect_in out.txt "Width/Height      : 1280/720"
+  expect_in out.txt "Frames per second: 30.000 (30/1)"
+  ;;
 debug-log) # the request log: off by default, the failures at 1, every request at 2
   need v4l2-ctl
   stream=(v4l2-ctl -d /dev/video0 --set-fmt-video=width=640,height=480,pixelformat=NV12 --stream-mmap

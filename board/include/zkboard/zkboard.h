@@ -56,7 +56,10 @@ struct ZKB_API Message {
  * A board in this process: starts the board's switch in a background thread,
  * creates its bus memory, and sets ZKBOARD_NAME (and ZKBOARD_CHIP=0) in this
  * process's environment so the emulation here and every child started later
- * attach to it. The destructor stops it and removes everything it made.
+ * attach to it; ZKBOARD_RUNTIME_DIR names its private directory (0700, a new
+ * one in $XDG_RUNTIME_DIR when that is the user's own and no one else may
+ * write it, else in /tmp) for the files the programs' layers keep while the
+ * board runs. The destructor stops it and removes everything it made.
  * Names are unique per instance unless given; two boards never meet.
  */
 class ZKB_API Board {
