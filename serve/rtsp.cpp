@@ -50,7 +50,10 @@ std::string Peer(GstRTSPClient *client)
     GSocket *sock = gst_rtsp_connection_get_read_socket(conn);
     GSocketAddress *addr = sock ? g_socket_get_remote_address(sock, nullptr) : nullptr;
     if (addr != nullptr) {
-        text += ":" + std::to_string(g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(addr)));
+        // Appended piece by piece: a temporary ":" + number made GCC 12's
+        // optimizer warn of overlapping copies (-Wrestrict) in Release builds.
+        text += ':';
+        text += std::to_string(g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(addr)));
         g_object_unref(addr);
     }
     return text;
