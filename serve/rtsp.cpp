@@ -149,6 +149,11 @@ bool RtspSide::Start(GTlsCertificate *tls)
         gst_rtsp_media_factory_set_launch(factory, launch.c_str());
         // One pipeline, one encode, for every client of the camera.
         gst_rtsp_media_factory_set_shared(factory, TRUE);
+        // Inside TLS the pictures go inside the TLS connection too (interleaved
+        // on it): RTP over UDP beside it would carry them in clear. A SETUP for
+        // UDP gets 461 Unsupported Transport.
+        if (tls != nullptr)
+            gst_rtsp_media_factory_set_protocols(factory, GST_RTSP_LOWER_TRANS_TCP);
         gst_rtsp_media_factory_add_role(factory, kRole, GST_RTSP_PERM_MEDIA_FACTORY_ACCESS, G_TYPE_BOOLEAN, TRUE,
                                         GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN, TRUE, nullptr);
         g_object_set_data(G_OBJECT(factory), "zk-camera", GINT_TO_POINTER(camera));

@@ -14,9 +14,13 @@ or fails with status 1 and the reason.
   serve_check.py damaged PORT         damaged RTSP requests, each on its own
                                       connection: "answered N" when every one got a
                                       reply or a close
+  serve_check.py rtsp-setup PORT PATH udp|tcp [tls]   DESCRIBE and a SETUP for
+                                      the transport (over TLS with tls): the
+                                      SETUP's status line and Transport header
 The pattern is the slave's: 75% colour bars, its frame number in blocks near the top.
 """
 import socket
+import ssl
 import sys
 import time
 
@@ -218,6 +222,36 @@ def cmd_http_stall(port, path, seconds):
     print(stalled(sock, float(seconds)))
 
 
+def connect(port, tls=False):
+    sock = socket.create_connection(("127.0.0.1", int(port)), timeout=10)
+    if tls:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE  # the test's own certificate
+        sock = context.wrap_socket(sock)
+    return sock
+
+
+def header(head, name):
+    for line in head.split("\r\n")[1:]:
+        key, _, value = line.partition(":")
+        if key.strip().lower() == name.lower():
+            return value.strip()
+    return None
+
+
+def cmd_rtsp_setup(port, path, transport, tls=""):
+    sock = connect(port, tls == "tls")
+    url = "rtsp://127.0.0.1:%s%s" % (port, path)
+    head = rtsp(sock, "DESCRIBE %s RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n" % url)
+    if not head.startswith("RTSP/1.0 200"):
+        fail("DESCRIBE: " + head.split("\r\n")[0])
+    want = {"udp": "RTP/AVP;unicast;client_port=50000-50001",
+            "tcp": "RTP/AVP/TCP;unicast;interleaved=0-1"}[transport]
+    head = rtsp(sock, "SETUP %s/stream=0 RTSP/1.0\r\nCSeq: 2\r\nTransport: %s\r\n\r\n" % (url, want))
+    print("%s; %s" % (head.split("\r\n")[0], header(head, "Transport")))
+
+
 DAMAGED = [
     b"\r\n\r\n",
     b"DESCRIBE\r\n\r\n",
@@ -246,7 +280,8 @@ def cmd_damaged(port):
 
 
 COMMANDS = {"jpeg": cmd_jpeg, "multipart": cmd_multipart, "page": cmd_page, "differ": cmd_differ,
-            "rtsp-stall": cmd_rtsp_stall, "http-stall": cmd_http_stall, "damaged": cmd_damaged}
+            "rtsp-stall": cmd_rtsp_stall, "http-stall": cmd_http_stall, "damaged": cmd_damaged,
+            "rtsp-setup": cmd_rtsp_setup}
 
 if __name__ == "__main__":
     if len(sys.argv) < 2 or sys.argv[1] not in COMMANDS:

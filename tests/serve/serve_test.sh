@@ -216,6 +216,19 @@ auth)
     n=$(frames rtsps://alice:s3cret@127.0.0.1:$rport/cam0 tcp %+2)
     enough "$n" 1 || fail "RTSPS: '$n' pictures"
     stop_server
+    # Inside TLS the pictures never leave the TLS connection: a SETUP for RTP over
+    # UDP is refused, interleaved on the connection is served.
+    serve --tls-cert cert.pem --tls-key key.pem
+    udp=$(check rtsp-setup "$rport" /cam0 udp tls) || fail "RTSPS over UDP: $udp"
+    case "$udp" in "RTSP/1.0 461 "*) ;; *) fail "RTSPS, a SETUP for UDP: $udp" ;; esac
+    tcp=$(check rtsp-setup "$rport" /cam0 tcp tls) || fail "RTSPS interleaved: $tcp"
+    case "$tcp" in "RTSP/1.0 200 OK; RTP/AVP/TCP;"*) ;; *) fail "RTSPS, a SETUP for TCP: $tcp" ;; esac
+    # Without TLS both transports are served.
+    stop_server
+    serve
+    udp=$(check rtsp-setup "$rport" /cam0 udp) || fail "RTSP over UDP: $udp"
+    case "$udp" in "RTSP/1.0 200 OK; RTP/AVP;unicast;client_port=50000-50001"*) ;; *) fail "RTSP, UDP: $udp" ;; esac
+    stop_server
     chmod 644 users
     "$bin/zkcam-serve" --users users --port 0 --no-http >out 2>err
     [ $? = 1 ] || fail "a users file others can read: status $?"
