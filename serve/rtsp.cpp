@@ -3,6 +3,8 @@
 #include "rtsp.h"
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include <gst/video/video.h>
 #include <linux/sockios.h>
@@ -19,6 +21,28 @@ constexpr guint kCleanupS = 2;
 // A client over TCP that acknowledges nothing for this many seconds while its
 // pictures wait is dropped: it holds no picture of the others, but a connection.
 constexpr int kStalledS = 5;
+// RTSP sessions one client may hold at once (one per camera it watches, with
+// room); a client that sets up more is dropped, so that none fills the pool.
+constexpr guint kSessionsPerClient = 4;
+
+/* The ids of the sessions a client set up, on the client itself: its own thread
+ * adds them and reads them when it closes. */
+constexpr char kSessionsKey[] = "zk-sessions";
+using SessionIds = std::vector<std::string>;
+
+/* Removes the sessions from the pool, if they are still there: their media, and
+ * so the camera's consumer, goes with them. */
+void EndSessions(GstRTSPServer *server, const SessionIds &ids)
+{
+    GstRTSPSessionPool *pool = gst_rtsp_server_get_session_pool(server);
+    for (const std::string &id : ids) {
+        if (GstRTSPSession *session = gst_rtsp_session_pool_find(pool, id.c_str())) {
+            gst_rtsp_session_pool_remove(pool, session);
+            g_object_unref(session);
+        }
+    }
+    g_object_unref(pool);
+}
 
 struct Feed {
     Capture *capture;
@@ -131,8 +155,12 @@ bool RtspSide::Start(GTlsCertificate *tls)
     gst_rtsp_server_set_auth(server_, auth);
     g_object_unref(auth);
 
+    // The clients are counted against --max-clients as they come; the pool only
+    // bounds what they may hold. Capped at the client limit, it had kept the
+    // sessions of UDP readers that had vanished until their timeout, and refused
+    // every new client meanwhile.
     GstRTSPSessionPool *pool = gst_rtsp_server_get_session_pool(server_);
-    gst_rtsp_session_pool_set_max_sessions(pool, guint(options_.max_clients));
+    gst_rtsp_session_pool_set_max_sessions(pool, guint(options_.max_clients) * kSessionsPerClient);
     g_object_unref(pool);
 
     GstRTSPMountPoints *mounts = gst_rtsp_server_get_mount_points(server_);
@@ -285,10 +313,24 @@ void RtspSide::OnClientConnected(GstRTSPServer *, GstRTSPClient *client, gpointe
                 self->clients_.rtsp + self->clients_.http);
     g_signal_connect(client, "closed", G_CALLBACK(OnClientClosed), self);
     g_signal_connect(client, "play-request", G_CALLBACK(OnPlayRequest), self);
-    g_signal_connect(client, "new-session", G_CALLBACK(+[](GstRTSPClient *, GstRTSPSession *session, gpointer t) {
-                         gst_rtsp_session_set_timeout(session, guint(GPOINTER_TO_INT(t)));
-                     }),
-                     GINT_TO_POINTER(self->options_.session_timeout_s));
+    g_object_set_data_full(G_OBJECT(client), kSessionsKey, new SessionIds,
+                           [](gpointer ids) { delete static_cast<SessionIds *>(ids); });
+    g_signal_connect(client, "new-session", G_CALLBACK(OnNewSession), self);
+}
+
+void RtspSide::OnNewSession(GstRTSPClient *client, GstRTSPSession *session, gpointer data)
+{
+    auto *self = static_cast<RtspSide *>(data);
+    gst_rtsp_session_set_timeout(session, guint(self->options_.session_timeout_s));
+    auto *ids = static_cast<SessionIds *>(g_object_get_data(G_OBJECT(client), kSessionsKey));
+    ids->push_back(gst_rtsp_session_get_sessionid(session));
+    if (ids->size() > kSessionsPerClient) {
+        auto *peer = static_cast<const char *>(g_object_get_data(G_OBJECT(client), "zk-peer"));
+        std::printf("zkcam-serve: rtsp client %s dropped: more than %u sessions\n", peer ? peer : "?",
+                    kSessionsPerClient);
+        // Its sessions end when it has closed, below.
+        HangUp(client);
+    }
 }
 
 void RtspSide::OnClientClosed(GstRTSPClient *client, gpointer data)
@@ -296,15 +338,21 @@ void RtspSide::OnClientClosed(GstRTSPClient *client, gpointer data)
     // Said on the client's thread when it hung up; the count and the stall
     // watch are the main loop's. The reference keeps the client's address from
     // being taken by a new client before then.
+    // A closed control connection ends the client, and its sessions with it: a
+    // reader over UDP that vanished sends no TEARDOWN, and its session would
+    // otherwise hold its media until the session timeout.
     struct Closed {
         RtspSide *self;
         GstRTSPClient *client;
+        SessionIds sessions;
     };
+    auto *ids = static_cast<SessionIds *>(g_object_get_data(G_OBJECT(client), kSessionsKey));
     g_main_context_invoke_full(
         nullptr, G_PRIORITY_DEFAULT,
         [](gpointer p) -> gboolean {
             auto *c = static_cast<Closed *>(p);
             RtspSide *self = c->self;
+            EndSessions(self->server_, c->sessions);
             self->clients_.rtsp--;
             self->progress_.erase(c->client);
             auto *peer = static_cast<const char *>(g_object_get_data(G_OBJECT(c->client), "zk-peer"));
@@ -312,7 +360,7 @@ void RtspSide::OnClientClosed(GstRTSPClient *client, gpointer data)
                         self->clients_.rtsp + self->clients_.http);
             return G_SOURCE_REMOVE;
         },
-        new Closed{static_cast<RtspSide *>(data), GST_RTSP_CLIENT(g_object_ref(client))},
+        new Closed{static_cast<RtspSide *>(data), GST_RTSP_CLIENT(g_object_ref(client)), ids ? *ids : SessionIds{}},
         [](gpointer p) {
             auto *c = static_cast<Closed *>(p);
             g_object_unref(c->client);

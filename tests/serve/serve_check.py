@@ -17,6 +17,9 @@ or fails with status 1 and the reason.
   serve_check.py rtsp-setup PORT PATH udp|tcp [tls]   DESCRIBE and a SETUP for
                                       the transport (over TLS with tls): the
                                       SETUP's status line and Transport header
+  serve_check.py rtsp-sessions PORT PATH N   N SETUPs, each for a new session,
+                                      on one connection: "N set up, then closed"
+                                      or "N set up, kept"
 The pattern is the slave's: 75% colour bars, its frame number in blocks near the top.
 """
 import socket
@@ -252,6 +255,31 @@ def cmd_rtsp_setup(port, path, transport, tls=""):
     print("%s; %s" % (head.split("\r\n")[0], header(head, "Transport")))
 
 
+def cmd_rtsp_sessions(port, path, count):
+    sock = connect(port)
+    url = "rtsp://127.0.0.1:%s%s" % (port, path)
+    done = 0
+    try:
+        for i in range(int(count)):
+            head = rtsp(sock, "SETUP %s/stream=0 RTSP/1.0\r\nCSeq: %d\r\n"
+                        "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n" % (url, i + 1))
+            if not head.startswith("RTSP/1.0 200"):
+                fail("SETUP %d: %s" % (i + 1, head.split("\r\n")[0]))
+            done += 1
+    except (ConnectionResetError, BrokenPipeError, SystemExit):
+        pass
+    # A dropped client's connection ends; a kept one stays open.
+    sock.settimeout(5)
+    try:
+        while sock.recv(4096):
+            pass
+        print("%d set up, then closed" % done)
+    except socket.timeout:
+        print("%d set up, kept" % done)
+    except ConnectionResetError:
+        print("%d set up, then closed" % done)
+
+
 DAMAGED = [
     b"\r\n\r\n",
     b"DESCRIBE\r\n\r\n",
@@ -281,7 +309,7 @@ def cmd_damaged(port):
 
 COMMANDS = {"jpeg": cmd_jpeg, "multipart": cmd_multipart, "page": cmd_page, "differ": cmd_differ,
             "rtsp-stall": cmd_rtsp_stall, "http-stall": cmd_http_stall, "damaged": cmd_damaged,
-            "rtsp-setup": cmd_rtsp_setup}
+            "rtsp-setup": cmd_rtsp_setup, "rtsp-sessions": cmd_rtsp_sessions}
 
 if __name__ == "__main__":
     if len(sys.argv) < 2 or sys.argv[1] not in COMMANDS:

@@ -318,8 +318,40 @@ damaged)
     serve
     check damaged "$rport" >/dev/null || fail "damaged requests"
     kill -0 "$server" || fail "the server ended"
+    # One connection cannot fill the session pool: a client setting up session
+    # after session is dropped after its fourth.
+    r=$(check rtsp-sessions "$rport" /cam0 12) || fail "sessions: $r"
+    [ "$r" = "4 set up, then closed" ] || fail "twelve sessions on one connection: $r"
+    said "dropped: more than 4 sessions" out || fail "no line about the client with too many sessions"
     n=$(frames rtsp://127.0.0.1:$rport/cam0 tcp %+2)
     enough "$n" 10 || fail "after the damaged requests: '$n' pictures"
+    stop_server
+    ;;
+udp_vanished)
+    # Readers over UDP killed with SIGKILL: their control connections close, and
+    # their sessions and slots go with them at once; a new client plays right after.
+    serve --max-clients 4
+    url=rtsp://127.0.0.1:$rport/cam0
+    for i in 1 2 3 4; do
+        env -u LD_PRELOAD ffmpeg -nostdin -v error -rtsp_transport udp -i "$url" -t 60 -an -f null \
+            -progress "$tmp/progress$i" - 2>/dev/null &
+        eval "reader$i=\$!"
+    done
+    for i in 1 2 3 4; do
+        for ((t = 0; t < 200; t++)); do
+            grep -q "^frame=[1-9]" "$tmp/progress$i" 2>/dev/null && break
+            sleep 0.1
+        done
+        [ $t -lt 200 ] || fail "reader $i decoded nothing"
+    done
+    kill -9 $reader1 $reader2 $reader3 $reader4
+    wait $reader1 $reader2 $reader3 $reader4 2>/dev/null
+    said "left (0 clients)" out || fail "the killed readers were not seen to leave"
+    for transport in udp tcp; do
+        n=$(frames "$url" $transport %+2)
+        enough "$n" 10 || fail "a new $transport client after the killed readers: '$n' pictures"
+    done
+    grep -q "refused" out && fail "a client was refused: $(grep refused out)"
     stop_server
     ;;
 *)
