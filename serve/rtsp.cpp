@@ -2,16 +2,20 @@
 /* The RTSP side: mounts, shared media, users, TLS, the client limit and lines. */
 #include "rtsp.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <glib-unix.h>
 #include <gst/video/video.h>
 #include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace zkserve {
 namespace {
@@ -21,6 +25,12 @@ constexpr guint kCleanupS = 2;
 // A client over TCP that acknowledges nothing for this many seconds while its
 // pictures wait is dropped: it holds no picture of the others, but a connection.
 constexpr int kStalledS = 5;
+// A connection has this long to send its first request; until then it is not a
+// client and takes no slot.
+constexpr guint kRequestWaitS = 5;
+// Connections waiting for their first request at once; a new one beyond them
+// ends the one that has waited longest.
+constexpr size_t kMaxWaiting = 64;
 // RTSP sessions one client may hold at once (one per camera it watches, with
 // room); a client that sets up more is dropped, so that none fills the pool.
 constexpr guint kSessionsPerClient = 4;
@@ -106,7 +116,37 @@ GstPadProbeReturn CountBytes(GstPad *, GstPadProbeInfo *info, gpointer data)
     return GST_PAD_PROBE_OK;
 }
 
+/* "ADDRESS:PORT" of a peer, and its parts. */
+bool PeerOf(const sockaddr_storage &addr, std::string &peer, std::string &ip, int &port)
+{
+    char text[INET6_ADDRSTRLEN] = "";
+    if (addr.ss_family == AF_INET) {
+        const auto &a = reinterpret_cast<const sockaddr_in &>(addr);
+        inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+        port = ntohs(a.sin_port);
+    } else if (addr.ss_family == AF_INET6) {
+        const auto &a = reinterpret_cast<const sockaddr_in6 &>(addr);
+        inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
+        port = ntohs(a.sin6_port);
+    } else {
+        return false;
+    }
+    ip = text;
+    peer = ip;
+    peer += ':';
+    peer += std::to_string(port);
+    return true;
+}
+
 } // namespace
+
+struct RtspSide::Waiting {
+    RtspSide *side;
+    int fd;
+    std::string peer, ip;
+    int port;
+    guint input = 0, timeout = 0;
+};
 
 RtspSide::RtspSide(const Options &options, const Users &users, const Encoders &encoders, Capture &capture,
                    ClientCount &clients)
@@ -116,6 +156,10 @@ RtspSide::RtspSide(const Options &options, const Users &users, const Encoders &e
 
 RtspSide::~RtspSide()
 {
+    while (!waiting_.empty())
+        EndWaiting(waiting_.front());
+    if (listener_ != nullptr)
+        g_object_unref(listener_);
     if (cleanup_ != 0)
         g_source_remove(cleanup_);
     if (watch_ != 0)
@@ -130,7 +174,7 @@ std::string RtspSide::Url(const std::string &host, int camera) const
 {
     const bool tls = !options_.tls_cert.empty();
     std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    int port = server_ ? gst_rtsp_server_get_bound_port(server_) : options_.rtsp_port;
+    int port = port_ != 0 ? port_ : options_.rtsp_port;
     return std::string(tls ? "rtsps://" : "rtsp://") + h + ":" + std::to_string(port) + "/cam" + std::to_string(camera);
 }
 
@@ -191,19 +235,126 @@ bool RtspSide::Start(GTlsCertificate *tls)
     g_object_unref(mounts);
     g_signal_connect(server_, "client-connected", G_CALLBACK(OnClientConnected), this);
 
+    // The server's own socket, accepted here: a connection becomes the server
+    // library's client once it has sent something.
     GError *err = nullptr;
-    GSource *source = gst_rtsp_server_create_source(server_, nullptr, &err);
-    if (source == nullptr) {
+    listener_ = gst_rtsp_server_create_socket(server_, nullptr, &err);
+    if (listener_ == nullptr) {
         std::fprintf(stderr, "zkcam-serve: cannot listen for RTSP on %s port %d: %s\n", options_.bind.c_str(),
                      options_.rtsp_port, err ? err->message : "unknown reason");
         g_clear_error(&err);
         return false;
     }
+    if (GSocketAddress *local = g_socket_get_local_address(listener_, nullptr)) {
+        port_ = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local));
+        g_object_unref(local);
+    }
+    GSource *source = g_socket_create_source(listener_, G_IO_IN, nullptr);
+    g_source_set_callback(source, G_SOURCE_FUNC(OnListen), this, nullptr);
     source_ = g_source_attach(source, nullptr);
     g_source_unref(source);
     cleanup_ = g_timeout_add_seconds(kCleanupS, OnCleanup, this);
     watch_ = g_timeout_add_seconds(1, OnWatch, this);
     return true;
+}
+
+gboolean RtspSide::OnListen(GSocket *socket, GIOCondition, gpointer data)
+{
+    auto *self = static_cast<RtspSide *>(data);
+    // A bounded number at a time, so that a flood of connections leaves the main
+    // loop to the clients too.
+    for (int i = 0; i < 32; i++) {
+        sockaddr_storage addr = {};
+        socklen_t len = sizeof addr;
+        int fd =
+            accept4(g_socket_get_fd(socket), reinterpret_cast<sockaddr *>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            break;
+        }
+        std::string peer, ip;
+        int port = 0;
+        if (!PeerOf(addr, peer, ip, port)) {
+            close(fd);
+            continue;
+        }
+        self->Wait(fd, peer, ip, port);
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+void RtspSide::Wait(int fd, const std::string &peer, const std::string &ip, int port)
+{
+    if (waiting_.size() >= kMaxWaiting) {
+        Waiting *oldest = waiting_.front();
+        std::printf("zkcam-serve: rtsp connection %s dropped: no request yet, and %zu newer ones waiting\n",
+                    oldest->peer.c_str(), kMaxWaiting);
+        EndWaiting(oldest);
+    }
+    auto *w = new Waiting{this, fd, peer, ip, port};
+    w->input = g_unix_fd_add(fd, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), OnWaitingInput, w);
+    w->timeout = g_timeout_add_seconds(kRequestWaitS, OnWaitingTimeout, w);
+    waiting_.push_back(w);
+}
+
+void RtspSide::EndWaiting(Waiting *w)
+{
+    if (w->input != 0)
+        g_source_remove(w->input);
+    if (w->timeout != 0)
+        g_source_remove(w->timeout);
+    if (w->fd >= 0)
+        close(w->fd);
+    waiting_.remove(w);
+    delete w;
+}
+
+gboolean RtspSide::OnWaitingInput(gint fd, GIOCondition, gpointer data)
+{
+    auto *w = static_cast<Waiting *>(data);
+    char byte;
+    ssize_t n = recv(fd, &byte, 1, MSG_PEEK);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        return G_SOURCE_CONTINUE;
+    // Sources this call ends are removed by EndWaiting or Admit; what is returned
+    // then no longer matters.
+    w->input = 0;
+    if (n <= 0)
+        w->side->EndWaiting(w); // gone before a request: it never was a client
+    else
+        w->side->Admit(w);
+    return G_SOURCE_REMOVE;
+}
+
+gboolean RtspSide::OnWaitingTimeout(gpointer data)
+{
+    auto *w = static_cast<Waiting *>(data);
+    std::printf("zkcam-serve: rtsp connection %s dropped: no request in %u s\n", w->peer.c_str(), kRequestWaitS);
+    w->timeout = 0;
+    w->side->EndWaiting(w);
+    return G_SOURCE_REMOVE;
+}
+
+/* The connection's first request is there: it becomes a client of the server library. */
+void RtspSide::Admit(Waiting *w)
+{
+    const int fd = w->fd;
+    const std::string ip = w->ip;
+    const int port = w->port;
+    w->fd = -1;
+    EndWaiting(w);
+    GError *err = nullptr;
+    GSocket *socket = g_socket_new_from_fd(fd, &err);
+    if (socket == nullptr) {
+        g_clear_error(&err);
+        close(fd);
+        return;
+    }
+    // As the server's own listener sets up what it accepts.
+    g_socket_set_keepalive(socket, TRUE);
+    // Takes the socket, and says "client-connected" before it returns.
+    gst_rtsp_server_transfer_connection(server_, socket, ip.c_str(), port, nullptr);
 }
 
 gboolean RtspSide::OnCleanup(gpointer data)
@@ -289,10 +440,26 @@ void RtspSide::OnMediaConfigure(GstRTSPMediaFactory *factory, GstRTSPMedia *medi
         watch);
 }
 
-void RtspSide::OnClientConnected(GstRTSPServer *, GstRTSPClient *client, gpointer data)
+void RtspSide::OnClientConnected(GstRTSPServer *server, GstRTSPClient *client, gpointer data)
 {
     auto *self = static_cast<RtspSide *>(data);
     const std::string peer = Peer(client);
+    // The connection's check as the server library makes it on what it accepts
+    // itself: inside TLS, the certificate. This runs before the client reads.
+    GstRTSPContext ctx = {};
+    ctx.server = server;
+    ctx.conn = gst_rtsp_client_get_connection(client);
+    ctx.client = client;
+    ctx.auth = gst_rtsp_server_get_auth(server);
+    gst_rtsp_context_push_current(&ctx);
+    const bool allowed = gst_rtsp_auth_check(GST_RTSP_AUTH_CHECK_CONNECT);
+    gst_rtsp_context_pop_current(&ctx);
+    if (ctx.auth != nullptr)
+        g_object_unref(ctx.auth);
+    if (!allowed) {
+        HangUp(client);
+        return;
+    }
     if (self->clients_.Full()) {
         std::printf("zkcam-serve: rtsp client %s refused: %d clients already (--max-clients)\n", peer.c_str(),
                     self->clients_.max);
@@ -387,6 +554,8 @@ void RtspSide::CloseClients()
 {
     if (server_ == nullptr)
         return;
+    while (!waiting_.empty())
+        EndWaiting(waiting_.front());
     // A closed client's connection has no socket left to look at.
     progress_.clear();
     // Every connection ends first, so that no stream thread stays blocked in a

@@ -8,6 +8,7 @@
 #define ZK_SERVE_RTSP_H
 
 #include <atomic>
+#include <list>
 #include <map>
 #include <string>
 
@@ -32,7 +33,16 @@ public:
     uint64_t EncodedBytes() const { return encoded_bytes_.load(); }
     std::string Url(const std::string &host, int camera) const;
 
+    /* A connection that has not yet sent its first request. */
+    struct Waiting;
+
 private:
+    static gboolean OnListen(GSocket *socket, GIOCondition condition, gpointer self);
+    static gboolean OnWaitingInput(gint fd, GIOCondition condition, gpointer waiting);
+    static gboolean OnWaitingTimeout(gpointer waiting);
+    void Wait(int fd, const std::string &peer, const std::string &ip, int port);
+    void Admit(Waiting *w);
+    void EndWaiting(Waiting *w);
     static void OnMediaConfigure(GstRTSPMediaFactory *factory, GstRTSPMedia *media, gpointer self);
     static void OnClientConnected(GstRTSPServer *server, GstRTSPClient *client, gpointer self);
     static void OnClientClosed(GstRTSPClient *client, gpointer self);
@@ -47,7 +57,12 @@ private:
     Capture &capture_;
     ClientCount &clients_;
     GstRTSPServer *server_ = nullptr;
+    GSocket *listener_ = nullptr;
+    int port_ = 0;
     guint source_ = 0, cleanup_ = 0, watch_ = 0;
+    /* Connections accepted that have sent nothing yet, the oldest first: not
+     * clients until they do, and closed when they keep silent. */
+    std::list<Waiting *> waiting_;
     /* Per connected client: bytes the peer had acknowledged at the last look, and
      * for how many looks in a row none more while bytes waited to be sent. */
     struct Progress {

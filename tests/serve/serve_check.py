@@ -17,11 +17,15 @@ or fails with status 1 and the reason.
   serve_check.py rtsp-setup PORT PATH udp|tcp [tls]   DESCRIBE and a SETUP for
                                       the transport (over TLS with tls): the
                                       SETUP's status line and Transport header
+  serve_check.py silent PORT N S      N connections that send nothing: "open N"
+                                      once they are, then "closed K of N" for those
+                                      the server closed within S seconds
   serve_check.py rtsp-sessions PORT PATH N   N SETUPs, each for a new session,
                                       on one connection: "N set up, then closed"
                                       or "N set up, kept"
 The pattern is the slave's: 75% colour bars, its frame number in blocks near the top.
 """
+import select
 import socket
 import ssl
 import sys
@@ -255,6 +259,22 @@ def cmd_rtsp_setup(port, path, transport, tls=""):
     print("%s; %s" % (head.split("\r\n")[0], header(head, "Transport")))
 
 
+def cmd_silent(port, count, seconds):
+    socks = [socket.create_connection(("127.0.0.1", int(port)), timeout=10) for _ in range(int(count))]
+    print("open %d" % len(socks), flush=True)
+    open_socks, end = set(socks), time.monotonic() + float(seconds)
+    while open_socks and time.monotonic() < end:
+        ready, _, _ = select.select(list(open_socks), [], [], max(0.0, end - time.monotonic()))
+        for sock in ready:
+            try:
+                if sock.recv(4096):
+                    continue  # an answer; the close follows
+            except ConnectionResetError:
+                pass
+            open_socks.discard(sock)
+    print("closed %d of %d" % (len(socks) - len(open_socks), len(socks)))
+
+
 def cmd_rtsp_sessions(port, path, count):
     sock = connect(port)
     url = "rtsp://127.0.0.1:%s%s" % (port, path)
@@ -309,7 +329,8 @@ def cmd_damaged(port):
 
 COMMANDS = {"jpeg": cmd_jpeg, "multipart": cmd_multipart, "page": cmd_page, "differ": cmd_differ,
             "rtsp-stall": cmd_rtsp_stall, "http-stall": cmd_http_stall, "damaged": cmd_damaged,
-            "rtsp-setup": cmd_rtsp_setup, "rtsp-sessions": cmd_rtsp_sessions}
+            "rtsp-setup": cmd_rtsp_setup, "rtsp-sessions": cmd_rtsp_sessions,
+            "silent": cmd_silent}
 
 if __name__ == "__main__":
     if len(sys.argv) < 2 or sys.argv[1] not in COMMANDS:

@@ -354,6 +354,25 @@ udp_vanished)
     grep -q "refused" out && fail "a client was refused: $(grep refused out)"
     stop_server
     ;;
+silent)
+    # Connections that never send a request are no clients: with 40 of them open
+    # under --max-clients 4, an RTSP client plays and a browser gets its picture;
+    # a few seconds on, the server has closed them and said so.
+    serve --max-clients 4
+    check silent "$rport" 40 30 >silent &
+    s=$!
+    said "open 40" silent || fail "the silent connections did not open"
+    n=$(frames rtsp://127.0.0.1:$rport/cam0 tcp %+2)
+    enough "$n" 10 || fail "a client beside 40 silent connections: '$n' pictures"
+    code=$(client curl -s -o snap.jpg -w '%{http_code}' --max-time 20 http://127.0.0.1:$hport/cam0.jpg)
+    [ "$code" = 200 ] || fail "/cam0.jpg beside 40 silent connections: $code"
+    wait $s
+    [ "$(tail -n 1 silent)" = "closed 40 of 40" ] || fail "the silent connections: $(tail -n 1 silent)"
+    [ "$(grep -c "rtsp connection 127.0.0.1:[0-9]* dropped: no request in 5 s" out)" = 40 ] ||
+        fail "not 40 lines about the silent connections"
+    grep -q "refused" out && fail "a client was refused: $(grep refused out)"
+    stop_server
+    ;;
 *)
     echo "unknown case $case_name"
     exit 2
