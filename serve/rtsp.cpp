@@ -3,7 +3,9 @@
 #include "rtsp.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,12 @@ constexpr guint kRequestWaitS = 5;
 // Connections waiting for their first request at once; a new one beyond them
 // ends the one that has waited longest.
 constexpr size_t kMaxWaiting = 64;
+// A refused client is told to come back after this many seconds, as over HTTP.
+constexpr int kRetryAfterS = 5;
+// The head of a refused client's request is read up to this size for its CSeq,
+// and its connection is kept this long for the answer to reach it.
+constexpr size_t kMaxHead = 4096;
+constexpr guint kRefusedLingerS = 2;
 // RTSP sessions one client may hold at once (one per camera it watches, with
 // room); a client that sets up more is dropped, so that none fills the pool.
 constexpr guint kSessionsPerClient = 4;
@@ -138,6 +146,40 @@ bool PeerOf(const sockaddr_storage &addr, std::string &peer, std::string &ip, in
     return true;
 }
 
+/* The value of a header in a request's head, or empty. */
+std::string HeaderOf(const std::string &head, const char *name)
+{
+    const size_t len = std::strlen(name);
+    for (size_t at = head.find("\r\n"); at != std::string::npos; at = head.find("\r\n", at + 2)) {
+        if (g_ascii_strncasecmp(head.c_str() + at + 2, name, len) != 0)
+            continue;
+        if (head.size() <= at + 2 + len || head[at + 2 + len] != ':')
+            continue;
+        size_t from = head.find_first_not_of(" \t", at + 3 + len);
+        size_t to = head.find("\r\n", at + 2);
+        if (from == std::string::npos || to == std::string::npos || from >= to)
+            return "";
+        return head.substr(from, to - from);
+    }
+    return "";
+}
+
+/* What a client refused for want of a slot is told: in the protocol it spoke
+ * (an RTSP over HTTP tunnel starts with an HTTP request), with its CSeq. */
+std::string Unavailable(const std::string &head)
+{
+    const size_t line = head.find("\r\n");
+    const bool http = line != std::string::npos && line >= 8 && head.compare(line - 8, 5, "HTTP/") == 0;
+    std::string answer = http ? "HTTP/1.0 503 Service Unavailable\r\n" : "RTSP/1.0 503 Service Unavailable\r\n";
+    const std::string cseq = HeaderOf(head, "CSeq");
+    if (!http && !cseq.empty() && cseq.size() <= 10 && cseq.find_first_not_of("0123456789") == std::string::npos)
+        answer += "CSeq: " + cseq + "\r\n";
+    answer += "Retry-After: " + std::to_string(kRetryAfterS) + "\r\nContent-Length: 0\r\n";
+    if (http)
+        answer += "Connection: close\r\n";
+    return answer + "\r\n";
+}
+
 } // namespace
 
 struct RtspSide::Waiting {
@@ -146,6 +188,11 @@ struct RtspSide::Waiting {
     std::string peer, ip;
     int port;
     guint input = 0, timeout = 0;
+    // Refused: its request's head is read for the answer, and once answered,
+    // what it still sends is read away until it closes, so that the close
+    // reaches it as an end, not as a reset that could lose the answer.
+    bool refused = false, answered = false;
+    std::string head;
 };
 
 RtspSide::RtspSide(const Options &options, const Users &users, const Encoders &encoders, Capture &capture,
@@ -292,7 +339,7 @@ void RtspSide::Wait(int fd, const std::string &peer, const std::string &ip, int 
                     oldest->peer.c_str(), kMaxWaiting);
         EndWaiting(oldest);
     }
-    auto *w = new Waiting{this, fd, peer, ip, port};
+    auto *w = new Waiting{this, fd, peer, ip, port, 0, 0, false, false, {}};
     w->input = g_unix_fd_add(fd, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), OnWaitingInput, w);
     w->timeout = g_timeout_add_seconds(kRequestWaitS, OnWaitingTimeout, w);
     waiting_.push_back(w);
@@ -310,28 +357,72 @@ void RtspSide::EndWaiting(Waiting *w)
     delete w;
 }
 
+// The callbacks below may end the connection they are called for: EndWaiting
+// removes its sources, the one being dispatched too, and what such a callback
+// returns then no longer matters.
 gboolean RtspSide::OnWaitingInput(gint fd, GIOCondition, gpointer data)
 {
     auto *w = static_cast<Waiting *>(data);
-    char byte;
-    ssize_t n = recv(fd, &byte, 1, MSG_PEEK);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR))
-        return G_SOURCE_CONTINUE;
-    // Sources this call ends are removed by EndWaiting or Admit; what is returned
-    // then no longer matters.
-    w->input = 0;
-    if (n <= 0)
-        w->side->EndWaiting(w); // gone before a request: it never was a client
-    else
-        w->side->Admit(w);
-    return G_SOURCE_REMOVE;
+    RtspSide *self = w->side;
+    if (!w->refused) {
+        char byte;
+        ssize_t n = recv(fd, &byte, 1, MSG_PEEK);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            return G_SOURCE_CONTINUE;
+        if (n <= 0) {
+            self->EndWaiting(w); // gone before a request: it never was a client
+            return G_SOURCE_REMOVE;
+        }
+        if (!self->clients_.Full()) {
+            self->Admit(w);
+            return G_SOURCE_REMOVE;
+        }
+        std::printf("zkcam-serve: rtsp client %s refused: %d clients already (--max-clients)\n", w->peer.c_str(),
+                    self->clients_.max);
+        w->refused = true;
+        // Inside TLS there is no plain answer to give: the connection just ends.
+        if (!self->options_.tls_cert.empty()) {
+            self->EndWaiting(w);
+            return G_SOURCE_REMOVE;
+        }
+    }
+    char buf[kMaxHead];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) {
+        if (!w->answered)
+            w->head.append(buf, std::min(size_t(n), kMaxHead - w->head.size()));
+    }
+    const bool gone = n == 0 || (errno != EAGAIN && errno != EINTR);
+    if (!w->answered && !gone && (w->head.find("\r\n\r\n") != std::string::npos || w->head.size() >= kMaxHead))
+        self->Answer(w);
+    if (gone) {
+        self->EndWaiting(w);
+        return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+/* A refused client gets its 503, and a moment to read it. */
+void RtspSide::Answer(Waiting *w)
+{
+    const std::string answer = Unavailable(w->head);
+    (void)!send(w->fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    shutdown(w->fd, SHUT_WR);
+    w->answered = true;
+    g_source_remove(w->timeout);
+    w->timeout = g_timeout_add_seconds(kRefusedLingerS, OnWaitingTimeout, w);
 }
 
 gboolean RtspSide::OnWaitingTimeout(gpointer data)
 {
     auto *w = static_cast<Waiting *>(data);
-    std::printf("zkcam-serve: rtsp connection %s dropped: no request in %u s\n", w->peer.c_str(), kRequestWaitS);
-    w->timeout = 0;
+    if (w->refused && !w->answered) {
+        // A head that never ends gets its answer all the same.
+        w->side->Answer(w);
+        return G_SOURCE_REMOVE;
+    }
+    if (!w->refused)
+        std::printf("zkcam-serve: rtsp connection %s dropped: no request in %u s\n", w->peer.c_str(), kRequestWaitS);
     w->side->EndWaiting(w);
     return G_SOURCE_REMOVE;
 }
@@ -458,19 +549,6 @@ void RtspSide::OnClientConnected(GstRTSPServer *server, GstRTSPClient *client, g
         g_object_unref(ctx.auth);
     if (!allowed) {
         HangUp(client);
-        return;
-    }
-    if (self->clients_.Full()) {
-        std::printf("zkcam-serve: rtsp client %s refused: %d clients already (--max-clients)\n", peer.c_str(),
-                    self->clients_.max);
-        // Closed once it is attached to the main loop.
-        g_idle_add_full(
-            G_PRIORITY_DEFAULT,
-            [](gpointer c) -> gboolean {
-                gst_rtsp_client_close(GST_RTSP_CLIENT(c));
-                return G_SOURCE_REMOVE;
-            },
-            g_object_ref(client), g_object_unref);
         return;
     }
     self->clients_.rtsp++;

@@ -42,6 +42,7 @@ private:
     static gboolean OnWaitingTimeout(gpointer waiting);
     void Wait(int fd, const std::string &peer, const std::string &ip, int port);
     void Admit(Waiting *w);
+    void Answer(Waiting *w);
     void EndWaiting(Waiting *w);
     static void OnMediaConfigure(GstRTSPMediaFactory *factory, GstRTSPMedia *media, gpointer self);
     static void OnClientConnected(GstRTSPServer *server, GstRTSPClient *client, gpointer self);

@@ -17,6 +17,8 @@ or fails with status 1 and the reason.
   serve_check.py rtsp-setup PORT PATH udp|tcp [tls]   DESCRIBE and a SETUP for
                                       the transport (over TLS with tls): the
                                       SETUP's status line and Transport header
+  serve_check.py rtsp-status PORT PATH   one DESCRIBE (CSeq 7): "STATUS LINE;
+                                      CSeq C; Retry-After R; closed|open"
   serve_check.py silent PORT N S      N connections that send nothing: "open N"
                                       once they are, then "closed K of N" for those
                                       the server closed within S seconds
@@ -259,6 +261,21 @@ def cmd_rtsp_setup(port, path, transport, tls=""):
     print("%s; %s" % (head.split("\r\n")[0], header(head, "Transport")))
 
 
+def cmd_rtsp_status(port, path):
+    sock = connect(port)
+    head = rtsp(sock, "DESCRIBE rtsp://127.0.0.1:%s%s RTSP/1.0\r\nCSeq: 7\r\nAccept: application/sdp\r\n\r\n"
+                % (port, path))
+    sock.settimeout(5)
+    try:
+        end = "closed" if not sock.recv(4096) else "open"
+    except socket.timeout:
+        end = "open"
+    except ConnectionResetError:
+        end = "reset"
+    print("%s; CSeq %s; Retry-After %s; %s" % (head.split("\r\n")[0], header(head, "CSeq"),
+                                              header(head, "Retry-After"), end))
+
+
 def cmd_silent(port, count, seconds):
     socks = [socket.create_connection(("127.0.0.1", int(port)), timeout=10) for _ in range(int(count))]
     print("open %d" % len(socks), flush=True)
@@ -330,7 +347,7 @@ def cmd_damaged(port):
 COMMANDS = {"jpeg": cmd_jpeg, "multipart": cmd_multipart, "page": cmd_page, "differ": cmd_differ,
             "rtsp-stall": cmd_rtsp_stall, "http-stall": cmd_http_stall, "damaged": cmd_damaged,
             "rtsp-setup": cmd_rtsp_setup, "rtsp-sessions": cmd_rtsp_sessions,
-            "silent": cmd_silent}
+            "silent": cmd_silent, "rtsp-status": cmd_rtsp_status}
 
 if __name__ == "__main__":
     if len(sys.argv) < 2 or sys.argv[1] not in COMMANDS:

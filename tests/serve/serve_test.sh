@@ -373,6 +373,30 @@ silent)
     grep -q "refused" out && fail "a client was refused: $(grep refused out)"
     stop_server
     ;;
+refused)
+    # A client beyond --max-clients is told so, over RTSP as over HTTP: 503 with
+    # Retry-After and its CSeq, then the end of the connection, never a reset.
+    serve --max-clients 1
+    url=rtsp://127.0.0.1:$rport/cam0
+    env -u LD_PRELOAD ffmpeg -nostdin -v error -rtsp_transport tcp -i "$url" -t 30 -an -f null - 2>/dev/null &
+    reader=$!
+    said "connected (1 clients)" out || fail "the first client did not connect"
+    r=$(check rtsp-status "$rport" /cam0) || fail "the refused client: $r"
+    [ "$r" = "RTSP/1.0 503 Service Unavailable; CSeq 7; Retry-After 5; closed" ] || fail "the refused client read: $r"
+    said "rtsp client 127.0.0.1:[0-9]* refused: 1 clients already" out || fail "no line about the refused client"
+    : >client-err
+    n=$(frames "$url" tcp %+1)
+    [ -z "$n" ] || [ "$n" = 0 ] || fail "a second client got $n pictures"
+    grep -q "503 Service Unavailable" client-err || fail "ffprobe was not told 503: $(cat client-err)"
+    code=$(client curl -s -o /dev/null -w '%{http_code}' --max-time 20 http://127.0.0.1:$hport/cam0.jpg)
+    [ "$code" = 503 ] || fail "/cam0.jpg beyond the limit: $code"
+    kill $reader
+    wait $reader 2>/dev/null
+    said "left (0 clients)" out || fail "the first client did not leave"
+    n=$(frames "$url" tcp %+2)
+    enough "$n" 10 || fail "once the slot was free: '$n' pictures"
+    stop_server
+    ;;
 *)
     echo "unknown case $case_name"
     exit 2
