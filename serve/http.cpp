@@ -79,6 +79,7 @@ HttpSide::HttpSide(const Options &options, const Users &users, const Encoders &e
 
 HttpSide::~HttpSide()
 {
+    guard_.reset();
     if (server_ != nullptr) {
         soup_server_disconnect(server_);
         g_object_unref(server_);
@@ -151,6 +152,7 @@ bool HttpSide::Start(GTlsCertificate *tls)
         g_clear_error(&err);
         return false;
     }
+    guard_ = std::make_unique<HttpGuard>(server_, tls != nullptr);
     return true;
 }
 

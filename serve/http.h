@@ -14,12 +14,14 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 
 #include <libsoup/soup.h>
 
 #include "capture.h"
+#include "descriptors.h"
 #include "serve.h"
 
 namespace zkserve {
@@ -59,6 +61,7 @@ private:
     Capture &capture_;
     ClientCount &clients_;
     SoupServer *server_ = nullptr;
+    std::unique_ptr<HttpGuard> guard_;
     std::map<int, View *> views_;
     std::map<int, uint64_t> encoded_;
 };

@@ -2,6 +2,8 @@
 /* The RTSP side: mounts, shared media, users, TLS, the client limit and lines. */
 #include "rtsp.h"
 
+#include "descriptors.h"
+
 #include <cerrno>
 #include <algorithm>
 #include <cstdio>
@@ -33,6 +35,10 @@ constexpr guint kRequestWaitS = 5;
 // Connections waiting for their first request at once; a new one beyond them
 // ends the one that has waited longest.
 constexpr size_t kMaxWaiting = 64;
+// Connections taken from the listener in one turn of the main loop.
+constexpr int kAcceptsPerTurn = 32;
+// With no descriptor even for the reserve, the listener rests this long.
+constexpr guint kRestMs = 250;
 // A refused client is told to come back after this many seconds, as over HTTP.
 constexpr int kRetryAfterS = 5;
 // The head of a refused client's request is read up to this size for its CSeq,
@@ -124,28 +130,6 @@ GstPadProbeReturn CountBytes(GstPad *, GstPadProbeInfo *info, gpointer data)
     return GST_PAD_PROBE_OK;
 }
 
-/* "ADDRESS:PORT" of a peer, and its parts. */
-bool PeerOf(const sockaddr_storage &addr, std::string &peer, std::string &ip, int &port)
-{
-    char text[INET6_ADDRSTRLEN] = "";
-    if (addr.ss_family == AF_INET) {
-        const auto &a = reinterpret_cast<const sockaddr_in &>(addr);
-        inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
-        port = ntohs(a.sin_port);
-    } else if (addr.ss_family == AF_INET6) {
-        const auto &a = reinterpret_cast<const sockaddr_in6 &>(addr);
-        inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
-        port = ntohs(a.sin6_port);
-    } else {
-        return false;
-    }
-    ip = text;
-    peer = ip;
-    peer += ':';
-    peer += std::to_string(port);
-    return true;
-}
-
 /* The value of a header in a request's head, or empty. */
 std::string HeaderOf(const std::string &head, const char *name)
 {
@@ -213,6 +197,8 @@ RtspSide::~RtspSide()
         g_source_remove(watch_);
     if (source_ != 0)
         g_source_remove(source_);
+    if (rest_ != 0)
+        g_source_remove(rest_);
     if (server_ != nullptr)
         g_object_unref(server_);
 }
@@ -296,10 +282,8 @@ bool RtspSide::Start(GTlsCertificate *tls)
         port_ = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local));
         g_object_unref(local);
     }
-    GSource *source = g_socket_create_source(listener_, G_IO_IN, nullptr);
-    g_source_set_callback(source, G_SOURCE_FUNC(OnListen), this, nullptr);
-    source_ = g_source_attach(source, nullptr);
-    g_source_unref(source);
+    HoldReserve();
+    Listen();
     cleanup_ = g_timeout_add_seconds(kCleanupS, OnCleanup, this);
     watch_ = g_timeout_add_seconds(1, OnWatch, this);
     return true;
@@ -310,14 +294,20 @@ gboolean RtspSide::OnListen(GSocket *socket, GIOCondition, gpointer data)
     auto *self = static_cast<RtspSide *>(data);
     // A bounded number at a time, so that a flood of connections leaves the main
     // loop to the clients too.
-    for (int i = 0; i < 32; i++) {
+    for (int i = 0; i < kAcceptsPerTurn; i++) {
         sockaddr_storage addr = {};
-        socklen_t len = sizeof addr;
-        int fd =
-            accept4(g_socket_get_fd(socket), reinterpret_cast<sockaddr *>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        bool at_limit = false;
+        int fd = AcceptConnection(g_socket_get_fd(socket), addr, at_limit);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
+            if (errno == EMFILE || errno == ENFILE) {
+                // Not even the reserve: the listener rests a moment rather than
+                // find the same connection waiting at every turn.
+                self->source_ = 0;
+                self->rest_ = g_timeout_add(kRestMs, OnRested, self);
+                return G_SOURCE_REMOVE;
+            }
             break;
         }
         std::string peer, ip;
@@ -326,9 +316,31 @@ gboolean RtspSide::OnListen(GSocket *socket, GIOCondition, gpointer data)
             close(fd);
             continue;
         }
+        if (at_limit || FreeDescriptors() < kDescriptorMargin) {
+            static const std::string kUnavailable =
+                "RTSP/1.0 503 Service Unavailable\r\nRetry-After: 5\r\nContent-Length: 0\r\n\r\n";
+            RefuseAtLimit(fd, "rtsp", addr, self->options_.tls_cert.empty() ? kUnavailable : std::string());
+            continue;
+        }
         self->Wait(fd, peer, ip, port);
     }
     return G_SOURCE_CONTINUE;
+}
+
+gboolean RtspSide::OnRested(gpointer data)
+{
+    auto *self = static_cast<RtspSide *>(data);
+    self->rest_ = 0;
+    self->Listen();
+    return G_SOURCE_REMOVE;
+}
+
+void RtspSide::Listen()
+{
+    GSource *source = g_socket_create_source(listener_, G_IO_IN, nullptr);
+    g_source_set_callback(source, G_SOURCE_FUNC(OnListen), this, nullptr);
+    source_ = g_source_attach(source, nullptr);
+    g_source_unref(source);
 }
 
 void RtspSide::Wait(int fd, const std::string &peer, const std::string &ip, int port)

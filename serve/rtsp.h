@@ -38,6 +38,8 @@ public:
 
 private:
     static gboolean OnListen(GSocket *socket, GIOCondition condition, gpointer self);
+    static gboolean OnRested(gpointer self);
+    void Listen();
     static gboolean OnWaitingInput(gint fd, GIOCondition condition, gpointer waiting);
     static gboolean OnWaitingTimeout(gpointer waiting);
     void Wait(int fd, const std::string &peer, const std::string &ip, int port);
@@ -60,7 +62,7 @@ private:
     GstRTSPServer *server_ = nullptr;
     GSocket *listener_ = nullptr;
     int port_ = 0;
-    guint source_ = 0, cleanup_ = 0, watch_ = 0;
+    guint source_ = 0, rest_ = 0, cleanup_ = 0, watch_ = 0;
     /* Connections accepted that have sent nothing yet, the oldest first: not
      * clients until they do, and closed when they keep silent. */
     std::list<Waiting *> waiting_;

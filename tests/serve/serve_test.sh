@@ -397,6 +397,38 @@ refused)
     enough "$n" 10 || fail "once the slot was free: '$n' pictures"
     stop_server
     ;;
+descriptors)
+    # Out of descriptors, the server refuses what comes (503 in plain RTSP and
+    # HTTP), neither aborts nor stops listening, and serves again as soon as
+    # descriptors are free: below what is open accept() itself fails, a few above
+    # it the margin the clients already served need is gone.
+    serve
+    url=rtsp://127.0.0.1:$rport/cam0
+    soft=$(client prlimit --pid "$server" --nofile --output SOFT --noheadings | tr -d ' ')
+    open=$(ls /proc/$server/fd | wc -l)
+    for limit in $((open - 2)) $((open + 8)); do
+        client prlimit --pid "$server" --nofile=$limit: || fail "prlimit"
+        sleep 1.1 # past the last line about refusals, which are said once a second
+        r=$(check rtsp-status "$rport" /cam0) || fail "RTSP at $limit descriptors: $r"
+        [ "$r" = "RTSP/1.0 503 Service Unavailable; CSeq None; Retry-After 5; closed" ] ||
+            fail "RTSP at $limit descriptors ($open open): $r"
+        said "rtsp client 127.0.0.1:[0-9]* refused: too many open files (limit $limit)" out ||
+            fail "no line about the refusal at $limit descriptors"
+    done
+    client prlimit --pid "$server" --nofile=$((open - 2)): || fail "prlimit"
+    code=$(client curl -s -o body -w '%{http_code}' --max-time 20 http://127.0.0.1:$hport/state.json)
+    [ "$code" = 503 ] || fail "HTTP out of descriptors: $code $(cat body)"
+    said "http client 127.0.0.1:[0-9]* refused: too many open files" out || fail "no line about the HTTP refusal"
+    kill -0 "$server" || fail "the server ended out of descriptors"
+    client prlimit --pid "$server" --nofile=$soft: || fail "prlimit"
+    n=$(frames "$url" tcp %+2)
+    enough "$n" 10 || fail "RTSP with descriptors free again: '$n' pictures"
+    code=$(client curl -s -o state.json -w '%{http_code}' --max-time 20 http://127.0.0.1:$hport/state.json)
+    [ "$code" = 200 ] || fail "HTTP with descriptors free again: $code"
+    code=$(client curl -s -o snap.jpg -w '%{http_code}' --max-time 20 http://127.0.0.1:$hport/cam0.jpg)
+    [ "$code" = 200 ] || fail "a picture with descriptors free again: $code"
+    stop_server
+    ;;
 *)
     echo "unknown case $case_name"
     exit 2
