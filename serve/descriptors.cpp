@@ -173,9 +173,10 @@ gboolean HttpGuard::OnLook(gpointer data)
     }
     if (FreeDescriptors() < kDescriptorMargin) {
         // At the limit: what waits is refused now, not left to time out.
-        static const std::string kUnavailable = "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 5\r\n"
-                                                "Content-Type: text/plain\r\nContent-Length: 20\r\n"
-                                                "Connection: close\r\n\r\ntoo many open files\n";
+        static const std::string kUnavailable =
+            "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 5\r\n"
+            "Content-Type: text/plain\r\nContent-Length: 20\r\n"
+            "Connection: close\r\n\r\ntoo many open files\n";
         for (int i = 0; i < queued && i < kAcceptsPerTurn; i++) {
             sockaddr_storage addr = {};
             bool at_limit = false;

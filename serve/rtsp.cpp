@@ -3,6 +3,7 @@
 #include "rtsp.h"
 
 #include "descriptors.h"
+#include "refusals.h"
 
 #include <cerrno>
 #include <algorithm>
@@ -53,6 +54,57 @@ constexpr guint kSessionsPerClient = 4;
  * adds them and reads them when it closes. */
 constexpr char kSessionsKey[] = "zk-sessions";
 using SessionIds = std::vector<std::string>;
+
+// On the client, by its own thread: it was challenged for a login (401 to a
+// request without one) and has not logged in since.
+constexpr char kChallengedKey[] = "zk-challenged";
+// The peer's address alone, for the lines about refused logins.
+constexpr char kIpKey[] = "zk-ip";
+
+/* The user name of a request's Authorization header (never its password), or empty. */
+std::string UserOf(GstRTSPMessage *request)
+{
+    gchar *value = nullptr;
+    if (request == nullptr ||
+        gst_rtsp_message_get_header(request, GST_RTSP_HDR_AUTHORIZATION, &value, 0) != GST_RTSP_OK)
+        return "";
+    std::string text = value;
+    if (g_ascii_strncasecmp(text.c_str(), "Basic ", 6) == 0) {
+        gsize len = 0;
+        guchar *plain = g_base64_decode(text.c_str() + 6, &len);
+        std::string pair(reinterpret_cast<char *>(plain), len);
+        g_free(plain);
+        return pair.substr(0, pair.find(':'));
+    }
+    const size_t at = text.find("username=\"");
+    if (at == std::string::npos)
+        return "";
+    const size_t from = at + 10, to = text.find('"', from);
+    return to == std::string::npos ? "" : text.substr(from, to - from);
+}
+
+bool HasLogin(GstRTSPMessage *request)
+{
+    gchar *value = nullptr;
+    return request != nullptr &&
+        gst_rtsp_message_get_header(request, GST_RTSP_HDR_AUTHORIZATION, &value, 0) == GST_RTSP_OK;
+}
+
+/* Said on the main loop. */
+void SayRefused(const std::string &ip, const std::string &user)
+{
+    struct Refusal {
+        std::string ip, user;
+    };
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            auto *r = static_cast<Refusal *>(p);
+            LogRefusedLogin("RTSP", r->ip, r->user);
+            return G_SOURCE_REMOVE;
+        },
+        new Refusal{ip, user}, [](gpointer p) { delete static_cast<Refusal *>(p); });
+}
 
 /* Removes the sessions from the pool, if they are still there: their media, and
  * so the camera's consumer, goes with them. */
@@ -566,6 +618,8 @@ void RtspSide::OnClientConnected(GstRTSPServer *server, GstRTSPClient *client, g
     self->clients_.rtsp++;
     self->progress_[client] = {};
     g_object_set_data_full(G_OBJECT(client), "zk-peer", g_strdup(peer.c_str()), g_free);
+    if (GstRTSPConnection *conn = gst_rtsp_client_get_connection(client))
+        g_object_set_data_full(G_OBJECT(client), kIpKey, g_strdup(gst_rtsp_connection_get_ip(conn)), g_free);
     std::printf("zkcam-serve: rtsp client %s connected (%d clients)\n", peer.c_str(),
                 self->clients_.rtsp + self->clients_.http);
     g_signal_connect(client, "closed", G_CALLBACK(OnClientClosed), self);
@@ -573,6 +627,30 @@ void RtspSide::OnClientConnected(GstRTSPServer *server, GstRTSPClient *client, g
     g_object_set_data_full(G_OBJECT(client), kSessionsKey, new SessionIds,
                            [](gpointer ids) { delete static_cast<SessionIds *>(ids); });
     g_signal_connect(client, "new-session", G_CALLBACK(OnNewSession), self);
+    if (!self->users_.empty())
+        g_signal_connect(client, "send-message", G_CALLBACK(OnSendMessage), self);
+}
+
+/* Refused logins: a wrong one at once, a client challenged that never logged in when it leaves. */
+void RtspSide::OnSendMessage(GstRTSPClient *client, GstRTSPContext *ctx, GstRTSPMessage *message, gpointer)
+{
+    GstRTSPStatusCode code = GST_RTSP_STS_OK;
+    if (ctx == nullptr || gst_rtsp_message_get_type(message) != GST_RTSP_MESSAGE_RESPONSE ||
+        gst_rtsp_message_parse_response(message, &code, nullptr, nullptr) != GST_RTSP_OK)
+        return;
+    const bool login = HasLogin(ctx->request);
+    if (code != GST_RTSP_STS_UNAUTHORIZED) {
+        if (login)
+            g_object_set_data(G_OBJECT(client), kChallengedKey, nullptr);
+        return;
+    }
+    if (!login) {
+        g_object_set_data(G_OBJECT(client), kChallengedKey, GINT_TO_POINTER(1));
+        return;
+    }
+    g_object_set_data(G_OBJECT(client), kChallengedKey, nullptr);
+    auto *ip = static_cast<const char *>(g_object_get_data(G_OBJECT(client), kIpKey));
+    SayRefused(ip ? ip : "?", UserOf(ctx->request));
 }
 
 void RtspSide::OnNewSession(GstRTSPClient *client, GstRTSPSession *session, gpointer data)
@@ -604,6 +682,10 @@ void RtspSide::OnClientClosed(GstRTSPClient *client, gpointer data)
         SessionIds sessions;
     };
     auto *ids = static_cast<SessionIds *>(g_object_get_data(G_OBJECT(client), kSessionsKey));
+    if (g_object_get_data(G_OBJECT(client), kChallengedKey) != nullptr) {
+        auto *ip = static_cast<const char *>(g_object_get_data(G_OBJECT(client), kIpKey));
+        SayRefused(ip ? ip : "?", "");
+    }
     g_main_context_invoke_full(
         nullptr, G_PRIORITY_DEFAULT,
         [](gpointer p) -> gboolean {

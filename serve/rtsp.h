@@ -50,6 +50,7 @@ private:
     static void OnClientConnected(GstRTSPServer *server, GstRTSPClient *client, gpointer self);
     static void OnClientClosed(GstRTSPClient *client, gpointer self);
     static void OnNewSession(GstRTSPClient *client, GstRTSPSession *session, gpointer self);
+    static void OnSendMessage(GstRTSPClient *client, GstRTSPContext *ctx, GstRTSPMessage *message, gpointer self);
     static void OnPlayRequest(GstRTSPClient *client, GstRTSPContext *ctx, gpointer self);
     static gboolean OnCleanup(gpointer self);
     static gboolean OnWatch(gpointer self);

@@ -19,6 +19,9 @@ or fails with status 1 and the reason.
                                       SETUP's status line and Transport header
   serve_check.py rtsp-status PORT PATH   one DESCRIBE (CSeq 7): "STATUS LINE;
                                       CSeq C; Retry-After R; closed|open"
+  serve_check.py rtsp-logins PORT PATH USER N   N DESCRIBEs on one connection,
+                                      each with a made-up digest login as USER:
+                                      "N refused" when each got 401
   serve_check.py silent PORT N S      N connections that send nothing: "open N"
                                       once they are, then "closed K of N" for those
                                       the server closed within S seconds
@@ -276,6 +279,18 @@ def cmd_rtsp_status(port, path):
                                               header(head, "Retry-After"), end))
 
 
+def cmd_rtsp_logins(port, path, user, count):
+    sock = connect(port)
+    url = "rtsp://127.0.0.1:%s%s" % (port, path)
+    refused = 0
+    for i in range(int(count)):
+        head = rtsp(sock, 'DESCRIBE %s RTSP/1.0\r\nCSeq: %d\r\nAuthorization: Digest username="%s", '
+                    'realm="GStreamer RTSP Server", nonce="0123456789abcdef", uri="%s", '
+                    'response="00000000000000000000000000000000"\r\n\r\n' % (url, i + 1, user, url))
+        refused += head.startswith("RTSP/1.0 401")
+    print("%d refused" % refused)
+
+
 def cmd_silent(port, count, seconds):
     socks = [socket.create_connection(("127.0.0.1", int(port)), timeout=10) for _ in range(int(count))]
     print("open %d" % len(socks), flush=True)
@@ -347,7 +362,8 @@ def cmd_damaged(port):
 COMMANDS = {"jpeg": cmd_jpeg, "multipart": cmd_multipart, "page": cmd_page, "differ": cmd_differ,
             "rtsp-stall": cmd_rtsp_stall, "http-stall": cmd_http_stall, "damaged": cmd_damaged,
             "rtsp-setup": cmd_rtsp_setup, "rtsp-sessions": cmd_rtsp_sessions,
-            "silent": cmd_silent, "rtsp-status": cmd_rtsp_status}
+            "silent": cmd_silent, "rtsp-status": cmd_rtsp_status,
+            "rtsp-logins": cmd_rtsp_logins}
 
 if __name__ == "__main__":
     if len(sys.argv) < 2 or sys.argv[1] not in COMMANDS:

@@ -192,10 +192,22 @@ auth)
     bad=$(frames rtsp://alice:wrong@127.0.0.1:$rport/cam0 tcp %+1)
     [ -z "$bad" ] || [ "$bad" = 0 ] || fail "a wrong password got $bad pictures"
     grep -q "401" client-err || fail "no 401 for the wrong RTSP password: $(cat client-err)"
+    said 'RTSP login refused for 127.0.0.1 (user "alice")' out || fail "no line about alice's refused login"
+    n=$(frames rtsp://127.0.0.1:$rport/cam0 tcp %+1)
+    [ -z "$n" ] || [ "$n" = 0 ] || fail "no login got $n pictures"
+    said "RTSP login refused for 127.0.0.1 (no user name)" out || fail "no line about the client without a login"
     n=$(frames rtsp://alice:s3cret@127.0.0.1:$rport/cam0 tcp %+2)
     enough "$n" 1 || fail "alice got '$n' pictures"
     n=$(frames "rtsp://bob:other:pass@127.0.0.1:$rport/cam0" tcp %+2)
     enough "$n" 1 || fail "bob (a colon in the password) got '$n' pictures"
+    [ "$(grep -c "login refused" out)" = 2 ] || fail "the right logins were said refused: $(grep "login refused" out)"
+    # Someone trying password after password does not flood the lines.
+    r=$(check rtsp-logins "$rport" /cam0 mallory 20) || fail "made-up logins: $r"
+    [ "$r" = "20 refused" ] || fail "made-up logins: $r"
+    said 'RTSP login refused for 127.0.0.1 (user "mallory")' out || fail "no line about mallory"
+    lines=$(grep -c 'user "mallory"' out)
+    [ "$lines" -le 5 ] || fail "$lines lines for 20 refused logins"
+    grep -aq "wrong" out err && fail "a password in the server's lines"
     code() { client curl -s -o "$tmp/body" -w '%{http_code}' --max-time 20 "$@"; }
     [ "$(code http://127.0.0.1:$hport/cam0.jpg)" = 401 ] || fail "no password: not 401"
     [ "$(code --digest -u alice:wrong http://127.0.0.1:$hport/cam0.jpg)" = 401 ] || fail "wrong password: not 401"
