@@ -49,8 +49,7 @@ void LogRefusedLogin(const char *protocol, const std::string &address, const std
     const std::string who = user.empty() ? "no user name" : "user \"" + Printable(user) + "\"";
     const std::string more =
         s_unsaid ? ", " + std::to_string(s_unsaid) + " more refused logins not said before this one" : "";
-    std::printf("zkcam-serve: %s login refused for %s (%s)%s\n", protocol, address.c_str(), who.c_str(),
-                more.c_str());
+    std::printf("zkcam-serve: %s login refused for %s (%s)%s\n", protocol, address.c_str(), who.c_str(), more.c_str());
     s_unsaid = 0;
 }
 

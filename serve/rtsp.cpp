@@ -444,9 +444,9 @@ gboolean RtspSide::OnWaitingInput(gint fd, GIOCondition, gpointer data)
         std::printf("zkcam-serve: rtsp client %s refused: %d clients already (--max-clients)\n", w->peer.c_str(),
                     self->clients_.max);
         w->refused = true;
-        // Inside TLS there is no plain answer to give: the connection just ends.
+        // Inside TLS the answer is the server library's, after the handshake.
         if (!self->options_.tls_cert.empty()) {
-            self->EndWaiting(w);
+            self->Admit(w, true);
             return G_SOURCE_REMOVE;
         }
     }
@@ -492,7 +492,7 @@ gboolean RtspSide::OnWaitingTimeout(gpointer data)
 }
 
 /* The connection's first request is there: it becomes a client of the server library. */
-void RtspSide::Admit(Waiting *w)
+void RtspSide::Admit(Waiting *w, bool refused)
 {
     const int fd = w->fd;
     const std::string ip = w->ip;
@@ -509,7 +509,40 @@ void RtspSide::Admit(Waiting *w)
     // As the server's own listener sets up what it accepts.
     g_socket_set_keepalive(socket, TRUE);
     // Takes the socket, and says "client-connected" before it returns.
+    admitting_refused_ = refused;
     gst_rtsp_server_transfer_connection(server_, socket, ip.c_str(), port, nullptr);
+    admitting_refused_ = false;
+}
+
+/* A client refused inside TLS: every request gets 503 Service Unavailable, with
+ * Retry-After, and the connection ends a moment after the first. */
+void RtspSide::Refuse(GstRTSPClient *client)
+{
+    auto unavailable = +[](GstRTSPClient *, GstRTSPContext *, gpointer) -> GstRTSPStatusCode {
+        return GST_RTSP_STS_SERVICE_UNAVAILABLE;
+    };
+    for (const char *request : {"pre-options-request", "pre-describe-request", "pre-setup-request", "pre-play-request",
+                                "pre-pause-request", "pre-teardown-request", "pre-set-parameter-request",
+                                "pre-get-parameter-request", "pre-announce-request", "pre-record-request"})
+        g_signal_connect(client, request, G_CALLBACK(unavailable), nullptr);
+    g_signal_connect(
+        client, "send-message", G_CALLBACK(+[](GstRTSPClient *c, GstRTSPContext *, GstRTSPMessage *message, gpointer) {
+            if (gst_rtsp_message_get_type(message) != GST_RTSP_MESSAGE_RESPONSE)
+                return;
+            gst_rtsp_message_add_header(message, GST_RTSP_HDR_RETRY_AFTER, std::to_string(kRetryAfterS).c_str());
+            if (g_object_get_data(G_OBJECT(c), "zk-hang-up") != nullptr)
+                return;
+            g_object_set_data(G_OBJECT(c), "zk-hang-up", GINT_TO_POINTER(1));
+            // The answer is on its way; the end follows on the main loop.
+            g_timeout_add_seconds_full(
+                G_PRIORITY_DEFAULT, kRefusedLingerS,
+                [](gpointer p) -> gboolean {
+                    HangUp(GST_RTSP_CLIENT(p));
+                    return G_SOURCE_REMOVE;
+                },
+                g_object_ref(c), g_object_unref);
+        }),
+        nullptr);
 }
 
 gboolean RtspSide::OnCleanup(gpointer data)
@@ -613,6 +646,10 @@ void RtspSide::OnClientConnected(GstRTSPServer *server, GstRTSPClient *client, g
         g_object_unref(ctx.auth);
     if (!allowed) {
         HangUp(client);
+        return;
+    }
+    if (self->admitting_refused_) {
+        Refuse(client);
         return;
     }
     self->clients_.rtsp++;

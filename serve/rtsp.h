@@ -43,7 +43,8 @@ private:
     static gboolean OnWaitingInput(gint fd, GIOCondition condition, gpointer waiting);
     static gboolean OnWaitingTimeout(gpointer waiting);
     void Wait(int fd, const std::string &peer, const std::string &ip, int port);
-    void Admit(Waiting *w);
+    void Admit(Waiting *w, bool refused = false);
+    static void Refuse(GstRTSPClient *client);
     void Answer(Waiting *w);
     void EndWaiting(Waiting *w);
     static void OnMediaConfigure(GstRTSPMediaFactory *factory, GstRTSPMedia *media, gpointer self);
@@ -67,6 +68,8 @@ private:
     /* Connections accepted that have sent nothing yet, the oldest first: not
      * clients until they do, and closed when they keep silent. */
     std::list<Waiting *> waiting_;
+    // The connection being handed to the server library is one refused.
+    bool admitting_refused_ = false;
     /* Per connected client: bytes the peer had acknowledged at the last look, and
      * for how many looks in a row none more while bytes waited to be sent. */
     struct Progress {

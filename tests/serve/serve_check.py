@@ -17,8 +17,8 @@ or fails with status 1 and the reason.
   serve_check.py rtsp-setup PORT PATH udp|tcp [tls]   DESCRIBE and a SETUP for
                                       the transport (over TLS with tls): the
                                       SETUP's status line and Transport header
-  serve_check.py rtsp-status PORT PATH   one DESCRIBE (CSeq 7): "STATUS LINE;
-                                      CSeq C; Retry-After R; closed|open"
+  serve_check.py rtsp-status PORT PATH [tls]   one DESCRIBE (CSeq 7): "STATUS
+                                      LINE; CSeq C; Retry-After R; closed|open"
   serve_check.py rtsp-logins PORT PATH USER N   N DESCRIBEs on one connection,
                                       each with a made-up digest login as USER:
                                       "N refused" when each got 401
@@ -264,8 +264,8 @@ def cmd_rtsp_setup(port, path, transport, tls=""):
     print("%s; %s" % (head.split("\r\n")[0], header(head, "Transport")))
 
 
-def cmd_rtsp_status(port, path):
-    sock = connect(port)
+def cmd_rtsp_status(port, path, tls=""):
+    sock = connect(port, tls == "tls")
     head = rtsp(sock, "DESCRIBE rtsp://127.0.0.1:%s%s RTSP/1.0\r\nCSeq: 7\r\nAccept: application/sdp\r\n\r\n"
                 % (port, path))
     sock.settimeout(5)
@@ -273,7 +273,7 @@ def cmd_rtsp_status(port, path):
         end = "closed" if not sock.recv(4096) else "open"
     except socket.timeout:
         end = "open"
-    except ConnectionResetError:
+    except (ConnectionResetError, ssl.SSLError):
         end = "reset"
     print("%s; CSeq %s; Retry-After %s; %s" % (head.split("\r\n")[0], header(head, "CSeq"),
                                               header(head, "Retry-After"), end))

@@ -235,6 +235,18 @@ auth)
     case "$udp" in "RTSP/1.0 461 "*) ;; *) fail "RTSPS, a SETUP for UDP: $udp" ;; esac
     tcp=$(check rtsp-setup "$rport" /cam0 tcp tls) || fail "RTSPS interleaved: $tcp"
     case "$tcp" in "RTSP/1.0 200 OK; RTP/AVP/TCP;"*) ;; *) fail "RTSPS, a SETUP for TCP: $tcp" ;; esac
+    # Beyond --max-clients, refused inside TLS too, with 503.
+    stop_server
+    serve --tls-cert cert.pem --tls-key key.pem --max-clients 1
+    env -u LD_PRELOAD ffmpeg -nostdin -v error -rtsp_transport tcp -i rtsps://127.0.0.1:$rport/cam0 -t 30 -an \
+        -f null - 2>/dev/null &
+    reader=$!
+    said "connected (1 clients)" out || fail "no RTSPS client"
+    r=$(check rtsp-status "$rport" /cam0 tls) || fail "the refused RTSPS client: $r"
+    [ "$r" = "RTSP/1.0 503 Service Unavailable; CSeq 7; Retry-After 5; closed" ] ||
+        fail "the refused RTSPS client read: $r"
+    kill $reader
+    wait $reader 2>/dev/null
     # Without TLS both transports are served.
     stop_server
     serve
