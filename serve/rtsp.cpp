@@ -515,7 +515,8 @@ void RtspSide::Admit(Waiting *w, bool refused)
 }
 
 /* A client refused inside TLS: every request gets 503 Service Unavailable, with
- * Retry-After, and the connection ends a moment after the first. */
+ * Retry-After, and the connection ends a moment after the first, or after the
+ * time a connection has for its first request. */
 void RtspSide::Refuse(GstRTSPClient *client)
 {
     auto unavailable = +[](GstRTSPClient *, GstRTSPContext *, gpointer) -> GstRTSPStatusCode {
@@ -543,6 +544,14 @@ void RtspSide::Refuse(GstRTSPClient *client)
                 g_object_ref(c), g_object_unref);
         }),
         nullptr);
+    // One that never sends a request (or never finishes its handshake) goes too.
+    g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, kRequestWaitS + kRefusedLingerS,
+        [](gpointer p) -> gboolean {
+            HangUp(GST_RTSP_CLIENT(p));
+            return G_SOURCE_REMOVE;
+        },
+        g_object_ref(client), g_object_unref);
 }
 
 gboolean RtspSide::OnCleanup(gpointer data)
