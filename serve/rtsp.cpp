@@ -399,8 +399,9 @@ void RtspSide::Wait(int fd, const std::string &peer, const std::string &ip, int 
 {
     if (waiting_.size() >= kMaxWaiting) {
         Waiting *oldest = waiting_.front();
-        std::printf("zkcam-serve: rtsp connection %s dropped: no request yet, and %zu newer ones waiting\n",
-                    oldest->peer.c_str(), kMaxWaiting);
+        if (!oldest->refused)
+            std::printf("zkcam-serve: rtsp connection %s dropped: no request yet, and %zu newer ones waiting\n",
+                        oldest->peer.c_str(), kMaxWaiting);
         EndWaiting(oldest);
     }
     auto *w = new Waiting{this, fd, peer, ip, port, 0, 0, false, false, {}};

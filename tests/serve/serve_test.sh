@@ -381,20 +381,27 @@ udp_vanished)
 silent)
     # Connections that never send a request are no clients: with 40 of them open
     # under --max-clients 4, an RTSP client plays and a browser gets its picture;
-    # a few seconds on, the server has closed them and said so.
+    # a few seconds on, the server has closed them and said so. Of 70, those
+    # beyond the 64 that may wait at once end the ones that waited longest.
     serve --max-clients 4
-    check silent "$rport" 40 30 >silent &
-    s=$!
-    said "open 40" silent || fail "the silent connections did not open"
-    n=$(frames rtsp://127.0.0.1:$rport/cam0 tcp %+2)
-    enough "$n" 10 || fail "a client beside 40 silent connections: '$n' pictures"
-    code=$(client curl -s -o snap.jpg -w '%{http_code}' --max-time 20 http://127.0.0.1:$hport/cam0.jpg)
-    [ "$code" = 200 ] || fail "/cam0.jpg beside 40 silent connections: $code"
-    wait $s
-    [ "$(tail -n 1 silent)" = "closed 40 of 40" ] || fail "the silent connections: $(tail -n 1 silent)"
-    [ "$(grep -c "rtsp connection 127.0.0.1:[0-9]* dropped: no request in 5 s" out)" = 40 ] ||
-        fail "not 40 lines about the silent connections"
-    grep -q "refused" out && fail "a client was refused: $(grep refused out)"
+    for count in 40 70; do
+        : >out
+        check silent "$rport" $count 30 >silent &
+        s=$!
+        said "open $count" silent || fail "the silent connections did not open"
+        n=$(frames rtsp://127.0.0.1:$rport/cam0 tcp %+2)
+        enough "$n" 10 || fail "a client beside $count silent connections: '$n' pictures"
+        code=$(client curl -s -o snap.jpg -w '%{http_code}' --max-time 20 http://127.0.0.1:$hport/cam0.jpg)
+        [ "$code" = 200 ] || fail "/cam0.jpg beside $count silent connections: $code"
+        wait $s
+        [ "$(tail -n 1 silent)" = "closed $count of $count" ] || fail "the silent connections: $(tail -n 1 silent)"
+        timed_out=$(grep -c "rtsp connection 127.0.0.1:[0-9]* dropped: no request in 5 s" out)
+        pushed=$(grep -c "rtsp connection 127.0.0.1:[0-9]* dropped: no request yet, and 64 newer ones waiting" out)
+        [ $((timed_out + pushed)) = $count ] || fail "$timed_out + $pushed lines about $count silent connections"
+        [ $count = 40 ] && [ "$pushed" != 0 ] && fail "$pushed of 40 silent connections ended before their time"
+        [ $count = 70 ] && [ "$pushed" -lt 6 ] && fail "only $pushed of 70 silent connections ended for newer ones"
+        grep -q "refused" out && fail "a client was refused: $(grep refused out)"
+    done
     stop_server
     ;;
 refused)
