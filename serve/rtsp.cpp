@@ -36,6 +36,8 @@ constexpr guint kRequestWaitS = 5;
 // Connections waiting for their first request at once; a new one beyond them
 // ends the one that has waited longest.
 constexpr size_t kMaxWaiting = 64;
+// Connections the kernel queues for the listener.
+constexpr gint kBacklog = 128;
 // Connections taken from the listener in one turn of the main loop.
 constexpr int kAcceptsPerTurn = 32;
 // With no descriptor even for the reserve, the listener rests this long.
@@ -268,6 +270,10 @@ bool RtspSide::Start(GTlsCertificate *tls)
     server_ = gst_rtsp_server_new();
     gst_rtsp_server_set_address(server_, options_.bind.c_str());
     gst_rtsp_server_set_service(server_, std::to_string(options_.rtsp_port).c_str());
+    // Room for a burst of connections while the main loop is busy: with the
+    // library's 5, the kernel held back the connections beyond them, some for
+    // seconds.
+    gst_rtsp_server_set_backlog(server_, kBacklog);
 
     GstRTSPAuth *auth = gst_rtsp_auth_new();
     GstRTSPToken *token = gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, kRole, nullptr);
