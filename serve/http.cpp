@@ -330,6 +330,7 @@ HttpSide::~HttpSide()
         w->listed = false;
     }
     waiting_.clear();
+    guard_.reset();
     if (server_ != nullptr) {
         soup_server_disconnect(server_);
         g_object_unref(server_);
@@ -403,6 +404,7 @@ bool HttpSide::Start(GTlsCertificate *tls)
         g_clear_error(&err);
         return false;
     }
+    guard_ = std::make_unique<HttpGuard>(server_, tls != nullptr);
     return true;
 }
 

@@ -15,12 +15,14 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 
 #include <libsoup/soup.h>
 
 #include "capture.h"
+#include "descriptors.h"
 #include "serve.h"
 
 namespace zkserve {
@@ -77,6 +79,7 @@ private:
     Capture &capture_;
     ClientCount &clients_;
     SoupServer *server_ = nullptr;
+    std::unique_ptr<HttpGuard> guard_;
     std::map<int, View *> views_;
     std::map<int, uint64_t> encoded_;
     // Connections without a request yet, oldest first.

@@ -2,14 +2,25 @@
 /* The RTSP side: mounts, shared media, users, TLS, the client limit and lines. */
 #include "rtsp.h"
 
-#include <cstdio>
+#include "descriptors.h"
+#include "refusals.h"
 
+#include <cerrno>
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <glib-unix.h>
 #include <gst/video/video.h>
 #include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace zkserve {
 namespace {
@@ -19,6 +30,95 @@ constexpr guint kCleanupS = 2;
 // A client over TCP that acknowledges nothing for this many seconds while its
 // pictures wait is dropped: it holds no picture of the others, but a connection.
 constexpr int kStalledS = 5;
+// A connection has this long to send its first request; until then it is not a
+// client and takes no slot.
+constexpr guint kRequestWaitS = 5;
+// Connections waiting for their first request at once; a new one beyond them
+// ends the one that has waited longest.
+constexpr size_t kMaxWaiting = 64;
+// Connections taken from the listener in one turn of the main loop.
+constexpr int kAcceptsPerTurn = 32;
+// With no descriptor even for the reserve, the listener rests this long.
+constexpr guint kRestMs = 250;
+// A refused client is told to come back after this many seconds, as over HTTP.
+constexpr int kRetryAfterS = 5;
+// The head of a refused client's request is read up to this size for its CSeq,
+// and its connection is kept this long for the answer to reach it.
+constexpr size_t kMaxHead = 4096;
+constexpr guint kRefusedLingerS = 2;
+// RTSP sessions one client may hold at once (one per camera it watches, with
+// room); a client that sets up more is dropped, so that none fills the pool.
+constexpr guint kSessionsPerClient = 4;
+
+/* The ids of the sessions a client set up, on the client itself: its own thread
+ * adds them and reads them when it closes. */
+constexpr char kSessionsKey[] = "zk-sessions";
+using SessionIds = std::vector<std::string>;
+
+// On the client, by its own thread: it was challenged for a login (401 to a
+// request without one) and has not logged in since.
+constexpr char kChallengedKey[] = "zk-challenged";
+// The peer's address alone, for the lines about refused logins.
+constexpr char kIpKey[] = "zk-ip";
+
+/* The user name of a request's Authorization header (never its password), or empty. */
+std::string UserOf(GstRTSPMessage *request)
+{
+    gchar *value = nullptr;
+    if (request == nullptr ||
+        gst_rtsp_message_get_header(request, GST_RTSP_HDR_AUTHORIZATION, &value, 0) != GST_RTSP_OK)
+        return "";
+    std::string text = value;
+    if (g_ascii_strncasecmp(text.c_str(), "Basic ", 6) == 0) {
+        gsize len = 0;
+        guchar *plain = g_base64_decode(text.c_str() + 6, &len);
+        std::string pair(reinterpret_cast<char *>(plain), len);
+        g_free(plain);
+        return pair.substr(0, pair.find(':'));
+    }
+    const size_t at = text.find("username=\"");
+    if (at == std::string::npos)
+        return "";
+    const size_t from = at + 10, to = text.find('"', from);
+    return to == std::string::npos ? "" : text.substr(from, to - from);
+}
+
+bool HasLogin(GstRTSPMessage *request)
+{
+    gchar *value = nullptr;
+    return request != nullptr &&
+        gst_rtsp_message_get_header(request, GST_RTSP_HDR_AUTHORIZATION, &value, 0) == GST_RTSP_OK;
+}
+
+/* Said on the main loop. */
+void SayRefused(const std::string &ip, const std::string &user)
+{
+    struct Refusal {
+        std::string ip, user;
+    };
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            auto *r = static_cast<Refusal *>(p);
+            LogRefusedLogin("RTSP", r->ip, r->user);
+            return G_SOURCE_REMOVE;
+        },
+        new Refusal{ip, user}, [](gpointer p) { delete static_cast<Refusal *>(p); });
+}
+
+/* Removes the sessions from the pool, if they are still there: their media, and
+ * so the camera's consumer, goes with them. */
+void EndSessions(GstRTSPServer *server, const SessionIds &ids)
+{
+    GstRTSPSessionPool *pool = gst_rtsp_server_get_session_pool(server);
+    for (const std::string &id : ids) {
+        if (GstRTSPSession *session = gst_rtsp_session_pool_find(pool, id.c_str())) {
+            gst_rtsp_session_pool_remove(pool, session);
+            g_object_unref(session);
+        }
+    }
+    g_object_unref(pool);
+}
 
 struct Feed {
     Capture *capture;
@@ -50,7 +150,10 @@ std::string Peer(GstRTSPClient *client)
     GSocket *sock = gst_rtsp_connection_get_read_socket(conn);
     GSocketAddress *addr = sock ? g_socket_get_remote_address(sock, nullptr) : nullptr;
     if (addr != nullptr) {
-        text += ":" + std::to_string(g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(addr)));
+        // Appended piece by piece: a temporary ":" + number made GCC 12's
+        // optimizer warn of overlapping copies (-Wrestrict) in Release builds.
+        text += ':';
+        text += std::to_string(g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(addr)));
         g_object_unref(addr);
     }
     return text;
@@ -79,7 +182,54 @@ GstPadProbeReturn CountBytes(GstPad *, GstPadProbeInfo *info, gpointer data)
     return GST_PAD_PROBE_OK;
 }
 
+/* The value of a header in a request's head, or empty. */
+std::string HeaderOf(const std::string &head, const char *name)
+{
+    const size_t len = std::strlen(name);
+    for (size_t at = head.find("\r\n"); at != std::string::npos; at = head.find("\r\n", at + 2)) {
+        if (g_ascii_strncasecmp(head.c_str() + at + 2, name, len) != 0)
+            continue;
+        if (head.size() <= at + 2 + len || head[at + 2 + len] != ':')
+            continue;
+        size_t from = head.find_first_not_of(" \t", at + 3 + len);
+        size_t to = head.find("\r\n", at + 2);
+        if (from == std::string::npos || to == std::string::npos || from >= to)
+            return "";
+        return head.substr(from, to - from);
+    }
+    return "";
+}
+
+/* What a client refused for want of a slot is told: in the protocol it spoke
+ * (an RTSP over HTTP tunnel starts with an HTTP request), with its CSeq. */
+std::string Unavailable(const std::string &head)
+{
+    const size_t line = head.find("\r\n");
+    const bool http = line != std::string::npos && line >= 8 && head.compare(line - 8, 5, "HTTP/") == 0;
+    std::string answer = http ? "HTTP/1.0 503 Service Unavailable\r\n" : "RTSP/1.0 503 Service Unavailable\r\n";
+    const std::string cseq = HeaderOf(head, "CSeq");
+    if (!http && !cseq.empty() && cseq.size() <= 10 && cseq.find_first_not_of("0123456789") == std::string::npos)
+        answer += "CSeq: " + cseq + "\r\n";
+    answer += "Retry-After: " + std::to_string(kRetryAfterS) + "\r\nContent-Length: 0\r\n";
+    if (http)
+        answer += "Connection: close\r\n";
+    return answer + "\r\n";
+}
+
 } // namespace
+
+struct RtspSide::Waiting {
+    RtspSide *side;
+    int fd;
+    std::string peer, ip;
+    int port;
+    guint input = 0, timeout = 0;
+    // Refused: its request's head is read for the answer, and once answered,
+    // what it still sends is read away until it closes, so that the close
+    // reaches it as an end, not as a reset that could lose the answer.
+    bool refused = false, answered = false;
+    std::string head;
+};
 
 RtspSide::RtspSide(const Options &options, const Users &users, const Encoders &encoders, Capture &capture,
                    ClientCount &clients)
@@ -89,12 +239,18 @@ RtspSide::RtspSide(const Options &options, const Users &users, const Encoders &e
 
 RtspSide::~RtspSide()
 {
+    while (!waiting_.empty())
+        EndWaiting(waiting_.front());
+    if (listener_ != nullptr)
+        g_object_unref(listener_);
     if (cleanup_ != 0)
         g_source_remove(cleanup_);
     if (watch_ != 0)
         g_source_remove(watch_);
     if (source_ != 0)
         g_source_remove(source_);
+    if (rest_ != 0)
+        g_source_remove(rest_);
     if (server_ != nullptr)
         g_object_unref(server_);
 }
@@ -103,7 +259,7 @@ std::string RtspSide::Url(const std::string &host, int camera) const
 {
     const bool tls = !options_.tls_cert.empty();
     std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    int port = server_ ? gst_rtsp_server_get_bound_port(server_) : options_.rtsp_port;
+    int port = port_ != 0 ? port_ : options_.rtsp_port;
     return std::string(tls ? "rtsps://" : "rtsp://") + h + ":" + std::to_string(port) + "/cam" + std::to_string(camera);
 }
 
@@ -112,6 +268,10 @@ bool RtspSide::Start(GTlsCertificate *tls)
     server_ = gst_rtsp_server_new();
     gst_rtsp_server_set_address(server_, options_.bind.c_str());
     gst_rtsp_server_set_service(server_, std::to_string(options_.rtsp_port).c_str());
+    // Room for a burst of connections while the main loop is busy: with the
+    // library's 5, the kernel held back the connections beyond them, some for
+    // seconds.
+    gst_rtsp_server_set_backlog(server_, kListenBacklog);
 
     GstRTSPAuth *auth = gst_rtsp_auth_new();
     GstRTSPToken *token = gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, kRole, nullptr);
@@ -128,8 +288,12 @@ bool RtspSide::Start(GTlsCertificate *tls)
     gst_rtsp_server_set_auth(server_, auth);
     g_object_unref(auth);
 
+    // The clients are counted against --max-clients as they come; the pool only
+    // bounds what they may hold. Capped at the client limit, it had kept the
+    // sessions of UDP readers that had vanished until their timeout, and refused
+    // every new client meanwhile.
     GstRTSPSessionPool *pool = gst_rtsp_server_get_session_pool(server_);
-    gst_rtsp_session_pool_set_max_sessions(pool, guint(options_.max_clients));
+    gst_rtsp_session_pool_set_max_sessions(pool, guint(options_.max_clients) * kSessionsPerClient);
     g_object_unref(pool);
 
     GstRTSPMountPoints *mounts = gst_rtsp_server_get_mount_points(server_);
@@ -146,6 +310,11 @@ bool RtspSide::Start(GTlsCertificate *tls)
         gst_rtsp_media_factory_set_launch(factory, launch.c_str());
         // One pipeline, one encode, for every client of the camera.
         gst_rtsp_media_factory_set_shared(factory, TRUE);
+        // Inside TLS the pictures go inside the TLS connection too (interleaved
+        // on it): RTP over UDP beside it would carry them in clear. A SETUP for
+        // UDP gets 461 Unsupported Transport.
+        if (tls != nullptr)
+            gst_rtsp_media_factory_set_protocols(factory, GST_RTSP_LOWER_TRANS_TCP);
         gst_rtsp_media_factory_add_role(factory, kRole, GST_RTSP_PERM_MEDIA_FACTORY_ACCESS, G_TYPE_BOOLEAN, TRUE,
                                         GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN, TRUE, nullptr);
         g_object_set_data(G_OBJECT(factory), "zk-camera", GINT_TO_POINTER(camera));
@@ -155,16 +324,22 @@ bool RtspSide::Start(GTlsCertificate *tls)
     g_object_unref(mounts);
     g_signal_connect(server_, "client-connected", G_CALLBACK(OnClientConnected), this);
 
+    // The server's own socket, accepted here: a connection becomes the server
+    // library's client once it has sent something.
     GError *err = nullptr;
-    GSource *source = gst_rtsp_server_create_source(server_, nullptr, &err);
-    if (source == nullptr) {
+    listener_ = gst_rtsp_server_create_socket(server_, nullptr, &err);
+    if (listener_ == nullptr) {
         std::fprintf(stderr, "zkcam-serve: cannot listen for RTSP on %s port %d: %s\n", options_.bind.c_str(),
                      options_.rtsp_port, err ? err->message : "unknown reason");
         g_clear_error(&err);
         return false;
     }
-    source_ = g_source_attach(source, nullptr);
-    g_source_unref(source);
+    if (GSocketAddress *local = g_socket_get_local_address(listener_, nullptr)) {
+        port_ = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local));
+        g_object_unref(local);
+    }
+    HoldReserve();
+    Listen();
     cleanup_ = g_timeout_add_seconds(kCleanupS, OnCleanup, this);
     watch_ = g_timeout_add_seconds(1, OnWatch, this);
     return true;
@@ -184,6 +359,220 @@ void RtspSide::ReplaceUsers(const Users &before, const Users &now)
         if (now.count(entry.first) == 0)
             gst_rtsp_auth_remove_digest(auth, entry.first.c_str());
     g_object_unref(auth);
+}
+
+gboolean RtspSide::OnListen(GSocket *socket, GIOCondition, gpointer data)
+{
+    auto *self = static_cast<RtspSide *>(data);
+    // A bounded number at a time, so that a flood of connections leaves the main
+    // loop to the clients too.
+    for (int i = 0; i < kAcceptsPerTurn; i++) {
+        sockaddr_storage addr = {};
+        bool at_limit = false;
+        int fd = AcceptConnection(g_socket_get_fd(socket), addr, at_limit);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            if (errno == EMFILE || errno == ENFILE) {
+                // Not even the reserve: the listener rests a moment rather than
+                // find the same connection waiting at every turn.
+                self->source_ = 0;
+                self->rest_ = g_timeout_add(kRestMs, OnRested, self);
+                return G_SOURCE_REMOVE;
+            }
+            break;
+        }
+        std::string peer, ip;
+        int port = 0;
+        if (!PeerOf(addr, peer, ip, port)) {
+            close(fd);
+            continue;
+        }
+        if (at_limit || FreeDescriptors() < kDescriptorMargin) {
+            static const std::string kUnavailable =
+                "RTSP/1.0 503 Service Unavailable\r\nRetry-After: 5\r\nContent-Length: 0\r\n\r\n";
+            RefuseAtLimit(fd, "rtsp", addr, self->options_.tls_cert.empty() ? kUnavailable : std::string());
+            continue;
+        }
+        self->Wait(fd, peer, ip, port);
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+gboolean RtspSide::OnRested(gpointer data)
+{
+    auto *self = static_cast<RtspSide *>(data);
+    self->rest_ = 0;
+    self->Listen();
+    return G_SOURCE_REMOVE;
+}
+
+void RtspSide::Listen()
+{
+    GSource *source = g_socket_create_source(listener_, G_IO_IN, nullptr);
+    g_source_set_callback(source, G_SOURCE_FUNC(OnListen), this, nullptr);
+    source_ = g_source_attach(source, nullptr);
+    g_source_unref(source);
+}
+
+void RtspSide::Wait(int fd, const std::string &peer, const std::string &ip, int port)
+{
+    if (waiting_.size() >= kMaxWaiting) {
+        Waiting *oldest = waiting_.front();
+        if (!oldest->refused)
+            std::printf("zkcam-serve: rtsp connection %s dropped: no request yet, and %zu newer ones waiting\n",
+                        oldest->peer.c_str(), kMaxWaiting);
+        EndWaiting(oldest);
+    }
+    auto *w = new Waiting{this, fd, peer, ip, port, 0, 0, false, false, {}};
+    w->input = g_unix_fd_add(fd, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), OnWaitingInput, w);
+    w->timeout = g_timeout_add_seconds(kRequestWaitS, OnWaitingTimeout, w);
+    waiting_.push_back(w);
+}
+
+void RtspSide::EndWaiting(Waiting *w)
+{
+    if (w->input != 0)
+        g_source_remove(w->input);
+    if (w->timeout != 0)
+        g_source_remove(w->timeout);
+    if (w->fd >= 0)
+        close(w->fd);
+    waiting_.remove(w);
+    delete w;
+}
+
+// The callbacks below may end the connection they are called for: EndWaiting
+// removes its sources, the one being dispatched too, and what such a callback
+// returns then no longer matters.
+gboolean RtspSide::OnWaitingInput(gint fd, GIOCondition, gpointer data)
+{
+    auto *w = static_cast<Waiting *>(data);
+    RtspSide *self = w->side;
+    if (!w->refused) {
+        char byte;
+        ssize_t n = recv(fd, &byte, 1, MSG_PEEK);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            return G_SOURCE_CONTINUE;
+        if (n <= 0) {
+            self->EndWaiting(w); // gone before a request: it never was a client
+            return G_SOURCE_REMOVE;
+        }
+        if (!self->clients_.Full()) {
+            self->Admit(w);
+            return G_SOURCE_REMOVE;
+        }
+        std::printf("zkcam-serve: rtsp client %s refused: %d clients already (--max-clients)\n", w->peer.c_str(),
+                    self->clients_.max);
+        w->refused = true;
+        // Inside TLS the answer is the server library's, after the handshake.
+        if (!self->options_.tls_cert.empty()) {
+            self->Admit(w, true);
+            return G_SOURCE_REMOVE;
+        }
+    }
+    char buf[kMaxHead];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) {
+        if (!w->answered)
+            w->head.append(buf, std::min(size_t(n), kMaxHead - w->head.size()));
+    }
+    const bool gone = n == 0 || (errno != EAGAIN && errno != EINTR);
+    if (!w->answered && !gone && (w->head.find("\r\n\r\n") != std::string::npos || w->head.size() >= kMaxHead))
+        self->Answer(w);
+    if (gone) {
+        self->EndWaiting(w);
+        return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+/* A refused client gets its 503, and a moment to read it. */
+void RtspSide::Answer(Waiting *w)
+{
+    const std::string answer = Unavailable(w->head);
+    (void)!send(w->fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    shutdown(w->fd, SHUT_WR);
+    w->answered = true;
+    g_source_remove(w->timeout);
+    w->timeout = g_timeout_add_seconds(kRefusedLingerS, OnWaitingTimeout, w);
+}
+
+gboolean RtspSide::OnWaitingTimeout(gpointer data)
+{
+    auto *w = static_cast<Waiting *>(data);
+    if (w->refused && !w->answered) {
+        // A head that never ends gets its answer all the same.
+        w->side->Answer(w);
+        return G_SOURCE_REMOVE;
+    }
+    if (!w->refused)
+        std::printf("zkcam-serve: rtsp connection %s dropped: no request in %u s\n", w->peer.c_str(), kRequestWaitS);
+    w->side->EndWaiting(w);
+    return G_SOURCE_REMOVE;
+}
+
+/* The connection's first request is there: it becomes a client of the server library. */
+void RtspSide::Admit(Waiting *w, bool refused)
+{
+    const int fd = w->fd;
+    const std::string ip = w->ip;
+    const int port = w->port;
+    w->fd = -1;
+    EndWaiting(w);
+    GError *err = nullptr;
+    GSocket *socket = g_socket_new_from_fd(fd, &err);
+    if (socket == nullptr) {
+        g_clear_error(&err);
+        close(fd);
+        return;
+    }
+    // As the server's own listener sets up what it accepts.
+    g_socket_set_keepalive(socket, TRUE);
+    // Takes the socket, and says "client-connected" before it returns.
+    admitting_refused_ = refused;
+    gst_rtsp_server_transfer_connection(server_, socket, ip.c_str(), port, nullptr);
+    admitting_refused_ = false;
+}
+
+/* A client refused inside TLS: every request gets 503 Service Unavailable, with
+ * Retry-After, and the connection ends a moment after the first, or after the
+ * time a connection has for its first request. */
+void RtspSide::Refuse(GstRTSPClient *client)
+{
+    auto unavailable = +[](GstRTSPClient *, GstRTSPContext *, gpointer) -> GstRTSPStatusCode {
+        return GST_RTSP_STS_SERVICE_UNAVAILABLE;
+    };
+    for (const char *request : {"pre-options-request", "pre-describe-request", "pre-setup-request", "pre-play-request",
+                                "pre-pause-request", "pre-teardown-request", "pre-set-parameter-request",
+                                "pre-get-parameter-request", "pre-announce-request", "pre-record-request"})
+        g_signal_connect(client, request, G_CALLBACK(unavailable), nullptr);
+    g_signal_connect(
+        client, "send-message", G_CALLBACK(+[](GstRTSPClient *c, GstRTSPContext *, GstRTSPMessage *message, gpointer) {
+            if (gst_rtsp_message_get_type(message) != GST_RTSP_MESSAGE_RESPONSE)
+                return;
+            gst_rtsp_message_add_header(message, GST_RTSP_HDR_RETRY_AFTER, std::to_string(kRetryAfterS).c_str());
+            if (g_object_get_data(G_OBJECT(c), "zk-hang-up") != nullptr)
+                return;
+            g_object_set_data(G_OBJECT(c), "zk-hang-up", GINT_TO_POINTER(1));
+            // The answer is on its way; the end follows on the main loop.
+            g_timeout_add_seconds_full(
+                G_PRIORITY_DEFAULT, kRefusedLingerS,
+                [](gpointer p) -> gboolean {
+                    HangUp(GST_RTSP_CLIENT(p));
+                    return G_SOURCE_REMOVE;
+                },
+                g_object_ref(c), g_object_unref);
+        }),
+        nullptr);
+    // One that never sends a request (or never finishes its handshake) goes too.
+    g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, kRequestWaitS + kRefusedLingerS,
+        [](gpointer p) -> gboolean {
+            HangUp(GST_RTSP_CLIENT(p));
+            return G_SOURCE_REMOVE;
+        },
+        g_object_ref(client), g_object_unref);
 }
 
 gboolean RtspSide::OnCleanup(gpointer data)
@@ -269,34 +658,81 @@ void RtspSide::OnMediaConfigure(GstRTSPMediaFactory *factory, GstRTSPMedia *medi
         watch);
 }
 
-void RtspSide::OnClientConnected(GstRTSPServer *, GstRTSPClient *client, gpointer data)
+void RtspSide::OnClientConnected(GstRTSPServer *server, GstRTSPClient *client, gpointer data)
 {
     auto *self = static_cast<RtspSide *>(data);
     const std::string peer = Peer(client);
-    if (self->clients_.Full()) {
-        std::printf("zkcam-serve: rtsp client %s refused: %d clients already (--max-clients)\n", peer.c_str(),
-                    self->clients_.max);
-        // Closed once it is attached to the main loop.
-        g_idle_add_full(
-            G_PRIORITY_DEFAULT,
-            [](gpointer c) -> gboolean {
-                gst_rtsp_client_close(GST_RTSP_CLIENT(c));
-                return G_SOURCE_REMOVE;
-            },
-            g_object_ref(client), g_object_unref);
+    // The connection's check as the server library makes it on what it accepts
+    // itself: inside TLS, the certificate. This runs before the client reads.
+    GstRTSPContext ctx = {};
+    ctx.server = server;
+    ctx.conn = gst_rtsp_client_get_connection(client);
+    ctx.client = client;
+    ctx.auth = gst_rtsp_server_get_auth(server);
+    gst_rtsp_context_push_current(&ctx);
+    const bool allowed = gst_rtsp_auth_check(GST_RTSP_AUTH_CHECK_CONNECT);
+    gst_rtsp_context_pop_current(&ctx);
+    if (ctx.auth != nullptr)
+        g_object_unref(ctx.auth);
+    if (!allowed) {
+        HangUp(client);
+        return;
+    }
+    if (self->admitting_refused_) {
+        Refuse(client);
         return;
     }
     self->clients_.rtsp++;
     self->progress_[client] = {};
     g_object_set_data_full(G_OBJECT(client), "zk-peer", g_strdup(peer.c_str()), g_free);
+    if (GstRTSPConnection *conn = gst_rtsp_client_get_connection(client))
+        g_object_set_data_full(G_OBJECT(client), kIpKey, g_strdup(gst_rtsp_connection_get_ip(conn)), g_free);
     std::printf("zkcam-serve: rtsp client %s connected (%d clients)\n", peer.c_str(),
                 self->clients_.rtsp + self->clients_.http);
     g_signal_connect(client, "closed", G_CALLBACK(OnClientClosed), self);
     g_signal_connect(client, "play-request", G_CALLBACK(OnPlayRequest), self);
-    g_signal_connect(client, "new-session", G_CALLBACK(+[](GstRTSPClient *, GstRTSPSession *session, gpointer t) {
-                         gst_rtsp_session_set_timeout(session, guint(GPOINTER_TO_INT(t)));
-                     }),
-                     GINT_TO_POINTER(self->options_.session_timeout_s));
+    g_object_set_data_full(G_OBJECT(client), kSessionsKey, new SessionIds,
+                           [](gpointer ids) { delete static_cast<SessionIds *>(ids); });
+    g_signal_connect(client, "new-session", G_CALLBACK(OnNewSession), self);
+    if (!self->users_.empty())
+        g_signal_connect(client, "send-message", G_CALLBACK(OnSendMessage), self);
+}
+
+/* Refused logins: a wrong one at once, a client challenged that never logged in when it leaves. */
+void RtspSide::OnSendMessage(GstRTSPClient *client, GstRTSPContext *ctx, GstRTSPMessage *message, gpointer)
+{
+    GstRTSPStatusCode code = GST_RTSP_STS_OK;
+    if (ctx == nullptr || gst_rtsp_message_get_type(message) != GST_RTSP_MESSAGE_RESPONSE ||
+        gst_rtsp_message_parse_response(message, &code, nullptr, nullptr) != GST_RTSP_OK)
+        return;
+    const bool login = HasLogin(ctx->request);
+    if (code != GST_RTSP_STS_UNAUTHORIZED) {
+        if (login)
+            g_object_set_data(G_OBJECT(client), kChallengedKey, nullptr);
+        return;
+    }
+    if (!login) {
+        g_object_set_data(G_OBJECT(client), kChallengedKey, GINT_TO_POINTER(1));
+        return;
+    }
+    g_object_set_data(G_OBJECT(client), kChallengedKey, nullptr);
+    auto *ip = static_cast<const char *>(g_object_get_data(G_OBJECT(client), kIpKey));
+    SayRefused(ip ? ip : "?", UserOf(ctx->request));
+}
+
+void RtspSide::OnNewSession(GstRTSPClient *client, GstRTSPSession *session, gpointer data)
+{
+    auto *self = static_cast<RtspSide *>(data);
+    gst_rtsp_session_set_timeout(session, guint(self->options_.session_timeout_s));
+    auto *ids = static_cast<SessionIds *>(g_object_get_data(G_OBJECT(client), kSessionsKey));
+    ids->push_back(gst_rtsp_session_get_sessionid(session));
+    if (ids->size() > kSessionsPerClient) {
+        auto *peer = static_cast<const char *>(g_object_get_data(G_OBJECT(client), "zk-peer"));
+        std::printf("zkcam-serve: rtsp client %s dropped: more than %u sessions\n", peer ? peer : "?",
+                    kSessionsPerClient);
+        // Its sessions end when it has closed, below.
+        HangUp(client);
+    }
 }
 
 void RtspSide::OnClientClosed(GstRTSPClient *client, gpointer data)
@@ -304,15 +740,25 @@ void RtspSide::OnClientClosed(GstRTSPClient *client, gpointer data)
     // Said on the client's thread when it hung up; the count and the stall
     // watch are the main loop's. The reference keeps the client's address from
     // being taken by a new client before then.
+    // A closed control connection ends the client, and its sessions with it: a
+    // reader over UDP that vanished sends no TEARDOWN, and its session would
+    // otherwise hold its media until the session timeout.
     struct Closed {
         RtspSide *self;
         GstRTSPClient *client;
+        SessionIds sessions;
     };
+    auto *ids = static_cast<SessionIds *>(g_object_get_data(G_OBJECT(client), kSessionsKey));
+    if (g_object_get_data(G_OBJECT(client), kChallengedKey) != nullptr) {
+        auto *ip = static_cast<const char *>(g_object_get_data(G_OBJECT(client), kIpKey));
+        SayRefused(ip ? ip : "?", "");
+    }
     g_main_context_invoke_full(
         nullptr, G_PRIORITY_DEFAULT,
         [](gpointer p) -> gboolean {
             auto *c = static_cast<Closed *>(p);
             RtspSide *self = c->self;
+            EndSessions(self->server_, c->sessions);
             self->clients_.rtsp--;
             self->progress_.erase(c->client);
             auto *peer = static_cast<const char *>(g_object_get_data(G_OBJECT(c->client), "zk-peer"));
@@ -320,7 +766,7 @@ void RtspSide::OnClientClosed(GstRTSPClient *client, gpointer data)
                         self->clients_.rtsp + self->clients_.http);
             return G_SOURCE_REMOVE;
         },
-        new Closed{static_cast<RtspSide *>(data), GST_RTSP_CLIENT(g_object_ref(client))},
+        new Closed{static_cast<RtspSide *>(data), GST_RTSP_CLIENT(g_object_ref(client)), ids ? *ids : SessionIds{}},
         [](gpointer p) {
             auto *c = static_cast<Closed *>(p);
             g_object_unref(c->client);
@@ -347,6 +793,8 @@ void RtspSide::CloseClients()
 {
     if (server_ == nullptr)
         return;
+    while (!waiting_.empty())
+        EndWaiting(waiting_.front());
     // A closed client's connection has no socket left to look at.
     progress_.clear();
     // Every connection ends first, so that no stream thread stays blocked in a

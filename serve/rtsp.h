@@ -8,6 +8,7 @@
 #define ZK_SERVE_RTSP_H
 
 #include <atomic>
+#include <list>
 #include <map>
 #include <string>
 
@@ -34,10 +35,25 @@ public:
     /* The users who may log in from now on: `now` in place of `before`. */
     void ReplaceUsers(const Users &before, const Users &now);
 
+    /* A connection that has not yet sent its first request. */
+    struct Waiting;
+
 private:
+    static gboolean OnListen(GSocket *socket, GIOCondition condition, gpointer self);
+    static gboolean OnRested(gpointer self);
+    void Listen();
+    static gboolean OnWaitingInput(gint fd, GIOCondition condition, gpointer waiting);
+    static gboolean OnWaitingTimeout(gpointer waiting);
+    void Wait(int fd, const std::string &peer, const std::string &ip, int port);
+    void Admit(Waiting *w, bool refused = false);
+    static void Refuse(GstRTSPClient *client);
+    void Answer(Waiting *w);
+    void EndWaiting(Waiting *w);
     static void OnMediaConfigure(GstRTSPMediaFactory *factory, GstRTSPMedia *media, gpointer self);
     static void OnClientConnected(GstRTSPServer *server, GstRTSPClient *client, gpointer self);
     static void OnClientClosed(GstRTSPClient *client, gpointer self);
+    static void OnNewSession(GstRTSPClient *client, GstRTSPSession *session, gpointer self);
+    static void OnSendMessage(GstRTSPClient *client, GstRTSPContext *ctx, GstRTSPMessage *message, gpointer self);
     static void OnPlayRequest(GstRTSPClient *client, GstRTSPContext *ctx, gpointer self);
     static gboolean OnCleanup(gpointer self);
     static gboolean OnWatch(gpointer self);
@@ -48,7 +64,14 @@ private:
     Capture &capture_;
     ClientCount &clients_;
     GstRTSPServer *server_ = nullptr;
-    guint source_ = 0, cleanup_ = 0, watch_ = 0;
+    GSocket *listener_ = nullptr;
+    int port_ = 0;
+    guint source_ = 0, rest_ = 0, cleanup_ = 0, watch_ = 0;
+    /* Connections accepted that have sent nothing yet, the oldest first: not
+     * clients until they do, and closed when they keep silent. */
+    std::list<Waiting *> waiting_;
+    // The connection being handed to the server library is one refused.
+    bool admitting_refused_ = false;
     /* Per connected client: bytes the peer had acknowledged at the last look, and
      * for how many looks in a row none more while bytes waited to be sent. */
     struct Progress {

@@ -27,14 +27,27 @@ or fails with status 1 and the reason.
                                       "nonce N" with the nonce it was given
   serve_check.py wrong PORT PATH USER N   N digest logins with a wrong password,
                                       each on its own connection: "refused N"
-  serve_check.py silent PORT N S      N connections that send nothing: "closed K of
-                                      N", K those the server closed within S seconds
+  serve_check.py rtsp-setup PORT PATH udp|tcp [tls]   DESCRIBE and a SETUP for
+                                      the transport (over TLS with tls): the
+                                      SETUP's status line and Transport header
+  serve_check.py rtsp-status PORT PATH [tls]   one DESCRIBE (CSeq 7): "STATUS
+                                      LINE; CSeq C; Retry-After R; closed|open"
+  serve_check.py rtsp-logins PORT PATH USER N   N DESCRIBEs on one connection,
+                                      each with a made-up digest login as USER:
+                                      "N refused" when each got 401
+  serve_check.py silent PORT N S      N connections that send nothing: "open N"
+                                      once they are, then "closed K of N" for those
+                                      the server closed within S seconds
+  serve_check.py rtsp-sessions PORT PATH N   N SETUPs, each for a new session,
+                                      on one connection: "N set up, then closed"
+                                      or "N set up, kept"
 The pattern is the slave's: 75% colour bars, its frame number in blocks near the top.
 """
 import hashlib
 import re
 import select
 import socket
+import ssl
 import sys
 import time
 
@@ -236,6 +249,104 @@ def cmd_http_stall(port, path, seconds):
     print(stalled(sock, float(seconds)))
 
 
+def connect(port, tls=False):
+    sock = socket.create_connection(("127.0.0.1", int(port)), timeout=10)
+    if tls:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE  # the test's own certificate
+        sock = context.wrap_socket(sock)
+    return sock
+
+
+def header(head, name):
+    for line in head.split("\r\n")[1:]:
+        key, _, value = line.partition(":")
+        if key.strip().lower() == name.lower():
+            return value.strip()
+    return None
+
+
+def cmd_rtsp_setup(port, path, transport, tls=""):
+    sock = connect(port, tls == "tls")
+    url = "rtsp://127.0.0.1:%s%s" % (port, path)
+    head = rtsp(sock, "DESCRIBE %s RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n" % url)
+    if not head.startswith("RTSP/1.0 200"):
+        fail("DESCRIBE: " + head.split("\r\n")[0])
+    want = {"udp": "RTP/AVP;unicast;client_port=50000-50001",
+            "tcp": "RTP/AVP/TCP;unicast;interleaved=0-1"}[transport]
+    head = rtsp(sock, "SETUP %s/stream=0 RTSP/1.0\r\nCSeq: 2\r\nTransport: %s\r\n\r\n" % (url, want))
+    print("%s; %s" % (head.split("\r\n")[0], header(head, "Transport")))
+
+
+def cmd_rtsp_status(port, path, tls=""):
+    sock = connect(port, tls == "tls")
+    head = rtsp(sock, "DESCRIBE rtsp://127.0.0.1:%s%s RTSP/1.0\r\nCSeq: 7\r\nAccept: application/sdp\r\n\r\n"
+                % (port, path))
+    sock.settimeout(5)
+    try:
+        end = "closed" if not sock.recv(4096) else "open"
+    except socket.timeout:
+        end = "open"
+    except (ConnectionResetError, ssl.SSLError):
+        end = "reset"
+    print("%s; CSeq %s; Retry-After %s; %s" % (head.split("\r\n")[0], header(head, "CSeq"),
+                                              header(head, "Retry-After"), end))
+
+
+def cmd_rtsp_logins(port, path, user, count):
+    sock = connect(port)
+    url = "rtsp://127.0.0.1:%s%s" % (port, path)
+    refused = 0
+    for i in range(int(count)):
+        head = rtsp(sock, 'DESCRIBE %s RTSP/1.0\r\nCSeq: %d\r\nAuthorization: Digest username="%s", '
+                    'realm="GStreamer RTSP Server", nonce="0123456789abcdef", uri="%s", '
+                    'response="00000000000000000000000000000000"\r\n\r\n' % (url, i + 1, user, url))
+        refused += head.startswith("RTSP/1.0 401")
+    print("%d refused" % refused)
+
+
+def cmd_silent(port, count, seconds):
+    socks = [socket.create_connection(("127.0.0.1", int(port)), timeout=10) for _ in range(int(count))]
+    print("open %d" % len(socks), flush=True)
+    open_socks, end = set(socks), time.monotonic() + float(seconds)
+    while open_socks and time.monotonic() < end:
+        ready, _, _ = select.select(list(open_socks), [], [], max(0.0, end - time.monotonic()))
+        for sock in ready:
+            try:
+                if sock.recv(4096):
+                    continue  # an answer; the close follows
+            except ConnectionResetError:
+                pass
+            open_socks.discard(sock)
+    print("closed %d of %d" % (len(socks) - len(open_socks), len(socks)))
+
+
+def cmd_rtsp_sessions(port, path, count):
+    sock = connect(port)
+    url = "rtsp://127.0.0.1:%s%s" % (port, path)
+    done = 0
+    try:
+        for i in range(int(count)):
+            head = rtsp(sock, "SETUP %s/stream=0 RTSP/1.0\r\nCSeq: %d\r\n"
+                        "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n" % (url, i + 1))
+            if not head.startswith("RTSP/1.0 200"):
+                fail("SETUP %d: %s" % (i + 1, head.split("\r\n")[0]))
+            done += 1
+    except (ConnectionResetError, BrokenPipeError, SystemExit):
+        pass
+    # A dropped client's connection ends; a kept one stays open.
+    sock.settimeout(5)
+    try:
+        while sock.recv(4096):
+            pass
+        print("%d set up, then closed" % done)
+    except socket.timeout:
+        print("%d set up, kept" % done)
+    except ConnectionResetError:
+        print("%d set up, then closed" % done)
+
+
 DAMAGED = [
     b"\r\n\r\n",
     b"DESCRIBE\r\n\r\n",
@@ -380,26 +491,12 @@ def cmd_wrong(port, path, user, count):
     print("refused %s" % count)
 
 
-def cmd_silent(port, count, seconds):
-    socks = [socket.create_connection(("127.0.0.1", int(port)), timeout=10) for _ in range(int(count))]
-    end = time.monotonic() + float(seconds)
-    closed = 0
-    for sock in socks:
-        sock.settimeout(max(0.01, end - time.monotonic()))
-        try:
-            if not sock.recv(4096):
-                closed += 1
-        except ConnectionResetError:
-            closed += 1
-        except socket.timeout:
-            pass
-        sock.close()
-    print("closed %d of %d" % (closed, len(socks)))
-
-
 COMMANDS = {"jpeg": cmd_jpeg, "multipart": cmd_multipart, "page": cmd_page, "differ": cmd_differ,
             "rtsp-stall": cmd_rtsp_stall, "http-stall": cmd_http_stall, "damaged": cmd_damaged,
-            "digest": cmd_digest, "wrong": cmd_wrong, "post": cmd_post, "headers": cmd_headers, "silent": cmd_silent}
+            "digest": cmd_digest, "wrong": cmd_wrong, "post": cmd_post, "headers": cmd_headers,
+            "rtsp-setup": cmd_rtsp_setup, "rtsp-sessions": cmd_rtsp_sessions,
+            "silent": cmd_silent, "rtsp-status": cmd_rtsp_status,
+            "rtsp-logins": cmd_rtsp_logins}
 
 if __name__ == "__main__":
     if len(sys.argv) < 2 or sys.argv[1] not in COMMANDS:

@@ -200,10 +200,22 @@ auth)
     bad=$(frames rtsp://alice:wrong@127.0.0.1:$rport/cam0 tcp %+1)
     [ -z "$bad" ] || [ "$bad" = 0 ] || fail "a wrong password got $bad pictures"
     grep -q "401" client-err || fail "no 401 for the wrong RTSP password: $(cat client-err)"
+    said 'RTSP login refused for 127.0.0.1, user "alice"' out || fail "no line about alice's refused login"
+    n=$(frames rtsp://127.0.0.1:$rport/cam0 tcp %+1)
+    [ -z "$n" ] || [ "$n" = 0 ] || fail "no login got $n pictures"
+    said "RTSP login refused for 127.0.0.1, no user name" out || fail "no line about the client without a login"
     n=$(frames rtsp://alice:s3cret@127.0.0.1:$rport/cam0 tcp %+2)
     enough "$n" 1 || fail "alice got '$n' pictures"
     n=$(frames "rtsp://bob:other:pass@127.0.0.1:$rport/cam0" tcp %+2)
     enough "$n" 1 || fail "bob (a colon in the password) got '$n' pictures"
+    [ "$(grep -c "login refused" out)" = 2 ] || fail "the right logins were said refused: $(grep "login refused" out)"
+    # Someone trying password after password does not flood the lines.
+    r=$(check rtsp-logins "$rport" /cam0 mallory 20) || fail "made-up logins: $r"
+    [ "$r" = "20 refused" ] || fail "made-up logins: $r"
+    said 'RTSP login refused for 127.0.0.1, user "mallory"' out || fail "no line about mallory"
+    lines=$(grep -c 'user "mallory"' out)
+    [ "$lines" -lt 20 ] || fail "$lines lines for 20 refused logins"
+    grep -aq "wrong" out err && fail "a password in the server's lines"
     code() { client curl -s -o "$tmp/body" -w '%{http_code}' --max-time 20 "$@"; }
     [ "$(code http://127.0.0.1:$hport/cam0.jpg)" = 401 ] || fail "no password: not 401"
     [ "$(code --digest -u alice:wrong http://127.0.0.1:$hport/cam0.jpg)" = 401 ] || fail "wrong password: not 401"
@@ -222,10 +234,35 @@ auth)
     [ "$(code -k --basic -u alice:wrong https://127.0.0.1:$hport/cam0.jpg)" = 401 ] || fail "TLS, wrong password: not 401"
     [ "$(code http://127.0.0.1:$hport/cam0.jpg)" = 000 ] || fail "plain HTTP answered on the TLS port"
     # A connection that never starts its handshake is closed as a silent one.
-    [ "$(check silent "$hport" 3 20)" = "closed 3 of 3" ] || fail "silent TLS connections were kept"
+    [ "$(check silent "$hport" 3 20 | tail -n 1)" = "closed 3 of 3" ] || fail "silent TLS connections were kept"
     [ "$(code -k -X POST -d x https://127.0.0.1:$hport/)" = 405 ] || fail "POST inside TLS: not 405"
     n=$(frames rtsps://alice:s3cret@127.0.0.1:$rport/cam0 tcp %+2)
     enough "$n" 1 || fail "RTSPS: '$n' pictures"
+    stop_server
+    # Inside TLS the pictures never leave the TLS connection: a SETUP for RTP over
+    # UDP is refused, interleaved on the connection is served.
+    serve --tls-cert cert.pem --tls-key key.pem
+    udp=$(check rtsp-setup "$rport" /cam0 udp tls) || fail "RTSPS over UDP: $udp"
+    case "$udp" in "RTSP/1.0 461 "*) ;; *) fail "RTSPS, a SETUP for UDP: $udp" ;; esac
+    tcp=$(check rtsp-setup "$rport" /cam0 tcp tls) || fail "RTSPS interleaved: $tcp"
+    case "$tcp" in "RTSP/1.0 200 OK; RTP/AVP/TCP;"*) ;; *) fail "RTSPS, a SETUP for TCP: $tcp" ;; esac
+    # Beyond --max-clients, refused inside TLS too, with 503.
+    stop_server
+    serve --tls-cert cert.pem --tls-key key.pem --max-clients 1
+    env -u LD_PRELOAD ffmpeg -nostdin -v error -rtsp_transport tcp -i rtsps://127.0.0.1:$rport/cam0 -t 30 -an \
+        -f null - 2>/dev/null &
+    reader=$!
+    said "connected (1 clients)" out || fail "no RTSPS client"
+    r=$(check rtsp-status "$rport" /cam0 tls) || fail "the refused RTSPS client: $r"
+    [ "$r" = "RTSP/1.0 503 Service Unavailable; CSeq 7; Retry-After 5; closed" ] ||
+        fail "the refused RTSPS client read: $r"
+    kill $reader
+    wait $reader 2>/dev/null
+    # Without TLS both transports are served.
+    stop_server
+    serve
+    udp=$(check rtsp-setup "$rport" /cam0 udp) || fail "RTSP over UDP: $udp"
+    case "$udp" in "RTSP/1.0 200 OK; RTP/AVP;unicast;client_port=50000-50001"*) ;; *) fail "RTSP, UDP: $udp" ;; esac
     stop_server
     chmod 644 users
     "$bin/zkcam-serve" --users users --port 0 --no-http >out 2>err
@@ -345,7 +382,7 @@ connections)
     code=$(client curl -s -o snap.jpg -w '%{http_code}' --max-time 20 http://127.0.0.1:$hport/cam0.jpg)
     [ "$code" = 200 ] || fail "a snapshot beside the silent connections: $code"
     wait $a
-    [ "$(cat silent)" = "closed 70 of 70" ] || fail "silent connections: $(cat silent)"
+    [ "$(tail -n 1 silent)" = "closed 70 of 70" ] || fail "silent connections: $(cat silent)"
     grep -q "dropped: 64 connections without a request" out || fail "no line about the oldest silent connection"
     settled || fail "sockets left after the silent connections: $(client ss -Htanp "( sport = :$hport )")"
     stop_server
@@ -463,8 +500,122 @@ damaged)
     serve
     check damaged "$rport" >/dev/null || fail "damaged requests"
     kill -0 "$server" || fail "the server ended"
+    # One connection cannot fill the session pool: a client setting up session
+    # after session is dropped after its fourth.
+    r=$(check rtsp-sessions "$rport" /cam0 12) || fail "sessions: $r"
+    [ "$r" = "4 set up, then closed" ] || fail "twelve sessions on one connection: $r"
+    said "dropped: more than 4 sessions" out || fail "no line about the client with too many sessions"
     n=$(frames rtsp://127.0.0.1:$rport/cam0 tcp %+2)
     enough "$n" 10 || fail "after the damaged requests: '$n' pictures"
+    stop_server
+    ;;
+udp_vanished)
+    # Readers over UDP killed with SIGKILL: their control connections close, and
+    # their sessions and slots go with them at once; a new client plays right after.
+    serve --max-clients 4
+    url=rtsp://127.0.0.1:$rport/cam0
+    for i in 1 2 3 4; do
+        env -u LD_PRELOAD ffmpeg -nostdin -v error -rtsp_transport udp -i "$url" -t 60 -an -f null \
+            -progress "$tmp/progress$i" - 2>/dev/null &
+        eval "reader$i=\$!"
+    done
+    for i in 1 2 3 4; do
+        for ((t = 0; t < 200; t++)); do
+            grep -q "^frame=[1-9]" "$tmp/progress$i" 2>/dev/null && break
+            sleep 0.1
+        done
+        [ $t -lt 200 ] || fail "reader $i decoded nothing"
+    done
+    kill -9 $reader1 $reader2 $reader3 $reader4
+    wait $reader1 $reader2 $reader3 $reader4 2>/dev/null
+    said "left (0 clients)" out || fail "the killed readers were not seen to leave"
+    for transport in udp tcp; do
+        n=$(frames "$url" $transport %+2)
+        enough "$n" 10 || fail "a new $transport client after the killed readers: '$n' pictures"
+    done
+    grep -q "refused" out && fail "a client was refused: $(grep refused out)"
+    stop_server
+    ;;
+silent)
+    # Connections that never send a request are no clients: with 40 of them open
+    # under --max-clients 4, an RTSP client plays and a browser gets its picture;
+    # a few seconds on, the server has closed them and said so. Of 70, those
+    # beyond the 64 that may wait at once end the ones that waited longest.
+    serve --max-clients 4
+    for count in 40 70; do
+        : >out
+        check silent "$rport" $count 30 >silent &
+        s=$!
+        said "open $count" silent || fail "the silent connections did not open"
+        n=$(frames rtsp://127.0.0.1:$rport/cam0 tcp %+2)
+        enough "$n" 10 || fail "a client beside $count silent connections: '$n' pictures"
+        code=$(client curl -s -o snap.jpg -w '%{http_code}' --max-time 20 http://127.0.0.1:$hport/cam0.jpg)
+        [ "$code" = 200 ] || fail "/cam0.jpg beside $count silent connections: $code"
+        wait $s
+        [ "$(tail -n 1 silent)" = "closed $count of $count" ] || fail "the silent connections: $(tail -n 1 silent)"
+        timed_out=$(grep -c "rtsp connection 127.0.0.1:[0-9]* dropped: no request in 5 s" out)
+        pushed=$(grep -c "rtsp connection 127.0.0.1:[0-9]* dropped: no request yet, and 64 newer ones waiting" out)
+        [ $((timed_out + pushed)) = $count ] || fail "$timed_out + $pushed lines about $count silent connections"
+        [ $count = 40 ] && [ "$pushed" != 0 ] && fail "$pushed of 40 silent connections ended before their time"
+        [ $count = 70 ] && [ "$pushed" -lt 6 ] && fail "only $pushed of 70 silent connections ended for newer ones"
+        grep -q "refused" out && fail "a client was refused: $(grep refused out)"
+    done
+    stop_server
+    ;;
+refused)
+    # A client beyond --max-clients is told so, over RTSP as over HTTP: 503 with
+    # Retry-After and its CSeq, then the end of the connection, never a reset.
+    serve --max-clients 1
+    url=rtsp://127.0.0.1:$rport/cam0
+    env -u LD_PRELOAD ffmpeg -nostdin -v error -rtsp_transport tcp -i "$url" -t 30 -an -f null - 2>/dev/null &
+    reader=$!
+    said "connected (1 clients)" out || fail "the first client did not connect"
+    r=$(check rtsp-status "$rport" /cam0) || fail "the refused client: $r"
+    [ "$r" = "RTSP/1.0 503 Service Unavailable; CSeq 7; Retry-After 5; closed" ] || fail "the refused client read: $r"
+    said "rtsp client 127.0.0.1:[0-9]* refused: 1 clients already" out || fail "no line about the refused client"
+    : >client-err
+    n=$(frames "$url" tcp %+1)
+    [ -z "$n" ] || [ "$n" = 0 ] || fail "a second client got $n pictures"
+    grep -q "503 Service Unavailable" client-err || fail "ffprobe was not told 503: $(cat client-err)"
+    code=$(client curl -s -o /dev/null -w '%{http_code}' --max-time 20 http://127.0.0.1:$hport/cam0.jpg)
+    [ "$code" = 503 ] || fail "/cam0.jpg beyond the limit: $code"
+    kill $reader
+    wait $reader 2>/dev/null
+    said "left (0 clients)" out || fail "the first client did not leave"
+    n=$(frames "$url" tcp %+2)
+    enough "$n" 10 || fail "once the slot was free: '$n' pictures"
+    stop_server
+    ;;
+descriptors)
+    # Out of descriptors, the server refuses what comes (503 in plain RTSP and
+    # HTTP), neither aborts nor stops listening, and serves again as soon as
+    # descriptors are free: below what is open accept() itself fails, a few above
+    # it the margin the clients already served need is gone.
+    serve
+    url=rtsp://127.0.0.1:$rport/cam0
+    soft=$(client prlimit --pid "$server" --nofile --output SOFT --noheadings | tr -d ' ')
+    open=$(ls /proc/$server/fd | wc -l)
+    for limit in $((open - 2)) $((open + 8)); do
+        client prlimit --pid "$server" --nofile=$limit: || fail "prlimit"
+        sleep 1.1 # past the last line about refusals, which are said once a second
+        r=$(check rtsp-status "$rport" /cam0) || fail "RTSP at $limit descriptors: $r"
+        [ "$r" = "RTSP/1.0 503 Service Unavailable; CSeq None; Retry-After 5; closed" ] ||
+            fail "RTSP at $limit descriptors ($open open): $r"
+        said "rtsp client 127.0.0.1:[0-9]* refused: too many open files (limit $limit)" out ||
+            fail "no line about the refusal at $limit descriptors"
+    done
+    client prlimit --pid "$server" --nofile=$((open - 2)): || fail "prlimit"
+    code=$(client curl -s -o body -w '%{http_code}' --max-time 20 http://127.0.0.1:$hport/state.json)
+    [ "$code" = 503 ] || fail "HTTP out of descriptors: $code $(cat body)"
+    said "http client 127.0.0.1:[0-9]* refused: too many open files" out || fail "no line about the HTTP refusal"
+    kill -0 "$server" || fail "the server ended out of descriptors"
+    client prlimit --pid "$server" --nofile=$soft: || fail "prlimit"
+    n=$(frames "$url" tcp %+2)
+    enough "$n" 10 || fail "RTSP with descriptors free again: '$n' pictures"
+    code=$(client curl -s -o state.json -w '%{http_code}' --max-time 20 http://127.0.0.1:$hport/state.json)
+    [ "$code" = 200 ] || fail "HTTP with descriptors free again: $code"
+    code=$(client curl -s -o snap.jpg -w '%{http_code}' --max-time 20 http://127.0.0.1:$hport/cam0.jpg)
+    [ "$code" = 200 ] || fail "a picture with descriptors free again: $code"
     stop_server
     ;;
 *)
