@@ -794,6 +794,7 @@ int main(int argc, char **argv)
         std::fputs(ZK_VERSION_TEXT("zkboard"), stdout);
         return 0;
     }
+    zklaunch::hold_standard_streams();
     if (argc >= 2 && std::strcmp(argv[1], "replay") == 0)
         return replay(argc, argv);
     if (argc < 2 || std::strcmp(argv[1], "run") != 0) {
