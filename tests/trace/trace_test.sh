@@ -492,6 +492,23 @@ record_planted)
     grep -q '"call":"open"' "$shared/linked/trace.json" || fail "the recording did not go into its own file"
     expect_secret_kept
     ;;
+pending_full)
+    # A trace on a file system without room for the calls in progress: each launcher
+    # says so, runs nothing and leaves no such file, where the traced program used to
+    # die of SIGBUS as its layer first wrote to a page the file system could not give.
+    in_private_mounts
+    small="$tmp/small"
+    mkdir "$small" && mount -t tmpfs -o size=128k zkt-small "$small" || fail "cannot mount a small file system"
+    trap 'umount "$small" "$shared" 2>/dev/null; rm -rf "$tmp"' EXIT
+    head -c 80k /dev/zero >"$small/fill"
+    zkboard run --trace "$small/t" -- "$calls" pciv >"$tmp/out" 2>"$tmp/err"
+    expect_status 127 $? "zkboard run --trace on a full file system"
+    expect_line "$tmp/err" "zkboard: cannot keep the calls in progress: cannot make room for $small/t.pending (256 KiB): No space left on device"
+    zktrace -o "$small/t" -- "$calls" pciv >"$tmp/out" 2>"$tmp/err"
+    expect_status 127 $? "zktrace on a full file system"
+    expect_line "$tmp/err" "zktrace: cannot keep the calls in progress: cannot make room for $small/t.pending (256 KiB): No space left on device"
+    [ -e "$small/t.pending" ] && fail "the file of calls in progress was left behind"
+    ;;
 pending_planted)
     # The file of calls in progress beside a trace in a shared directory is a new file:
     # another user's link there stops the run with the reason, and is not followed.
