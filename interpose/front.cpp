@@ -182,16 +182,53 @@ bool normalise(int dirfd, const char *path, char *out)
     return true;
 }
 
+/* Where the symbolic link at the absolute path p leads, folded as the kernel folds
+ * it (a relative link from the link's own directory), into out (PATH_MAX bytes);
+ * false when p is no link, or it cannot be told. */
+bool link_target(const char *p, char *out)
+{
+    char target[PATH_MAX], joined[PATH_MAX];
+    long r = syscall(SYS_readlinkat, AT_FDCWD, p, target, static_cast<long>(PATH_MAX - 1));
+    if (r <= 0)
+        return false;
+    std::size_t len = static_cast<std::size_t>(r);
+    target[len] = '\0';
+    if (target[0] == '/')
+        return normalise(AT_FDCWD, target, out);
+    std::size_t dir = static_cast<std::size_t>(strrchr(p, '/') - p);
+    if (dir + 1 + len >= PATH_MAX)
+        return false;
+    memcpy(joined, p, dir);
+    joined[dir] = '/';
+    memcpy(joined + dir + 1, target, len + 1);
+    return normalise(AT_FDCWD, joined, out);
+}
+
+/* The kernel's limit on the links one lookup follows. */
+constexpr int kMaxLinks = 40;
+
 /* The layer's name of `path` (relative to dirfd, as for openat), folded as the
- * kernel folds it, or nullptr when the path is not the layer's. `buf` has room for
- * PATH_MAX bytes and may hold the name afterwards. */
-const char *claimed_path(int dirfd, const char *path, char *buf)
+ * kernel folds it, or nullptr when the path is not the layer's. With `follow`, a
+ * path that is a symbolic link (or a chain of them) is the layer's when it leads
+ * to one of its names, as the kernel follows a link at the end of a path for
+ * open and stat; without (lstat, readlink, O_NOFOLLOW), the link is the file
+ * system's. `buf` has room for PATH_MAX bytes and may hold the name afterwards. */
+const char *claimed_path(int dirfd, const char *path, char *buf, bool follow = true)
 {
     const Layer *l = layer();
     if (!l || !l->claims_path || !path || !path[0])
         return nullptr;
     const char *p = plain_absolute(path) ? path : normalise(dirfd, path, buf) ? buf : nullptr;
-    return p && l->claims_path(p) && owner_process() ? p : nullptr;
+    if (!p)
+        return nullptr;
+    char next[PATH_MAX];
+    for (int links = 0; !l->claims_path(p); links++) {
+        if (!follow || links == kMaxLinks || !link_target(p, next))
+            return nullptr;
+        memcpy(buf, next, strlen(next) + 1);
+        p = buf;
+    }
+    return owner_process() ? p : nullptr;
 }
 
 /* A number the program has just been given for something of its own (a file, say):
@@ -409,6 +446,10 @@ ssize_t __readlink_chk(const char *p, char *buf, size_t len, size_t buflen) __TH
 #define CLAIMED(d, p) \
     char cp_buf_[PATH_MAX]; \
     const char *cp = claimed_path(d, p, cp_buf_)
+// The same for a call that takes a link at the end of the path as it is.
+#define CLAIMED_IF(d, p, follow) \
+    char cp_buf_[PATH_MAX]; \
+    const char *cp = claimed_path(d, p, cp_buf_, follow)
 #define OBJ(fd) \
     void *obj = claimed(fd); \
     const Layer *l = obj ? layer() : nullptr
@@ -418,45 +459,45 @@ extern "C" {
 ZKI_API int open(const char *p, int flags, ...)
 {
     MODE(flags);
-    CLAIMED(AT_FDCWD, p);
+    CLAIMED_IF(AT_FDCWD, p, !(flags & O_NOFOLLOW));
     return cp ? open_claimed(cp, flags, mode) : fresh(ZKI_NEXT(open)(p, flags, mode));
 }
 ZKI_API int open64(const char *p, int flags, ...)
 {
     MODE(flags);
-    CLAIMED(AT_FDCWD, p);
+    CLAIMED_IF(AT_FDCWD, p, !(flags & O_NOFOLLOW));
     return cp ? open_claimed(cp, flags, mode) : fresh(ZKI_NEXT(open64)(p, flags, mode));
 }
 ZKI_API int __open_2(const char *p, int flags)
 {
-    CLAIMED(AT_FDCWD, p);
+    CLAIMED_IF(AT_FDCWD, p, !(flags & O_NOFOLLOW));
     return cp ? open_claimed(cp, flags, 0) : fresh(ZKI_NEXT(__open_2)(p, flags));
 }
 ZKI_API int __open64_2(const char *p, int flags)
 {
-    CLAIMED(AT_FDCWD, p);
+    CLAIMED_IF(AT_FDCWD, p, !(flags & O_NOFOLLOW));
     return cp ? open_claimed(cp, flags, 0) : fresh(ZKI_NEXT(__open64_2)(p, flags));
 }
 ZKI_API int openat(int d, const char *p, int flags, ...)
 {
     MODE(flags);
-    CLAIMED(d, p);
+    CLAIMED_IF(d, p, !(flags & O_NOFOLLOW));
     return cp ? open_claimed(cp, flags, mode) : fresh(ZKI_NEXT(openat)(d, p, flags, mode));
 }
 ZKI_API int openat64(int d, const char *p, int flags, ...)
 {
     MODE(flags);
-    CLAIMED(d, p);
+    CLAIMED_IF(d, p, !(flags & O_NOFOLLOW));
     return cp ? open_claimed(cp, flags, mode) : fresh(ZKI_NEXT(openat64)(d, p, flags, mode));
 }
 ZKI_API int __openat_2(int d, const char *p, int flags)
 {
-    CLAIMED(d, p);
+    CLAIMED_IF(d, p, !(flags & O_NOFOLLOW));
     return cp ? open_claimed(cp, flags, 0) : fresh(ZKI_NEXT(__openat_2)(d, p, flags));
 }
 ZKI_API int __openat64_2(int d, const char *p, int flags)
 {
-    CLAIMED(d, p);
+    CLAIMED_IF(d, p, !(flags & O_NOFOLLOW));
     return cp ? open_claimed(cp, flags, 0) : fresh(ZKI_NEXT(__openat64_2)(d, p, flags));
 }
 
@@ -775,12 +816,12 @@ ZKI_API int stat64(const char *p, struct stat64 *st) __THROW
 }
 ZKI_API int lstat(const char *p, struct stat *st) __THROW
 {
-    CLAIMED(AT_FDCWD, p);
+    CLAIMED_IF(AT_FDCWD, p, false);
     return cp ? stat_claimed(cp, st) : ZKI_NEXT(lstat)(p, st);
 }
 ZKI_API int lstat64(const char *p, struct stat64 *st) __THROW
 {
-    CLAIMED(AT_FDCWD, p);
+    CLAIMED_IF(AT_FDCWD, p, false);
     return cp ? stat_claimed(cp, reinterpret_cast<struct stat *>(st)) : ZKI_NEXT(lstat64)(p, st);
 }
 ZKI_API int fstat(int fd, struct stat *st) __THROW
@@ -800,7 +841,7 @@ ZKI_API int fstatat(int d, const char *p, struct stat *st, int flags) __THROW
         if (l)
             return fstat_claimed(obj, d, st);
     }
-    CLAIMED(d, p);
+    CLAIMED_IF(d, p, !(flags & AT_SYMLINK_NOFOLLOW));
     return cp ? stat_claimed(cp, st) : ZKI_NEXT(fstatat)(d, p, st, flags);
 }
 ZKI_API int fstatat64(int d, const char *p, struct stat64 *st, int flags) __THROW
@@ -810,7 +851,7 @@ ZKI_API int fstatat64(int d, const char *p, struct stat64 *st, int flags) __THRO
         if (l)
             return fstat_claimed(obj, d, reinterpret_cast<struct stat *>(st));
     }
-    CLAIMED(d, p);
+    CLAIMED_IF(d, p, !(flags & AT_SYMLINK_NOFOLLOW));
     return cp ? stat_claimed(cp, reinterpret_cast<struct stat *>(st)) : ZKI_NEXT(fstatat64)(d, p, st, flags);
 }
 ZKI_API int statx(int d, const char *p, int flags, unsigned mask, struct statx *sx) __THROW
@@ -822,7 +863,7 @@ ZKI_API int statx(int d, const char *p, int flags, unsigned mask, struct statx *
         if (l)
             r = fstat_claimed(obj, d, &st);
     }
-    CLAIMED(d, p);
+    CLAIMED_IF(d, p, !(flags & AT_SYMLINK_NOFOLLOW));
     if (r == -2 && cp)
         r = stat_claimed(cp, &st);
     if (r == -2)
@@ -836,10 +877,10 @@ ZKI_API int statx(int d, const char *p, int flags, unsigned mask, struct statx *
 }
 
 // The versioned stat entry points of programs built against glibc before 2.33.
-#define XSTAT(name, type, claimed_call) \
+#define XSTAT(name, follow, type, claimed_call) \
     ZKI_API int name(int ver, const char *p, type *st) \
     { \
-        CLAIMED(AT_FDCWD, p); \
+        CLAIMED_IF(AT_FDCWD, p, follow); \
         if (cp) \
             return claimed_call; \
         auto next = ZKI_NEXT(name); \
@@ -853,10 +894,10 @@ int __lxstat64(int, const char *, struct stat64 *);
 int __fxstat(int, int, struct stat *);
 int __fxstat64(int, int, struct stat64 *);
 }
-XSTAT(__xstat, struct stat, stat_claimed(cp, st))
-XSTAT(__lxstat, struct stat, stat_claimed(cp, st))
-XSTAT(__xstat64, struct stat64, stat_claimed(cp, reinterpret_cast<struct stat *>(st)))
-XSTAT(__lxstat64, struct stat64, stat_claimed(cp, reinterpret_cast<struct stat *>(st)))
+XSTAT(__xstat, true, struct stat, stat_claimed(cp, st))
+XSTAT(__lxstat, false, struct stat, stat_claimed(cp, st))
+XSTAT(__xstat64, true, struct stat64, stat_claimed(cp, reinterpret_cast<struct stat *>(st)))
+XSTAT(__lxstat64, false, struct stat64, stat_claimed(cp, reinterpret_cast<struct stat *>(st)))
 ZKI_API int __fxstat(int ver, int fd, struct stat *st)
 {
     OBJ(fd);
@@ -887,7 +928,7 @@ ZKI_API char *realpath(const char *p, char *resolved) __THROW
 }
 ZKI_API ssize_t readlink(const char *p, char *buf, size_t len) __THROW
 {
-    CLAIMED(AT_FDCWD, p);
+    CLAIMED_IF(AT_FDCWD, p, false);
     return cp ? fail(EINVAL) : ZKI_NEXT(readlink)(p, buf, len);
 }
 ZKI_API char *__realpath_chk(const char *p, char *resolved, size_t resolvedlen) __THROW
@@ -903,7 +944,7 @@ ZKI_API ssize_t __readlink_chk(const char *p, char *buf, size_t len, size_t bufl
 {
     if (len > buflen)
         __chk_fail();
-    CLAIMED(AT_FDCWD, p);
+    CLAIMED_IF(AT_FDCWD, p, false);
     return cp ? fail(EINVAL) : ZKI_NEXT(__readlink_chk)(p, buf, len, buflen);
 }
 
@@ -915,7 +956,7 @@ ZKI_API ssize_t getxattr(const char *p, const char *n, void *v, size_t len) __TH
 }
 ZKI_API ssize_t lgetxattr(const char *p, const char *n, void *v, size_t len) __THROW
 {
-    CLAIMED(AT_FDCWD, p);
+    CLAIMED_IF(AT_FDCWD, p, false);
     return cp ? fail(ENODATA) : ZKI_NEXT(lgetxattr)(p, n, v, len);
 }
 ZKI_API ssize_t listxattr(const char *p, char *list, size_t len) __THROW
@@ -925,7 +966,7 @@ ZKI_API ssize_t listxattr(const char *p, char *list, size_t len) __THROW
 }
 ZKI_API ssize_t llistxattr(const char *p, char *list, size_t len) __THROW
 {
-    CLAIMED(AT_FDCWD, p);
+    CLAIMED_IF(AT_FDCWD, p, false);
     return cp ? 0 : ZKI_NEXT(llistxattr)(p, list, len);
 }
 
@@ -941,7 +982,7 @@ ZKI_API int access(const char *p, int mode) __THROW
 }
 ZKI_API int faccessat(int d, const char *p, int mode, int flags) __THROW
 {
-    CLAIMED(d, p);
+    CLAIMED_IF(d, p, !(flags & AT_SYMLINK_NOFOLLOW));
     return cp ? access_claimed(cp, mode) : ZKI_NEXT(faccessat)(d, p, mode, flags);
 }
 ZKI_API int euidaccess(const char *p, int mode) __THROW
