@@ -166,8 +166,11 @@ closed_streams)
     expect_status 0 $? "output and error closed"
     bounded run -- "$raw" ask-slave <&- >&- 2>&-
     expect_status 0 $? "every stream closed"
-    bounded run --v4l2 -- "$raw" ask-slave >&- 2>&-
-    expect_status 0 $? "--v4l2, output and error closed"
+    # (The V4L2 layer is not in every build: the cross build has no libyuv of its own.)
+    if [ -e "$(dirname "$zkb")/../lib/libzkv4l2.so" ]; then
+        bounded run --v4l2 -- "$raw" ask-slave >&- 2>&-
+        expect_status 0 $? "--v4l2, output and error closed"
+    fi
     # The program finds its streams as they were given: closed, not the launcher's own.
     bounded run -- /bin/sh -c 'if true 3>&1; then exit 4; fi; if true 3>&2; then exit 5; fi; exit 3' >&- 2>&-
     expect_status 3 $? "the program's own look at its streams"
