@@ -183,25 +183,25 @@ bool normalise(int dirfd, const char *path, char *out)
 }
 
 /* Where the symbolic link at the absolute path p leads, folded as the kernel folds
- * it (a relative link from the link's own directory), into out (PATH_MAX bytes);
- * false when p is no link, or it cannot be told. */
-bool link_target(const char *p, char *out)
+ * it (a relative link from the link's own directory), into out; false when p is
+ * no link, or it cannot be told. `room` and out have PATH_MAX bytes each, and out
+ * may be where p is. */
+bool link_target(const char *p, char *room, char *out)
 {
-    char target[PATH_MAX], joined[PATH_MAX];
-    long r = syscall(SYS_readlinkat, AT_FDCWD, p, target, static_cast<long>(PATH_MAX - 1));
+    long r = syscall(SYS_readlinkat, AT_FDCWD, p, room, static_cast<long>(PATH_MAX - 1));
     if (r <= 0)
         return false;
     std::size_t len = static_cast<std::size_t>(r);
-    target[len] = '\0';
-    if (target[0] == '/')
-        return normalise(AT_FDCWD, target, out);
-    std::size_t dir = static_cast<std::size_t>(strrchr(p, '/') - p);
-    if (dir + 1 + len >= PATH_MAX)
-        return false;
-    memcpy(joined, p, dir);
-    joined[dir] = '/';
-    memcpy(joined + dir + 1, target, len + 1);
-    return normalise(AT_FDCWD, joined, out);
+    room[len] = '\0';
+    if (room[0] != '/') {
+        std::size_t dir = static_cast<std::size_t>(strrchr(p, '/') - p);
+        if (dir + 1 + len >= PATH_MAX)
+            return false;
+        memmove(room + dir + 1, room, len + 1);
+        memcpy(room, p, dir);
+        room[dir] = '/';
+    }
+    return normalise(AT_FDCWD, room, out);
 }
 
 /* The kernel's limit on the links one lookup follows. */
@@ -221,11 +221,10 @@ const char *claimed_path(int dirfd, const char *path, char *buf, bool follow = t
     const char *p = plain_absolute(path) ? path : normalise(dirfd, path, buf) ? buf : nullptr;
     if (!p)
         return nullptr;
-    char next[PATH_MAX];
+    char room[PATH_MAX];
     for (int links = 0; !l->claims_path(p); links++) {
-        if (!follow || links == kMaxLinks || !link_target(p, next))
+        if (!follow || links == kMaxLinks || !link_target(p, room, buf))
             return nullptr;
-        memcpy(buf, next, strlen(next) + 1);
         p = buf;
     }
     return owner_process() ? p : nullptr;
