@@ -40,16 +40,18 @@
  * The process keeps one descriptor of the lock file (at 3 or above,
  * close-on-exec) and takes every chip's lock through it, so the locks go when
  * the process ends or execs another program, and only then: no failed call,
- * and no other descriptor the program closes, gives back a lock it holds. A child
- * made by fork() holds none of them: its copy of the descriptor is closed in the
- * child, so the chips are free once the parent ends whatever its children do,
- * and a child that asks for one of the parent's chips is told the parent's PID.
- * Beside each lock the process holds a record lock (F_SETLK) on byte N + 2^31,
- * only so that others can name it: the owner of an open file description lock
- * cannot be asked. Parts of one program that each carry a copy of this header
- * (shared objects of their own) each keep a descriptor, and a chip that one of
- * them holds is held for the others too. Header-only, usable from C and C++ (POSIX 2008 and the
- * threads' calls); thread-safe; nothing is printed.
+ * and no other descriptor the program closes, gives back a lock it holds. A
+ * child made by fork() holds none of them: its copy of the descriptor is closed
+ * in the child, so the chips are free once the parent ends whatever its
+ * children do, and a child that asks for one of the parent's chips is told the
+ * parent's PID. Beside each lock the process holds a record lock (F_SETLK) on
+ * byte N + 2^31, only so that others can name it: the owner of an open file
+ * description lock cannot be asked. Parts of one program that each carry a
+ * copy of this header (shared objects of their own) each keep a descriptor,
+ * and a chip that one of them holds is held for the others too.
+ *
+ * Header-only, usable from C and C++ (POSIX 2008 and the threads' calls);
+ * thread-safe; nothing is printed.
  */
 #ifndef ZK_CHIP_LOCK_H
 #define ZK_CHIP_LOCK_H
