@@ -703,9 +703,16 @@ TEST_F(Front, ALinkToAClaimedPathIsItWhereTheKernelWouldFollowTheLink)
     } calls[] = {
         {"open", true, [](const char *p) { return close(open(p, O_RDWR)) == 0; }},
         {"openat", true, [](const char *p) { return close(openat(AT_FDCWD, p, O_RDWR)) == 0; }},
+        // One that would make a file at the link's target makes none.
+        {"open O_CREAT", true, [](const char *p) { return close(open(p, O_WRONLY | O_CREAT, 0600)) == 0; }},
         {"fopen", true,
          [](const char *p) {
              FILE *f = fopen(p, "r");
+             return f && fclose(f) == 0;
+         }},
+        {"fopen w", true,
+         [](const char *p) {
+             FILE *f = fopen(p, "w");
              return f && fclose(f) == 0;
          }},
         {"stat", true,
@@ -755,6 +762,9 @@ TEST_F(Front, ALinkToAClaimedPathIsItWhereTheKernelWouldFollowTheLink)
             EXPECT_TRUE(c.right(link.c_str())) << c.name << " of " << link;
             EXPECT_EQ(g_last_path, c.follows ? kDevPath : "") << c.name << " of " << link;
         }
+    struct stat made; // asked of the kernel: the front would ask the layer
+    EXPECT_NE(syscall(SYS_newfstatat, AT_FDCWD, kDevPath, &made, AT_SYMLINK_NOFOLLOW), 0)
+        << "a file was made at the links' target";
     // A link elsewhere, or one with no end, is the file system's.
     ASSERT_EQ(symlink("loop2", (d + "/loop1").c_str()), 0);
     ASSERT_EQ(symlink("loop1", (d + "/loop2").c_str()), 0);
