@@ -638,7 +638,12 @@ bool make_progress_files(std::size_t n, std::vector<std::string> &progress)
     for (std::size_t k = 0; k < n; k++) {
         std::string name = dir + "/zkreplay-progress-XXXXXX";
         int fd = mkstemp(name.data());
-        if (fd < 0 || ftruncate(fd, 4096) != 0) {
+        // Allocated now: a page the file system cannot give when the layer first
+        // writes to it would kill the program with SIGBUS.
+        int err = fd < 0 ? 0 : posix_fallocate(fd, 0, 4096);
+        if (err != 0)
+            errno = err;
+        if (fd < 0 || err != 0) {
             std::fprintf(stderr, "zkboard: cannot make a file in %s: %s\n", dir.c_str(), std::strerror(errno));
             if (fd >= 0) {
                 close(fd);
