@@ -137,8 +137,17 @@ bool normalise(int dirfd, const char *path, char *out)
         if (len == 2 && c[0] == '.' && c[1] == '.') {
             struct stat st;
             if (n > 0) {
-                if (syscall(SYS_newfstatat, AT_FDCWD, out, &st, AT_SYMLINK_NOFOLLOW) != 0)
-                    return false;
+                if (syscall(SYS_newfstatat, AT_FDCWD, out, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                    // A name of the layer's is in no file system: the ".." stays after
+                    // it, for the layer to answer (a device is no directory).
+                    const Layer *l = layer();
+                    if (!l || !l->claims_path || !l->claims_path(out) || n + 3 >= PATH_MAX)
+                        return false;
+                    memcpy(out + n, "/..", 4);
+                    n += 3;
+                    c = end;
+                    continue;
+                }
                 if (S_ISLNK(st.st_mode)) {
                     char real[PATH_MAX];
                     auto next_realpath = ZKI_NEXT(realpath);

@@ -700,7 +700,8 @@ TEST_F(Layer, ConvertedPicturesAreLibyuvsConversionOfTheCamerasPicture)
 TEST_F(Layer, ANodesPathIsTakenAsTheKernelTakesIt)
 {
     // Below a node there is nothing: a device is no directory.
-    for (const char *p : {"/dev/video0/", "/dev/video0/.", "/dev/video0/x", "/dev/video1//"}) {
+    for (const char *p : {"/dev/video0/", "/dev/video0/.", "/dev/video0/x", "/dev/video1//", "/dev/video0/..",
+                          "/dev/video0/../video1", "/dev/./video1/../../dev/video0"}) {
         struct stat st;
         errno = 0;
         EXPECT_EQ(open(p, O_RDWR), -1) << p;
