@@ -15,8 +15,8 @@
  *     }
  *     MediaLibInit();
  *
- * The lock is a POSIX record lock (fcntl F_SETLK) on one byte of a lock file,
- * byte N for chip N. Where the lock files are:
+ * The lock is an open file description lock (fcntl F_OFD_SETLK, Linux 3.15) on
+ * one byte of a lock file, byte N for chip N. Where the lock files are:
  *
  *   - The chips of this machine: /run/zkpciv/zkpciv.lock. The package makes
  *     /run/zkpciv at boot (tmpfiles.d: root's, mode 3770, group video, the
@@ -37,9 +37,21 @@
  * refused with a line that names the path and what is there, and only a file
  * that this call has just created gets its mode set. Nothing is ever written.
  *
- * The lock belongs to the process and goes when it ends; it is not passed to
- * children. Header-only, usable from C and C++ (POSIX 2008); nothing is
- * printed.
+ * The process keeps one descriptor of the lock file (at 3 or above,
+ * close-on-exec) and takes every chip's lock through it, so the locks go when
+ * the process ends or execs another program, and only then: no failed call,
+ * and no other descriptor the program closes, gives back a lock it holds. A
+ * child made by fork() holds none of them: its copy of the descriptor is closed
+ * in the child, so the chips are free once the parent ends whatever its
+ * children do, and a child that asks for one of the parent's chips is told the
+ * parent's PID. Beside each lock the process holds a record lock (F_SETLK) on
+ * byte N + 2^31, only so that others can name it: the owner of an open file
+ * description lock cannot be asked. Parts of one program that each carry a
+ * copy of this header (shared objects of their own) each keep a descriptor,
+ * and a chip that one of them holds is held for the others too.
+ *
+ * Header-only, usable from C and C++ (POSIX 2008 and the threads' calls);
+ * thread-safe; nothing is printed.
  */
 #ifndef ZK_CHIP_LOCK_H
 #define ZK_CHIP_LOCK_H
@@ -53,6 +65,7 @@
 #include <errno.h>
 #include <stdarg.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -63,6 +76,15 @@
 #include <unistd.h>
 
 #include "pciv_msg.h"
+
+/* Linux's open file description locks (the same numbers on every architecture),
+ * which glibc names only in a GNU mode. */
+#ifndef F_OFD_GETLK
+#define F_OFD_GETLK 36
+#endif
+#ifndef F_OFD_SETLK
+#define F_OFD_SETLK 37
+#endif
 
 /* The package's directory for the chips' locks, made at boot (tmpfiles.d). */
 #define ZK_CHIP_LOCK_DIR "/run/zkpciv"
@@ -307,58 +329,176 @@ static inline void zk_chip_lock_program(pid_t pid, char *name, size_t name_len)
     name[strcspn(name, "\n")] = '\0';
 }
 
+/* The lock file this process keeps open for all its chips: the descriptor (-1
+ * before the first call), the process that opened it and the file it is. */
+struct zk_chip_lock_held {
+    pthread_mutex_t mutex;
+    int fd;
+    pid_t pid;
+    dev_t dev;
+    ino_t ino;
+};
+
+static inline struct zk_chip_lock_held *zk_chip_lock_state(void)
+{
+    static struct zk_chip_lock_held held = {PTHREAD_MUTEX_INITIALIZER, -1, 0, 0, 0};
+
+    return &held;
+}
+
+/* In a child made by fork(): the parent's descriptor is closed here, which leaves
+ * the parent's locks as they are (they go with the last descriptor of the open
+ * file), and the mutex is a fresh one, in case a thread the child does not have
+ * held it. No handler before the fork: one that waited for the mutex there could
+ * wait for a caller that holds a lock of the program's own. */
+static inline void zk_chip_lock_forked(void)
+{
+    struct zk_chip_lock_held *held = zk_chip_lock_state();
+    const pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
+
+    if (held->fd >= 0)
+        close(held->fd);
+    held->fd = -1;
+    memcpy(&held->mutex, &fresh, sizeof fresh);
+}
+
+static inline void zk_chip_lock_watch_forks(void)
+{
+    (void)pthread_atfork(NULL, NULL, zk_chip_lock_forked);
+}
+
+/* The descriptor of the lock file `name` in dfd that this process keeps, opened on
+ * the first call; -1 with the reason in why. Called with the mutex held. A
+ * descriptor of the lock file is never closed here: closing one would give back
+ * the record locks that name this process. */
+static inline int zk_chip_lock_kept(struct zk_chip_lock_held *held, int32_t s32Chip, int dfd, const char *name,
+                                    const char *path, mode_t mode, char *why, size_t why_len)
+{
+    struct stat st;
+    int fd;
+
+    if (held->fd >= 0 && held->pid != getpid()) {
+        /* Inherited from a parent whose fork went by unseen: the parent's. */
+        close(held->fd);
+        held->fd = -1;
+    }
+    if (held->fd >= 0 && fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+        st.st_dev == held->dev && st.st_ino == held->ino)
+        return held->fd;
+    fd = zk_chip_lock_open(s32Chip, dfd, name, path, mode, why, why_len);
+    if (fd < 0)
+        return -1;
+    if (fstat(fd, &st) != 0) {
+        zk_chip_lock_say(why, why_len, "cannot lock chip %d: %s: %s", (int)s32Chip, path, strerror(errno));
+        close(fd);
+        return -1;
+    }
+    /* A lock file that is another now (ZKBOARD_NAME changed, or the file was made
+     * anew): the one before stays open, with whatever locks it holds. */
+    held->fd = fd;
+    held->pid = getpid();
+    held->dev = st.st_dev;
+    held->ino = st.st_ino;
+    return fd;
+}
+
+/* The byte whose record lock names the holder of the lock on `byte`; -1 where
+ * off_t is too narrow for it. */
+static inline off_t zk_chip_lock_name_byte(off_t byte)
+{
+    return sizeof(off_t) >= 8 ? (off_t)((uint64_t)byte + 0x80000000u) : (off_t)-1;
+}
+
+/* A lock of another open file description on `at`, asked through fd: 1 with the
+ * owner's PID (0 for an open file description lock, or an owner in another PID
+ * namespace), 0 when there is none, -1 when the kernel cannot say. */
+static inline int zk_chip_lock_holder(int fd, off_t at, pid_t *pid)
+{
+    struct flock fl;
+
+    memset(&fl, 0, sizeof fl);
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = at;
+    fl.l_len = 1;
+    if (fcntl(fd, F_OFD_GETLK, &fl) != 0)
+        return -1;
+    if (fl.l_type == F_UNLCK)
+        return 0;
+    *pid = fl.l_pid > 0 ? fl.l_pid : 0;
+    return 1;
+}
+
 /*
  * Takes the lock of chip s32Chip for the rest of the process: 0 on success
  * (also when this process holds it already), -1 with the reason in why, e.g.
  * "chip 1 is in use by PID 4242 (zkcam)". The lock file's descriptor stays
- * open, at 3 or above and close-on-exec; closing it, or any other descriptor
- * of the lock file in this process, gives the lock back.
+ * open, at 3 or above and close-on-exec, and serves every later call; a
+ * failed call gives back nothing that the process holds.
  */
 static inline int zk_chip_lock(int32_t s32Chip, char *why, size_t why_len)
 {
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    struct zk_chip_lock_held *held = zk_chip_lock_state();
     char path[160], name[64];
     const char *file = "";
     struct flock fl;
-    off_t byte = 0;
+    off_t byte = 0, named;
     mode_t mode = 0600;
+    pid_t owner = 0;
     int dfd, fd, err;
 
+    (void)pthread_once(&once, zk_chip_lock_watch_forks);
     dfd = zk_chip_lock_dir(s32Chip, path, sizeof path, &file, &byte, &mode, why, why_len);
     if (dfd < 0)
         return -1;
-    fd = zk_chip_lock_open(s32Chip, dfd, file, path, mode, why, why_len);
+    pthread_mutex_lock(&held->mutex);
+    fd = zk_chip_lock_kept(held, s32Chip, dfd, file, path, mode, why, why_len);
     close(dfd);
-    if (fd < 0)
+    if (fd < 0) {
+        pthread_mutex_unlock(&held->mutex);
         return -1;
+    }
+    named = zk_chip_lock_name_byte(byte);
 
     memset(&fl, 0, sizeof fl);
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
     fl.l_start = byte;
     fl.l_len = 1;
-    if (fcntl(fd, F_SETLK, &fl) == 0)
+    if (fcntl(fd, F_OFD_SETLK, &fl) == 0) {
+        if (named >= 0) {
+            /* Only a name: without it the lock holds all the same. */
+            fl.l_start = named;
+            (void)fcntl(fd, F_SETLK, &fl);
+        }
+        pthread_mutex_unlock(&held->mutex);
         return 0;
+    }
     err = errno;
     if (err != EACCES && err != EAGAIN) {
-        close(fd);
+        pthread_mutex_unlock(&held->mutex);
         zk_chip_lock_say(why, why_len, "cannot lock chip %d: %s: %s", (int)s32Chip, path, strerror(err));
         return -1;
     }
-    fl.l_type = F_WRLCK;
-    fl.l_pid = 0;
-    if (fcntl(fd, F_GETLK, &fl) != 0 || fl.l_type == F_UNLCK)
-        fl.l_pid = 0;
-    close(fd);
-    if (fl.l_pid <= 0) {
+    /* A record lock on the byte itself is an older program's, with its PID; an
+     * open file description lock is named by the record lock beside it. */
+    if (zk_chip_lock_holder(fd, byte, &owner) == 1 && owner == 0 && named >= 0 &&
+        zk_chip_lock_holder(fd, named, &owner) != 1)
+        owner = 0;
+    pthread_mutex_unlock(&held->mutex);
+    if (owner == getpid())
+        return 0; /* another part of this program, with a lock file descriptor of its own */
+    if (owner <= 0) {
         /* The owner is in another PID namespace, or let go just now. */
         zk_chip_lock_say(why, why_len, "chip %d is in use by another program", (int)s32Chip);
         return -1;
     }
-    zk_chip_lock_program(fl.l_pid, name, sizeof name);
+    zk_chip_lock_program(owner, name, sizeof name);
     if (name[0] != '\0')
-        zk_chip_lock_say(why, why_len, "chip %d is in use by PID %d (%s)", (int)s32Chip, (int)fl.l_pid, name);
+        zk_chip_lock_say(why, why_len, "chip %d is in use by PID %d (%s)", (int)s32Chip, (int)owner, name);
     else
-        zk_chip_lock_say(why, why_len, "chip %d is in use by PID %d", (int)s32Chip, (int)fl.l_pid);
+        zk_chip_lock_say(why, why_len, "chip %d is in use by PID %d", (int)s32Chip, (int)owner);
     return -1;
 }
 

@@ -137,8 +137,17 @@ bool normalise(int dirfd, const char *path, char *out)
         if (len == 2 && c[0] == '.' && c[1] == '.') {
             struct stat st;
             if (n > 0) {
-                if (syscall(SYS_newfstatat, AT_FDCWD, out, &st, AT_SYMLINK_NOFOLLOW) != 0)
-                    return false;
+                if (syscall(SYS_newfstatat, AT_FDCWD, out, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                    // A name of the layer's is in no file system: the ".." stays after
+                    // it, for the layer to answer (a device is no directory).
+                    const Layer *l = layer();
+                    if (!l || !l->claims_path || !l->claims_path(out) || n + 3 >= PATH_MAX)
+                        return false;
+                    memcpy(out + n, "/..", 4);
+                    n += 3;
+                    c = end;
+                    continue;
+                }
                 if (S_ISLNK(st.st_mode)) {
                     char real[PATH_MAX];
                     auto next_realpath = ZKI_NEXT(realpath);
@@ -182,16 +191,82 @@ bool normalise(int dirfd, const char *path, char *out)
     return true;
 }
 
+/* Where the symbolic link at the absolute path p leads, folded as the kernel folds
+ * it (a relative link from the link's own directory), into out; false when p is
+ * no link, or it cannot be told. `room` and out have PATH_MAX bytes each, and out
+ * may be where p is. */
+bool link_target(const char *p, char *room, char *out)
+{
+    long r = syscall(SYS_readlinkat, AT_FDCWD, p, room, static_cast<long>(PATH_MAX - 1));
+    if (r <= 0)
+        return false;
+    std::size_t len = static_cast<std::size_t>(r);
+    room[len] = '\0';
+    if (room[0] != '/') {
+        std::size_t dir = static_cast<std::size_t>(strrchr(p, '/') - p);
+        if (dir + 1 + len >= PATH_MAX)
+            return false;
+        memmove(room + dir + 1, room, len + 1);
+        memcpy(room, p, dir);
+        room[dir] = '/';
+    }
+    return normalise(AT_FDCWD, room, out);
+}
+
+/* The kernel's limit on the links one lookup follows. */
+constexpr int kMaxLinks = 40;
+
 /* The layer's name of `path` (relative to dirfd, as for openat), folded as the
- * kernel folds it, or nullptr when the path is not the layer's. `buf` has room for
- * PATH_MAX bytes and may hold the name afterwards. */
-const char *claimed_path(int dirfd, const char *path, char *buf)
+ * kernel folds it, or nullptr when the path is not the layer's. With `follow`, a
+ * path that is a symbolic link (or a chain of them) is the layer's when it leads
+ * to one of its names, as the kernel follows a link at the end of a path for
+ * open and stat (the calls ask so only where it matters: see linked); without
+ * (lstat, readlink, O_NOFOLLOW), the link is the file system's. `buf` has room
+ * for PATH_MAX bytes and may hold the name afterwards. */
+const char *claimed_path(int dirfd, const char *path, char *buf, bool follow = true)
 {
     const Layer *l = layer();
     if (!l || !l->claims_path || !path || !path[0])
         return nullptr;
     const char *p = plain_absolute(path) ? path : normalise(dirfd, path, buf) ? buf : nullptr;
-    return p && l->claims_path(p) && owner_process() ? p : nullptr;
+    if (!p)
+        return nullptr;
+    char room[PATH_MAX];
+    for (int links = 0; !l->claims_path(p); links++) {
+        if (!follow || links == kMaxLinks || !link_target(p, room, buf))
+            return nullptr;
+        p = buf;
+    }
+    return owner_process() ? p : nullptr;
+}
+
+/* For a call that follows a link at the end of the path, after the file system's
+ * call found nothing there (ENOENT): the layer's name that the path leads to
+ * through links, into *cp, and true; else false with errno as it was. The layer's
+ * names are in no file system, so a link to one is one whose target is missing:
+ * asking only then costs a call that succeeds nothing. A call that would make a
+ * file at the link's target (O_CREAT) asks first instead. */
+bool linked(int dirfd, const char *path, char *buf, const char **cp)
+{
+    int err = errno;
+    if (err == ENOENT && (*cp = claimed_path(dirfd, path, buf, true)) != nullptr)
+        return true;
+    errno = err;
+    return false;
+}
+
+/* A failed result of the file system's call. */
+inline bool fs_failed(int r)
+{
+    return r < 0;
+}
+inline bool fs_failed(long r)
+{
+    return r < 0;
+}
+inline bool fs_failed(const void *r)
+{
+    return r == nullptr;
 }
 
 /* A number the program has just been given for something of its own (a file, say):
@@ -409,6 +484,30 @@ ssize_t __readlink_chk(const char *p, char *buf, size_t len, size_t buflen) __TH
 #define CLAIMED(d, p) \
     char cp_buf_[PATH_MAX]; \
     const char *cp = claimed_path(d, p, cp_buf_)
+// The same, a link at the end of the path followed first only with `follow`.
+#define CLAIMED_IF(d, p, follow) \
+    char cp_buf_[PATH_MAX]; \
+    const char *cp = claimed_path(d, p, cp_buf_, follow)
+// A call that follows a link at the end of the path (unless `follows` is false):
+// the layer's when p is its name, else the file system's, then the layer's after
+// all when p is a link to its name (see linked).
+#define FOLLOWED(d, p, follows, fs_call, claimed_call) \
+    CLAIMED_IF(d, p, false); \
+    if (cp) \
+        return claimed_call; \
+    auto r = fs_call; \
+    if ((follows) && fs_failed(r) && linked(d, p, cp_buf_, &cp)) \
+        return claimed_call; \
+    return r
+// An open: O_NOFOLLOW takes the link as it is, O_CREAT follows it first.
+#define OPENED(d, p, flags, fs_call, claimed_call) \
+    CLAIMED_IF(d, p, ((flags) & (O_CREAT | O_NOFOLLOW)) == O_CREAT); \
+    if (cp) \
+        return claimed_call; \
+    auto r = fs_call; \
+    if (fs_failed(r) && !((flags) & (O_CREAT | O_NOFOLLOW)) && linked(d, p, cp_buf_, &cp)) \
+        return claimed_call; \
+    return r
 #define OBJ(fd) \
     void *obj = claimed(fd); \
     const Layer *l = obj ? layer() : nullptr
@@ -418,46 +517,38 @@ extern "C" {
 ZKI_API int open(const char *p, int flags, ...)
 {
     MODE(flags);
-    CLAIMED(AT_FDCWD, p);
-    return cp ? open_claimed(cp, flags, mode) : fresh(ZKI_NEXT(open)(p, flags, mode));
+    OPENED(AT_FDCWD, p, flags, fresh(ZKI_NEXT(open)(p, flags, mode)), open_claimed(cp, flags, mode));
 }
 ZKI_API int open64(const char *p, int flags, ...)
 {
     MODE(flags);
-    CLAIMED(AT_FDCWD, p);
-    return cp ? open_claimed(cp, flags, mode) : fresh(ZKI_NEXT(open64)(p, flags, mode));
+    OPENED(AT_FDCWD, p, flags, fresh(ZKI_NEXT(open64)(p, flags, mode)), open_claimed(cp, flags, mode));
 }
 ZKI_API int __open_2(const char *p, int flags)
 {
-    CLAIMED(AT_FDCWD, p);
-    return cp ? open_claimed(cp, flags, 0) : fresh(ZKI_NEXT(__open_2)(p, flags));
+    OPENED(AT_FDCWD, p, flags, fresh(ZKI_NEXT(__open_2)(p, flags)), open_claimed(cp, flags, 0));
 }
 ZKI_API int __open64_2(const char *p, int flags)
 {
-    CLAIMED(AT_FDCWD, p);
-    return cp ? open_claimed(cp, flags, 0) : fresh(ZKI_NEXT(__open64_2)(p, flags));
+    OPENED(AT_FDCWD, p, flags, fresh(ZKI_NEXT(__open64_2)(p, flags)), open_claimed(cp, flags, 0));
 }
 ZKI_API int openat(int d, const char *p, int flags, ...)
 {
     MODE(flags);
-    CLAIMED(d, p);
-    return cp ? open_claimed(cp, flags, mode) : fresh(ZKI_NEXT(openat)(d, p, flags, mode));
+    OPENED(d, p, flags, fresh(ZKI_NEXT(openat)(d, p, flags, mode)), open_claimed(cp, flags, mode));
 }
 ZKI_API int openat64(int d, const char *p, int flags, ...)
 {
     MODE(flags);
-    CLAIMED(d, p);
-    return cp ? open_claimed(cp, flags, mode) : fresh(ZKI_NEXT(openat64)(d, p, flags, mode));
+    OPENED(d, p, flags, fresh(ZKI_NEXT(openat64)(d, p, flags, mode)), open_claimed(cp, flags, mode));
 }
 ZKI_API int __openat_2(int d, const char *p, int flags)
 {
-    CLAIMED(d, p);
-    return cp ? open_claimed(cp, flags, 0) : fresh(ZKI_NEXT(__openat_2)(d, p, flags));
+    OPENED(d, p, flags, fresh(ZKI_NEXT(__openat_2)(d, p, flags)), open_claimed(cp, flags, 0));
 }
 ZKI_API int __openat64_2(int d, const char *p, int flags)
 {
-    CLAIMED(d, p);
-    return cp ? open_claimed(cp, flags, 0) : fresh(ZKI_NEXT(__openat64_2)(d, p, flags));
+    OPENED(d, p, flags, fresh(ZKI_NEXT(__openat64_2)(d, p, flags)), open_claimed(cp, flags, 0));
 }
 
 ZKI_API int creat(const char *p, mode_t mode)
@@ -532,13 +623,15 @@ static FILE *fopen_claimed(const char *p, const char *mode)
 }
 ZKI_API FILE *fopen(const char *p, const char *mode)
 {
-    CLAIMED(AT_FDCWD, p);
-    return cp && mode ? fopen_claimed(cp, mode) : fresh_stream(ZKI_NEXT(fopen)(p, mode));
+    if (!mode)
+        return ZKI_NEXT(fopen)(p, mode);
+    OPENED(AT_FDCWD, p, stream_flags(mode), fresh_stream(ZKI_NEXT(fopen)(p, mode)), fopen_claimed(cp, mode));
 }
 ZKI_API FILE *fopen64(const char *p, const char *mode)
 {
-    CLAIMED(AT_FDCWD, p);
-    return cp && mode ? fopen_claimed(cp, mode) : fresh_stream(ZKI_NEXT(fopen64)(p, mode));
+    if (!mode)
+        return ZKI_NEXT(fopen64)(p, mode);
+    OPENED(AT_FDCWD, p, stream_flags(mode), fresh_stream(ZKI_NEXT(fopen64)(p, mode)), fopen_claimed(cp, mode));
 }
 
 // freopen: the stream's descriptor ends inside libc (its claim with it), and a
@@ -765,22 +858,20 @@ ZKI_API int fcntl64(int fd, int cmd, ...)
 
 ZKI_API int stat(const char *p, struct stat *st) __THROW
 {
-    CLAIMED(AT_FDCWD, p);
-    return cp ? stat_claimed(cp, st) : ZKI_NEXT(stat)(p, st);
+    FOLLOWED(AT_FDCWD, p, true, ZKI_NEXT(stat)(p, st), stat_claimed(cp, st));
 }
 ZKI_API int stat64(const char *p, struct stat64 *st) __THROW
 {
-    CLAIMED(AT_FDCWD, p);
-    return cp ? stat_claimed(cp, reinterpret_cast<struct stat *>(st)) : ZKI_NEXT(stat64)(p, st);
+    FOLLOWED(AT_FDCWD, p, true, ZKI_NEXT(stat64)(p, st), stat_claimed(cp, reinterpret_cast<struct stat *>(st)));
 }
 ZKI_API int lstat(const char *p, struct stat *st) __THROW
 {
-    CLAIMED(AT_FDCWD, p);
+    CLAIMED_IF(AT_FDCWD, p, false);
     return cp ? stat_claimed(cp, st) : ZKI_NEXT(lstat)(p, st);
 }
 ZKI_API int lstat64(const char *p, struct stat64 *st) __THROW
 {
-    CLAIMED(AT_FDCWD, p);
+    CLAIMED_IF(AT_FDCWD, p, false);
     return cp ? stat_claimed(cp, reinterpret_cast<struct stat *>(st)) : ZKI_NEXT(lstat64)(p, st);
 }
 ZKI_API int fstat(int fd, struct stat *st) __THROW
@@ -800,8 +891,7 @@ ZKI_API int fstatat(int d, const char *p, struct stat *st, int flags) __THROW
         if (l)
             return fstat_claimed(obj, d, st);
     }
-    CLAIMED(d, p);
-    return cp ? stat_claimed(cp, st) : ZKI_NEXT(fstatat)(d, p, st, flags);
+    FOLLOWED(d, p, !(flags & AT_SYMLINK_NOFOLLOW), ZKI_NEXT(fstatat)(d, p, st, flags), stat_claimed(cp, st));
 }
 ZKI_API int fstatat64(int d, const char *p, struct stat64 *st, int flags) __THROW
 {
@@ -810,8 +900,8 @@ ZKI_API int fstatat64(int d, const char *p, struct stat64 *st, int flags) __THRO
         if (l)
             return fstat_claimed(obj, d, reinterpret_cast<struct stat *>(st));
     }
-    CLAIMED(d, p);
-    return cp ? stat_claimed(cp, reinterpret_cast<struct stat *>(st)) : ZKI_NEXT(fstatat64)(d, p, st, flags);
+    FOLLOWED(d, p, !(flags & AT_SYMLINK_NOFOLLOW), ZKI_NEXT(fstatat64)(d, p, st, flags),
+             stat_claimed(cp, reinterpret_cast<struct stat *>(st)));
 }
 ZKI_API int statx(int d, const char *p, int flags, unsigned mask, struct statx *sx) __THROW
 {
@@ -822,11 +912,15 @@ ZKI_API int statx(int d, const char *p, int flags, unsigned mask, struct statx *
         if (l)
             r = fstat_claimed(obj, d, &st);
     }
-    CLAIMED(d, p);
+    CLAIMED_IF(d, p, false);
     if (r == -2 && cp)
         r = stat_claimed(cp, &st);
-    if (r == -2)
-        return ZKI_NEXT(statx)(d, p, flags, mask, sx);
+    if (r == -2) {
+        int fs = ZKI_NEXT(statx)(d, p, flags, mask, sx);
+        if (fs == 0 || (flags & AT_SYMLINK_NOFOLLOW) || !linked(d, p, cp_buf_, &cp))
+            return fs;
+        r = stat_claimed(cp, &st);
+    }
     if (r == 0) {
         if (!sx)
             return fail(EFAULT);
@@ -836,14 +930,11 @@ ZKI_API int statx(int d, const char *p, int flags, unsigned mask, struct statx *
 }
 
 // The versioned stat entry points of programs built against glibc before 2.33.
-#define XSTAT(name, type, claimed_call) \
+#define XSTAT(name, follow, type, claimed_call) \
     ZKI_API int name(int ver, const char *p, type *st) \
     { \
-        CLAIMED(AT_FDCWD, p); \
-        if (cp) \
-            return claimed_call; \
         auto next = ZKI_NEXT(name); \
-        return next ? next(ver, p, st) : fail(ENOSYS); \
+        FOLLOWED(AT_FDCWD, p, follow, next ? next(ver, p, st) : fail(ENOSYS), claimed_call); \
     }
 extern "C" {
 int __xstat(int, const char *, struct stat *);
@@ -853,10 +944,10 @@ int __lxstat64(int, const char *, struct stat64 *);
 int __fxstat(int, int, struct stat *);
 int __fxstat64(int, int, struct stat64 *);
 }
-XSTAT(__xstat, struct stat, stat_claimed(cp, st))
-XSTAT(__lxstat, struct stat, stat_claimed(cp, st))
-XSTAT(__xstat64, struct stat64, stat_claimed(cp, reinterpret_cast<struct stat *>(st)))
-XSTAT(__lxstat64, struct stat64, stat_claimed(cp, reinterpret_cast<struct stat *>(st)))
+XSTAT(__xstat, true, struct stat, stat_claimed(cp, st))
+XSTAT(__lxstat, false, struct stat, stat_claimed(cp, st))
+XSTAT(__xstat64, true, struct stat64, stat_claimed(cp, reinterpret_cast<struct stat *>(st)))
+XSTAT(__lxstat64, false, struct stat64, stat_claimed(cp, reinterpret_cast<struct stat *>(st)))
 ZKI_API int __fxstat(int ver, int fd, struct stat *st)
 {
     OBJ(fd);
@@ -878,23 +969,29 @@ ZKI_API int __fxstat64(int ver, int fd, struct stat64 *st)
 // would look it up by system calls the front does not see).
 ZKI_API char *realpath(const char *p, char *resolved) __THROW
 {
-    CLAIMED(AT_FDCWD, p);
-    if (!cp)
-        return ZKI_NEXT(realpath)(p, resolved);
+    CLAIMED_IF(AT_FDCWD, p, false);
+    if (!cp) {
+        char *r = ZKI_NEXT(realpath)(p, resolved);
+        if (r || !linked(AT_FDCWD, p, cp_buf_, &cp))
+            return r;
+    }
     if (strlen(cp) >= PATH_MAX)
         return errno = ENAMETOOLONG, nullptr;
     return resolved ? strcpy(resolved, cp) : strdup(cp);
 }
 ZKI_API ssize_t readlink(const char *p, char *buf, size_t len) __THROW
 {
-    CLAIMED(AT_FDCWD, p);
+    CLAIMED_IF(AT_FDCWD, p, false);
     return cp ? fail(EINVAL) : ZKI_NEXT(readlink)(p, buf, len);
 }
 ZKI_API char *__realpath_chk(const char *p, char *resolved, size_t resolvedlen) __THROW
 {
-    CLAIMED(AT_FDCWD, p);
-    if (!cp)
-        return ZKI_NEXT(__realpath_chk)(p, resolved, resolvedlen);
+    CLAIMED_IF(AT_FDCWD, p, false);
+    if (!cp) {
+        char *r = ZKI_NEXT(__realpath_chk)(p, resolved, resolvedlen);
+        if (r || !linked(AT_FDCWD, p, cp_buf_, &cp))
+            return r;
+    }
     if (resolved && resolvedlen < PATH_MAX)
         __chk_fail();
     return realpath(p, resolved);
@@ -903,29 +1000,27 @@ ZKI_API ssize_t __readlink_chk(const char *p, char *buf, size_t len, size_t bufl
 {
     if (len > buflen)
         __chk_fail();
-    CLAIMED(AT_FDCWD, p);
+    CLAIMED_IF(AT_FDCWD, p, false);
     return cp ? fail(EINVAL) : ZKI_NEXT(__readlink_chk)(p, buf, len, buflen);
 }
 
 // A claimed path has no extended attributes (ls -l asks for its security label).
 ZKI_API ssize_t getxattr(const char *p, const char *n, void *v, size_t len) __THROW
 {
-    CLAIMED(AT_FDCWD, p);
-    return cp ? fail(ENODATA) : ZKI_NEXT(getxattr)(p, n, v, len);
+    FOLLOWED(AT_FDCWD, p, true, ZKI_NEXT(getxattr)(p, n, v, len), fail(ENODATA));
 }
 ZKI_API ssize_t lgetxattr(const char *p, const char *n, void *v, size_t len) __THROW
 {
-    CLAIMED(AT_FDCWD, p);
+    CLAIMED_IF(AT_FDCWD, p, false);
     return cp ? fail(ENODATA) : ZKI_NEXT(lgetxattr)(p, n, v, len);
 }
 ZKI_API ssize_t listxattr(const char *p, char *list, size_t len) __THROW
 {
-    CLAIMED(AT_FDCWD, p);
-    return cp ? 0 : ZKI_NEXT(listxattr)(p, list, len);
+    FOLLOWED(AT_FDCWD, p, true, ZKI_NEXT(listxattr)(p, list, len), 0);
 }
 ZKI_API ssize_t llistxattr(const char *p, char *list, size_t len) __THROW
 {
-    CLAIMED(AT_FDCWD, p);
+    CLAIMED_IF(AT_FDCWD, p, false);
     return cp ? 0 : ZKI_NEXT(llistxattr)(p, list, len);
 }
 
@@ -936,23 +1031,19 @@ static int access_claimed(const char *p, int mode)
 }
 ZKI_API int access(const char *p, int mode) __THROW
 {
-    CLAIMED(AT_FDCWD, p);
-    return cp ? access_claimed(cp, mode) : ZKI_NEXT(access)(p, mode);
+    FOLLOWED(AT_FDCWD, p, true, ZKI_NEXT(access)(p, mode), access_claimed(cp, mode));
 }
 ZKI_API int faccessat(int d, const char *p, int mode, int flags) __THROW
 {
-    CLAIMED(d, p);
-    return cp ? access_claimed(cp, mode) : ZKI_NEXT(faccessat)(d, p, mode, flags);
+    FOLLOWED(d, p, !(flags & AT_SYMLINK_NOFOLLOW), ZKI_NEXT(faccessat)(d, p, mode, flags), access_claimed(cp, mode));
 }
 ZKI_API int euidaccess(const char *p, int mode) __THROW
 {
-    CLAIMED(AT_FDCWD, p);
-    return cp ? access_claimed(cp, mode) : ZKI_NEXT(euidaccess)(p, mode);
+    FOLLOWED(AT_FDCWD, p, true, ZKI_NEXT(euidaccess)(p, mode), access_claimed(cp, mode));
 }
 ZKI_API int eaccess(const char *p, int mode) __THROW
 {
-    CLAIMED(AT_FDCWD, p);
-    return cp ? access_claimed(cp, mode) : ZKI_NEXT(eaccess)(p, mode);
+    FOLLOWED(AT_FDCWD, p, true, ZKI_NEXT(eaccess)(p, mode), access_claimed(cp, mode));
 }
 
 // A directory that is not there but that the layer lists: an empty directory stream

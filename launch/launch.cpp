@@ -112,7 +112,34 @@ std::vector<char *> c_strings(std::vector<std::string> &v)
     return out;
 }
 
+/* fd moved to 3 or above (close-on-exec) when it is a standard stream's number; -1
+ * with errno when it cannot be. */
+int above_standard_streams(int fd)
+{
+    if (fd < 0 || fd > STDERR_FILENO)
+        return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    int err = errno;
+    close(fd);
+    errno = err;
+    return moved;
+}
+
 } // namespace
+
+void hold_standard_streams()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        // Opened on the lowest free number: this one, as the ones below it are open now.
+        int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null >= 0 && null != fd) {
+            dup3(null, fd, O_CLOEXEC);
+            close(null);
+        }
+    }
+}
 
 std::string self_dir()
 {
@@ -290,10 +317,22 @@ pid_t start(Child &c, const StartOptions &opt)
     auto argv = c_strings(c.argv);
     auto envp = c_strings(c.env);
     // The child reports a failed exec through this pipe, which the exec closes.
+    // Its ends, and /dev/null, never on a standard stream's number: the child's
+    // streams are set up over those numbers.
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0)
         return -1;
-    int devnull = opt.quiet_stdio ? open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
+    report[0] = above_standard_streams(report[0]);
+    report[1] = above_standard_streams(report[1]);
+    int devnull = opt.quiet_stdio ? above_standard_streams(open("/dev/null", O_RDONLY | O_CLOEXEC)) : -1;
+    if (report[0] < 0 || report[1] < 0 || (opt.quiet_stdio && devnull < 0)) {
+        int err = errno;
+        for (int fd : {report[0], report[1], devnull})
+            if (fd >= 0)
+                close(fd);
+        errno = err;
+        return -1;
+    }
     pid_t launcher = getpid();
     pid_t pid = fork();
     if (pid == 0) {
@@ -315,6 +354,8 @@ pid_t start(Child &c, const StartOptions &opt)
         if (opt.quiet_stdio) {
             dup2(devnull, 0);
             dup2(2, 1);
+            // A standard error held on /dev/null by the launcher stays open for the child.
+            fcntl(2, F_SETFD, 0);
         }
         execve(argv[0], argv.data(), envp.data());
         int err = errno;

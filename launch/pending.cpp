@@ -6,6 +6,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "zklaunch/files.h"
 
 namespace zklaunch {
@@ -15,8 +18,14 @@ bool make_pending(const std::string &trace, Pending &p, std::string &why)
     p.fd = new_file_beside(trace, ".pending", O_RDWR, 0600, p.path, why);
     if (p.fd < 0)
         return false;
-    if (ftruncate(p.fd, static_cast<off_t>(kPendingSize)) != 0) {
-        why = "cannot size " + p.path;
+    // Every page allocated now: a page the file system cannot give when a layer first
+    // writes to it would kill the program with SIGBUS.
+    int err;
+    while ((err = posix_fallocate(p.fd, 0, static_cast<off_t>(kPendingSize))) == EINTR)
+        ;
+    if (err != 0) {
+        why = "cannot make room for " + p.path + " (" + std::to_string(kPendingSize / 1024) +
+            " KiB): " + std::strerror(err);
         close(p.fd);
         unlink(p.path.c_str());
         p.fd = -1;

@@ -100,6 +100,10 @@ struct Link {
 };
 /* Never destroyed: the thread may still be in the library when the process exits. */
 Link &g_link = *new Link;
+/* The process that started the link thread (0 before the first call). A copy of it
+ * made by fork() has neither the thread nor the library's own: the link is that
+ * process's alone. Read without the mutex, which fork() may have left held. */
+std::atomic<pid_t> g_link_owner{0};
 
 void link_thread()
 {
@@ -346,6 +350,13 @@ std::string last_line(const std::string &console)
 
 std::string run(const std::string &what, std::function<void()> body, double timeout, std::vector<py::object> keep)
 {
+    if (const pid_t owner = g_link_owner.load(); owner != 0 && owner != getpid()) {
+        const std::string pid = std::to_string(owner);
+        fail(errors().error,
+             "the link to the slave chip belongs to PID " + pid +
+                 ", of which this process is a copy made by fork(): read the pictures in PID " + pid +
+                 " and pass them on");
+    }
     take_console();
     auto call = std::make_shared<Call>();
     call->what = what;
@@ -365,6 +376,7 @@ std::string run(const std::string &what, std::function<void()> body, double time
                     g_wake[0] = g_wake[1] = -1;
                 start_thread(link_thread);
                 g_link.started = true;
+                g_link_owner.store(getpid());
             }
             if (g_link.pending == nullptr) {
                 call->started = Clock::now();

@@ -231,5 +231,6 @@ int main(int argc, char **argv)
         std::fputs(kUsage, stderr);
         return 2;
     }
+    zklaunch::hold_standard_streams();
     return run(out, json, rec, argv + i, argc - i);
 }

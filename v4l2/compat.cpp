@@ -78,6 +78,18 @@ const Node *node_of(const char *path)
     return nullptr;
 }
 
+// A path below a node ("/dev/video0/", "/dev/video0/x"): a device is no directory,
+// so the kernel's answer is ENOTDIR.
+bool below_node(const char *path)
+{
+    if (std::strncmp(path, "/dev/video", 10) != 0)
+        return false;
+    for (const Node &n : nodes().list)
+        if (std::strncmp(path, n.path.c_str(), n.path.size()) == 0 && path[n.path.size()] == '/')
+            return true;
+    return false;
+}
+
 // The sysfs files by which programs tell what a device node is (v4l2-ctl and
 // v4l2-compliance read the uevent of /sys/dev/char/MAJOR:MINOR): their contents.
 bool sys_file(const char *path, std::string *text)
@@ -134,7 +146,8 @@ const Node *sys_dir(const char *path, bool *is_class = nullptr)
 bool claims_path(const char *path)
 {
     bool is_class = false;
-    return node_of(path) != nullptr || sys_file(path, nullptr) || sys_dir(path, &is_class) != nullptr || is_class;
+    return node_of(path) != nullptr || below_node(path) || sys_file(path, nullptr) ||
+        sys_dir(path, &is_class) != nullptr || is_class;
 }
 
 // A sysfs file opens as a read-only file of its contents.
@@ -157,6 +170,8 @@ int open_sys_file(const char *path, int flags)
 
 int open_hook(const char *path, int flags, mode_t)
 {
+    if (below_node(path))
+        return errno = ENOTDIR, -1;
     const Node *n = node_of(path);
     bool is_class = false;
     if (!n && (sys_dir(path, &is_class) || is_class))
@@ -179,6 +194,8 @@ int open_hook(const char *path, int flags, mode_t)
 
 int stat_hook(const char *path, struct stat *st)
 {
+    if (below_node(path))
+        return errno = ENOTDIR, -1;
     const Node *n = node_of(path);
     if (n) {
         device_stat(device(n->camera, n->number), st);
@@ -198,8 +215,10 @@ int stat_hook(const char *path, struct stat *st)
     return 0;
 }
 
-int access_hook(const char *, int mode)
+int access_hook(const char *path, int mode)
 {
+    if (below_node(path))
+        return errno = ENOTDIR, -1;
     return (mode & X_OK) ? (errno = EACCES, -1) : 0;
 }
 

@@ -639,8 +639,11 @@ bool make_progress_files(std::size_t n, std::vector<std::string> &progress)
         // No link another user planted on the way to the directory is followed.
         std::string name, why;
         int fd = zklaunch::new_temp_file(dir, "zkreplay-progress-", name, why);
-        if (fd >= 0 && ftruncate(fd, 4096) != 0)
-            why = "cannot make a file in " + dir + ": " + std::strerror(errno);
+        // Allocated now: a page the file system cannot give when the layer first
+        // writes to it would kill the program with SIGBUS.
+        int err = fd < 0 ? 0 : posix_fallocate(fd, 0, 4096);
+        if (err != 0)
+            why = "cannot make a file in " + dir + ": " + std::strerror(err);
         if (fd < 0 || !why.empty()) {
             std::fprintf(stderr, "zkboard: %s\n", why.c_str());
             if (fd >= 0) {
@@ -797,6 +800,7 @@ int main(int argc, char **argv)
         std::fputs(ZK_VERSION_TEXT("zkboard"), stdout);
         return 0;
     }
+    zklaunch::hold_standard_streams();
     if (argc >= 2 && std::strcmp(argv[1], "replay") == 0)
         return replay(argc, argv);
     if (argc < 2 || std::strcmp(argv[1], "run") != 0) {

@@ -64,6 +64,14 @@ struct Child {
  * this program's name: the layers cannot serve it. */
 Child prepare(const Launch &l);
 
+/* Holds each of the standard streams that is closed (descriptors 0, 1, 2) open on
+ * /dev/null, close-on-exec, so that nothing the launcher opens afterwards (a pipe,
+ * a trace file, the board's sockets) takes a stream's number: its own lines would
+ * go there, and a child would inherit it as a stream. The programs it starts find
+ * those streams closed, as the launcher was given them (the exec closes the
+ * stand-ins). A launcher calls it before it opens anything. */
+void hold_standard_streams();
+
 struct StartOptions {
     bool own_group = false;   // a process group of its own (not the terminal's)
     bool quiet_stdio = false; // standard input from /dev/null, standard output to standard error

@@ -164,6 +164,28 @@ slave_ends)
     expect_status 4 $? "--keep-going"
     grep -q "^zkboard: the slave simulator ended early (status 0)" "$tmp/err" || { cat "$tmp/err"; fail "keep-going line"; }
     ;;
+closed_streams)
+    # Standard output and error closed (standard input too): the launcher, the slave
+    # simulator and the program all end, with the program's status (the raw
+    # program's 0 says the slave answered it), with and without the V4L2 layer.
+    # A launcher that would wait for ever is ended after 30 s.
+    [ -x "$(dirname "$zkb")/zk-slave" ] || { echo "no zk-slave built"; exit 77; }
+    bounded() { timeout -k 5 30 $emu "$zkb" "$@"; }
+    bounded run -- "$raw" ask-slave >&- 2>&-
+    expect_status 0 $? "output and error closed"
+    bounded run -- "$raw" ask-slave <&- >&- 2>&-
+    expect_status 0 $? "every stream closed"
+    # (The V4L2 layer is not in every build: the cross build has no libyuv of its own.)
+    if [ -e "$(dirname "$zkb")/../lib/libzkv4l2.so" ]; then
+        bounded run --v4l2 -- "$raw" ask-slave >&- 2>&-
+        expect_status 0 $? "--v4l2, output and error closed"
+    fi
+    # The program finds its streams as they were given: closed, not the launcher's own.
+    bounded run -- /bin/sh -c 'if true 3>&1; then exit 4; fi; if true 3>&2; then exit 5; fi; exit 3' >&- 2>&-
+    expect_status 3 $? "the program's own look at its streams"
+    bounded run -- /bin/sh -c 'true 3>&1 && true 3>&2 && exit 3' </dev/null >/dev/null 2>&1
+    expect_status 3 $? "the program's streams, all open"
+    ;;
 chip_moves_host)
     # The slave answers the chip the program plays: chip 3's request on control port 100 gets its echo.
     [ -x "$(dirname "$zkb")/zk-slave" ] || { echo "no zk-slave built"; exit 77; }

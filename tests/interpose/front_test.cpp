@@ -680,6 +680,112 @@ TEST_F(Front, ASpellingTheKernelWouldNotFoldStaysTheFileSystems)
     EXPECT_EQ(g_last_path, "");
 }
 
+TEST_F(Front, ALinkToAClaimedPathIsItWhereTheKernelWouldFollowTheLink)
+{
+    char dir[] = "/tmp/zk-front-links-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string d = dir;
+    // From the directory of the links to the root: a relative link to the node, as
+    // udev's /dev/v4l/by-id links are.
+    std::string up;
+    for (char c : d)
+        if (c == '/')
+            up += "../";
+    const std::string abs = d + "/abs", rel = d + "/rel", chain = d + "/chain", other = d + "/other";
+    ASSERT_EQ(symlink(kDevPath, abs.c_str()), 0);
+    ASSERT_EQ(symlink((up + "dev/./zk-front-node").c_str(), rel.c_str()), 0);
+    ASSERT_EQ(symlink("rel", chain.c_str()), 0);
+    ASSERT_EQ(symlink("/dev/zk-front-nodes", other.c_str()), 0);
+    struct Call {
+        const char *name;
+        bool follows;                            // as the kernel's call: a link at the end is followed
+        std::function<bool(const char *)> right; // the layer's answer, or for the link itself the file system's
+    } calls[] = {
+        {"open", true, [](const char *p) { return close(open(p, O_RDWR)) == 0; }},
+        {"openat", true, [](const char *p) { return close(openat(AT_FDCWD, p, O_RDWR)) == 0; }},
+        // One that would make a file at the link's target makes none.
+        {"open O_CREAT", true, [](const char *p) { return close(open(p, O_WRONLY | O_CREAT, 0600)) == 0; }},
+        {"fopen", true,
+         [](const char *p) {
+             FILE *f = fopen(p, "r");
+             return f && fclose(f) == 0;
+         }},
+        {"fopen w", true,
+         [](const char *p) {
+             FILE *f = fopen(p, "w");
+             return f && fclose(f) == 0;
+         }},
+        {"stat", true,
+         [](const char *p) {
+             struct stat st;
+             return stat(p, &st) == 0 && S_ISCHR(st.st_mode);
+         }},
+        {"fstatat", true,
+         [](const char *p) {
+             struct stat st;
+             return fstatat(AT_FDCWD, p, &st, 0) == 0 && S_ISCHR(st.st_mode);
+         }},
+        {"statx", true,
+         [](const char *p) {
+             struct statx sx;
+             return statx(AT_FDCWD, p, 0, STATX_BASIC_STATS, &sx) == 0 && S_ISCHR(sx.stx_mode);
+         }},
+        {"access", true, [](const char *p) { return access(p, R_OK) == 0; }},
+        {"realpath", true,
+         [](const char *p) {
+             char buf[PATH_MAX];
+             g_last_path = kDevPath;
+             return realpath(p, buf) && std::strcmp(buf, kDevPath) == 0;
+         }},
+        // The link itself: the file system's.
+        {"open O_NOFOLLOW", false,
+         [](const char *p) { return open(p, O_RDONLY | O_NOFOLLOW) == -1 && errno == ELOOP; }},
+        {"lstat", false,
+         [](const char *p) {
+             struct stat st;
+             return lstat(p, &st) == 0 && S_ISLNK(st.st_mode);
+         }},
+        {"fstatat AT_SYMLINK_NOFOLLOW", false,
+         [](const char *p) {
+             struct stat st;
+             return fstatat(AT_FDCWD, p, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+         }},
+        {"readlink", false,
+         [](const char *p) {
+             char buf[PATH_MAX];
+             return readlink(p, buf, sizeof buf) > 0;
+         }},
+    };
+    for (const std::string &link : {abs, rel, chain})
+        for (const Call &c : calls) {
+            g_last_path.clear();
+            EXPECT_TRUE(c.right(link.c_str())) << c.name << " of " << link;
+            EXPECT_EQ(g_last_path, c.follows ? kDevPath : "") << c.name << " of " << link;
+        }
+    struct stat made; // asked of the kernel: the front would ask the layer
+    EXPECT_NE(syscall(SYS_newfstatat, AT_FDCWD, kDevPath, &made, AT_SYMLINK_NOFOLLOW), 0)
+        << "a file was made at the links' target";
+    // A link elsewhere, or one with no end, is the file system's.
+    ASSERT_EQ(symlink("loop2", (d + "/loop1").c_str()), 0);
+    ASSERT_EQ(symlink("loop1", (d + "/loop2").c_str()), 0);
+    struct Case {
+        std::string path;
+        int err;
+    } cases[] = {{other, ENOENT}, {d + "/loop1", ELOOP}};
+    for (const Case &c : cases) {
+        struct stat st;
+        g_last_path.clear();
+        errno = 0;
+        EXPECT_EQ(open(c.path.c_str(), O_RDONLY), -1) << c.path;
+        EXPECT_EQ(errno, c.err) << c.path;
+        EXPECT_EQ(stat(c.path.c_str(), &st), -1) << c.path;
+        EXPECT_EQ(g_last_path, "") << c.path;
+    }
+    for (const char *name : {"abs", "rel", "chain", "other", "loop1", "loop2"})
+        unlink((d + "/" + name).c_str());
+    rmdir(dir);
+}
+
 /* ---- a wrapping layer: it sees its calls and the process's mappings, and passes them on ---- */
 
 struct Copied {

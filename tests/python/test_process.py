@@ -63,6 +63,35 @@ except zkpciv.ChipBusy as e:
     assert holder.returncode == 0
 
 
+def test_a_forked_copy_fails_at_once_and_the_parent_goes_on():
+    # The copy has neither the link thread nor the library's: each call that would
+    # wait for the slave raises at once, where it waited for its timeout and then
+    # blamed the slave.
+    r = run_python("""
+import os, zkpciv
+zkpciv.quiet()
+cam = zkpciv.Camera(0, size=(64, 48), timeout=5)
+cam.capture_array()
+print(os.getpid())
+pid = os.fork()
+if pid == 0:
+    for call in (cam.capture_array, lambda: setattr(cam, "size", (32, 32)), zkpciv.cameras):
+        try:
+            call()
+            print("child: no error")
+        except Exception as e:
+            print("child:", type(e).__name__, e)
+    os._exit(0)
+os.waitpid(pid, 0)
+print("parent:", cam.capture_array().shape)
+""")
+    assert r.returncode == 0, r.stderr
+    parent, *lines = r.stdout.splitlines()
+    why = (f"child: Error the link to the slave chip belongs to PID {parent}, of which this process is a copy made "
+           f"by fork(): read the pictures in PID {parent} and pass them on")
+    assert lines == [why, why, why, "parent: (72, 64)"]
+
+
 def test_no_chip_says_which_device_and_how_to_run_on_the_board():
     r = run_python("""
 import zkpciv

@@ -196,6 +196,57 @@ END
     case $got in "chip 1 is in use by PID "*" (lock_probe)") ;; *) fail "a second program on board b2: '$got'" ;; esac
     [ "$(lock 1 ZKBOARD_NAME=b3)" = locked ] || fail "board b3 beside b2"
     ;;
+held)
+    # Every lock a process holds stays held, whatever becomes of its other calls,
+    # and however its descriptors come and go. A holds chip 2; B takes chip 1, then
+    # fails on chip 2; C is then refused chip 1, B's, and chip 2, A's.
+    hold 7 "$probe" 2 hold
+    [ "$first" = locked ] || fail "A on chip 2: '$first'"
+    a=$!
+    hold 8 "$probe" 1,2 hold
+    b=$!
+    for ((i = 0; i < 100; i++)); do
+        [ "$(wc -l </run/held8)" -ge 2 ] && break
+        sleep 0.1
+    done
+    got=$(cat /run/held8)
+    [ "$got" = "locked
+chip 2 is in use by PID $a (lock_probe)" ] || fail "B on chips 1 and 2: '$got'"
+    got=$(lock 1)
+    [ "$got" = "chip 1 is in use by PID $b (lock_probe)" ] || fail "C on chip 1 after B's failed call: '$got'"
+    got=$(lock 2)
+    [ "$got" = "chip 2 is in use by PID $a (lock_probe)" ] || fail "C on chip 2: '$got'"
+    # The lock file's descriptor opened where standard input was, then another
+    # call: the lock taken before it is still held.
+    hold 9 "$probe" 3,4 hold closed
+    [ "$first" = locked ] || fail "D on chip 3, standard input closed: '$first'"
+    d=$!
+    got=$(lock 3)
+    [ "$got" = "chip 3 is in use by PID $d (lock_probe)" ] || fail "chip 3 after D's later calls: '$got'"
+    # A chip that one part of a program holds is the others' too, each with a
+    # copy of the header of its own; still refused to them when another holds it.
+    got=$("$probe" 8,o8,o2,o9,9 2>&1)
+    [ "$got" = "locked
+locked
+chip 2 is in use by PID $a (lock_probe)
+locked
+locked" ] || fail "two copies of the lock in one program: '$got'"
+    # One descriptor serves every call: five calls leave what one does.
+    one=$("$probe" 5 fds | tail -n 1)
+    five=$("$probe" 5,5,6,5,2 fds | tail -n 1)
+    case $one in "descriptors "[1-9]*) ;; *) fail "descriptors after one call: '$one'" ;; esac
+    [ "$five" = "$one" ] || fail "descriptors after one call: '$one', after five: '$five'"
+    # A child made by fork() holds none of its parent's chips: asked for one, it is
+    # told the parent's PID, and once the parent has ended, the chip is free
+    # although the child lives on.
+    hold 6 "$probe" 7 fork
+    parent=$!
+    wait "$parent"
+    got=$(cat /run/held6)
+    [ "$got" = "locked
+child: chip 7 is in use by PID $parent (lock_probe)" ] || fail "the forked child: '$got'"
+    [ "$(lock 7)" = locked ] || fail "chip 7 with the parent gone and its child alive: $(lock 7)"
+    ;;
 *)
     fail "unknown case $case_name"
     ;;

@@ -542,6 +542,34 @@ END
     expect_status 0 $? "zkboard replay with TMPDIR through root's own link"
     [ "$(ls -A "$tmp/own" | tr '\n' ' ')" = "rec t.txt " ] || fail "the replay left $(ls -A "$tmp/own")"
     ;;
+pending_full)
+    # A trace on a file system without room for the calls in progress: each launcher
+    # says so, runs nothing and leaves no such file, where the traced program used to
+    # die of SIGBUS as its layer first wrote to a page the file system could not give.
+    # (The recording and the replay's program are of this machine's own: TMPDIR is
+    # the launcher's.)
+    in_private_mounts
+    small="$tmp/small"
+    mkdir "$small" && mount -t tmpfs -o size=128k zkt-small "$small" || fail "cannot mount a small file system"
+    trap 'umount "$small" "$shared" 2>/dev/null; rm -rf "$tmp"' EXIT
+    head -c 80k /dev/zero >"$small/fill"
+    zkboard run --trace "$small/t" -- "$calls" pciv >"$tmp/out" 2>"$tmp/err"
+    expect_status 127 $? "zkboard run --trace on a full file system"
+    expect_line "$tmp/err" "zkboard: cannot keep the calls in progress: cannot make room for $small/t.pending (256 KiB): No space left on device"
+    zktrace -o "$small/t" -- "$calls" pciv >"$tmp/out" 2>"$tmp/err"
+    expect_status 127 $? "zktrace on a full file system"
+    expect_line "$tmp/err" "zktrace: cannot keep the calls in progress: cannot make room for $small/t.pending (256 KiB): No space left on device"
+    [ -e "$small/t.pending" ] && fail "the file of calls in progress was left behind"
+    # The same for the file in which a replay keeps how far it came (in TMPDIR).
+    zkboard run --record "$tmp/rec" -- "$calls" pciv >"$tmp/out" 2>&1
+    expect_status 0 $? "the recording"
+    head -c 1M /dev/zero >>"$small/fill" 2>/dev/null
+    TMPDIR=$small zkboard replay "$tmp/rec" -- "$calls" pciv >"$tmp/out" 2>"$tmp/err"
+    expect_status 127 $? "a replay with a full TMPDIR"
+    expect_line "$tmp/err" "zkboard: cannot make a file in $small: No space left on device"
+    left=$(find "$small" -mindepth 1 ! -name fill ! -name t)
+    [ -z "$left" ] || fail "files were left in TMPDIR: $left"
+    ;;
 pending_planted)
     # The file of calls in progress beside a trace in a shared directory is a new file:
     # another user's link there stops the run with the reason, and is not followed.

@@ -797,4 +797,48 @@ TEST_F(Layer, ConvertedPicturesAreLibyuvsConversionOfTheCamerasPicture)
     }
 }
 
+TEST_F(Layer, ANodesPathIsTakenAsTheKernelTakesIt)
+{
+    // Below a node there is nothing: a device is no directory.
+    for (const char *p : {"/dev/video0/", "/dev/video0/.", "/dev/video0/x", "/dev/video1//", "/dev/video0/..",
+                          "/dev/video0/../video1", "/dev/./video1/../../dev/video0"}) {
+        struct stat st;
+        errno = 0;
+        EXPECT_EQ(open(p, O_RDWR), -1) << p;
+        EXPECT_EQ(errno, ENOTDIR) << p;
+        errno = 0;
+        EXPECT_EQ(stat(p, &st), -1) << p;
+        EXPECT_EQ(errno, ENOTDIR) << p;
+        errno = 0;
+        EXPECT_EQ(access(p, F_OK), -1) << p;
+        EXPECT_EQ(errno, ENOTDIR) << p;
+    }
+    // A link to a node is the node: absolute, relative (as udev's /dev/v4l/by-id
+    // links are) or through another link.
+    char dir[] = "/tmp/zk-v4l2-links-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string d = dir;
+    std::string up;
+    for (char c : d)
+        if (c == '/')
+            up += "../";
+    const std::string links[] = {d + "/abs", d + "/rel", d + "/chain"};
+    ASSERT_EQ(symlink("/dev/video0", links[0].c_str()), 0);
+    ASSERT_EQ(symlink((up + "dev/video0").c_str(), links[1].c_str()), 0);
+    ASSERT_EQ(symlink("rel", links[2].c_str()), 0);
+    for (const std::string &link : links) {
+        struct stat st;
+        ASSERT_EQ(stat(link.c_str(), &st), 0) << link;
+        EXPECT_TRUE(S_ISCHR(st.st_mode)) << link;
+        int fd = Open(link.c_str());
+        v4l2_capability cap{};
+        EXPECT_EQ(xioctl(fd, VIDIOC_QUERYCAP, &cap), 0) << link;
+        EXPECT_STREQ(reinterpret_cast<const char *>(cap.card), "zkpciv camera 0") << link;
+        close(fd);
+    }
+    for (const std::string &link : links)
+        unlink(link.c_str());
+    rmdir(dir);
+}
+
 } // namespace

@@ -15,7 +15,15 @@
  *     descriptor, or a plain one, e.g. a memfd with a file's contents). The layer
  *     is asked with the path the kernel would look up: absolute (the working
  *     directory, or the directory descriptor of an *at call, before a relative
- *     one), with ".", ".." and repeated slashes folded as the kernel folds them;
+ *     one), with ".", ".." and repeated slashes folded as the kernel folds them,
+ *     and where the path is a symbolic link (or a chain of them, relative ones
+ *     from their own directory), with the name it leads to, for the calls that
+ *     follow a link at the end (not lstat, readlink, O_NOFOLLOW or
+ *     AT_SYMLINK_NOFOLLOW, for which the link is the file system's). A layer's
+ *     names are in no file system, so the link is looked at once the file
+ *     system has found nothing there (a call that would make a file at the
+ *     link's target, O_CREAT, looks first): a layer that claims a name the file
+ *     system has too gets the name, and the links to it go to the file system;
  *   - a descriptor: the layer calls claim_fd() on a descriptor it made (an
  *     eventfd, say); the front then hands every call on it, and on every number
  *     dup/dup2/dup3/fcntl(F_DUPFD) give it, to the layer, and tells the layer
