@@ -129,6 +129,10 @@ void Stop(int camera)
     if (it == g_pipelines.end())
         return;
     gst_element_set_state(it->second, GST_STATE_NULL);
+    // The watch holds the bus, and the bus its descriptors, past the pipeline.
+    GstBus *bus = gst_element_get_bus(it->second);
+    gst_bus_remove_watch(bus);
+    gst_object_unref(bus);
     gst_object_unref(it->second);
     g_pipelines.erase(it);
 }

@@ -300,6 +300,30 @@ browser)
     check differ one.png two.png >/dev/null || fail "the pictures: $(check differ one.png two.png 2>&1)"
     stop_server
     ;;
+descriptors)
+    # While a browser keeps the capture of camera 0 running, camera 1 starts and
+    # stops for each of ten snapshots: the capture process holds no more
+    # descriptors after the tenth than after the second.
+    serve
+    client timeout 120 curl -s -o /dev/null http://127.0.0.1:$hport/cam0.mjpeg &
+    said "watching camera 0" out || fail "no browser"
+    capture=$(client ps -o pid=,args= --ppid "$server" | awk '/--capture-process/ { print $1 }')
+    [ -n "$capture" ] || fail "no capture process"
+    for ((i = 1; i <= 10; i++)); do
+        code=$(client curl -s -o snap.jpg -w '%{http_code}' --max-time 20 http://127.0.0.1:$hport/cam1.jpg)
+        [ "$code" = 200 ] || fail "snapshot $i: $code"
+        # Its camera stopped before the next: the snapshot's client has left.
+        for ((t = 0; t < 200; t++)); do
+            [ "$(grep -c "http client .* left" out)" -ge $i ] && break
+            sleep 0.1
+        done
+        [ $i = 2 ] && second=$(ls /proc/$capture/fd | wc -l)
+    done
+    tenth=$(ls /proc/$capture/fd | wc -l)
+    [ "$(client ps -o pid= --ppid "$server" | tr -d ' ')" = "$capture" ] || fail "the capture process changed"
+    [ "$tenth" -le "$second" ] || fail "the capture process's descriptors grew from $second to $tenth over 8 starts"
+    stop_server
+    ;;
 damaged)
     # Damaged RTSP requests are refused by the server library; it serves on.
     serve
