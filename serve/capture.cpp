@@ -2,13 +2,16 @@
 /* The capture process seen from the server: started, fed commands, read, ended. */
 #include "capture.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
 #include <fcntl.h>
+#include <gst/video/video.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +65,46 @@ GstBuffer *Stamped(GstBuffer *picture, GstElement *src, uint64_t read_ns)
     return buf;
 }
 
+/* The video range's samples to the full range's, rounded: luma 16..235 and
+ * chroma 16..240 (128 the middle) to 0..255. */
+struct FullRangeTables {
+    uint8_t luma[256], chroma[256];
+    FullRangeTables()
+    {
+        for (int v = 0; v < 256; v++) {
+            luma[v] = uint8_t(std::clamp(std::lround((v - 16) * 255.0 / 219), 0L, 255L));
+            chroma[v] = uint8_t(std::clamp(std::lround((v - 128) * 255.0 / 224 + 128), 0L, 255L));
+        }
+    }
+};
+
+/* On a JPEG consumer's appsrc: its own copy of the shared picture, stretched
+ * to the full range in the consumer's streaming thread. */
+GstPadProbeReturn ToFullRange(GstPad *pad, GstPadProbeInfo *info, gpointer)
+{
+    static const FullRangeTables tables;
+    GstBuffer *buf = GST_PAD_PROBE_INFO_BUFFER(info);
+    GstCaps *caps = gst_pad_get_current_caps(pad);
+    GstVideoInfo vinfo;
+    const bool known = caps != nullptr && gst_video_info_from_caps(&vinfo, caps);
+    if (caps != nullptr)
+        gst_caps_unref(caps);
+    if (buf == nullptr || !known)
+        return GST_PAD_PROBE_OK;
+    buf = gst_buffer_make_writable(buf);
+    GST_PAD_PROBE_INFO_DATA(info) = buf;
+    GstMapInfo map;
+    if (!gst_buffer_map(buf, &map, GST_MAP_READWRITE))
+        return GST_PAD_PROBE_OK;
+    const size_t chroma_at = std::min<size_t>(GST_VIDEO_INFO_PLANE_OFFSET(&vinfo, 1), map.size);
+    for (size_t i = 0; i < chroma_at; i++)
+        map.data[i] = tables.luma[map.data[i]];
+    for (size_t i = chroma_at; i < map.size; i++)
+        map.data[i] = tables.chroma[map.data[i]];
+    gst_buffer_unmap(buf, &map);
+    return GST_PAD_PROBE_OK;
+}
+
 std::string StatusText(int status)
 {
     if (WIFEXITED(status))
@@ -80,11 +123,19 @@ Capture::~Capture()
     Shutdown();
 }
 
-GstCaps *Capture::Caps() const
+GstCaps *Capture::Caps(Range range) const
 {
-    return gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "NV12", "width", G_TYPE_INT, options_.width,
-                               "height", G_TYPE_INT, options_.height, "framerate", GST_TYPE_FRACTION, options_.fps, 1,
-                               nullptr);
+    // Said, not left to guess: GStreamer takes BT.709 for a picture of HD size
+    // without colorimetry, and the encoders would write that into the stream.
+    GstVideoColorimetry colorimetry{range == Range::Full ? GST_VIDEO_COLOR_RANGE_0_255 : GST_VIDEO_COLOR_RANGE_16_235,
+                                    GST_VIDEO_COLOR_MATRIX_BT601, GST_VIDEO_TRANSFER_BT601,
+                                    GST_VIDEO_COLOR_PRIMARIES_SMPTE170M};
+    gchar *text = gst_video_colorimetry_to_string(&colorimetry);
+    GstCaps *caps = gst_caps_new_simple(
+        "video/x-raw", "format", G_TYPE_STRING, "NV12", "width", G_TYPE_INT, options_.width, "height", G_TYPE_INT,
+        options_.height, "framerate", GST_TYPE_FRACTION, options_.fps, 1, "colorimetry", G_TYPE_STRING, text, nullptr);
+    g_free(text);
+    return caps;
 }
 
 bool Capture::Wanted() const
@@ -98,17 +149,21 @@ bool Capture::Wanted() const
     return false;
 }
 
-void Capture::Configure(GstAppSrc *src) const
+void Capture::Configure(GstAppSrc *src, Range range) const
 {
-    GstCaps *caps = Caps();
+    GstCaps *caps = Caps(range);
     g_object_set(src, "caps", caps, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", TRUE, "max-buffers",
                  kQueuedPictures, "leaky-type", 2 /* downstream: the oldest goes */, "block", FALSE, nullptr);
     gst_caps_unref(caps);
+    if (range == Range::Full) {
+        GstPad *pad = gst_element_get_static_pad(GST_ELEMENT(src), "src");
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, ToFullRange, nullptr, nullptr);
+        gst_object_unref(pad);
+    }
 }
 
 void Capture::AddConsumer(int camera, GstAppSrc *src)
 {
-    Configure(src);
     bool first;
     {
         std::lock_guard<std::mutex> hold(lock_);

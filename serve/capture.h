@@ -36,11 +36,17 @@ public:
     explicit Capture(const Options &options);
     ~Capture();
 
-    /* The caps every consumer's appsrc takes. */
-    GstCaps *Caps() const;
-    /* Sets a consumer's appsrc up (caps, live, leaky); any thread, before its
-     * pipeline starts. */
-    void Configure(GstAppSrc *src) const;
+    /* The samples a consumer takes. The camera's are BT.601 with the video
+     * range (16..235, chroma 16..240), which H.264 states in its stream; JPEG
+     * (JFIF) has no such field and means the full range 0..255, so a JPEG
+     * encoder's samples are stretched to it as they enter its pipeline. */
+    enum class Range { Video, Full };
+    /* The caps of a consumer's appsrc. */
+    GstCaps *Caps(Range range) const;
+    /* Sets a consumer's appsrc up (caps, live, leaky, and the stretch to the
+     * full range); any thread, once, before its pipeline starts and before
+     * AddConsumer. */
+    void Configure(GstAppSrc *src, Range range) const;
     /* Main loop only. A consumer gets the pictures of its camera from the next one on. */
     void AddConsumer(int camera, GstAppSrc *src);
     void RemoveConsumer(int camera, GstAppSrc *src);

@@ -272,6 +272,7 @@ HttpSide::View *HttpSide::ViewOf(int camera)
     g_object_set_data(G_OBJECT(out), "zk-side", this);
     gst_app_sink_set_callbacks(GST_APP_SINK(out), &callbacks, view, nullptr);
     gst_object_unref(out);
+    capture_.Configure(view->feed, Capture::Range::Full);
     capture_.AddConsumer(camera, view->feed);
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
     views_[camera] = view;

@@ -240,7 +240,8 @@ void RtspSide::OnMediaConfigure(GstRTSPMediaFactory *factory, GstRTSPMedia *medi
         return;
     // This is the client's thread of the server's pool; the consumers are the
     // main loop's, and it takes this one before the media's "unprepared".
-    self->capture_.Configure(GST_APP_SRC(feed));
+    self->capture_.Configure(GST_APP_SRC(feed),
+                             self->options_.codec == Codec::Mjpeg ? Capture::Range::Full : Capture::Range::Video);
     auto *watch = new Feed{&self->capture_, camera, GST_APP_SRC(feed)};
     g_signal_connect(media, "unprepared", G_CALLBACK(OnUnprepared), watch);
     g_main_context_invoke(

@@ -7,6 +7,9 @@ or fails with status 1 and the reason.
   serve_check.py multipart FILE       the parts of a multipart/x-mixed-replace body
   serve_check.py page PNG             a screenshot shows the bars of a live view
   serve_check.py differ PNG PNG       two screenshots show different pictures
+  serve_check.py colours REF PICTURE  the bars of a decoded picture against the
+                                      camera's own (REF, zkcam snapshot's PNG):
+                                      "off by N" at most, else fails
   serve_check.py rtsp-stall PORT PATH S   a client that plays over TCP and then
                                       reads nothing for S seconds: "dropped" once
                                       the server closed it, else "kept"
@@ -23,11 +26,15 @@ import time
 import cv2
 import numpy as np
 
-# The slave's bars in RGB (BT.601, limited range, 75%): white, yellow, cyan,
-# green, magenta, red, blue.
-BARS = np.array([(180, 180, 180), (180, 180, 16), (16, 180, 180), (16, 180, 16),
-                 (180, 16, 180), (180, 16, 16), (16, 16, 180)], dtype=int)
+# The slave's bars in RGB (75%: BT.601 samples of the video range, Y 180 for
+# white): white, yellow, cyan, green, magenta, red, blue.
+BARS = np.array([(191, 191, 191), (191, 191, 0), (0, 191, 191), (0, 191, 0),
+                 (191, 0, 191), (191, 0, 0), (0, 0, 191)], dtype=int)
 TOLERANCE = 45
+# A decoded stream against the camera's own picture at the bars' centres: what
+# lossy coding of a flat area leaves, far below a wrong range (16 off at black,
+# 11 at the bars) or a wrong matrix (31 off in green).
+COLOUR_TOLERANCE = 6
 
 
 def fail(why):
@@ -154,6 +161,27 @@ def cmd_differ(a, b):
     print("pictures differ")
 
 
+def cmd_colours(ref_path, path):
+    ref, img = cv2.imread(ref_path, cv2.IMREAD_COLOR), cv2.imread(path, cv2.IMREAD_COLOR)
+    if ref is None or img is None:
+        fail("not a picture: %s or %s" % (ref_path, path))
+    if ref.shape != img.shape:
+        fail("%s is %s, the camera's picture %s" % (path, img.shape[:2], ref.shape[:2]))
+    ref, img = cv2.cvtColor(ref, cv2.COLOR_BGR2RGB), cv2.cvtColor(img, cv2.COLOR_BGR2RGB)
+    h, w = ref.shape[:2]
+    worst = 0
+    # Rows below the frame number and above the moving box, each bar's middle.
+    for y in (int(h * 0.3), int(h * 0.4)):
+        for k in range(7):
+            x = int((k + 0.5) * w / 7)
+            want, got = ref[y, x].astype(int), img[y, x].astype(int)
+            off = int(np.abs(got - want).max())
+            if off > COLOUR_TOLERANCE:
+                fail("bar %d at row %d is %s, the camera's %s" % (k, y, tuple(got), tuple(want)))
+            worst = max(worst, off)
+    print("off by %d" % worst)
+
+
 def rtsp(sock, request):
     sock.sendall(request.encode())
     data = b""
@@ -245,7 +273,7 @@ def cmd_damaged(port):
     print("answered %d" % (len(DAMAGED) * 3))
 
 
-COMMANDS = {"jpeg": cmd_jpeg, "multipart": cmd_multipart, "page": cmd_page, "differ": cmd_differ,
+COMMANDS = {"jpeg": cmd_jpeg, "colours": cmd_colours, "multipart": cmd_multipart, "page": cmd_page, "differ": cmd_differ,
             "rtsp-stall": cmd_rtsp_stall, "http-stall": cmd_http_stall, "damaged": cmd_damaged}
 
 if __name__ == "__main__":

@@ -300,6 +300,32 @@ browser)
     check differ one.png two.png >/dev/null || fail "the pictures: $(check differ one.png two.png 2>&1)"
     stop_server
     ;;
+colours)
+    # Every stream, decoded by ffmpeg to RGB, has the colours of the camera's own
+    # picture (zkcam snapshot's conversion) at the bars' centres: H.264 says
+    # which samples it carries (BT.601, the video range) and the JPEGs hold the
+    # full range they are read as.
+    "$bin/zkcam" snapshot 0 -o camera.png >snapshot 2>&1 || fail "zkcam snapshot: $(tail -n 3 snapshot)"
+    running=""
+    while read -r codec stream input; do
+        if [ "$codec" != "$running" ]; then
+            [ -n "$running" ] && stop_server
+            serve --codec "$codec" 0
+            running=$codec
+        fi
+        input=${input//RPORT/$rport}
+        # shellcheck disable=SC2086 # the input's options, split as written
+        client timeout 30 ffmpeg -v error -y ${input//HPORT/$hport} -frames:v 1 -pix_fmt rgb24 "$stream.png" \
+            >"$stream.log" 2>&1 </dev/null || fail "$stream: ffmpeg: $(tail -n 3 "$stream.log")"
+        check colours camera.png "$stream.png" >"$stream.off" 2>&1 || fail "$stream: $(cat "$stream.off")"
+    done <<EOF
+h264 rtsp-h264 -rtsp_transport tcp -i rtsp://127.0.0.1:RPORT/cam0
+h264 http-jpg -i http://127.0.0.1:HPORT/cam0.jpg
+h264 http-mjpeg -f mpjpeg -i http://127.0.0.1:HPORT/cam0.mjpeg
+mjpeg rtsp-mjpeg -rtsp_transport tcp -i rtsp://127.0.0.1:RPORT/cam0
+EOF
+    stop_server
+    ;;
 descriptors)
     # While a browser keeps the capture of camera 0 running, camera 1 starts and
     # stops for each of ten snapshots: the capture process holds no more
