@@ -201,10 +201,12 @@ void Capture::RemoveConsumer(int camera, GstAppSrc *src)
         gst_object_unref(src);
     if (!last || keep_open_ || pid_ == 0 || stopping_)
         return;
-    if (!any && options_.idle_release)
+    if (!any && options_.idle_release) {
         EndProcess();
-    else
+    } else {
         SendLine("stop " + std::to_string(camera) + "\n");
+        started_[camera] = false;
+    }
 }
 
 void Capture::KeepOpen()
@@ -225,6 +227,7 @@ void Capture::SendLine(const std::string &line)
 
 void Capture::SendStart(int camera)
 {
+    started_[camera] = true;
     SendLine("start " + std::to_string(camera) + " " + std::to_string(options_.width) + " " +
              std::to_string(options_.height) + " " + std::to_string(options_.fps) + " " +
              std::to_string(options_.slave_timeout_s) + "\n");
@@ -323,6 +326,7 @@ gboolean Capture::OnEnded(gpointer data)
         close(self->control_fd_);
     self->control_fd_ = -1;
     self->pid_ = 0;
+    std::fill(std::begin(self->started_), std::end(self->started_), false);
     if (self->stopping_) {
         self->stopping_ = false;
         if (self->Wanted())
@@ -369,6 +373,7 @@ void Capture::EndProcess()
     if (pid_ == 0 || stopping_)
         return;
     stopping_ = true;
+    std::fill(std::begin(started_), std::end(started_), false);
     // The capture stops its pipelines and leaves when its input ends.
     close(control_fd_);
     control_fd_ = -1;

@@ -61,6 +61,9 @@ public:
     /* Pictures read per camera since the server started; any thread. */
     uint64_t Pictures(int camera) const { return pictures_[camera].load(); }
     bool Running() const { return pid_ > 0; }
+    /* Whether the capture reads the camera's pictures now: asked for, and not
+     * stopped since; main loop only. */
+    bool Capturing(int camera) const { return pid_ > 0 && started_[camera]; }
 
 private:
     void Spawn();
@@ -80,6 +83,7 @@ private:
     bool stopping_ = false; // the end of the running process was asked for
     GPid pid_ = 0;
     int control_fd_ = -1;
+    bool started_[ZK_CAMERA_COUNT] = {}; // the cameras the running capture was asked to start
     std::thread reader_;
     int ended_status_ = 0;
     std::atomic<bool> got_picture_{false};

@@ -373,6 +373,15 @@ void Measure(Server &s)
     s.last_time = now;
 }
 
+/* Pictures per second read from the camera over the last measure, or 0 while
+ * it is not captured. */
+std::string Rate(const Server &s, int camera)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", s.capture->Capturing(camera) ? s.rate[camera] : 0.0);
+    return text;
+}
+
 std::string State(Server &s)
 {
     std::string j = "{\"cameras\": [";
@@ -380,8 +389,8 @@ std::string State(Server &s)
     for (int c : s.options.cameras) {
         j += std::string(first ? "" : ", ") + "{\"camera\": " + std::to_string(c) +
             ", \"width\": " + std::to_string(s.options.width) + ", \"height\": " + std::to_string(s.options.height) +
-            ", \"fps\": " + std::to_string(s.options.fps) +
-            ", \"capturing\": " + (s.capture->Running() ? "true" : "false") +
+            ", \"fps\": " + std::to_string(s.options.fps) + ", \"measured_fps\": " + Rate(s, c) +
+            ", \"capturing\": " + (s.capture->Capturing(c) ? "true" : "false") +
             ", \"pictures\": " + std::to_string(s.capture->Pictures(c)) +
             ", \"jpeg_pictures\": " + std::to_string(s.http ? s.http->Encoded(c) : 0) +
             ", \"rtsp_url\": " + Json(s.rtsp->Url(s.options.bind, c)) + ", \"mjpeg_path\": \"/cam" + std::to_string(c) +

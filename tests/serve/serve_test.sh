@@ -275,7 +275,24 @@ assert [x["camera"] for x in c] == [0], c
 assert (c[0]["width"], c[0]["height"]) == (640, 480), c
 assert c[0]["pictures"] > 0 and c[0]["jpeg_pictures"] > 0, c
 assert s["clients"]["http"] == 0 and s["clients"]["rtsp"] == 0, s
+# Nobody watches: not captured, nothing measured.
+assert c[0]["capturing"] is False and c[0]["measured_fps"] == 0, c
 ' || fail "/state.json: $(cat state.json)"
+    # Watched, it is captured at a measured rate beside the set one.
+    client timeout 60 curl -s -o /dev/null http://127.0.0.1:$hport/cam0.mjpeg &
+    a=$!
+    said "watching camera 0" out || fail "no browser"
+    for ((i = 0; i < 100; i++)); do
+        client curl -s http://127.0.0.1:$hport/state.json >state.json
+        grep -q '"measured_fps": [1-9]' state.json && break
+        sleep 0.1
+    done
+    client /usr/bin/python3 -c '
+import json
+c = json.load(open("state.json"))["cameras"]
+assert c[0]["capturing"] is True and c[0]["fps"] == 30 and 0 < c[0]["measured_fps"] <= 31, c
+' || fail "/state.json while watched: $(cat state.json)"
+    kill $a
     stop_server
     ;;
 browser)
