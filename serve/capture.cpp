@@ -40,28 +40,30 @@ bool ReadAll(int fd, void *data, size_t n)
 }
 
 /*
- * A consumer's picture, its memory shared, stamped with the running time of its
- * pipeline at which the capture read it: a picture that waited in the pipe or
- * behind a busy reader keeps its place in time, and the clients' pictures stay
- * evenly spaced. Before its pipeline runs, the appsrc stamps it as it leaves.
+ * A consumer's picture, its memory shared, stamped with the time the capture
+ * took it at, on the running time of the consumer's pipeline: every pipeline
+ * here runs on the system's monotonic clock, so the stamps are the capture's
+ * own, one picture period apart, however long a picture waited in the pipe or
+ * behind a busy reader and whoever joins. Null while the consumer's pipeline
+ * does not run (a live source makes nothing then, and the time it would stamp
+ * at is not yet known) or when the stamp would not follow its last one.
  */
-GstBuffer *Stamped(GstBuffer *picture, GstElement *src, uint64_t read_ns)
+GstBuffer *Stamped(GstBuffer *picture, GstElement *src, uint64_t taken_ns, GstClockTime duration,
+                   GstClockTime &last_pts)
 {
-    GstBuffer *buf = gst_buffer_copy(picture);
+    if (GST_STATE(src) != GST_STATE_PLAYING)
+        return nullptr;
     GstClock *clock = gst_element_get_clock(src);
     if (clock == nullptr)
-        return buf;
-    if (GST_STATE(src) == GST_STATE_PLAYING) {
-        timespec mono;
-        clock_gettime(CLOCK_MONOTONIC, &mono);
-        const uint64_t now_ns = uint64_t(mono.tv_sec) * 1000000000ULL + uint64_t(mono.tv_nsec);
-        const GstClockTime age = now_ns > read_ns ? now_ns - read_ns : 0;
-        const GstClockTime now = gst_clock_get_time(clock);
-        const GstClockTime base = gst_element_get_base_time(src);
-        if (now > base + age)
-            GST_BUFFER_PTS(buf) = now - base - age;
-    }
+        return nullptr;
+    const int64_t at = int64_t(taken_ns) - MonotonicOffset(clock) - int64_t(gst_element_get_base_time(src));
     gst_object_unref(clock);
+    if (at < 0 || (GST_CLOCK_TIME_IS_VALID(last_pts) && GstClockTime(at) <= last_pts))
+        return nullptr;
+    last_pts = GstClockTime(at);
+    GstBuffer *buf = gst_buffer_copy(picture);
+    GST_BUFFER_PTS(buf) = GST_BUFFER_DTS(buf) = GstClockTime(at);
+    GST_BUFFER_DURATION(buf) = duration;
     return buf;
 }
 
@@ -168,7 +170,7 @@ void Capture::AddConsumer(int camera, GstAppSrc *src)
     {
         std::lock_guard<std::mutex> hold(lock_);
         first = consumers_[camera].empty();
-        consumers_[camera].push_back(GST_APP_SRC(gst_object_ref(src)));
+        consumers_[camera].push_back({GST_APP_SRC(gst_object_ref(src))});
     }
     if (retry_id_ != 0)
         return; // the back-off's end starts it
@@ -188,7 +190,7 @@ void Capture::RemoveConsumer(int camera, GstAppSrc *src)
         std::lock_guard<std::mutex> hold(lock_);
         auto &v = consumers_[camera];
         for (auto it = v.begin(); it != v.end(); ++it)
-            if (*it == src) {
+            if (it->src == src) {
                 v.erase(it);
                 found = true;
                 break;
@@ -283,6 +285,7 @@ void Capture::Spawn()
 
 void Capture::ReadPictures(int fd, GPid pid)
 {
+    const GstClockTime duration = gst_util_uint64_scale_int(GST_SECOND, 1, options_.fps);
     PictureHeader h;
     while (ReadAll(fd, &h, sizeof h)) {
         if (h.magic != kPictureMagic || h.camera < 0 || h.camera >= ZK_CAMERA_COUNT || h.bytes > ZK_PICTURE_MAX_BYTES) {
@@ -304,8 +307,9 @@ void Capture::ReadPictures(int fd, GPid pid)
         got_picture_ = true;
         {
             std::lock_guard<std::mutex> hold(lock_);
-            for (GstAppSrc *src : consumers_[h.camera])
-                gst_app_src_push_buffer(src, Stamped(buf, GST_ELEMENT(src), h.read_ns));
+            for (Consumer &c : consumers_[h.camera])
+                if (GstBuffer *stamped = Stamped(buf, GST_ELEMENT(c.src), h.taken_ns, duration, c.last_pts))
+                    gst_app_src_push_buffer(c.src, stamped);
         }
         gst_buffer_unref(buf);
     }
@@ -341,9 +345,9 @@ gboolean Capture::OnEnded(gpointer data)
         // Their streams are over: a client that comes now is a new consumer.
         std::lock_guard<std::mutex> hold(self->lock_);
         for (auto &v : self->consumers_) {
-            for (GstAppSrc *src : v) {
-                gst_app_src_end_of_stream(src);
-                gst_object_unref(src);
+            for (Consumer &c : v) {
+                gst_app_src_end_of_stream(c.src);
+                gst_object_unref(c.src);
             }
             v.clear();
         }
@@ -402,8 +406,8 @@ void Capture::Shutdown()
     }
     std::lock_guard<std::mutex> hold(lock_);
     for (auto &v : consumers_) {
-        for (GstAppSrc *src : v)
-            gst_object_unref(src);
+        for (Consumer &c : v)
+            gst_object_unref(c.src);
         v.clear();
     }
 }

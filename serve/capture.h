@@ -77,7 +77,12 @@ private:
 
     const Options &options_;
     mutable std::mutex lock_; // consumers_, between the main loop and the reader
-    std::vector<GstAppSrc *> consumers_[ZK_CAMERA_COUNT];
+    /* A consumer, and how its pictures are stamped (the reader's alone). */
+    struct Consumer {
+        GstAppSrc *src;
+        GstClockTime last_pts = GST_CLOCK_TIME_NONE;
+    };
+    std::vector<Consumer> consumers_[ZK_CAMERA_COUNT];
     std::atomic<uint64_t> pictures_[ZK_CAMERA_COUNT] = {};
     bool keep_open_ = false;
     bool stopping_ = false; // the end of the running process was asked for

@@ -27,8 +27,16 @@ struct PictureHeader {
     uint32_t bytes;
     uint32_t sequence; // pictures of this camera since its start
     uint64_t read_ns;  // CLOCK_MONOTONIC when the capture read it
+    // CLOCK_MONOTONIC of the picture's time stamp in the capture: the slot the
+    // element took it in, one picture period after the last as a rule.
+    uint64_t taken_ns;
 };
-static_assert(sizeof(PictureHeader) == 32);
+static_assert(sizeof(PictureHeader) == 40);
+
+/* What to add to a GStreamer clock's time for CLOCK_MONOTONIC's: nothing for
+ * the system clock on CLOCK_MONOTONIC (every pipeline's clock here), else as
+ * measured now. */
+int64_t MonotonicOffset(void *gst_clock);
 
 /* The capture process's main: argv as the server got it. */
 int CaptureMain();

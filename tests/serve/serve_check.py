@@ -10,6 +10,9 @@ or fails with status 1 and the reason.
   serve_check.py colours REF PICTURE  the bars of a decoded picture against the
                                       camera's own (REF, zkcam snapshot's PNG):
                                       "off by N" at most, else fails
+  serve_check.py intervals FILE FPS   packet time stamps (ffprobe's pts, 1/90000 s
+                                      a line) one picture period or a few apart:
+                                      "N packets", else fails
   serve_check.py rtsp-stall PORT PATH S   a client that plays over TCP and then
                                       reads nothing for S seconds: "dropped" once
                                       the server closed it, else "kept"
@@ -182,6 +185,20 @@ def cmd_colours(ref_path, path):
     print("off by %d" % worst)
 
 
+def cmd_intervals(path, fps):
+    pts = [int(line.split(",")[0]) for line in open(path) if line.strip() and line.split(",")[0].isdigit()]
+    if len(pts) < 20:
+        fail("%d packets" % len(pts))
+    period = 90000 / float(fps)
+    for i, (a, b) in enumerate(zip(pts, pts[1:])):
+        # The stamps are the capture's own: whole periods, within the RTP clock's tick.
+        k = round((b - a) / period)
+        if k < 1 or abs((b - a) - k * period) > 1.5:
+            fail("packet %d: %.2f ms after the one before, the period %.2f ms (stamps %s)"
+                 % (i + 1, (b - a) / 90.0, period / 90.0, pts[max(0, i - 3):i + 5]))
+    print("%d packets" % len(pts))
+
+
 def rtsp(sock, request):
     sock.sendall(request.encode())
     data = b""
@@ -273,7 +290,7 @@ def cmd_damaged(port):
     print("answered %d" % (len(DAMAGED) * 3))
 
 
-COMMANDS = {"jpeg": cmd_jpeg, "colours": cmd_colours, "multipart": cmd_multipart, "page": cmd_page, "differ": cmd_differ,
+COMMANDS = {"jpeg": cmd_jpeg, "colours": cmd_colours, "intervals": cmd_intervals, "multipart": cmd_multipart, "page": cmd_page, "differ": cmd_differ,
             "rtsp-stall": cmd_rtsp_stall, "http-stall": cmd_http_stall, "damaged": cmd_damaged}
 
 if __name__ == "__main__":

@@ -343,6 +343,30 @@ mjpeg rtsp-mjpeg -rtsp_transport tcp -i rtsp://127.0.0.1:RPORT/cam0
 EOF
     stop_server
     ;;
+timestamps)
+    # The packets' time stamps are the capture's: one picture period apart (or a
+    # few, for a picture a slow consumer let go), for either codec, while other
+    # clients join and leave the same media.
+    for codec in h264 mjpeg; do
+        serve --codec $codec 0
+        url=rtsp://127.0.0.1:$rport/cam0
+        client timeout 30 ffprobe -v warning -rtsp_transport tcp -select_streams v:0 -show_entries packet=pts \
+            -of csv=p=0 -read_intervals %+5 "$url" >packets 2>warn &
+        a=$!
+        said "connected (1 clients)" out || fail "$codec: the client did not connect"
+        joiners=""
+        for ((i = 0; i < 4; i++)); do
+            sleep 0.7
+            frames "$url" tcp %+1 >/dev/null &
+            joiners="$joiners $!"
+        done
+        # shellcheck disable=SC2086 # the joiners' process ids
+        wait $a $joiners
+        check intervals packets 30 >intervals 2>&1 || fail "$codec: $(cat intervals)"
+        grep -q "non monoton" warn && fail "$codec: $(sort warn | uniq -c | head -n 3)"
+        stop_server
+    done
+    ;;
 descriptors)
     # While a browser keeps the capture of camera 0 running, camera 1 starts and
     # stops for each of ten snapshots: the capture process holds no more
