@@ -2,6 +2,8 @@
 /* The RTSP side: mounts, shared media, users, TLS, the client limit and lines. */
 #include "rtsp.h"
 
+#include "join.h"
+
 #include <cstdio>
 
 #include <gst/video/video.h>
@@ -229,6 +231,10 @@ void RtspSide::OnMediaConfigure(GstRTSPMediaFactory *factory, GstRTSPMedia *medi
     GstElement *bin = gst_rtsp_media_get_element(media);
     GstElement *feed = gst_bin_get_by_name_recurse_up(GST_BIN(bin), "feed");
     GstElement *enc = gst_bin_get_by_name_recurse_up(GST_BIN(bin), "enc");
+    if (GstElement *pay = gst_bin_get_by_name_recurse_up(GST_BIN(bin), "pay0")) {
+        WatchPictures(pay);
+        gst_object_unref(pay);
+    }
     if (enc != nullptr) {
         GstPad *pad = gst_element_get_static_pad(enc, "src");
         gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, CountBytes, &self->encoded_bytes_, nullptr);
@@ -277,6 +283,7 @@ void RtspSide::OnClientConnected(GstRTSPServer *, GstRTSPClient *client, gpointe
     std::printf("zkcam-serve: rtsp client %s connected (%d clients)\n", peer.c_str(),
                 self->clients_.rtsp + self->clients_.http);
     g_signal_connect(client, "closed", G_CALLBACK(OnClientClosed), self);
+    g_signal_connect(client, "pre-play-request", G_CALLBACK(OnPrePlayRequest), self);
     g_signal_connect(client, "play-request", G_CALLBACK(OnPlayRequest), self);
     g_signal_connect(client, "new-session", G_CALLBACK(+[](GstRTSPClient *, GstRTSPSession *session, gpointer t) {
                          gst_rtsp_session_set_timeout(session, guint(GPOINTER_TO_INT(t)));
@@ -313,9 +320,24 @@ void RtspSide::OnClientClosed(GstRTSPClient *client, gpointer data)
         });
 }
 
-/* A client joining a running media gets a key frame now, not at the next interval. */
-void RtspSide::OnPlayRequest(GstRTSPClient *, GstRTSPContext *ctx, gpointer)
+/* A client's transport is added between two pictures (join.h). */
+GstRTSPStatusCode RtspSide::OnPrePlayRequest(GstRTSPClient *client, GstRTSPContext *ctx, gpointer)
 {
+    if (ctx == nullptr || ctx->media == nullptr)
+        return GST_RTSP_STS_OK;
+    GstElement *bin = gst_rtsp_media_get_element(ctx->media);
+    if (GstElement *pay = gst_bin_get_by_name_recurse_up(GST_BIN(bin), "pay0")) {
+        HoldBetweenPictures(G_OBJECT(client), pay);
+        gst_object_unref(pay);
+    }
+    gst_object_unref(bin);
+    return GST_RTSP_STS_OK;
+}
+
+/* A client joining a running media gets a key frame now, not at the next interval. */
+void RtspSide::OnPlayRequest(GstRTSPClient *client, GstRTSPContext *ctx, gpointer)
+{
+    ReleaseHold(G_OBJECT(client));
     if (ctx == nullptr || ctx->media == nullptr)
         return;
     GstElement *bin = gst_rtsp_media_get_element(ctx->media);

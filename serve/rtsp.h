@@ -36,6 +36,7 @@ private:
     static void OnMediaConfigure(GstRTSPMediaFactory *factory, GstRTSPMedia *media, gpointer self);
     static void OnClientConnected(GstRTSPServer *server, GstRTSPClient *client, gpointer self);
     static void OnClientClosed(GstRTSPClient *client, gpointer self);
+    static GstRTSPStatusCode OnPrePlayRequest(GstRTSPClient *client, GstRTSPContext *ctx, gpointer self);
     static void OnPlayRequest(GstRTSPClient *client, GstRTSPContext *ctx, gpointer self);
     static gboolean OnCleanup(gpointer self);
     static gboolean OnWatch(gpointer self);

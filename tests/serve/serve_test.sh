@@ -367,6 +367,32 @@ timestamps)
         stop_server
     done
     ;;
+joiners)
+    # Four clients that join an idle server at the same moment each decode whole
+    # pictures from their first on, five times over: none is added to the media
+    # while a picture (the key frame another's join asked for) is on its way.
+    serve 0
+    for round in 1 2 3 4 5; do
+        readers=""
+        for i in 1 2 3 4; do
+            client timeout 30 ffmpeg -v warning -rtsp_transport tcp -i rtsp://127.0.0.1:$rport/cam0 -t 2 -an \
+                -f null - >"warn-$round-$i" 2>&1 </dev/null &
+            readers="$readers $!"
+        done
+        # shellcheck disable=SC2086 # the readers' process ids
+        wait $readers
+        for i in 1 2 3 4; do
+            [ -s "warn-$round-$i" ] && fail "round $round, client $i: $(sort "warn-$round-$i" | uniq -c | head -n 3)"
+        done
+        # Idle again before the next round: its clients find no capture running.
+        for ((t = 0; t < 100; t++)); do
+            [ "$(grep -c "rtsp client .* left" out)" -ge $((round * 4)) ] && break
+            sleep 0.1
+        done
+        client curl -s http://127.0.0.1:$hport/state.json | grep -q '"rtsp": 0' || fail "round $round: clients left over"
+    done
+    stop_server
+    ;;
 descriptors)
     # While a browser keeps the capture of camera 0 running, camera 1 starts and
     # stops for each of ten snapshots: the capture process holds no more
