@@ -9,8 +9,8 @@
  * slave dies it ends, and the server starts a new one once the chip answers.
  *
  * One zkpcivsrc pipeline per camera the server asks for, its pictures written
- * whole on descriptor 3 (capture_wire.h). The library's console lines go to
- * standard error: standard output is not ours to fill.
+ * whole on descriptor 3 (capture_wire.h). The library's console lines go on
+ * standard output to the server, which keeps them out of its own lines.
  *
  * The slave's replies on the control port are matched to requests by order
  * alone. A slave that comes back answers what a former capture sent while it
@@ -266,9 +266,8 @@ int64_t MonotonicOffset(void *gst_clock)
 
 int CaptureMain()
 {
-    // The library's lines on standard error; descriptor 3 carries the pictures.
-    std::fflush(stdout);
-    dup2(STDERR_FILENO, STDOUT_FILENO);
+    // The library's lines go to the server a line at a time (standard output);
+    // descriptor 3 carries the pictures.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (!DrainControlPort())
         return 1;

@@ -150,8 +150,7 @@ void HoldBetweenPictures(GObject *owner, GstElement *payloader)
     auto *h = new Hold{GST_ELEMENT(gst_object_ref(payloader))};
     g_object_set_data_full(owner, kKey, h, Unhold);
     g_timeout_add_full(
-        G_PRIORITY_DEFAULT, kMaxHoldMs,
-        [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, h, Unhold);
+        G_PRIORITY_DEFAULT, kMaxHoldMs, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, h, Unhold);
 }
 
 void ReleaseHold(GObject *owner)

@@ -71,6 +71,8 @@ const char *const kUsage =
     "  --stats [S]        a status line every S seconds (default 5)\n"
     "  --timeout S        wait at most S seconds for each answer of the slave chip\n"
     "                     (default 5)\n"
+    "  -v, --verbose      show the chip library's lines (without, the last of them\n"
+    "                     show when a capture fails)\n"
     "  -h, --help         show this text\n"
     "  --version          show the version\n"
     "\n"
@@ -193,6 +195,8 @@ std::string Parse(int argc, char **argv, Options &o)
             o.stats_interval_s = 5;
             if (a.find('=') != std::string::npos || (i + 1 < argc && Number(argv[i + 1], 1, 3600)))
                 why = need(1, 3600, o.stats_interval_s);
+        } else if (a == "-v" || a == "--verbose") {
+            o.verbose = true;
         } else if (name == "--timeout") {
             why = need(1, 3600, o.slave_timeout_s);
         } else if (a.size() > 1 && a[0] == '-') {

@@ -109,6 +109,8 @@ rtsp)
     client timeout 30 ffmpeg -v warning -rtsp_transport tcp -i "$url" -t 3 -an -f null - >warn 2>&1
     grep -q "corrupt\|error while decoding\|non monoton" warn && fail "damaged pictures: $(sort warn | uniq -c | head -n 5)"
     [ "$(grep -c "rtsp client .* left" out)" = 4 ] || fail "not 4 clients' left lines"
+    # The chip library's lines stay out of the server's own (it shows them with -v).
+    grep -aq "have checked pci target" out err && fail "the library's lines in the server's"
     grep -q "H.264 by x264enc\|H.264 by v4l2h264enc" out || fail "no line about the encoder"
     frames "$url" tcp %+30 >c &
     c=$!
@@ -157,6 +159,7 @@ slave_killed)
     wait $http_client
     [ $? = 0 ] || fail "the live view did not end cleanly"
     grep -aq "No reply from the slave chip\|delivered no picture" err || fail "the capture's own reason is missing"
+    grep -aq "the library's last lines (--verbose shows them all):" err || fail "no library lines with the failure"
     new_slave
     # The new slave answers first what was sent to the dead one; the next capture
     # reads that away. A capture that starts before the slave is up fails, and the
@@ -252,13 +255,14 @@ http)
     # The snapshot has the set size and the pattern; the live view's parts are
     # well-formed JPEG pictures in order; the page names each camera's RTSP URL;
     # the state says what runs.
-    serve --size 640x480 0
+    serve -v --size 640x480 0
     code=$(client curl -s -o snap.jpg -w '%{http_code} %{content_type}' --max-time 20 http://127.0.0.1:$hport/cam0.jpg)
     [ "$code" = "200 image/jpeg" ] || fail "/cam0.jpg: $code"
     check jpeg snap.jpg 640x480 >/dev/null || fail "/cam0.jpg is not the camera's picture"
     type=$(client curl -s -o live.mjpeg -w '%{content_type}' --max-time 3 http://127.0.0.1:$hport/cam0.mjpeg)
     [ "$type" = "multipart/x-mixed-replace;boundary=zkpicture" ] || fail "live view's type: $type"
     check multipart live.mjpeg >/dev/null || fail "the live view's parts"
+    grep -aq "have checked pci target" err || fail "-v: no library lines on standard error"
     for path in /cam1.jpg /cam1.mjpeg /cam2.jpg /nothing; do
         [ "$(client curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:$hport$path)" = 404 ] || fail "$path: not 404"
     done
