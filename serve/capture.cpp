@@ -176,6 +176,11 @@ void Capture::AddConsumer(int camera, GstAppSrc *src)
         first = consumers_[camera].empty();
         consumers_[camera].push_back({GST_APP_SRC(gst_object_ref(src))});
     }
+    if (retry_id_ != 0 && last_was_busy_) {
+        // The chip may be free now: a new client tries at once.
+        g_source_remove(retry_id_);
+        retry_id_ = 0;
+    }
     if (retry_id_ != 0)
         return; // the back-off's end starts it
     const gint64 wait_us = not_before_us_ - g_get_monotonic_time();
@@ -361,7 +366,15 @@ void Capture::ReadPictures(int fd, GPid pid)
 {
     const GstClockTime duration = gst_util_uint64_scale_int(GST_SECOND, 1, options_.fps);
     PictureHeader h;
+    fault_.clear();
     while (ReadAll(fd, &h, sizeof h)) {
+        if (h.magic == kFaultMagic && h.bytes <= kMaxFaultBytes) {
+            std::string text(h.bytes, '\0');
+            if (!ReadAll(fd, text.data(), text.size()))
+                break;
+            fault_ = text;
+            continue;
+        }
         if (h.magic != kPictureMagic || h.camera < 0 || h.camera >= ZK_CAMERA_COUNT || h.bytes > ZK_PICTURE_MAX_BYTES) {
             std::fprintf(stderr, "zkcam-serve: the capture sent a damaged picture; ending it\n");
             kill(pid, SIGKILL);
@@ -415,7 +428,13 @@ gboolean Capture::OnEnded(gpointer data)
     // Ended on its own: the slave died, the link broke, or the chip was busy.
     if (self->got_picture_)
         self->backoff_s_ = 1;
-    std::string why = "the capture ended (" + StatusText(self->ended_status_) + ")";
+    const int status = self->ended_status_;
+    self->last_was_busy_ = WIFEXITED(status) && WEXITSTATUS(status) == kBusyStatus;
+    std::string why = self->last_was_busy_ ? "the capture could not start"
+                                           : "the capture ended (" + StatusText(self->ended_status_) + ")";
+    if (!self->fault_.empty())
+        why += ": " + self->fault_;
+    self->last_fault_ = why;
     if (!self->options_.verbose && !(self->lines_.empty() && self->partial_line_.empty())) {
         std::string last;
         for (const auto &line : self->lines_)
@@ -437,7 +456,10 @@ gboolean Capture::OnEnded(gpointer data)
     }
     if (self->on_fault)
         self->on_fault(why);
-    self->not_before_us_ = g_get_monotonic_time() + gint64(self->backoff_s_) * G_USEC_PER_SEC;
+    // A busy chip is another program's until it leaves, which may be now: the
+    // next client tries at once; a slave that failed gets time to come back.
+    self->not_before_us_ =
+        self->last_was_busy_ ? 0 : g_get_monotonic_time() + gint64(self->backoff_s_) * G_USEC_PER_SEC;
     if (self->options_.restart && self->Wanted() && self->retry_id_ == 0) {
         std::fprintf(stderr, "zkcam-serve: starting the capture again in %d s\n", self->backoff_s_);
         self->retry_id_ = g_timeout_add_seconds(guint(self->backoff_s_), OnRetry, self);

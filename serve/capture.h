@@ -63,6 +63,9 @@ public:
     /* Called on the main loop when a running capture failed: why, in a line. */
     std::function<void(const std::string &)> on_fault;
 
+    /* Why the last capture that failed did, in a line; main loop only. */
+    const std::string &LastFault() const { return last_fault_; }
+
     /* Pictures read per camera since the server started; any thread. */
     uint64_t Pictures(int camera) const { return pictures_[camera].load(); }
     bool Running() const { return pid_ > 0; }
@@ -108,6 +111,9 @@ private:
     int ended_status_ = 0;
     std::atomic<bool> got_picture_{false};
     std::atomic<bool> reader_done_{false};
+    std::string fault_;          // why the capture ended, as it said (the reader's until it ends)
+    bool last_was_busy_ = false; // the last capture found the chip another program's
+    std::string last_fault_;
     int backoff_s_ = 1;
     gint64 not_before_us_ = 0; // no new capture before this monotonic time
     guint retry_id_ = 0;

@@ -65,6 +65,17 @@ bool WriteAll(const void *data, size_t n)
     return true;
 }
 
+/* Tells the server why the capture ends, and says it on standard error. */
+void SayFault(int camera, const std::string &why)
+{
+    std::fprintf(stderr, "zkcam-serve: %s\n", why.c_str());
+    const std::string text = why.substr(0, kMaxFaultBytes);
+    PictureHeader h{kFaultMagic, camera, 0, 0, uint32_t(text.size()), 0, 0, 0};
+    std::lock_guard<std::mutex> hold(g_write_lock);
+    if (WriteAll(&h, sizeof h))
+        WriteAll(text.data(), text.size());
+}
+
 struct Camera {
     int camera;
     uint32_t sequence = 0;
@@ -125,12 +136,12 @@ gboolean OnBus(GstBus *, GstMessage *msg, gpointer data)
     if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
         GError *err = nullptr;
         gst_message_parse_error(msg, &err, nullptr);
-        std::fprintf(stderr, "zkcam-serve: camera %d: %s\n", camera, err ? err->message : "capture failed");
+        SayFault(camera, "camera " + std::to_string(camera) + ": " + (err ? err->message : "capture failed"));
         g_clear_error(&err);
         g_status = 1;
         g_main_loop_quit(g_loop);
     } else if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS) {
-        std::fprintf(stderr, "zkcam-serve: camera %d: the pictures ended\n", camera);
+        SayFault(camera, "camera " + std::to_string(camera) + ": the pictures ended");
         g_status = 1;
         g_main_loop_quit(g_loop);
     }
@@ -222,7 +233,7 @@ bool DrainControlPort()
 {
     char why[160];
     if (zk_chip_lock_slave(why, sizeof why) != 0) {
-        std::fprintf(stderr, "zkcam-serve: %s\n", why);
+        SayFault(-1, why);
         return false;
     }
     int32_t local = -1, count = 0, remote[32] = {0};
@@ -270,7 +281,7 @@ int CaptureMain()
     // descriptor 3 carries the pictures.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (!DrainControlPort())
-        return 1;
+        return kBusyStatus;
     if (const char *log = std::getenv("ZKCAM_SERVE_READ_LOG")) {
         g_read_log = std::fopen(log, "a");
         if (g_read_log != nullptr)

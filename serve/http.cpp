@@ -406,7 +406,7 @@ void HttpSide::Deliver(int camera, GBytes *jpeg)
     }
 }
 
-void HttpSide::CloseClients()
+void HttpSide::CloseClients(const std::string &why)
 {
     std::set<Client *> all;
     for (auto &[camera, view] : views_)
@@ -419,7 +419,8 @@ void HttpSide::CloseClients()
             soup_message_body_complete(soup_server_message_get_response_body(c->msg));
         } else {
             c->answered = true;
-            Respond(c->msg, SOUP_STATUS_SERVICE_UNAVAILABLE, "text/plain", "the camera's capture ended\n");
+            Respond(c->msg, SOUP_STATUS_SERVICE_UNAVAILABLE, "text/plain",
+                    (why.empty() ? std::string("the camera's capture ended") : why) + "\n");
         }
         soup_server_message_unpause(c->msg);
     }

@@ -35,8 +35,8 @@ public:
     std::function<std::string(const std::string &host, int camera)> rtsp_url;
 
     bool Start(GTlsCertificate *tls);
-    /* Ends every live view and snapshot request. */
-    void CloseClients();
+    /* Ends every live view and snapshot request; a snapshot is answered why. */
+    void CloseClients(const std::string &why = "");
     std::string Url() const;
     /* JPEG pictures encoded since the start; main loop. */
     uint64_t Encoded(int camera) const;

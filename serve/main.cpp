@@ -484,15 +484,22 @@ int Serve(Server &s)
     capture.on_fault = [&s](const std::string &why) {
         std::fprintf(stderr, "zkcam-serve: %s: every client of it gets the end of stream\n", why.c_str());
         if (s.http)
-            s.http->CloseClients();
-        // The end of stream first, then the connections.
-        g_timeout_add(
-            500,
+            s.http->CloseClients(why);
+        s.rtsp->EndMedias();
+        // The end of stream first, then the connections: of the clients of the
+        // capture that failed, not of those who come meanwhile for the next.
+        struct Fault {
+            Server *s;
+            gint64 at_us;
+        };
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, 500,
             [](gpointer p) -> gboolean {
-                static_cast<Server *>(p)->rtsp->CloseClients();
+                auto *f = static_cast<Fault *>(p);
+                f->s->rtsp->CloseClients(f->at_us);
                 return G_SOURCE_REMOVE;
             },
-            &s);
+            new Fault{&s, g_get_monotonic_time()}, [](gpointer p) { delete static_cast<Fault *>(p); });
         if (!s.options.restart) {
             s.status = 1;
             g_timeout_add(

@@ -4,7 +4,10 @@
 
 #include "join.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <set>
+#include <vector>
 
 #include <gst/video/video.h>
 #include <linux/sockios.h>
@@ -26,6 +29,8 @@ struct Feed {
     Capture *capture;
     int camera;
     GstAppSrc *src;
+    GstRTSPMedia *media; // held in medias from its start to its "unprepared"
+    std::set<GstRTSPMedia *> *medias;
 };
 
 /* Ends a client's connection as a hang-up of the peer would (both sockets of a
@@ -66,6 +71,8 @@ void OnUnprepared(GstRTSPMedia *, gpointer data)
         [](gpointer p) -> gboolean {
             auto *feed = static_cast<Feed *>(p);
             feed->capture->RemoveConsumer(feed->camera, feed->src);
+            if (feed->medias->erase(feed->media) > 0)
+                g_object_unref(feed->media);
             gst_object_unref(feed->src);
             delete feed;
             return G_SOURCE_REMOVE;
@@ -248,12 +255,14 @@ void RtspSide::OnMediaConfigure(GstRTSPMediaFactory *factory, GstRTSPMedia *medi
     // main loop's, and it takes this one before the media's "unprepared".
     self->capture_.Configure(GST_APP_SRC(feed),
                              self->options_.codec == Codec::Mjpeg ? Capture::Range::Full : Capture::Range::Video);
-    auto *watch = new Feed{&self->capture_, camera, GST_APP_SRC(feed)};
+    auto *watch = new Feed{&self->capture_, camera, GST_APP_SRC(feed), media, &self->medias_};
     g_signal_connect(media, "unprepared", G_CALLBACK(OnUnprepared), watch);
     g_main_context_invoke(
         nullptr,
         [](gpointer p) -> gboolean {
             auto *f = static_cast<Feed *>(p);
+            if (f->medias->insert(f->media).second)
+                g_object_ref(f->media);
             f->capture->AddConsumer(f->camera, f->src);
             return G_SOURCE_REMOVE;
         },
@@ -279,6 +288,7 @@ void RtspSide::OnClientConnected(GstRTSPServer *, GstRTSPClient *client, gpointe
     }
     self->clients_.rtsp++;
     self->progress_[client] = {};
+    g_object_set_data(G_OBJECT(client), "zk-since", GSIZE_TO_POINTER(gsize(g_get_monotonic_time())));
     g_object_set_data_full(G_OBJECT(client), "zk-peer", g_strdup(peer.c_str()), g_free);
     std::printf("zkcam-serve: rtsp client %s connected (%d clients)\n", peer.c_str(),
                 self->clients_.rtsp + self->clients_.http);
@@ -350,34 +360,58 @@ void RtspSide::OnPlayRequest(GstRTSPClient *client, GstRTSPContext *ctx, gpointe
     gst_object_unref(bin);
 }
 
-void RtspSide::CloseClients()
+void RtspSide::EndMedias()
+{
+    // Unprepared, a media leaves its factory: the next client's is a new one,
+    // not one whose pictures have ended.
+    const std::set<GstRTSPMedia *> ended = medias_;
+    for (GstRTSPMedia *media : ended)
+        gst_rtsp_media_unprepare(media);
+}
+
+void RtspSide::CloseClients(gint64 connected_before_us)
 {
     if (server_ == nullptr)
         return;
+    // The clients connected before then: those of a failed capture, not the
+    // ones that came since for the next.
+    std::vector<GstRTSPClient *> ending;
+    GList *all = gst_rtsp_server_client_filter(server_, nullptr, nullptr);
+    for (GList *l = all; l != nullptr; l = l->next) {
+        auto *client = GST_RTSP_CLIENT(l->data);
+        const auto since = gint64(GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(client), "zk-since")));
+        if (since < connected_before_us)
+            ending.push_back(GST_RTSP_CLIENT(g_object_ref(client)));
+    }
+    g_list_free_full(all, g_object_unref);
     // A closed client's connection has no socket left to look at.
-    progress_.clear();
+    for (GstRTSPClient *client : ending)
+        progress_.erase(client);
     // Every connection ends first, so that no stream thread stays blocked in a
     // send to a client that is finalized below.
-    gst_rtsp_server_client_filter(
-        server_,
-        [](GstRTSPServer *, GstRTSPClient *client, gpointer) -> GstRTSPFilterResult {
-            HangUp(client);
-            return GST_RTSP_FILTER_KEEP;
-        },
-        nullptr);
+    for (GstRTSPClient *client : ending)
+        HangUp(client);
     // The sessions first: their media, and so the camera's consumer, go with them
     // now, not at their timeout.
     GstRTSPSessionPool *pool = gst_rtsp_server_get_session_pool(server_);
-    GList *none = gst_rtsp_session_pool_filter(
-        pool,
-        [](GstRTSPSessionPool *, GstRTSPSession *, gpointer) -> GstRTSPFilterResult { return GST_RTSP_FILTER_REMOVE; },
-        nullptr);
-    g_list_free(none);
+    for (GstRTSPClient *client : ending) {
+        GList *sessions = gst_rtsp_client_session_filter(client, nullptr, nullptr);
+        for (GList *l = sessions; l != nullptr; l = l->next)
+            gst_rtsp_session_pool_remove(pool, GST_RTSP_SESSION(l->data));
+        g_list_free_full(sessions, g_object_unref);
+    }
     g_object_unref(pool);
-    gst_rtsp_server_client_filter(
+    GList *none = gst_rtsp_server_client_filter(
         server_,
-        [](GstRTSPServer *, GstRTSPClient *, gpointer) -> GstRTSPFilterResult { return GST_RTSP_FILTER_REMOVE; },
-        nullptr);
+        [](GstRTSPServer *, GstRTSPClient *client, gpointer data) -> GstRTSPFilterResult {
+            const auto &ending = *static_cast<std::vector<GstRTSPClient *> *>(data);
+            return std::find(ending.begin(), ending.end(), client) != ending.end() ? GST_RTSP_FILTER_REMOVE
+                                                                                   : GST_RTSP_FILTER_KEEP;
+        },
+        &ending);
+    g_list_free(none);
+    for (GstRTSPClient *client : ending)
+        g_object_unref(client);
 }
 
 } // namespace zkserve

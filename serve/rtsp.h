@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <string>
 
 #include <gst/rtsp-server/rtsp-server.h>
@@ -26,8 +27,12 @@ public:
 
     /* Listens; false after saying why. */
     bool Start(GTlsCertificate *tls);
-    /* Ends every client's connection. */
-    void CloseClients();
+    /* Ends the connection of every client that connected before the time
+     * (g_get_monotonic_time()), or of all. */
+    void CloseClients(gint64 connected_before_us = G_MAXINT64);
+    /* Ends the camera's media whose capture failed; their clients keep their
+     * connections until CloseClients. */
+    void EndMedias();
     /* Encoded bytes sent into the payloaders since the start; any thread. */
     uint64_t EncodedBytes() const { return encoded_bytes_.load(); }
     std::string Url(const std::string &host, int camera) const;
@@ -56,6 +61,7 @@ private:
     };
     std::map<GstRTSPClient *, Progress> progress_;
     std::atomic<uint64_t> encoded_bytes_{0};
+    std::set<GstRTSPMedia *> medias_; // the media made and not unprepared yet; main loop
 };
 
 } // namespace zkserve

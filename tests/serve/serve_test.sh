@@ -397,6 +397,31 @@ joiners)
     done
     stop_server
     ;;
+busy)
+    # While another program holds the chip, each client is told so at once; once
+    # it is free, the next client is served at once, however many were refused
+    # before (a back-off for a busy chip had grown to 30 s), over HTTP and RTSP.
+    serve 0
+    "$bin/zkcam" grab 0 -v -n 1000000 -o /dev/null >grab 2>&1 &
+    holder=$!
+    # It holds the chip once the library has found the slave.
+    said "have checked pci target" grab || fail "zkcam grab did not start: $(tail -n 3 grab)"
+    for try in 1 2 3 4 5; do
+        code=$(client curl -s -o body -w '%{http_code}' --max-time 20 http://127.0.0.1:$hport/cam0.jpg)
+        [ "$code" = 503 ] || fail "busy chip, try $try: $code"
+        grep -q "in use by PID $holder" body || fail "busy chip, try $try: '$(cat body)'"
+        n=$(frames rtsp://127.0.0.1:$rport/cam0 tcp %+1)
+        enough "$n" 1 && fail "busy chip, try $try: an RTSP client got $n pictures"
+    done
+    kill "$holder"
+    wait "$holder"
+    code=$(client curl -s -o snap.jpg -w '%{http_code}' --max-time 20 http://127.0.0.1:$hport/cam0.jpg)
+    [ "$code" = 200 ] || fail "the chip free again: $code ($(cat snap.jpg))"
+    check jpeg snap.jpg 1280x720 >/dev/null || fail "the chip free again: not the camera's picture"
+    n=$(frames rtsp://127.0.0.1:$rport/cam0 tcp %+2)
+    enough "$n" 10 || fail "the chip free again: an RTSP client got '$n' pictures"
+    stop_server
+    ;;
 descriptors)
     # While a browser keeps the capture of camera 0 running, camera 1 starts and
     # stops for each of ten snapshots: the capture process holds no more
