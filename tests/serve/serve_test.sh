@@ -422,6 +422,28 @@ busy)
     enough "$n" 10 || fail "the chip free again: an RTSP client got '$n' pictures"
     stop_server
     ;;
+crash)
+    # The capture process crashes under a live view: clients that come at once,
+    # inside the back-off, wait for the next capture and are served by it, over
+    # RTSP and HTTP (an RTSP client had got the ended media, or was hung up with
+    # the clients of the crashed capture).
+    serve 0
+    client timeout 60 curl -s -o /dev/null http://127.0.0.1:$hport/cam0.mjpeg &
+    said "watching camera 0" out || fail "no browser"
+    sleep 1
+    capture=$(client ps -o pid=,args= --ppid "$server" | awk '/--capture-process/ { print $1 }')
+    [ -n "$capture" ] || fail "no capture process"
+    kill -9 "$capture"
+    said "the capture ended (signal" err || fail "no line about the crash"
+    frames rtsp://127.0.0.1:$rport/cam0 tcp %+2 >n &
+    a=$!
+    code=$(client curl -s -o snap.jpg -w '%{http_code}' --max-time 20 http://127.0.0.1:$hport/cam0.jpg)
+    [ "$code" = 200 ] || fail "a snapshot right after the crash: $code ($(head -c 200 snap.jpg))"
+    check jpeg snap.jpg 1280x720 >/dev/null || fail "a snapshot right after the crash: not the camera's picture"
+    wait $a
+    enough "$(cat n)" 10 || fail "an RTSP client right after the crash got '$(cat n)' pictures: $(tail -n 2 client-err)"
+    stop_server
+    ;;
 descriptors)
     # While a browser keeps the capture of camera 0 running, camera 1 starts and
     # stops for each of ten snapshots: the capture process holds no more
