@@ -335,6 +335,12 @@ GstRTSPStatusCode RtspSide::OnPrePlayRequest(GstRTSPClient *client, GstRTSPConte
 {
     if (ctx == nullptr || ctx->media == nullptr)
         return GST_RTSP_STS_OK;
+    // The media's first PLAY: its first picture waits at the media's own block,
+    // and goes out whole to the clients it finds there.
+    GstRTSPStream *stream =
+        gst_rtsp_media_n_streams(ctx->media) > 0 ? gst_rtsp_media_get_stream(ctx->media, 0) : nullptr;
+    if (stream == nullptr || gst_rtsp_stream_is_blocking(stream))
+        return GST_RTSP_STS_OK;
     GstElement *bin = gst_rtsp_media_get_element(ctx->media);
     if (GstElement *pay = gst_bin_get_by_name_recurse_up(GST_BIN(bin), "pay0")) {
         HoldBetweenPictures(G_OBJECT(client), pay);
