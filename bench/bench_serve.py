@@ -26,13 +26,20 @@ every part to grey (OpenCV): the share of the pictures each one decoded, the
 latency, and the JPEG encodes (/state.json jpeg_pictures) per picture read.
 
 Soak: RTSP (TCP, UDP) and HTTP (live view, snapshot) clients joining and
-leaving in a loop; the server's resident size sampled each second
+leaving in a loop; the server's and its capture's resident size and
+descriptors sampled each second, their slopes per minute, both again 5 s after
+the last clients left, and the clients the server still counts then
 (--soak [SECONDS]: 600 s by default when given, 60 s without).
 
 ustreamer: the MJPEG live view against ustreamer (Debian's, YUYV through the
 V4L2 layer) on a board of its own, one browser each: latency from the read on
 the host (ustreamer's grab time) to the decoded picture, and the whole board's
 CPU time per picture the browser decoded.
+
+Recovery: the time to the first picture for a client (/cam0.jpg asked again
+at once after each refusal) once another program that held the chip has
+ended, and once a new slave runs after the slave died under a live view.
+`bench_serve.py BINDIR SECONDS recovery` measures the soak and this alone.
 
 Cost: CPU time per served picture (the board, the server, its capture) against
 `zkcam stats` reading the same pictures and a plain gst-launch-1.0 encode.
@@ -116,11 +123,13 @@ def proc_cpu(pid):
 
 
 class Server:
-    def __init__(self, *args):
+    def __init__(self, *args, keep_going=False):
         self.log = os.path.join(TMP, "reads-%d" % time.monotonic_ns())
         env = dict(ENV, ZKCAM_SERVE_READ_LOG=self.log)
+        # --keep-going: the board stays when its slave dies, for a new one.
+        board = ["--keep-going"] if keep_going else []
         self.proc = subprocess.Popen(
-            [os.path.join(BIN, "zkboard"), "run", "--", os.path.join(BIN, "zkcam-serve"), "--port", "0",
+            [os.path.join(BIN, "zkboard"), "run", *board, "--", os.path.join(BIN, "zkcam-serve"), "--port", "0",
              "--http-port", "0", "--size", "%dx%d" % (W, H), *args],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, text=True)
         self.rport = self.hport = None
@@ -250,6 +259,14 @@ class Browser:
         self.conn.close()
 
 
+def state_all(port):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    conn.request("GET", "/state.json")
+    body = json.loads(conn.getresponse().read())
+    conn.close()
+    return body
+
+
 def state(port):
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
     conn.request("GET", "/state.json")
@@ -375,16 +392,28 @@ def rss_kib(pid):
     return 0
 
 
+def fds(pid):
+    try:
+        return len(os.listdir("/proc/%d/fd" % pid))
+    except OSError:
+        return 0
+
+
 def soak(seconds):
-    """Clients joining and leaving for SECONDS: the server's resident size each second."""
+    """Clients joining and leaving for SECONDS: the server's resident size and
+    descriptors each second, and both once the clients are gone."""
     s = Server("0")
     samples = []
     done = threading.Event()
 
+    def measure():
+        kids = [int(k) for k in open("/proc/%d/task/%d/children" % (s.pid, s.pid)).read().split()]
+        return (time.monotonic(), rss_kib(s.pid), sum(rss_kib(k) for k in kids), fds(s.pid),
+                sum(fds(k) for k in kids))
+
     def sample():
         while not done.is_set():
-            kids = open("/proc/%d/task/%d/children" % (s.pid, s.pid)).read().split()
-            samples.append((time.monotonic(), rss_kib(s.pid), sum(rss_kib(int(k)) for k in kids)))
+            samples.append(measure())
             done.wait(1)
 
     sampler = threading.Thread(target=sample, daemon=True)
@@ -405,17 +434,90 @@ def soak(seconds):
         time.sleep(0.5)
     done.set()
     sampler.join(timeout=5)
+    # The clients gone (the UDP one's session ends by its own timeout, if ever):
+    # what the server still holds, and the sessions it counts.
+    time.sleep(5)
+    gone = measure()
+    held = state_all(s.hport)["clients"]
     s.stop()
     after = [x for x in samples if x[0] - start >= warm]
     rows = ["%.0f s, %d rounds of 2 RTSP (TCP, UDP) and 2 HTTP live views joining and leaving, %d snapshots"
             % (seconds, cycles, snapshots)]
     # The capture process, while there is one.
-    for name, i in (("server", 1), ("its capture", 2)):
+    for name, i, unit, what in (("server", 1, "KiB", "RSS"), ("its capture", 2, "KiB", "RSS"),
+                                ("server", 3, "", "descriptors"), ("its capture", 4, "", "descriptors")):
         t = np.array([x[0] for x in after if x[i] > 0]) / 60
         v = np.array([x[i] for x in after if x[i] > 0], float)
+        if len(v) == 0:
+            continue
         slope = np.polyfit(t, v, 1)[0] if len(v) > 2 else float("nan")
-        rows.append("%-11s RSS after %.0f s warm-up %6d KiB, max %6d KiB, at end %6d KiB; growth %+.1f KiB/min"
-                    % (name, warm, v[0], v.max(), v[-1], slope))
+        rows.append("%-11s %s after %.0f s warm-up %6d%s, max %6d, at end %6d; %+.1f%s/min; 5 s after the "
+                    "clients %6d" % (name, what, warm, v[0], unit and " " + unit, v.max(), v[-1], slope,
+                                     unit and " " + unit, gone[i]))
+    rows.append("clients the server still counts 5 s after the last left: %d RTSP, %d HTTP"
+                % (held["rtsp"], held["http"]))
+    return rows
+
+
+def board_env(pid):
+    """The environment of a process on a board: what another program needs to
+    run on the same board."""
+    env = {}
+    for item in open("/proc/%d/environ" % pid, "rb").read().split(b"\0"):
+        if b"=" in item:
+            k, v = item.decode(errors="replace").split("=", 1)
+            env[k] = v
+    return env
+
+
+def first_picture(port, limit=60):
+    """Seconds until /cam0.jpg answers a picture, asking again at once after
+    each refusal, and the refusals."""
+    t0 = time.monotonic()
+    refused = 0
+    while time.monotonic() - t0 < limit:
+        try:
+            if snapshot(port) == 200:
+                return time.monotonic() - t0, refused
+        except OSError:
+            pass
+        refused += 1
+    return float("nan"), refused
+
+
+def recovery():
+    """The time to the first picture for a client after another program held
+    the chip (5 clients refused while it did) and after the slave died."""
+    rows = []
+    s = Server("0", keep_going=True)
+    env = board_env(s.pid)
+    grab = subprocess.Popen([os.path.join(BIN, "zkcam"), "grab", "0", "-v", "-n", "1000000", "-o", "/dev/null"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env, text=True)
+    for line in grab.stderr:
+        if "have checked pci target" in line:
+            break
+    threading.Thread(target=grab.stderr.read, daemon=True).start()
+    busy = [snapshot(s.hport) for _ in range(5)]
+    grab.terminate()
+    grab.wait(timeout=30)
+    t, refused = first_picture(s.hport)
+    rows.append("after a busy chip  %.2f s to the first picture (%d refused after it was free; while busy: %s)"
+                % (t, refused, " ".join(str(b) for b in busy)))
+    # The slave dies under a live view, a new one starts; the next client asks at once.
+    view = Browser(s.hport, decode=False)
+    time.sleep(2)
+    board = s.proc.pid
+    for k in open("/proc/%d/task/%d/children" % (board, board)).read().split():
+        if open("/proc/%s/comm" % k).read().strip() == "zk-slave":
+            os.kill(int(k), 15)
+    view.thread.join(timeout=30)
+    slave = subprocess.Popen([os.path.join(BIN, "zk-slave"), "--chip", "1"], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, env=dict(env, LD_PRELOAD=""))
+    t, refused = first_picture(s.hport)
+    rows.append("after the slave died  %.2f s from a new slave to the first picture (%d refused)" % (t, refused))
+    s.stop()
+    slave.terminate()
+    slave.wait(timeout=10)
     return rows
 
 
@@ -619,6 +721,10 @@ def ustreamer_side_by_side():
 def main():
     print("bench_serve: %dx%d, %.0f s per figure, loopback" % (W, H, SECONDS))
     only = ARGS[2] if len(ARGS) > 2 else "all"
+    if only == "recovery":
+        for row in soak(SOAK) + recovery():
+            print("  " + row)
+        return
     e2e = []
 
     def line(name, codec, client, result):
@@ -650,8 +756,11 @@ def main():
         print("the MJPEG live view against ustreamer over the V4L2 layer, one browser each:")
         for row in ustreamer_side_by_side():
             print("  " + row)
-    print("memory, clients joining and leaving:")
+    print("memory and descriptors, clients joining and leaving:")
     for row in soak(SOAK):
+        print("  " + row)
+    print("recovery:")
+    for row in recovery():
         print("  " + row)
     print("cost:")
     for row in cost():

@@ -2,13 +2,17 @@
 /* The capture process seen from the server: started, fed commands, read, ended. */
 #include "capture.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
 #include <fcntl.h>
+#include <glib-unix.h>
+#include <gst/video/video.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +22,9 @@ namespace zkserve {
 namespace {
 
 constexpr int kMaxBackoffS = 30;
+// The library's lines kept for a failure, and the longest one kept whole.
+constexpr size_t kKeptLines = 30;
+constexpr size_t kMaxLine = 4096;
 // A consumer holds at most this many pictures before it drops the oldest.
 constexpr guint64 kQueuedPictures = 2;
 
@@ -37,29 +44,71 @@ bool ReadAll(int fd, void *data, size_t n)
 }
 
 /*
- * A consumer's picture, its memory shared, stamped with the running time of its
- * pipeline at which the capture read it: a picture that waited in the pipe or
- * behind a busy reader keeps its place in time, and the clients' pictures stay
- * evenly spaced. Before its pipeline runs, the appsrc stamps it as it leaves.
+ * A consumer's picture, its memory shared, stamped with the time the capture
+ * took it at, on the running time of the consumer's pipeline: every pipeline
+ * here runs on the system's monotonic clock, so the stamps are the capture's
+ * own, one picture period apart, however long a picture waited in the pipe or
+ * behind a busy reader and whoever joins. Null while the consumer's pipeline
+ * does not run (a live source makes nothing then, and the time it would stamp
+ * at is not yet known) or when the stamp would not follow its last one.
  */
-GstBuffer *Stamped(GstBuffer *picture, GstElement *src, uint64_t read_ns)
+GstBuffer *Stamped(GstBuffer *picture, GstElement *src, uint64_t taken_ns, GstClockTime duration,
+                   GstClockTime &last_pts)
 {
-    GstBuffer *buf = gst_buffer_copy(picture);
+    if (GST_STATE(src) != GST_STATE_PLAYING)
+        return nullptr;
     GstClock *clock = gst_element_get_clock(src);
     if (clock == nullptr)
-        return buf;
-    if (GST_STATE(src) == GST_STATE_PLAYING) {
-        timespec mono;
-        clock_gettime(CLOCK_MONOTONIC, &mono);
-        const uint64_t now_ns = uint64_t(mono.tv_sec) * 1000000000ULL + uint64_t(mono.tv_nsec);
-        const GstClockTime age = now_ns > read_ns ? now_ns - read_ns : 0;
-        const GstClockTime now = gst_clock_get_time(clock);
-        const GstClockTime base = gst_element_get_base_time(src);
-        if (now > base + age)
-            GST_BUFFER_PTS(buf) = now - base - age;
-    }
+        return nullptr;
+    const int64_t at = int64_t(taken_ns) - MonotonicOffset(clock) - int64_t(gst_element_get_base_time(src));
     gst_object_unref(clock);
+    if (at < 0 || (GST_CLOCK_TIME_IS_VALID(last_pts) && GstClockTime(at) <= last_pts))
+        return nullptr;
+    last_pts = GstClockTime(at);
+    GstBuffer *buf = gst_buffer_copy(picture);
+    GST_BUFFER_PTS(buf) = GST_BUFFER_DTS(buf) = GstClockTime(at);
+    GST_BUFFER_DURATION(buf) = duration;
     return buf;
+}
+
+/* The video range's samples to the full range's, rounded: luma 16..235 and
+ * chroma 16..240 (128 the middle) to 0..255. */
+struct FullRangeTables {
+    uint8_t luma[256], chroma[256];
+    FullRangeTables()
+    {
+        for (int v = 0; v < 256; v++) {
+            luma[v] = uint8_t(std::clamp(std::lround((v - 16) * 255.0 / 219), 0L, 255L));
+            chroma[v] = uint8_t(std::clamp(std::lround((v - 128) * 255.0 / 224 + 128), 0L, 255L));
+        }
+    }
+};
+
+/* On a JPEG consumer's appsrc: its own copy of the shared picture, stretched
+ * to the full range in the consumer's streaming thread. */
+GstPadProbeReturn ToFullRange(GstPad *pad, GstPadProbeInfo *info, gpointer)
+{
+    static const FullRangeTables tables;
+    GstBuffer *buf = GST_PAD_PROBE_INFO_BUFFER(info);
+    GstCaps *caps = gst_pad_get_current_caps(pad);
+    GstVideoInfo vinfo;
+    const bool known = caps != nullptr && gst_video_info_from_caps(&vinfo, caps);
+    if (caps != nullptr)
+        gst_caps_unref(caps);
+    if (buf == nullptr || !known)
+        return GST_PAD_PROBE_OK;
+    buf = gst_buffer_make_writable(buf);
+    GST_PAD_PROBE_INFO_DATA(info) = buf;
+    GstMapInfo map;
+    if (!gst_buffer_map(buf, &map, GST_MAP_READWRITE))
+        return GST_PAD_PROBE_OK;
+    const size_t chroma_at = std::min<size_t>(GST_VIDEO_INFO_PLANE_OFFSET(&vinfo, 1), map.size);
+    for (size_t i = 0; i < chroma_at; i++)
+        map.data[i] = tables.luma[map.data[i]];
+    for (size_t i = chroma_at; i < map.size; i++)
+        map.data[i] = tables.chroma[map.data[i]];
+    gst_buffer_unmap(buf, &map);
+    return GST_PAD_PROBE_OK;
 }
 
 std::string StatusText(int status)
@@ -80,11 +129,19 @@ Capture::~Capture()
     Shutdown();
 }
 
-GstCaps *Capture::Caps() const
+GstCaps *Capture::Caps(Range range) const
 {
-    return gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "NV12", "width", G_TYPE_INT, options_.width,
-                               "height", G_TYPE_INT, options_.height, "framerate", GST_TYPE_FRACTION, options_.fps, 1,
-                               nullptr);
+    // Said, not left to guess: GStreamer takes BT.709 for a picture of HD size
+    // without colorimetry, and the encoders would write that into the stream.
+    GstVideoColorimetry colorimetry{range == Range::Full ? GST_VIDEO_COLOR_RANGE_0_255 : GST_VIDEO_COLOR_RANGE_16_235,
+                                    GST_VIDEO_COLOR_MATRIX_BT601, GST_VIDEO_TRANSFER_BT601,
+                                    GST_VIDEO_COLOR_PRIMARIES_SMPTE170M};
+    gchar *text = gst_video_colorimetry_to_string(&colorimetry);
+    GstCaps *caps = gst_caps_new_simple(
+        "video/x-raw", "format", G_TYPE_STRING, "NV12", "width", G_TYPE_INT, options_.width, "height", G_TYPE_INT,
+        options_.height, "framerate", GST_TYPE_FRACTION, options_.fps, 1, "colorimetry", G_TYPE_STRING, text, nullptr);
+    g_free(text);
+    return caps;
 }
 
 bool Capture::Wanted() const
@@ -98,22 +155,31 @@ bool Capture::Wanted() const
     return false;
 }
 
-void Capture::Configure(GstAppSrc *src) const
+void Capture::Configure(GstAppSrc *src, Range range) const
 {
-    GstCaps *caps = Caps();
+    GstCaps *caps = Caps(range);
     g_object_set(src, "caps", caps, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", TRUE, "max-buffers",
                  kQueuedPictures, "leaky-type", 2 /* downstream: the oldest goes */, "block", FALSE, nullptr);
     gst_caps_unref(caps);
+    if (range == Range::Full) {
+        GstPad *pad = gst_element_get_static_pad(GST_ELEMENT(src), "src");
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, ToFullRange, nullptr, nullptr);
+        gst_object_unref(pad);
+    }
 }
 
 void Capture::AddConsumer(int camera, GstAppSrc *src)
 {
-    Configure(src);
     bool first;
     {
         std::lock_guard<std::mutex> hold(lock_);
         first = consumers_[camera].empty();
-        consumers_[camera].push_back(GST_APP_SRC(gst_object_ref(src)));
+        consumers_[camera].push_back({GST_APP_SRC(gst_object_ref(src))});
+    }
+    if (retry_id_ != 0 && last_was_busy_) {
+        // The chip may be free now: a new client tries at once.
+        g_source_remove(retry_id_);
+        retry_id_ = 0;
     }
     if (retry_id_ != 0)
         return; // the back-off's end starts it
@@ -133,7 +199,7 @@ void Capture::RemoveConsumer(int camera, GstAppSrc *src)
         std::lock_guard<std::mutex> hold(lock_);
         auto &v = consumers_[camera];
         for (auto it = v.begin(); it != v.end(); ++it)
-            if (*it == src) {
+            if (it->src == src) {
                 v.erase(it);
                 found = true;
                 break;
@@ -146,10 +212,12 @@ void Capture::RemoveConsumer(int camera, GstAppSrc *src)
         gst_object_unref(src);
     if (!last || keep_open_ || pid_ == 0 || stopping_)
         return;
-    if (!any && options_.idle_release)
+    if (!any && options_.idle_release) {
         EndProcess();
-    else
+    } else {
         SendLine("stop " + std::to_string(camera) + "\n");
+        started_[camera] = false;
+    }
 }
 
 void Capture::KeepOpen()
@@ -170,6 +238,7 @@ void Capture::SendLine(const std::string &line)
 
 void Capture::SendStart(int camera)
 {
+    started_[camera] = true;
     SendLine("start " + std::to_string(camera) + " " + std::to_string(options_.width) + " " +
              std::to_string(options_.height) + " " + std::to_string(options_.fps) + " " +
              std::to_string(options_.slave_timeout_s) + "\n");
@@ -193,11 +262,10 @@ void Capture::Spawn()
     gint target_fds[] = {kPictureFd};
     GError *err = nullptr;
     GPid pid = 0;
-    gint control = -1;
+    gint control = -1, lines = -1;
     gboolean ok = g_spawn_async_with_pipes_and_fds(
-        nullptr, argv, nullptr,
-        GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_CHILD_INHERITS_STDOUT | G_SPAWN_CHILD_INHERITS_STDERR), nullptr,
-        nullptr, -1, -1, -1, source_fds, target_fds, 1, &pid, &control, nullptr, nullptr, &err);
+        nullptr, argv, nullptr, GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_CHILD_INHERITS_STDERR), nullptr,
+        nullptr, -1, -1, -1, source_fds, target_fds, 1, &pid, &control, &lines, nullptr, &err);
     g_free(self);
     close(pictures[1]);
     if (!ok) {
@@ -208,6 +276,11 @@ void Capture::Spawn()
     }
     pid_ = pid;
     control_fd_ = control;
+    lines_.clear();
+    partial_line_.clear();
+    lines_fd_ = lines;
+    g_unix_set_fd_nonblocking(lines_fd_, TRUE, nullptr);
+    lines_watch_ = g_unix_fd_add(lines_fd_, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), OnLines, this);
     stopping_ = false;
     got_picture_ = false;
     reader_done_ = false;
@@ -223,10 +296,85 @@ void Capture::Spawn()
     }
 }
 
+gboolean Capture::OnLines(gint fd, GIOCondition, gpointer data)
+{
+    auto *self = static_cast<Capture *>(data);
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) {
+            self->TakeLines(buf, size_t(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN)
+            return G_SOURCE_CONTINUE;
+        // The end: the capture has gone; its end closes the descriptor.
+        self->lines_watch_ = 0;
+        return G_SOURCE_REMOVE;
+    }
+}
+
+void Capture::TakeLines(const char *data, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        const unsigned char c = static_cast<unsigned char>(data[i]);
+        // Colours are for a terminal: not kept, nor sent to a journal.
+        if (escape_ == 0 && c == 0x1b) {
+            escape_ = 1;
+            continue;
+        }
+        if (escape_ == 1) {
+            escape_ = c == '[' ? 2 : 0;
+            continue;
+        }
+        if (escape_ == 2) {
+            if (c >= 0x40 && c <= 0x7e)
+                escape_ = 0;
+            continue;
+        }
+        partial_line_ += char(c);
+        if (c != '\n' && partial_line_.size() < kMaxLine)
+            continue;
+        if (partial_line_.back() != '\n')
+            partial_line_ += '\n';
+        if (options_.verbose)
+            std::fputs(partial_line_.c_str(), stderr);
+        lines_.push_back(std::move(partial_line_));
+        partial_line_.clear();
+        if (lines_.size() > kKeptLines)
+            lines_.pop_front();
+    }
+}
+
+/* Takes what the capture wrote before it ended, and closes its lines. */
+void Capture::EndLines()
+{
+    if (lines_watch_ != 0)
+        g_source_remove(lines_watch_);
+    lines_watch_ = 0;
+    if (lines_fd_ < 0)
+        return;
+    OnLines(lines_fd_, G_IO_IN, this);
+    lines_watch_ = 0;
+    close(lines_fd_);
+    lines_fd_ = -1;
+}
+
 void Capture::ReadPictures(int fd, GPid pid)
 {
+    const GstClockTime duration = gst_util_uint64_scale_int(GST_SECOND, 1, options_.fps);
     PictureHeader h;
+    fault_.clear();
     while (ReadAll(fd, &h, sizeof h)) {
+        if (h.magic == kFaultMagic && h.bytes <= kMaxFaultBytes) {
+            std::string text(h.bytes, '\0');
+            if (!ReadAll(fd, text.data(), text.size()))
+                break;
+            fault_ = text;
+            continue;
+        }
         if (h.magic != kPictureMagic || h.camera < 0 || h.camera >= ZK_CAMERA_COUNT || h.bytes > ZK_PICTURE_MAX_BYTES) {
             std::fprintf(stderr, "zkcam-serve: the capture sent a damaged picture; ending it\n");
             kill(pid, SIGKILL);
@@ -246,8 +394,9 @@ void Capture::ReadPictures(int fd, GPid pid)
         got_picture_ = true;
         {
             std::lock_guard<std::mutex> hold(lock_);
-            for (GstAppSrc *src : consumers_[h.camera])
-                gst_app_src_push_buffer(src, Stamped(buf, GST_ELEMENT(src), h.read_ns));
+            for (Consumer &c : consumers_[h.camera])
+                if (GstBuffer *stamped = Stamped(buf, GST_ELEMENT(c.src), h.taken_ns, duration, c.last_pts))
+                    gst_app_src_push_buffer(c.src, stamped);
         }
         gst_buffer_unref(buf);
     }
@@ -267,7 +416,9 @@ gboolean Capture::OnEnded(gpointer data)
     if (self->control_fd_ >= 0)
         close(self->control_fd_);
     self->control_fd_ = -1;
+    self->EndLines();
     self->pid_ = 0;
+    std::fill(std::begin(self->started_), std::end(self->started_), false);
     if (self->stopping_) {
         self->stopping_ = false;
         if (self->Wanted())
@@ -277,21 +428,38 @@ gboolean Capture::OnEnded(gpointer data)
     // Ended on its own: the slave died, the link broke, or the chip was busy.
     if (self->got_picture_)
         self->backoff_s_ = 1;
-    std::string why = "the capture ended (" + StatusText(self->ended_status_) + ")";
+    const int status = self->ended_status_;
+    self->last_was_busy_ = WIFEXITED(status) && WEXITSTATUS(status) == kBusyStatus;
+    std::string why = self->last_was_busy_ ? "the capture could not start"
+                                           : "the capture ended (" + StatusText(self->ended_status_) + ")";
+    if (!self->fault_.empty())
+        why += ": " + self->fault_;
+    self->last_fault_ = why;
+    if (!self->options_.verbose && !(self->lines_.empty() && self->partial_line_.empty())) {
+        std::string last;
+        for (const auto &line : self->lines_)
+            last += line;
+        if (!self->partial_line_.empty())
+            last += self->partial_line_ + "\n";
+        std::fprintf(stderr, "zkcam-serve: the library's last lines (--verbose shows them all):\n%s", last.c_str());
+    }
     {
         // Their streams are over: a client that comes now is a new consumer.
         std::lock_guard<std::mutex> hold(self->lock_);
         for (auto &v : self->consumers_) {
-            for (GstAppSrc *src : v) {
-                gst_app_src_end_of_stream(src);
-                gst_object_unref(src);
+            for (Consumer &c : v) {
+                gst_app_src_end_of_stream(c.src);
+                gst_object_unref(c.src);
             }
             v.clear();
         }
     }
     if (self->on_fault)
         self->on_fault(why);
-    self->not_before_us_ = g_get_monotonic_time() + gint64(self->backoff_s_) * G_USEC_PER_SEC;
+    // A busy chip is another program's until it leaves, which may be now: the
+    // next client tries at once; a slave that failed gets time to come back.
+    self->not_before_us_ =
+        self->last_was_busy_ ? 0 : g_get_monotonic_time() + gint64(self->backoff_s_) * G_USEC_PER_SEC;
     if (self->options_.restart && self->Wanted() && self->retry_id_ == 0) {
         std::fprintf(stderr, "zkcam-serve: starting the capture again in %d s\n", self->backoff_s_);
         self->retry_id_ = g_timeout_add_seconds(guint(self->backoff_s_), OnRetry, self);
@@ -314,6 +482,7 @@ void Capture::EndProcess()
     if (pid_ == 0 || stopping_)
         return;
     stopping_ = true;
+    std::fill(std::begin(started_), std::end(started_), false);
     // The capture stops its pipelines and leaves when its input ends.
     close(control_fd_);
     control_fd_ = -1;
@@ -338,12 +507,13 @@ void Capture::Shutdown()
             kill(pid_, SIGKILL); // not reaped yet: the reader reaps it
         if (reader_.joinable())
             reader_.join();
+        EndLines();
         pid_ = 0;
     }
     std::lock_guard<std::mutex> hold(lock_);
     for (auto &v : consumers_) {
-        for (GstAppSrc *src : v)
-            gst_object_unref(src);
+        for (Consumer &c : v)
+            gst_object_unref(c.src);
         v.clear();
     }
 }

@@ -12,11 +12,16 @@
  * of stream and is let go, and the fault handler is called on the main loop. The
  * next consumer starts a new capture; a capture kept open starts again by itself.
  * Either waits for a back-off (1 s, doubling to 30 s while no picture comes).
+ *
+ * The chip library says what it does on its standard output, some ten lines
+ * for each start; those of the capture come here, and are shown with
+ * --verbose, or the last of them when the capture fails, as zkcam does.
  */
 #ifndef ZK_SERVE_CAPTURE_H
 #define ZK_SERVE_CAPTURE_H
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -36,11 +41,17 @@ public:
     explicit Capture(const Options &options);
     ~Capture();
 
-    /* The caps every consumer's appsrc takes. */
-    GstCaps *Caps() const;
-    /* Sets a consumer's appsrc up (caps, live, leaky); any thread, before its
-     * pipeline starts. */
-    void Configure(GstAppSrc *src) const;
+    /* The samples a consumer takes. The camera's are BT.601 with the video
+     * range (16..235, chroma 16..240), which H.264 states in its stream; JPEG
+     * (JFIF) has no such field and means the full range 0..255, so a JPEG
+     * encoder's samples are stretched to it as they enter its pipeline. */
+    enum class Range { Video, Full };
+    /* The caps of a consumer's appsrc. */
+    GstCaps *Caps(Range range) const;
+    /* Sets a consumer's appsrc up (caps, live, leaky, and the stretch to the
+     * full range); any thread, once, before its pipeline starts and before
+     * AddConsumer. */
+    void Configure(GstAppSrc *src, Range range) const;
     /* Main loop only. A consumer gets the pictures of its camera from the next one on. */
     void AddConsumer(int camera, GstAppSrc *src);
     void RemoveConsumer(int camera, GstAppSrc *src);
@@ -52,9 +63,15 @@ public:
     /* Called on the main loop when a running capture failed: why, in a line. */
     std::function<void(const std::string &)> on_fault;
 
+    /* Why the last capture that failed did, in a line; main loop only. */
+    const std::string &LastFault() const { return last_fault_; }
+
     /* Pictures read per camera since the server started; any thread. */
     uint64_t Pictures(int camera) const { return pictures_[camera].load(); }
     bool Running() const { return pid_ > 0; }
+    /* Whether the capture reads the camera's pictures now: asked for, and not
+     * stopped since; main loop only. */
+    bool Capturing(int camera) const { return pid_ > 0 && started_[camera]; }
 
 private:
     void Spawn();
@@ -64,20 +81,39 @@ private:
     void ReadPictures(int fd, GPid pid);
     static gboolean OnEnded(gpointer self);
     static gboolean OnRetry(gpointer self);
+    static gboolean OnLines(gint fd, GIOCondition condition, gpointer self);
+    void TakeLines(const char *data, size_t n);
+    void EndLines();
     bool Wanted() const;
 
     const Options &options_;
     mutable std::mutex lock_; // consumers_, between the main loop and the reader
-    std::vector<GstAppSrc *> consumers_[ZK_CAMERA_COUNT];
+    /* A consumer, and how its pictures are stamped (the reader's alone). */
+    struct Consumer {
+        GstAppSrc *src;
+        GstClockTime last_pts = GST_CLOCK_TIME_NONE;
+    };
+    std::vector<Consumer> consumers_[ZK_CAMERA_COUNT];
     std::atomic<uint64_t> pictures_[ZK_CAMERA_COUNT] = {};
     bool keep_open_ = false;
     bool stopping_ = false; // the end of the running process was asked for
     GPid pid_ = 0;
     int control_fd_ = -1;
+    /* The chip library's lines, the capture's standard output: with --verbose on
+     * standard error as they come, else the last few kept for a failure. */
+    int lines_fd_ = -1;
+    guint lines_watch_ = 0;
+    std::deque<std::string> lines_;
+    std::string partial_line_;
+    int escape_ = 0;                     // where a colour sequence the lines are cut out of stands
+    bool started_[ZK_CAMERA_COUNT] = {}; // the cameras the running capture was asked to start
     std::thread reader_;
     int ended_status_ = 0;
     std::atomic<bool> got_picture_{false};
     std::atomic<bool> reader_done_{false};
+    std::string fault_;          // why the capture ended, as it said (the reader's until it ends)
+    bool last_was_busy_ = false; // the last capture found the chip another program's
+    std::string last_fault_;
     int backoff_s_ = 1;
     gint64 not_before_us_ = 0; // no new capture before this monotonic time
     guint retry_id_ = 0;

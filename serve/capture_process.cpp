@@ -9,8 +9,8 @@
  * slave dies it ends, and the server starts a new one once the chip answers.
  *
  * One zkpcivsrc pipeline per camera the server asks for, its pictures written
- * whole on descriptor 3 (capture_wire.h). The library's console lines go to
- * standard error: standard output is not ours to fill.
+ * whole on descriptor 3 (capture_wire.h). The library's console lines go on
+ * standard output to the server, which keeps them out of its own lines.
  *
  * The slave's replies on the control port are matched to requests by order
  * alone. A slave that comes back answers what a former capture sent while it
@@ -65,10 +65,34 @@ bool WriteAll(const void *data, size_t n)
     return true;
 }
 
+/* Tells the server why the capture ends, and says it on standard error. */
+void SayFault(int camera, const std::string &why)
+{
+    std::fprintf(stderr, "zkcam-serve: %s\n", why.c_str());
+    const std::string text = why.substr(0, kMaxFaultBytes);
+    PictureHeader h{kFaultMagic, camera, 0, 0, uint32_t(text.size()), 0, 0, 0};
+    std::lock_guard<std::mutex> hold(g_write_lock);
+    if (WriteAll(&h, sizeof h))
+        WriteAll(text.data(), text.size());
+}
+
 struct Camera {
     int camera;
     uint32_t sequence = 0;
 };
+
+/* The picture's time stamp, the element's, on CLOCK_MONOTONIC; without one, when it was read. */
+uint64_t TakenAt(GstAppSink *sink, GstBuffer *buf, uint64_t read_ns)
+{
+    if (!GST_BUFFER_PTS_IS_VALID(buf))
+        return read_ns;
+    GstClock *clock = gst_element_get_clock(GST_ELEMENT(sink));
+    if (clock == nullptr)
+        return read_ns;
+    const int64_t offset = MonotonicOffset(clock);
+    gst_object_unref(clock);
+    return uint64_t(int64_t(gst_element_get_base_time(GST_ELEMENT(sink)) + GST_BUFFER_PTS(buf)) + offset);
+}
 
 GstFlowReturn OnSample(GstAppSink *sink, gpointer data)
 {
@@ -92,7 +116,8 @@ GstFlowReturn OnSample(GstAppSink *sink, gpointer data)
                         uint32_t(GST_VIDEO_INFO_HEIGHT(&info)),
                         uint32_t(map.size),
                         cam->sequence++,
-                        read_ns};
+                        read_ns,
+                        TakenAt(sink, buf, read_ns)};
         std::lock_guard<std::mutex> hold(g_write_lock);
         ok = WriteAll(&h, sizeof h) && WriteAll(map.data, map.size);
         gst_buffer_unmap(buf, &map);
@@ -111,12 +136,12 @@ gboolean OnBus(GstBus *, GstMessage *msg, gpointer data)
     if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
         GError *err = nullptr;
         gst_message_parse_error(msg, &err, nullptr);
-        std::fprintf(stderr, "zkcam-serve: camera %d: %s\n", camera, err ? err->message : "capture failed");
+        SayFault(camera, "camera " + std::to_string(camera) + ": " + (err ? err->message : "capture failed"));
         g_clear_error(&err);
         g_status = 1;
         g_main_loop_quit(g_loop);
     } else if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS) {
-        std::fprintf(stderr, "zkcam-serve: camera %d: the pictures ended\n", camera);
+        SayFault(camera, "camera " + std::to_string(camera) + ": the pictures ended");
         g_status = 1;
         g_main_loop_quit(g_loop);
     }
@@ -129,6 +154,10 @@ void Stop(int camera)
     if (it == g_pipelines.end())
         return;
     gst_element_set_state(it->second, GST_STATE_NULL);
+    // The watch holds the bus, and the bus its descriptors, past the pipeline.
+    GstBus *bus = gst_element_get_bus(it->second);
+    gst_bus_remove_watch(bus);
+    gst_object_unref(bus);
     gst_object_unref(it->second);
     g_pipelines.erase(it);
 }
@@ -204,7 +233,7 @@ bool DrainControlPort()
 {
     char why[160];
     if (zk_chip_lock_slave(why, sizeof why) != 0) {
-        std::fprintf(stderr, "zkcam-serve: %s\n", why);
+        SayFault(-1, why);
         return false;
     }
     int32_t local = -1, count = 0, remote[32] = {0};
@@ -232,14 +261,27 @@ bool DrainControlPort()
 
 } // namespace
 
+int64_t MonotonicOffset(void *gst_clock)
+{
+    auto *clock = static_cast<GstClock *>(gst_clock);
+    if (GST_IS_SYSTEM_CLOCK(clock)) {
+        GstClockType type = GST_CLOCK_TYPE_REALTIME;
+        g_object_get(clock, "clock-type", &type, nullptr);
+        if (type == GST_CLOCK_TYPE_MONOTONIC)
+            return 0;
+    }
+    timespec mono;
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    return int64_t(mono.tv_sec) * 1000000000LL + mono.tv_nsec - int64_t(gst_clock_get_time(clock));
+}
+
 int CaptureMain()
 {
-    // The library's lines on standard error; descriptor 3 carries the pictures.
-    std::fflush(stdout);
-    dup2(STDERR_FILENO, STDOUT_FILENO);
+    // The library's lines go to the server a line at a time (standard output);
+    // descriptor 3 carries the pictures.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (!DrainControlPort())
-        return 1;
+        return kBusyStatus;
     if (const char *log = std::getenv("ZKCAM_SERVE_READ_LOG")) {
         g_read_log = std::fopen(log, "a");
         if (g_read_log != nullptr)

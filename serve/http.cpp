@@ -758,6 +758,7 @@ HttpSide::View *HttpSide::ViewOf(int camera)
     g_object_set_data(G_OBJECT(out), "zk-side", this);
     gst_app_sink_set_callbacks(GST_APP_SINK(out), &callbacks, view, nullptr);
     gst_object_unref(out);
+    capture_.Configure(view->feed, Capture::Range::Full);
     capture_.AddConsumer(camera, view->feed);
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
     views_[camera] = view;
@@ -889,7 +890,7 @@ void HttpSide::Deliver(int camera, GBytes *jpeg)
     }
 }
 
-void HttpSide::CloseClients()
+void HttpSide::CloseClients(const std::string &why)
 {
     std::set<Client *> all;
     for (auto &[camera, view] : views_)
@@ -902,7 +903,8 @@ void HttpSide::CloseClients()
             soup_message_body_complete(soup_server_message_get_response_body(c->msg));
         } else {
             c->answered = true;
-            Respond(c->msg, SOUP_STATUS_SERVICE_UNAVAILABLE, "text/plain", "the camera's capture ended\n");
+            Respond(c->msg, SOUP_STATUS_SERVICE_UNAVAILABLE, "text/plain",
+                    (why.empty() ? std::string("the camera's capture ended") : why) + "\n");
         }
         soup_server_message_unpause(c->msg);
     }

@@ -43,8 +43,8 @@ public:
     std::function<std::string(const std::string &host, int camera)> rtsp_url;
 
     bool Start(GTlsCertificate *tls);
-    /* Ends every live view and snapshot request. */
-    void CloseClients();
+    /* Ends every live view and snapshot request; a snapshot is answered why. */
+    void CloseClients(const std::string &why = "");
     /* The page's URL for a host name. */
     std::string Url(const std::string &host) const;
     /* JPEG pictures encoded since the start; main loop. */

@@ -78,6 +78,8 @@ const char *const kUsage =
     "  --stats [S]        a status line every S seconds (default 5)\n"
     "  --timeout S        wait at most S seconds for each answer of the slave chip\n"
     "                     (default 5)\n"
+    "  -v, --verbose      show the chip library's lines (without, the last of them\n"
+    "                     show when a capture fails)\n"
     "  -h, --help         show this text\n"
     "  --version          show the version\n"
     "\n"
@@ -206,6 +208,8 @@ std::string Parse(int argc, char **argv, Options &o)
             o.stats_interval_s = 5;
             if (a.find('=') != std::string::npos || (i + 1 < argc && Number(argv[i + 1], 1, 3600)))
                 why = need(1, 3600, o.stats_interval_s);
+        } else if (a == "-v" || a == "--verbose") {
+            o.verbose = true;
         } else if (name == "--timeout") {
             why = need(1, 3600, o.slave_timeout_s);
         } else if (a.size() > 1 && a[0] == '-') {
@@ -739,6 +743,15 @@ void Measure(Server &s)
     s.last_time = now;
 }
 
+/* Pictures per second read from the camera over the last measure, or 0 while
+ * it is not captured. */
+std::string Rate(const Server &s, int camera)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", s.capture->Capturing(camera) ? s.rate[camera] : 0.0);
+    return text;
+}
+
 std::string State(Server &s, const std::string &host)
 {
     std::string j = "{\"cameras\": [";
@@ -746,8 +759,8 @@ std::string State(Server &s, const std::string &host)
     for (int c : s.options.cameras) {
         j += std::string(first ? "" : ", ") + "{\"camera\": " + std::to_string(c) +
             ", \"width\": " + std::to_string(s.options.width) + ", \"height\": " + std::to_string(s.options.height) +
-            ", \"fps\": " + std::to_string(s.options.fps) +
-            ", \"capturing\": " + (s.capture->Running() ? "true" : "false") +
+            ", \"fps\": " + std::to_string(s.options.fps) + ", \"measured_fps\": " + Rate(s, c) +
+            ", \"capturing\": " + (s.capture->Capturing(c) ? "true" : "false") +
             ", \"pictures\": " + std::to_string(s.capture->Pictures(c)) +
             ", \"jpeg_pictures\": " + std::to_string(s.http ? s.http->Encoded(c) : 0) +
             ", \"rtsp_url\": " + Json(s.rtsp->Url(host, c)) + ", \"mjpeg_path\": \"/cam" + std::to_string(c) +
@@ -864,15 +877,22 @@ int Serve(Server &s)
     capture.on_fault = [&s](const std::string &why) {
         std::fprintf(stderr, "zkcam-serve: %s: every client of it gets the end of stream\n", why.c_str());
         if (s.http)
-            s.http->CloseClients();
-        // The end of stream first, then the connections.
-        g_timeout_add(
-            500,
+            s.http->CloseClients(why);
+        s.rtsp->EndMedias();
+        // The end of stream first, then the connections: of the clients of the
+        // capture that failed, not of those who come meanwhile for the next.
+        struct Fault {
+            Server *s;
+            gint64 at_us;
+        };
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, 500,
             [](gpointer p) -> gboolean {
-                static_cast<Server *>(p)->rtsp->CloseClients();
+                auto *f = static_cast<Fault *>(p);
+                f->s->rtsp->CloseClients(f->at_us);
                 return G_SOURCE_REMOVE;
             },
-            &s);
+            new Fault{&s, g_get_monotonic_time()}, [](gpointer p) { delete static_cast<Fault *>(p); });
         if (!s.options.restart) {
             s.status = 1;
             g_timeout_add(

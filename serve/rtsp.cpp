@@ -3,12 +3,14 @@
 #include "rtsp.h"
 
 #include "descriptors.h"
+#include "join.h"
 #include "refusals.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -124,6 +126,8 @@ struct Feed {
     Capture *capture;
     int camera;
     GstAppSrc *src;
+    GstRTSPMedia *media; // held in medias from its start to its "unprepared"
+    std::set<GstRTSPMedia *> *medias;
 };
 
 /* Ends a client's connection as a hang-up of the peer would (both sockets of a
@@ -167,6 +171,8 @@ void OnUnprepared(GstRTSPMedia *, gpointer data)
         [](gpointer p) -> gboolean {
             auto *feed = static_cast<Feed *>(p);
             feed->capture->RemoveConsumer(feed->camera, feed->src);
+            if (feed->medias->erase(feed->media) > 0)
+                g_object_unref(feed->media);
             gst_object_unref(feed->src);
             delete feed;
             return G_SOURCE_REMOVE;
@@ -634,6 +640,10 @@ void RtspSide::OnMediaConfigure(GstRTSPMediaFactory *factory, GstRTSPMedia *medi
     GstElement *bin = gst_rtsp_media_get_element(media);
     GstElement *feed = gst_bin_get_by_name_recurse_up(GST_BIN(bin), "feed");
     GstElement *enc = gst_bin_get_by_name_recurse_up(GST_BIN(bin), "enc");
+    if (GstElement *pay = gst_bin_get_by_name_recurse_up(GST_BIN(bin), "pay0")) {
+        WatchPictures(pay);
+        gst_object_unref(pay);
+    }
     if (enc != nullptr) {
         GstPad *pad = gst_element_get_static_pad(enc, "src");
         gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, CountBytes, &self->encoded_bytes_, nullptr);
@@ -645,13 +655,16 @@ void RtspSide::OnMediaConfigure(GstRTSPMediaFactory *factory, GstRTSPMedia *medi
         return;
     // This is the client's thread of the server's pool; the consumers are the
     // main loop's, and it takes this one before the media's "unprepared".
-    self->capture_.Configure(GST_APP_SRC(feed));
-    auto *watch = new Feed{&self->capture_, camera, GST_APP_SRC(feed)};
+    self->capture_.Configure(GST_APP_SRC(feed),
+                             self->options_.codec == Codec::Mjpeg ? Capture::Range::Full : Capture::Range::Video);
+    auto *watch = new Feed{&self->capture_, camera, GST_APP_SRC(feed), media, &self->medias_};
     g_signal_connect(media, "unprepared", G_CALLBACK(OnUnprepared), watch);
     g_main_context_invoke(
         nullptr,
         [](gpointer p) -> gboolean {
             auto *f = static_cast<Feed *>(p);
+            if (f->medias->insert(f->media).second)
+                g_object_ref(f->media);
             f->capture->AddConsumer(f->camera, f->src);
             return G_SOURCE_REMOVE;
         },
@@ -684,12 +697,14 @@ void RtspSide::OnClientConnected(GstRTSPServer *server, GstRTSPClient *client, g
     }
     self->clients_.rtsp++;
     self->progress_[client] = {};
+    g_object_set_data(G_OBJECT(client), "zk-since", GSIZE_TO_POINTER(gsize(g_get_monotonic_time())));
     g_object_set_data_full(G_OBJECT(client), "zk-peer", g_strdup(peer.c_str()), g_free);
     if (GstRTSPConnection *conn = gst_rtsp_client_get_connection(client))
         g_object_set_data_full(G_OBJECT(client), kIpKey, g_strdup(gst_rtsp_connection_get_ip(conn)), g_free);
     std::printf("zkcam-serve: rtsp client %s connected (%d clients)\n", peer.c_str(),
                 self->clients_.rtsp + self->clients_.http);
     g_signal_connect(client, "closed", G_CALLBACK(OnClientClosed), self);
+    g_signal_connect(client, "pre-play-request", G_CALLBACK(OnPrePlayRequest), self);
     g_signal_connect(client, "play-request", G_CALLBACK(OnPlayRequest), self);
     g_object_set_data_full(G_OBJECT(client), kSessionsKey, new SessionIds,
                            [](gpointer ids) { delete static_cast<SessionIds *>(ids); });
@@ -774,9 +789,30 @@ void RtspSide::OnClientClosed(GstRTSPClient *client, gpointer data)
         });
 }
 
-/* A client joining a running media gets a key frame now, not at the next interval. */
-void RtspSide::OnPlayRequest(GstRTSPClient *, GstRTSPContext *ctx, gpointer)
+/* A client's transport is added between two pictures (join.h). */
+GstRTSPStatusCode RtspSide::OnPrePlayRequest(GstRTSPClient *client, GstRTSPContext *ctx, gpointer)
 {
+    if (ctx == nullptr || ctx->media == nullptr)
+        return GST_RTSP_STS_OK;
+    // The media's first PLAY: its first picture waits at the media's own block,
+    // and goes out whole to the clients it finds there.
+    GstRTSPStream *stream =
+        gst_rtsp_media_n_streams(ctx->media) > 0 ? gst_rtsp_media_get_stream(ctx->media, 0) : nullptr;
+    if (stream == nullptr || gst_rtsp_stream_is_blocking(stream))
+        return GST_RTSP_STS_OK;
+    GstElement *bin = gst_rtsp_media_get_element(ctx->media);
+    if (GstElement *pay = gst_bin_get_by_name_recurse_up(GST_BIN(bin), "pay0")) {
+        HoldBetweenPictures(G_OBJECT(client), pay);
+        gst_object_unref(pay);
+    }
+    gst_object_unref(bin);
+    return GST_RTSP_STS_OK;
+}
+
+/* A client joining a running media gets a key frame now, not at the next interval. */
+void RtspSide::OnPlayRequest(GstRTSPClient *client, GstRTSPContext *ctx, gpointer)
+{
+    ReleaseHold(G_OBJECT(client));
     if (ctx == nullptr || ctx->media == nullptr)
         return;
     GstElement *bin = gst_rtsp_media_get_element(ctx->media);
@@ -789,36 +825,62 @@ void RtspSide::OnPlayRequest(GstRTSPClient *, GstRTSPContext *ctx, gpointer)
     gst_object_unref(bin);
 }
 
-void RtspSide::CloseClients()
+void RtspSide::EndMedias()
+{
+    // Unprepared, a media leaves its factory: the next client's is a new one,
+    // not one whose pictures have ended.
+    const std::set<GstRTSPMedia *> ended = medias_;
+    for (GstRTSPMedia *media : ended)
+        gst_rtsp_media_unprepare(media);
+}
+
+void RtspSide::CloseClients(gint64 connected_before_us)
 {
     if (server_ == nullptr)
         return;
-    while (!waiting_.empty())
-        EndWaiting(waiting_.front());
+    // Connections that have sent no request yet go when everyone does.
+    if (connected_before_us == G_MAXINT64)
+        while (!waiting_.empty())
+            EndWaiting(waiting_.front());
+    // The clients connected before then: those of a failed capture, not the
+    // ones that came since for the next.
+    std::vector<GstRTSPClient *> ending;
+    GList *all = gst_rtsp_server_client_filter(server_, nullptr, nullptr);
+    for (GList *l = all; l != nullptr; l = l->next) {
+        auto *client = GST_RTSP_CLIENT(l->data);
+        const auto since = gint64(GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(client), "zk-since")));
+        if (since < connected_before_us)
+            ending.push_back(GST_RTSP_CLIENT(g_object_ref(client)));
+    }
+    g_list_free_full(all, g_object_unref);
     // A closed client's connection has no socket left to look at.
-    progress_.clear();
+    for (GstRTSPClient *client : ending)
+        progress_.erase(client);
     // Every connection ends first, so that no stream thread stays blocked in a
     // send to a client that is finalized below.
-    gst_rtsp_server_client_filter(
-        server_,
-        [](GstRTSPServer *, GstRTSPClient *client, gpointer) -> GstRTSPFilterResult {
-            HangUp(client);
-            return GST_RTSP_FILTER_KEEP;
-        },
-        nullptr);
+    for (GstRTSPClient *client : ending)
+        HangUp(client);
     // The sessions first: their media, and so the camera's consumer, go with them
     // now, not at their timeout.
     GstRTSPSessionPool *pool = gst_rtsp_server_get_session_pool(server_);
-    GList *none = gst_rtsp_session_pool_filter(
-        pool,
-        [](GstRTSPSessionPool *, GstRTSPSession *, gpointer) -> GstRTSPFilterResult { return GST_RTSP_FILTER_REMOVE; },
-        nullptr);
-    g_list_free(none);
+    for (GstRTSPClient *client : ending) {
+        GList *sessions = gst_rtsp_client_session_filter(client, nullptr, nullptr);
+        for (GList *l = sessions; l != nullptr; l = l->next)
+            gst_rtsp_session_pool_remove(pool, GST_RTSP_SESSION(l->data));
+        g_list_free_full(sessions, g_object_unref);
+    }
     g_object_unref(pool);
-    gst_rtsp_server_client_filter(
+    GList *none = gst_rtsp_server_client_filter(
         server_,
-        [](GstRTSPServer *, GstRTSPClient *, gpointer) -> GstRTSPFilterResult { return GST_RTSP_FILTER_REMOVE; },
-        nullptr);
+        [](GstRTSPServer *, GstRTSPClient *client, gpointer data) -> GstRTSPFilterResult {
+            const auto &ending = *static_cast<std::vector<GstRTSPClient *> *>(data);
+            return std::find(ending.begin(), ending.end(), client) != ending.end() ? GST_RTSP_FILTER_REMOVE
+                                                                                   : GST_RTSP_FILTER_KEEP;
+        },
+        &ending);
+    g_list_free(none);
+    for (GstRTSPClient *client : ending)
+        g_object_unref(client);
 }
 
 } // namespace zkserve

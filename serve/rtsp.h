@@ -10,6 +10,7 @@
 #include <atomic>
 #include <list>
 #include <map>
+#include <set>
 #include <string>
 
 #include <gst/rtsp-server/rtsp-server.h>
@@ -27,8 +28,12 @@ public:
 
     /* Listens; false after saying why. */
     bool Start(GTlsCertificate *tls);
-    /* Ends every client's connection. */
-    void CloseClients();
+    /* Ends the connection of every client that connected before the time
+     * (g_get_monotonic_time()), or of all. */
+    void CloseClients(gint64 connected_before_us = G_MAXINT64);
+    /* Ends the camera's media whose capture failed; their clients keep their
+     * connections until CloseClients. */
+    void EndMedias();
     /* Encoded bytes sent into the payloaders since the start; any thread. */
     uint64_t EncodedBytes() const { return encoded_bytes_.load(); }
     std::string Url(const std::string &host, int camera) const;
@@ -54,6 +59,7 @@ private:
     static void OnClientClosed(GstRTSPClient *client, gpointer self);
     static void OnNewSession(GstRTSPClient *client, GstRTSPSession *session, gpointer self);
     static void OnSendMessage(GstRTSPClient *client, GstRTSPContext *ctx, GstRTSPMessage *message, gpointer self);
+    static GstRTSPStatusCode OnPrePlayRequest(GstRTSPClient *client, GstRTSPContext *ctx, gpointer self);
     static void OnPlayRequest(GstRTSPClient *client, GstRTSPContext *ctx, gpointer self);
     static gboolean OnCleanup(gpointer self);
     static gboolean OnWatch(gpointer self);
@@ -80,6 +86,7 @@ private:
     };
     std::map<GstRTSPClient *, Progress> progress_;
     std::atomic<uint64_t> encoded_bytes_{0};
+    std::set<GstRTSPMedia *> medias_; // the media made and not unprepared yet; main loop
 };
 
 } // namespace zkserve

@@ -33,6 +33,7 @@ struct Options {
     int session_timeout_s = 60;
     int stats_interval_s = 0; // 0: no status lines
     int slave_timeout_s = 5;
+    bool verbose = false; // the library's lines as they come
 };
 
 /* user -> password, from the users file. */

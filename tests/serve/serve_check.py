@@ -7,6 +7,12 @@ or fails with status 1 and the reason.
   serve_check.py multipart FILE       the parts of a multipart/x-mixed-replace body
   serve_check.py page PNG             a screenshot shows the bars of a live view
   serve_check.py differ PNG PNG       two screenshots show different pictures
+  serve_check.py colours REF PICTURE  the bars of a decoded picture against the
+                                      camera's own (REF, zkcam snapshot's PNG):
+                                      "off by N" at most, else fails
+  serve_check.py intervals FILE FPS   packet time stamps (ffprobe's pts, 1/90000 s
+                                      a line) one picture period or a few apart:
+                                      "N packets", else fails
   serve_check.py rtsp-stall PORT PATH S   a client that plays over TCP and then
                                       reads nothing for S seconds: "dropped" once
                                       the server closed it, else "kept"
@@ -54,11 +60,15 @@ import time
 import cv2
 import numpy as np
 
-# The slave's bars in RGB (BT.601, limited range, 75%): white, yellow, cyan,
-# green, magenta, red, blue.
-BARS = np.array([(180, 180, 180), (180, 180, 16), (16, 180, 180), (16, 180, 16),
-                 (180, 16, 180), (180, 16, 16), (16, 16, 180)], dtype=int)
+# The slave's bars in RGB (75%: BT.601 samples of the video range, Y 180 for
+# white): white, yellow, cyan, green, magenta, red, blue.
+BARS = np.array([(191, 191, 191), (191, 191, 0), (0, 191, 191), (0, 191, 0),
+                 (191, 0, 191), (191, 0, 0), (0, 0, 191)], dtype=int)
 TOLERANCE = 45
+# A decoded stream against the camera's own picture at the bars' centres: what
+# lossy coding of a flat area leaves, far below a wrong range (16 off at black,
+# 11 at the bars) or a wrong matrix (31 off in green).
+COLOUR_TOLERANCE = 6
 
 
 def fail(why):
@@ -183,6 +193,41 @@ def cmd_differ(a, b):
     if changed < 100:
         fail("only %d pixels changed" % changed)
     print("pictures differ")
+
+
+def cmd_colours(ref_path, path):
+    ref, img = cv2.imread(ref_path, cv2.IMREAD_COLOR), cv2.imread(path, cv2.IMREAD_COLOR)
+    if ref is None or img is None:
+        fail("not a picture: %s or %s" % (ref_path, path))
+    if ref.shape != img.shape:
+        fail("%s is %s, the camera's picture %s" % (path, img.shape[:2], ref.shape[:2]))
+    ref, img = cv2.cvtColor(ref, cv2.COLOR_BGR2RGB), cv2.cvtColor(img, cv2.COLOR_BGR2RGB)
+    h, w = ref.shape[:2]
+    worst = 0
+    # Rows below the frame number and above the moving box, each bar's middle.
+    for y in (int(h * 0.3), int(h * 0.4)):
+        for k in range(7):
+            x = int((k + 0.5) * w / 7)
+            want, got = ref[y, x].astype(int), img[y, x].astype(int)
+            off = int(np.abs(got - want).max())
+            if off > COLOUR_TOLERANCE:
+                fail("bar %d at row %d is %s, the camera's %s" % (k, y, tuple(got), tuple(want)))
+            worst = max(worst, off)
+    print("off by %d" % worst)
+
+
+def cmd_intervals(path, fps):
+    pts = [int(line.split(",")[0]) for line in open(path) if line.strip() and line.split(",")[0].isdigit()]
+    if len(pts) < 20:
+        fail("%d packets" % len(pts))
+    period = 90000 / float(fps)
+    for i, (a, b) in enumerate(zip(pts, pts[1:])):
+        # The stamps are the capture's own: whole periods, within the RTP clock's tick.
+        k = round((b - a) / period)
+        if k < 1 or abs((b - a) - k * period) > 1.5:
+            fail("packet %d: %.2f ms after the one before, the period %.2f ms (stamps %s)"
+                 % (i + 1, (b - a) / 90.0, period / 90.0, pts[max(0, i - 3):i + 5]))
+    print("%d packets" % len(pts))
 
 
 def rtsp(sock, request):
@@ -491,7 +536,8 @@ def cmd_wrong(port, path, user, count):
     print("refused %s" % count)
 
 
-COMMANDS = {"jpeg": cmd_jpeg, "multipart": cmd_multipart, "page": cmd_page, "differ": cmd_differ,
+COMMANDS = {"jpeg": cmd_jpeg, "colours": cmd_colours, "intervals": cmd_intervals,
+            "multipart": cmd_multipart, "page": cmd_page, "differ": cmd_differ,
             "rtsp-stall": cmd_rtsp_stall, "http-stall": cmd_http_stall, "damaged": cmd_damaged,
             "digest": cmd_digest, "wrong": cmd_wrong, "post": cmd_post, "headers": cmd_headers,
             "rtsp-setup": cmd_rtsp_setup, "rtsp-sessions": cmd_rtsp_sessions,

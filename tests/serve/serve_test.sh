@@ -117,6 +117,8 @@ rtsp)
     client timeout 30 ffmpeg -v warning -rtsp_transport tcp -i "$url" -t 3 -an -f null - >warn 2>&1
     grep -q "corrupt\|error while decoding\|non monoton" warn && fail "damaged pictures: $(sort warn | uniq -c | head -n 5)"
     [ "$(grep -c "rtsp client .* left" out)" = 4 ] || fail "not 4 clients' left lines"
+    # The chip library's lines stay out of the server's own (it shows them with -v).
+    grep -aq "have checked pci target" out err && fail "the library's lines in the server's"
     grep -q "H.264 by x264enc\|H.264 by v4l2h264enc" out || fail "no line about the encoder"
     frames "$url" tcp %+30 >c &
     c=$!
@@ -165,6 +167,7 @@ slave_killed)
     wait $http_client
     [ $? = 0 ] || fail "the live view did not end cleanly"
     grep -aq "No reply from the slave chip\|delivered no picture" err || fail "the capture's own reason is missing"
+    grep -aq "the library's last lines (--verbose shows them all):" err || fail "no library lines with the failure"
     new_slave
     # The new slave answers first what was sent to the dead one; the next capture
     # reads that away. A capture that starts before the slave is up fails, and the
@@ -300,13 +303,14 @@ http)
     # The snapshot has the set size and the pattern; the live view's parts are
     # well-formed JPEG pictures in order; the page names each camera's RTSP URL;
     # the state says what runs.
-    serve --size 640x480 0
+    serve -v --size 640x480 0
     code=$(client curl -s -o snap.jpg -w '%{http_code} %{content_type}' --max-time 20 http://127.0.0.1:$hport/cam0.jpg)
     [ "$code" = "200 image/jpeg" ] || fail "/cam0.jpg: $code"
     check jpeg snap.jpg 640x480 >/dev/null || fail "/cam0.jpg is not the camera's picture"
     type=$(client curl -s -o live.mjpeg -w '%{content_type}' --max-time 3 http://127.0.0.1:$hport/cam0.mjpeg)
     [ "$type" = "multipart/x-mixed-replace;boundary=zkpicture" ] || fail "live view's type: $type"
     check multipart live.mjpeg >/dev/null || fail "the live view's parts"
+    grep -aq "have checked pci target" err || fail "-v: no library lines on standard error"
     for path in /cam1.jpg /cam1.mjpeg /cam2.jpg /nothing; do
         [ "$(client curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:$hport$path)" = 404 ] || fail "$path: not 404"
     done
@@ -323,7 +327,24 @@ assert [x["camera"] for x in c] == [0], c
 assert (c[0]["width"], c[0]["height"]) == (640, 480), c
 assert c[0]["pictures"] > 0 and c[0]["jpeg_pictures"] > 0, c
 assert s["clients"]["http"] == 0 and s["clients"]["rtsp"] == 0, s
+# Nobody watches: not captured, nothing measured.
+assert c[0]["capturing"] is False and c[0]["measured_fps"] == 0, c
 ' || fail "/state.json: $(cat state.json)"
+    # Watched, it is captured at a measured rate beside the set one.
+    client timeout 60 curl -s -o /dev/null http://127.0.0.1:$hport/cam0.mjpeg &
+    a=$!
+    said "watching camera 0" out || fail "no browser"
+    for ((i = 0; i < 100; i++)); do
+        client curl -s http://127.0.0.1:$hport/state.json >state.json
+        grep -q '"measured_fps": [1-9]' state.json && break
+        sleep 0.1
+    done
+    client /usr/bin/python3 -c '
+import json
+c = json.load(open("state.json"))["cameras"]
+assert c[0]["capturing"] is True and c[0]["fps"] == 30 and 0 < c[0]["measured_fps"] <= 31, c
+' || fail "/state.json while watched: $(cat state.json)"
+    kill $a
     stop_server
     ;;
 browser)
@@ -493,6 +514,153 @@ logins)
     # A nonce of the run before is another run's: refused, not stale.
     serve --users users 0
     check digest "$hport" /state.json alice s3cret "$nonce" >/dev/null || fail "the former run's nonce"
+    stop_server
+    ;;
+colours)
+    # Every stream, decoded by ffmpeg to RGB, has the colours of the camera's own
+    # picture (zkcam snapshot's conversion) at the bars' centres: H.264 says
+    # which samples it carries (BT.601, the video range) and the JPEGs hold the
+    # full range they are read as.
+    "$bin/zkcam" snapshot 0 -o camera.png >snapshot 2>&1 || fail "zkcam snapshot: $(tail -n 3 snapshot)"
+    running=""
+    while read -r codec stream input; do
+        if [ "$codec" != "$running" ]; then
+            [ -n "$running" ] && stop_server
+            serve --codec "$codec" 0
+            running=$codec
+        fi
+        input=${input//RPORT/$rport}
+        # shellcheck disable=SC2086 # the input's options, split as written
+        client timeout 30 ffmpeg -v error -y ${input//HPORT/$hport} -frames:v 1 -pix_fmt rgb24 "$stream.png" \
+            >"$stream.log" 2>&1 </dev/null || fail "$stream: ffmpeg: $(tail -n 3 "$stream.log")"
+        check colours camera.png "$stream.png" >"$stream.off" 2>&1 || fail "$stream: $(cat "$stream.off")"
+    done <<EOF
+h264 rtsp-h264 -rtsp_transport tcp -i rtsp://127.0.0.1:RPORT/cam0
+h264 http-jpg -i http://127.0.0.1:HPORT/cam0.jpg
+h264 http-mjpeg -f mpjpeg -i http://127.0.0.1:HPORT/cam0.mjpeg
+mjpeg rtsp-mjpeg -rtsp_transport tcp -i rtsp://127.0.0.1:RPORT/cam0
+EOF
+    stop_server
+    ;;
+timestamps)
+    # The packets' time stamps are the capture's: one picture period apart (or a
+    # few, for a picture a slow consumer let go), for either codec, while other
+    # clients join and leave the same media.
+    for codec in h264 mjpeg; do
+        serve --codec $codec 0
+        url=rtsp://127.0.0.1:$rport/cam0
+        client timeout 30 ffprobe -v warning -rtsp_transport tcp -select_streams v:0 -show_entries packet=pts \
+            -of csv=p=0 -read_intervals %+5 "$url" >packets 2>warn &
+        a=$!
+        said "connected (1 clients)" out || fail "$codec: the client did not connect"
+        joiners=""
+        for ((i = 0; i < 4; i++)); do
+            sleep 0.7
+            frames "$url" tcp %+1 >/dev/null &
+            joiners="$joiners $!"
+        done
+        # shellcheck disable=SC2086 # the joiners' process ids
+        wait $a $joiners
+        check intervals packets 30 >intervals 2>&1 || fail "$codec: $(cat intervals)"
+        grep -q "non monoton" warn && fail "$codec: $(sort warn | uniq -c | head -n 3)"
+        stop_server
+    done
+    ;;
+joiners)
+    # Four clients that join an idle server at the same moment each decode whole
+    # pictures from their first on, five times over: none is added to the media
+    # while a picture (the key frame another's join asked for) is on its way.
+    serve 0
+    for round in 1 2 3 4 5; do
+        readers=""
+        for i in 1 2 3 4; do
+            client timeout 30 ffmpeg -v warning -rtsp_transport tcp -i rtsp://127.0.0.1:$rport/cam0 -t 2 -an \
+                -f null - >"warn-$round-$i" 2>&1 </dev/null &
+            readers="$readers $!"
+        done
+        # shellcheck disable=SC2086 # the readers' process ids
+        wait $readers
+        for i in 1 2 3 4; do
+            [ -s "warn-$round-$i" ] && fail "round $round, client $i: $(sort "warn-$round-$i" | uniq -c | head -n 3)"
+        done
+        # Idle again before the next round: its clients find no capture running.
+        for ((t = 0; t < 100; t++)); do
+            [ "$(grep -c "rtsp client .* left" out)" -ge $((round * 4)) ] && break
+            sleep 0.1
+        done
+        client curl -s http://127.0.0.1:$hport/state.json | grep -q '"rtsp": 0' || fail "round $round: clients left over"
+    done
+    stop_server
+    ;;
+busy)
+    # While another program holds the chip, each client is told so at once; once
+    # it is free, the next client is served at once, however many were refused
+    # before (a back-off for a busy chip had grown to 30 s), over HTTP and RTSP.
+    serve 0
+    "$bin/zkcam" grab 0 -v -n 1000000 -o /dev/null >grab 2>&1 &
+    holder=$!
+    # It holds the chip once the library has found the slave.
+    said "have checked pci target" grab || fail "zkcam grab did not start: $(tail -n 3 grab)"
+    for try in 1 2 3 4 5; do
+        code=$(client curl -s -o body -w '%{http_code}' --max-time 20 http://127.0.0.1:$hport/cam0.jpg)
+        [ "$code" = 503 ] || fail "busy chip, try $try: $code"
+        grep -q "in use by PID $holder" body || fail "busy chip, try $try: '$(cat body)'"
+        n=$(frames rtsp://127.0.0.1:$rport/cam0 tcp %+1)
+        enough "$n" 1 && fail "busy chip, try $try: an RTSP client got $n pictures"
+    done
+    kill "$holder"
+    wait "$holder"
+    code=$(client curl -s -o snap.jpg -w '%{http_code}' --max-time 20 http://127.0.0.1:$hport/cam0.jpg)
+    [ "$code" = 200 ] || fail "the chip free again: $code ($(cat snap.jpg))"
+    check jpeg snap.jpg 1280x720 >/dev/null || fail "the chip free again: not the camera's picture"
+    n=$(frames rtsp://127.0.0.1:$rport/cam0 tcp %+2)
+    enough "$n" 10 || fail "the chip free again: an RTSP client got '$n' pictures"
+    stop_server
+    ;;
+crash)
+    # The capture process crashes under a live view: clients that come at once,
+    # inside the back-off, wait for the next capture and are served by it, over
+    # RTSP and HTTP (an RTSP client had got the ended media, or was hung up with
+    # the clients of the crashed capture).
+    serve 0
+    client timeout 60 curl -s -o /dev/null http://127.0.0.1:$hport/cam0.mjpeg &
+    said "watching camera 0" out || fail "no browser"
+    sleep 1
+    capture=$(client ps -o pid=,args= --ppid "$server" | awk '/--capture-process/ { print $1 }')
+    [ -n "$capture" ] || fail "no capture process"
+    kill -9 "$capture"
+    said "the capture ended (signal" err || fail "no line about the crash"
+    frames rtsp://127.0.0.1:$rport/cam0 tcp %+2 >n &
+    a=$!
+    code=$(client curl -s -o snap.jpg -w '%{http_code}' --max-time 20 http://127.0.0.1:$hport/cam0.jpg)
+    [ "$code" = 200 ] || fail "a snapshot right after the crash: $code ($(head -c 200 snap.jpg))"
+    check jpeg snap.jpg 1280x720 >/dev/null || fail "a snapshot right after the crash: not the camera's picture"
+    wait $a
+    enough "$(cat n)" 10 || fail "an RTSP client right after the crash got '$(cat n)' pictures: $(tail -n 2 client-err)"
+    stop_server
+    ;;
+capture_descriptors)
+    # While a browser keeps the capture of camera 0 running, camera 1 starts and
+    # stops for each of ten snapshots: the capture process holds no more
+    # descriptors after the tenth than after the second.
+    serve
+    client timeout 120 curl -s -o /dev/null http://127.0.0.1:$hport/cam0.mjpeg &
+    said "watching camera 0" out || fail "no browser"
+    capture=$(client ps -o pid=,args= --ppid "$server" | awk '/--capture-process/ { print $1 }')
+    [ -n "$capture" ] || fail "no capture process"
+    for ((i = 1; i <= 10; i++)); do
+        code=$(client curl -s -o snap.jpg -w '%{http_code}' --max-time 20 http://127.0.0.1:$hport/cam1.jpg)
+        [ "$code" = 200 ] || fail "snapshot $i: $code"
+        # Its camera stopped before the next: the snapshot's client has left.
+        for ((t = 0; t < 200; t++)); do
+            [ "$(grep -c "http client .* left" out)" -ge $i ] && break
+            sleep 0.1
+        done
+        [ $i = 2 ] && second=$(ls /proc/$capture/fd | wc -l)
+    done
+    tenth=$(ls /proc/$capture/fd | wc -l)
+    [ "$(client ps -o pid= --ppid "$server" | tr -d ' ')" = "$capture" ] || fail "the capture process changed"
+    [ "$tenth" -le "$second" ] || fail "the capture process's descriptors grew from $second to $tenth over 8 starts"
     stop_server
     ;;
 damaged)
