@@ -181,7 +181,7 @@ if [ "$(id -u)" = 0 ] && unshare -m true 2>/dev/null; then
   tmpfiles="$usr/lib/tmpfiles.d/libzkpciv1.conf"
   [ -e "$tmpfiles" ] || fail "libzkpciv1 does not install /usr/lib/tmpfiles.d/libzkpciv1.conf"
   # The lock as a program of the installed headers takes it.
-  cc -I"$usr/include/zkpciv" "$src/tests/tools/lock_probe.c" -o "$out/app/lock_probe" || fail "lock_probe.c"
+  cc -I"$usr/include/zkpciv" "$src/tests/tools/lock_probe.c" "$src/tests/tools/lock_probe_other.c" -o "$out/app/lock_probe" || fail "lock_probe.c"
   "$src/tests/serve/unit_test.sh" "$unit" "$tmpfiles" "${root%/}/etc/default/zkpciv-rtsp" "$usr/bin" \
     "$out/app/lock_probe" || fail "the installed unit's sandbox"
 else
