@@ -513,7 +513,10 @@ void bind_camera(py::module_ &m)
 {
     py::class_<CameraInfo>(m, "CameraInfo", "One camera of the slave chip, as zkpciv.cameras() lists it.")
         .def_readonly("camera", &CameraInfo::camera, "The camera's index, for zkpciv.Camera(index).")
-        .def_readonly("status", &CameraInfo::status, "'open' or 'closed' in this process.")
+        .def_readonly("status", &CameraInfo::status,
+                      "'open' or 'closed' in this process, as the library's camera table has it; 'absent' for a "
+                      "camera the library does not serve; 'unknown' for a code it has no name for (0 before its "
+                      "table is filled).")
         .def_readonly("width", &CameraInfo::width, "Picture width in pixels, as the slave reports it.")
         .def_readonly("height", &CameraInfo::height, "Picture height in pixels, as the slave reports it.")
         .def_property_readonly(
