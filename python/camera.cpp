@@ -15,10 +15,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
@@ -340,6 +342,8 @@ public:
                  "camera " + std::to_string(idx) + ": a picture of " + std::to_string(got->second) +
                      " bytes, not the " + std::to_string(nv12) + " of " + size_text(w, h));
         sequence_++;
+        stamps_[0] = stamps_[1];
+        stamps_[1] = *when;
         if (stamp)
             *stamp = *when;
         if (format == Format::Gray && out.is_none())
@@ -361,13 +365,14 @@ public:
         FileFormat ff;
         if (!format_of(path, ff))
             throw py::value_error("'" + path + "': name the file .png, .y4m, .nv12 or .yuv");
+        const FrameRate rate = delivered_rate();
         py::array_t<uint8_t> nv12 = capture("NV12", py::none());
         const int w = width_, h = height_;
         std::string why;
         int err;
         {
             py::gil_scoped_release nogil;
-            err = write_picture(path, ff, nv12.data(), w, h, why);
+            err = write_picture(path, ff, nv12.data(), w, h, rate, why);
         }
         if (err > 0 && why.empty()) {
             errno = err;
@@ -391,6 +396,20 @@ public:
     }
 
 private:
+    /* The rate of this camera's last two pictures in this process, in thousandths of a
+     * picture per second (Y4M's num:den, reduced); unknown (0:0) before two pictures. */
+    FrameRate delivered_rate() const
+    {
+        const double gap = stamps_[1] - stamps_[0];
+        if (stamps_[0] <= 0 || !(gap > 0))
+            return {};
+        long num = std::lround(1000.0 / gap), den = 1000;
+        if (num <= 0)
+            return {1, std::lround(gap)};
+        const long g = std::gcd(num, den);
+        return {num / g, den / g};
+    }
+
     void require_open() const
     {
         if (!open_)
@@ -455,6 +474,7 @@ private:
     int width_ = 0, height_ = 0;
     double timeout_ = 0;
     uint64_t sequence_ = 0;
+    double stamps_[2] = {0, 0}; // when the last two pictures came, on time.monotonic()'s clock
     std::shared_ptr<std::vector<uint8_t>> staging_;
 };
 
@@ -603,7 +623,10 @@ allocation per picture); it is returned. The GIL is released meanwhile.
              "both views of one buffer.")
         .def("capture_file", &Camera::capture_file, py::arg("path"), R"doc(
 Reads one picture and writes it as zkcam does, by the name's extension: .png
-(RGB), .y4m (one I420 frame) or .nv12/.yuv (raw). The file appears under its
+(RGB), .y4m (one I420 frame) or .nv12/.yuv (raw). The Y4M header's rate is
+the one the camera's last two pictures before it came at in this process
+(their time stamps' interval, to a thousandth of a picture per second), or
+F0:0, unknown, before the camera has delivered two. The file appears under its
 name only when complete; an existing file is replaced in one step. As zkcam,
 it follows a symbolic link anywhere on the path only where the kernel's
 protected_symlinks rule would, and writes no other user's FIFO or file in a
