@@ -6,7 +6,8 @@
  * whose picture does not fit the frame buffer), so everything is checked here
  * before a call: the link is up (once per process, under the chip's lock), the
  * camera exists and is open, and its size is one the library can read. Every
- * call that talks to the slave runs on the link thread (link.h).
+ * call that talks to the slave runs on the link thread, or on the caller's own
+ * where that one waits for nothing else (link.h).
  */
 #include "camera.h"
 
@@ -584,7 +585,9 @@ size whose picture does not fit the host frame buffer (even sides, at least
 camera or one whose size the library cannot read at.
 
 Every wait for the slave releases the GIL and ends with KeyboardInterrupt
-on Ctrl+C, within one poll interval (10 ms). With timeout=S a wait longer
+on Ctrl+C, within one poll interval (10 ms). A thread other than the main one
+(where Python raises no KeyboardInterrupt) without a timeout makes the
+library's calls itself, in turn with the others' calls. With timeout=S a wait longer
 than S seconds raises SlaveTimeout; the library call goes on in the
 background, and while it has no reply every later call raises LinkDown.
 )doc")
