@@ -6,7 +6,8 @@
 
 For 1280x720 and 1920x1080 it reads N pictures (default 300) with `zkcam
 stats` (the library called directly) and with capture_array() in a Python
-loop, three times each, alternating, and prints the medians' ratios against
+loop, on the main thread and on a thread of its own, three times each,
+alternating, and prints the medians' ratios against
 their targets: pictures per second at least 0.98 of zkcam's, CPU time per
 picture at most 1.10 of it. Then it reads --rss-pictures pictures (default
 10,000) with capture_array(out=...) and prints the resident set after the
@@ -51,12 +52,24 @@ def worker(kind, w, h, n):
     with zkpciv.Camera(0, size=(w, h)) as cam:
         for _ in range(5):
             cam.capture_array()
-        if kind == "capture":
-            t, c = time.perf_counter(), cpu_seconds()
-            for _ in range(n):
-                cam.capture_array()
-            t, c = time.perf_counter() - t, cpu_seconds() - c
-            return {"fps": n / t, "cpu_ms_per_picture": c * 1e3 / n}
+        if kind in ("capture", "capture-thread"):
+            result = {}
+
+            def loop():
+                t, c = time.perf_counter(), cpu_seconds()
+                for _ in range(n):
+                    cam.capture_array()
+                t, c = time.perf_counter() - t, cpu_seconds() - c
+                result.update(fps=n / t, cpu_ms_per_picture=c * 1e3 / n)
+
+            if kind == "capture":
+                loop()
+            else:
+                import threading
+                reader = threading.Thread(target=loop)
+                reader.start()
+                reader.join()
+            return result
         if kind == "rss":
             out = np.empty((h * 3 // 2, w), np.uint8)
             early = None
@@ -129,20 +142,25 @@ def main(argv):
 
     status = 0
     for w, h in SIZES:
-        ref, mod = [], []
+        ref, mod, thr = [], [], []
         for _ in range(REPEATS):
             ref.append(on_board(bindir, env, os.path.join(bindir, "zkcam"), "stats", "0", "-n", str(n), "--size",
                                 f"{w}x{h}", "--json"))
             mod.append(on_board(bindir, env, PY, me, "--worker", "capture", str(w), str(h), str(n)))
+            thr.append(on_board(bindir, env, PY, me, "--worker", "capture-thread", str(w), str(h), str(n)))
         med = lambda runs, k: statistics.median(r[k] for r in runs)
-        rf, rc, mf, mc = med(ref, "fps"), med(ref, "cpu_ms_per_picture"), med(mod, "fps"), med(mod, "cpu_ms_per_picture")
-        rate, load = mf / rf, mc / rc
+        rf, rc = med(ref, "fps"), med(ref, "cpu_ms_per_picture")
         print(f"{w}x{h}, {n} pictures per run, medians of {REPEATS}")
-        print(f"  {'':22} {'pictures/s':>12} {'CPU ms/picture':>16}")
-        print(f"  {'zkcam stats':22} {rf:12.1f} {rc:16.3f}")
-        print(f"  {'capture_array()':22} {mf:12.1f} {mc:16.3f}")
-        print(f"  rate {rate:.3f} of zkcam (>= 0.98): {verdict(rate >= 0.98)}; "
-              f"CPU {load:.3f} of zkcam (<= 1.10): {verdict(load <= 1.10)}")
+        print(f"  {'':30} {'pictures/s':>12} {'CPU ms/picture':>16}")
+        print(f"  {'zkcam stats':30} {rf:12.1f} {rc:16.3f}")
+        # The main thread's waits go by way of the link thread (Ctrl+C ends them at
+        # once); another thread's, without a time limit, are the library call itself.
+        for name, runs in (("capture_array()", mod), ("capture_array(), own thread", thr)):
+            mf, mc = med(runs, "fps"), med(runs, "cpu_ms_per_picture")
+            rate, load = mf / rf, mc / rc
+            print(f"  {name:30} {mf:12.1f} {mc:16.3f}")
+            print(f"    rate {rate:.3f} of zkcam (>= 0.98): {verdict(rate >= 0.98)}; "
+                  f"CPU {load:.3f} of zkcam (<= 1.10): {verdict(load <= 1.10)}")
 
     r = on_board(bindir, env, PY, me, "--worker", "rss", "1280", "720", str(rss_n))
     grow = r["rss_kib_end"] / r["rss_kib_1000"]

@@ -6,7 +6,8 @@
  * whose picture does not fit the frame buffer), so everything is checked here
  * before a call: the link is up (once per process, under the chip's lock), the
  * camera exists and is open, and its size is one the library can read. Every
- * call that talks to the slave runs on the link thread (link.h).
+ * call that talks to the slave runs on the link thread, or on the caller's own
+ * where that one waits for nothing else (link.h).
  */
 #include "camera.h"
 
@@ -15,10 +16,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
@@ -340,6 +343,8 @@ public:
                  "camera " + std::to_string(idx) + ": a picture of " + std::to_string(got->second) +
                      " bytes, not the " + std::to_string(nv12) + " of " + size_text(w, h));
         sequence_++;
+        stamps_[0] = stamps_[1];
+        stamps_[1] = *when;
         if (stamp)
             *stamp = *when;
         if (format == Format::Gray && out.is_none())
@@ -361,13 +366,14 @@ public:
         FileFormat ff;
         if (!format_of(path, ff))
             throw py::value_error("'" + path + "': name the file .png, .y4m, .nv12 or .yuv");
+        const FrameRate rate = delivered_rate();
         py::array_t<uint8_t> nv12 = capture("NV12", py::none());
         const int w = width_, h = height_;
         std::string why;
         int err;
         {
             py::gil_scoped_release nogil;
-            err = write_picture(path, ff, nv12.data(), w, h, why);
+            err = write_picture(path, ff, nv12.data(), w, h, rate, why);
         }
         if (err > 0 && why.empty()) {
             errno = err;
@@ -391,6 +397,20 @@ public:
     }
 
 private:
+    /* The rate of this camera's last two pictures in this process, in thousandths of a
+     * picture per second (Y4M's num:den, reduced); unknown (0:0) before two pictures. */
+    FrameRate delivered_rate() const
+    {
+        const double gap = stamps_[1] - stamps_[0];
+        if (stamps_[0] <= 0 || !(gap > 0))
+            return {};
+        long num = std::lround(1000.0 / gap), den = 1000;
+        if (num <= 0)
+            return {1, std::lround(gap)};
+        const long g = std::gcd(num, den);
+        return {num / g, den / g};
+    }
+
     void require_open() const
     {
         if (!open_)
@@ -455,6 +475,7 @@ private:
     int width_ = 0, height_ = 0;
     double timeout_ = 0;
     uint64_t sequence_ = 0;
+    double stamps_[2] = {0, 0}; // when the last two pictures came, on time.monotonic()'s clock
     std::shared_ptr<std::vector<uint8_t>> staging_;
 };
 
@@ -513,7 +534,10 @@ void bind_camera(py::module_ &m)
 {
     py::class_<CameraInfo>(m, "CameraInfo", "One camera of the slave chip, as zkpciv.cameras() lists it.")
         .def_readonly("camera", &CameraInfo::camera, "The camera's index, for zkpciv.Camera(index).")
-        .def_readonly("status", &CameraInfo::status, "'open' or 'closed' in this process.")
+        .def_readonly("status", &CameraInfo::status,
+                      "'open' or 'closed' in this process, as the library's camera table has it; 'absent' for a "
+                      "camera the library does not serve; 'unknown' for a code it has no name for (0 before its "
+                      "table is filled).")
         .def_readonly("width", &CameraInfo::width, "Picture width in pixels, as the slave reports it.")
         .def_readonly("height", &CameraInfo::height, "Picture height in pixels, as the slave reports it.")
         .def_property_readonly(
@@ -561,7 +585,9 @@ size whose picture does not fit the host frame buffer (even sides, at least
 camera or one whose size the library cannot read at.
 
 Every wait for the slave releases the GIL and ends with KeyboardInterrupt
-on Ctrl+C, within one poll interval (10 ms). With timeout=S a wait longer
+on Ctrl+C, within one poll interval (10 ms). A thread other than the main one
+(where Python raises no KeyboardInterrupt) without a timeout makes the
+library's calls itself, in turn with the others' calls. With timeout=S a wait longer
 than S seconds raises SlaveTimeout; the library call goes on in the
 background, and while it has no reply every later call raises LinkDown.
 )doc")
@@ -600,7 +626,10 @@ allocation per picture); it is returned. The GIL is released meanwhile.
              "both views of one buffer.")
         .def("capture_file", &Camera::capture_file, py::arg("path"), R"doc(
 Reads one picture and writes it as zkcam does, by the name's extension: .png
-(RGB), .y4m (one I420 frame) or .nv12/.yuv (raw). The file appears under its
+(RGB), .y4m (one I420 frame) or .nv12/.yuv (raw). The Y4M header's rate is
+the one the camera's last two pictures before it came at in this process
+(their time stamps' interval, to a thousandth of a picture per second), or
+F0:0, unknown, before the camera has delivered two. The file appears under its
 name only when complete; an existing file is replaced in one step. As zkcam,
 it follows a symbolic link anywhere on the path only where the kernel's
 protected_symlinks rule would, and writes no other user's FIFO or file in a

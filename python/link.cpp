@@ -358,6 +358,10 @@ std::string run(const std::string &what, std::function<void()> body, double time
                  " and pass them on");
     }
     take_console();
+    /* A thread other than the main one, without a time limit, waits for nothing but the
+     * call (Python raises KeyboardInterrupt in the main thread alone): it makes the call
+     * itself, in its turn, without a hand-off to the link thread and back. */
+    const bool direct = !(timeout > 0) && PyThread_get_thread_ident() != g_main_thread;
     auto call = std::make_shared<Call>();
     call->what = what;
     call->body = std::move(body);
@@ -381,8 +385,10 @@ std::string run(const std::string &what, std::function<void()> body, double time
             if (g_link.pending == nullptr) {
                 call->started = Clock::now();
                 g_link.pending = call;
-                g_link.queued = call;
-                g_link.wake.notify_one();
+                if (!direct) {
+                    g_link.queued = call;
+                    g_link.wake.notify_one();
+                }
                 break;
             }
             before = g_link.pending;
@@ -419,6 +425,30 @@ std::string run(const std::string &what, std::function<void()> body, double time
                  "no reply from the slave chip in " + seconds(timeout) + " s (still waiting for " + before->what +
                      "); is the slave chip's firmware running?");
         }
+    }
+
+    if (direct) {
+        // The caller's turn: its own thread makes the call, as the link thread would.
+        std::string printed;
+        {
+            py::gil_scoped_release nogil;
+            uint64_t mark = console_mark();
+            call->body();
+            printed = console_since(mark);
+        }
+        {
+            std::lock_guard<std::mutex> lock(g_link.mutex);
+            call->console = std::move(printed);
+            call->body = nullptr;
+            call->done = true;
+            g_link.pending = nullptr;
+            g_link.finished.notify_all();
+        }
+        uint64_t one = 1;
+        ssize_t unused = write(g_done_fd, &one, sizeof one);
+        (void)unused;
+        collect(call);
+        return call->console;
     }
 
     // KeyboardInterrupt leaves the call to the link thread; the next call collects it.

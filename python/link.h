@@ -1,8 +1,12 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
- * The module's way to the library: one link thread per process makes every
- * library call that may wait for another chip, one after the other, while the
+ * The module's way to the library: one link thread per process makes the
+ * library calls that may wait for another chip, one after the other, while the
  * Python caller waits for it with the GIL released, a time limit and Ctrl+C.
+ * A caller that would wait for nothing but the call (a thread other than
+ * Python's main one, where no KeyboardInterrupt is raised, without a time
+ * limit) makes the call on its own thread in its turn, without the hand-off
+ * to the link thread and back.
  *
  * The library waits for the slave's replies without limit and matches each
  * reply to its request by order alone, so a call cannot be cut short. A caller
@@ -63,7 +67,8 @@ bool quiet();
 std::string last_line(const std::string &console);
 
 /* Runs `body` on the link thread and waits for it: `timeout` seconds (0 or less:
- * as long as it takes), Ctrl+C raising KeyboardInterrupt, the GIL released.
+ * as long as it takes), Ctrl+C raising KeyboardInterrupt, the GIL released; on
+ * the caller's own thread, in its turn, where the caller waits for nothing else.
  * `what` names the call in the exceptions ("a picture of camera 0"); `keep`
  * holds objects that the body writes into until it has run. Returns what the
  * library printed meanwhile. Called with the GIL held. */

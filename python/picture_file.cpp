@@ -88,16 +88,17 @@ int encode_png(int fd, const uint8_t *nv12, int w, int h, std::string &why)
     return sink.err;
 }
 
-int encode(int fd, FileFormat format, const uint8_t *nv12, int w, int h, std::string &why)
+int encode(int fd, FileFormat format, const uint8_t *nv12, int w, int h, FrameRate rate, std::string &why)
 {
     const size_t luma = static_cast<size_t>(w) * h;
     switch (format) {
     case FileFormat::Nv12: return write_all(fd, nv12, luma + luma / 2);
     case FileFormat::Y4m: {
-        // Limited-range BT.601, as the slave's pictures are; one frame at zkcam's 30 per second.
-        char head[128];
-        int n = std::snprintf(head, sizeof head,
-                              "YUV4MPEG2 W%d H%d F30:1 Ip A1:1 C420jpeg XCOLORRANGE=LIMITED\nFRAME\n", w, h);
+        // Limited-range BT.601, as the slave's pictures are; F0:0 is YUV4MPEG2's unknown rate.
+        char head[160];
+        int n =
+            std::snprintf(head, sizeof head, "YUV4MPEG2 W%d H%d F%ld:%ld Ip A1:1 C420jpeg XCOLORRANGE=LIMITED\nFRAME\n",
+                          w, h, rate.num, rate.den);
         std::vector<uint8_t> i420(luma + luma / 2);
         uint8_t *u = i420.data() + luma, *v = u + luma / 4;
         libyuv::NV12ToI420(nv12, w, nv12 + luma, w, i420.data(), w, u, w / 2, v, w / 2, w, h);
@@ -138,7 +139,7 @@ bool format_of(const std::string &path, FileFormat &format)
 }
 
 int write_picture(const std::string &path, FileFormat format, const uint8_t *nv12, int width, int height,
-                  std::string &why)
+                  FrameRate rate, std::string &why)
 {
     // zkcam's output file: the same rules for the name, the same placing.
     zkfront::OutputFile out;
@@ -147,7 +148,7 @@ int write_picture(const std::string &path, FileFormat format, const uint8_t *nv1
         why = reason_of(path, err, out.Error());
         return out.Error() > 0 ? out.Error() : -1;
     }
-    if (int e = encode(out.Descriptor(), format, nv12, width, height, why); e != 0) {
+    if (int e = encode(out.Descriptor(), format, nv12, width, height, rate, why); e != 0) {
         out.Discard();
         return e;
     }

@@ -45,7 +45,10 @@ class CameraInfo:
     @property
     def camera(self) -> int: ...
     @property
-    def status(self) -> str: ...
+    def status(self) -> Literal["open", "closed", "absent", "unknown"]:
+        """'open' or 'closed' in this process, as the library's camera table has it; 'absent'
+        for a camera the library does not serve; 'unknown' for a code it has no name for (0 before
+        its table is filled)."""
     @property
     def width(self) -> int: ...
     @property

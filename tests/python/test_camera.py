@@ -3,7 +3,9 @@
 format with its shape and the test picture's known pixels, out=, planes,
 frames, files, properties, and the errors a caller makes."""
 
+import math
 import os
+import re
 import time
 
 import cv2
@@ -157,10 +159,28 @@ def test_capture_file_writes_what_the_name_says(cam, tmp_path, name):
         rgb_bars(bgr, -1)
     elif ext == "y4m":
         head, frame, pixels = read_y4m(path)
-        assert head == f"YUV4MPEG2 W{W} H{H} F30:1 Ip A1:1 C420jpeg XCOLORRANGE=LIMITED" and frame == b"FRAME"
+        assert re.fullmatch(rf"YUV4MPEG2 W{W} H{H} F\d+:\d+ Ip A1:1 C420jpeg XCOLORRANGE=LIMITED", head), head
+        assert frame == b"FRAME"
         i420_bars(np.frombuffer(pixels, np.uint8).reshape(H * 3 // 2, W))
     else:
         check_nv12_bars(np.fromfile(path, np.uint8).reshape(H * 3 // 2, W), W, H)
+
+
+def y4m_rate(path):
+    num, den = read_y4m(path)[0].split(" F", 1)[1].split(" ", 1)[0].split(":")
+    return int(num), int(den)
+
+
+def test_the_y4m_rate_is_the_one_the_camera_delivered_at(tmp_path):
+    with zkpciv.Camera(1, size=(W, H)) as one:
+        one.capture_file(str(tmp_path / "first.y4m"))
+        # One picture before it: no interval yet, the rate unknown as YUV4MPEG2 writes it.
+        assert y4m_rate(tmp_path / "first.y4m") == (0, 0)
+        a, b = one.frames(2)
+        one.capture_file(str(tmp_path / "after.y4m"))
+    num, den = y4m_rate(tmp_path / "after.y4m")
+    assert den > 0 and math.gcd(num, den) == 1
+    assert abs(num / den - 1 / (b.timestamp - a.timestamp)) <= 0.001
 
 
 def test_capture_file_follows_a_link_and_refuses_what_it_cannot_write(cam, tmp_path):

@@ -121,3 +121,32 @@ def test_a_time_limit_raises_and_the_link_is_stuck_until_the_reply(cam):
     finally:
         cam.timeout = None
     check_nv12_bars(wait_for_link(cam), W, H)
+
+
+def test_a_threads_picture_keeps_its_turn_and_the_main_threads_waits_stay_its_own(cam):
+    # A thread without a time limit makes its calls itself; the main thread's waits
+    # behind such a call still end with Ctrl+C and at their time limit, and the
+    # replies stay matched: the thread gets its own picture, the main thread the next.
+    got = []
+    reader = threading.Thread(target=lambda: got.append(cam.capture_array()))
+    reader.start()
+    try:
+        time.sleep(0.1)  # the thread's call is under way
+        timer = after(0.1, lambda: os.kill(os.getpid(), signal.SIGINT))
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                cam.capture_array()
+        finally:
+            timer.cancel()
+        assert not got  # raised while the thread's picture was still awaited
+        cam.timeout = 0.2
+        try:
+            with pytest.raises(zkpciv.SlaveTimeout, match=r"still waiting for a picture of camera 0"):
+                cam.capture_array()
+        finally:
+            cam.timeout = None
+    finally:
+        reader.join()
+    assert len(got) == 1
+    check_nv12_bars(got[0], W, H)
+    check_nv12_bars(wait_for_link(cam), W, H)

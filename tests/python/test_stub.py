@@ -121,3 +121,27 @@ def test_mypy_takes_the_stub(tmp_path, where):
     r = mypy(tmp_path, MISUSED, site)
     assert r.returncode == 1, r.stdout + r.stderr
     assert 'Incompatible types in assignment (expression has type "int", variable has type "str")' in r.stdout
+
+
+# Every name the status can have: a script that handles the four passes, and a
+# name the module never gives is a comparison that mypy --strict refuses.
+STATUSES = """from typing import Literal
+
+import zkpciv
+
+status: Literal["open", "closed", "absent", "unknown"] = zkpciv.cameras()[0].status
+"""
+NO_SUCH_STATUS = """import zkpciv
+
+print(zkpciv.cameras()[0].status == "opened")
+"""
+
+
+def test_the_status_names_every_value_it_can_have(tmp_path):
+    doc = zkpciv.CameraInfo.status.__doc__
+    assert all(f"'{s}'" in doc for s in ("open", "closed", "absent", "unknown")), doc
+    site = os.path.dirname(zkpciv.__file__)
+    r = mypy(tmp_path, STATUSES, site)
+    assert r.returncode == 0 and "Success: no issues found" in r.stdout, r.stdout + r.stderr
+    r = mypy(tmp_path, NO_SUCH_STATUS, site)
+    assert r.returncode == 1 and "Non-overlapping equality check" in r.stdout, r.stdout + r.stderr
