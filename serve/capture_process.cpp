@@ -221,12 +221,15 @@ GstFlowReturn OnSample(GstAppSink *sink, gpointer data)
                           TakenAt(sink, buf, read_ns)},
                          0,
                          0};
-        std::lock_guard<std::mutex> hold(g_write_lock);
-        // A new ring when the picture no longer fits the last one's slots (the
-        // camera started again at another size), or a smaller one for much smaller.
+        // A new ring when the picture does not fit the last one's slots, or
+        // fills less than half of each (the camera started again at another
+        // size). The ring is this streaming thread's; the lock keeps the
+        // count of rings and the order of what goes to the server.
         Ring &ring = cam->ring;
-        if (ring.base == nullptr || map.size > ring.slot_bytes || map.size * 2 < ring.slot_bytes)
+        if (ring.base == nullptr || map.size > ring.slot_bytes || map.size * 2 < ring.slot_bytes) {
+            std::lock_guard<std::mutex> hold(g_write_lock);
             ok = MakeRing(cam->camera, map.size, ring);
+        }
         if (ok) {
             const int k = FreeSlot(ring);
             if (k >= 0) {
@@ -234,6 +237,7 @@ GstFlowReturn OnSample(GstAppSink *sink, gpointer data)
                 ring.Control()->state[k].store(kSlotHeld, std::memory_order_release);
                 note.ring = ring.id;
                 note.slot = uint32_t(k);
+                std::lock_guard<std::mutex> hold(g_write_lock);
                 ok = Send(&note, sizeof note);
             } else if (cam->dropped++ % 30 == 0) {
                 // The server's consumers hold every slot: this picture is not taken.
