@@ -18,8 +18,7 @@ pictures), each client's decode time per picture (on a recorded stream), and
 what remains.
 
 Sharing: 1, 4 and 16 RTSP clients at once: the share of the capture's pictures
-(by frame number) each client decoded, and the server's CPU time per second
-against the capture alone and one client's encode.
+(by frame number) each client decoded.
 
 Browsers: 1 and then 8 readers of the MJPEG live view at once, each decoding
 every part to grey (OpenCV): the share of the pictures each one decoded, the
@@ -41,14 +40,19 @@ at once after each refusal) once another program that held the chip has
 ended, and once a new slave runs after the slave died under a live view.
 `bench_serve.py BINDIR SECONDS recovery` measures the soak and this alone.
 
-Cost: CPU time per served picture (the board, the server, its capture) against
-`zkcam stats` reading the same pictures and a plain gst-launch-1.0 encode.
+Cost: the server's own CPU time per picture (the server and its capture
+process, nothing of the board or the clients) with 1, 4 and 16 RTSP clients,
+against the same encode in one process (gst-launch-1.0 zkpcivsrc ! x264enc with
+the server's settings ! fakesink, before and after) and zkcam stats reading the
+same pictures, each of those a child of this program on a board of its own,
+its rusage whole: a run of 30 pictures taken from a longer one; each added
+client's cost as a share of the plain encode. `bench_serve.py BINDIR SECONDS
+cost` measures this alone.
 Everything on 127.0.0.1; each server ends with SIGTERM.
 """
 import http.client
 import json
 import os
-import resource
 import shutil
 import socket
 import statistics
@@ -98,11 +102,6 @@ def frame_number(gray):
             return None
         v = (v << 1) | (1 if a > b else 0)
     return v
-
-
-def cpu_children():
-    r = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return r.ru_utime + r.ru_stime
 
 
 def proc_cpu(pid):
@@ -321,33 +320,22 @@ def latency(codec, url_kind, *opts, gst=None):
 
 
 def sharing():
+    """The share of the capture's pictures each of 1, 4 and 16 RTSP clients
+    decoded (their cost is cost()'s)."""
     rows = []
-    # The capture alone: kept open, nobody watching, no encode.
-    s = Server("--keep-open", "--no-http", "0")
-    time.sleep(2)
-    c0 = s.cpu()
-    time.sleep(SECONDS)
-    capture_only = (s.cpu() - c0) / SECONDS
-    s.stop()
-    per_second = {}
     for n in (1, 4, 16):
         s = Server("--no-http", "0")
         clients = [Client("rtsp://127.0.0.1:%d/cam0" % s.rport, "-rtsp_transport", "tcp") for _ in range(n)]
         time.sleep(3)
-        c0, t0 = s.cpu(), time.monotonic_ns()
+        t0 = time.monotonic_ns()
         time.sleep(SECONDS)
-        per_second[n] = (s.cpu() - c0) / SECONDS
         t1 = time.monotonic_ns()
         for c in clients:
             c.stop()
         reads = s.reads()
         s.stop()
         shares = [share(reads, c.got, t0, t1) for c in clients]
-        rows.append("%2d clients: least share of the pictures %.3f, server CPU %.3f s/s" % (n, min(shares), per_second[n]))
-    encode = per_second[1] - capture_only
-    growth = (per_second[16] - per_second[1]) / 15
-    rows.append("capture alone %.3f s/s; one client's encode %.3f s/s; each added client %.4f s/s = %.1f%% of it"
-                % (capture_only, encode, growth, 100 * growth / encode if encode > 0 else float("nan")))
+        rows.append("%2d clients: least share of the pictures %.3f" % (n, min(shares)))
     return rows
 
 
@@ -583,47 +571,90 @@ def parts(e2e):
     return rows
 
 
-def cost():
-    n = int(30 * SECONDS)
-    rows = []
-    # The server: one client for n pictures; the whole board's CPU (slave included).
-    before = cpu_children()
-    s = Server("--no-http", "0")
-    c = Client("rtsp://127.0.0.1:%d/cam0" % s.rport, "-rtsp_transport", "tcp")
-    while len(c.got) < n and c.proc.poll() is None:
-        time.sleep(0.1)
-    c.stop()
-    pictures = len(s.reads())
-    s.stop()
-    client_cpu = 0  # the client is a child too: measured alone below
-    serve = (cpu_children() - before) / pictures
-    # The client's own decode, to take out of the figure above.
-    before = cpu_children()
-    subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
-                    "testsrc2=size=%dx%d:rate=30" % (W, H), "-frames:v", str(n), "-c:v", "libx264", "-preset",
-                    "ultrafast", "-tune", "zerolatency", "-f", "h264", os.path.join(TMP, "ref.h264")], check=True)
-    encode_ref = cpu_children() - before
-    before = cpu_children()
-    subprocess.run(["ffmpeg", "-loglevel", "error", "-i", os.path.join(TMP, "ref.h264"), "-f", "rawvideo",
-                    "-pix_fmt", "gray", "-y", "/dev/null"], check=True)
-    client_cpu = (cpu_children() - before) / n
-    serve -= client_cpu
-    del encode_ref
-    before = cpu_children()
-    subprocess.run([os.path.join(BIN, "zkboard"), "run", "--", os.path.join(BIN, "zkcam"), "stats", "0", "-n", str(n),
-                    "--size", "%dx%d" % (W, H)], env=ENV, stdout=subprocess.DEVNULL, check=True)
-    grab = (cpu_children() - before) / n
-    before = cpu_children()
-    subprocess.run([os.path.join(BIN, "zkboard"), "run", "--", "gst-launch-1.0", "-q", "zkpcivsrc",
-                    "num-buffers=%d" % n, "!", "video/x-raw,width=%d,height=%d,framerate=30/1" % (W, H), "!",
-                    "x264enc", "tune=zerolatency", "speed-preset=ultrafast", "bitrate=4000", "key-int-max=30", "!",
-                    "fakesink"], env=ENV, stdout=subprocess.DEVNULL, check=True)
-    launch = (cpu_children() - before) / n
-    rows.append("CPU per picture: served %.2f ms, zkcam stats %.2f ms, gst-launch-1.0 encode %.2f ms"
-                % (serve * 1e3, grab * 1e3, launch * 1e3))
-    rows.append("served / zkcam = %.2f, served / gst-launch encode = %.2f" % (serve / grab, serve / launch))
-    return rows
+def own_cpu(pid):
+    """CPU seconds of one process, without its children."""
+    try:
+        fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except OSError:
+        return 0.0
 
+
+def on_board(env, argv):
+    """CPU seconds of a program run on a board as this process's own child: its
+    own rusage, whole, nothing of the board's."""
+    proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            stdin=subprocess.DEVNULL)
+    _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    if proc.returncode != 0:
+        raise RuntimeError("%s: status %d" % (argv[0], proc.returncode))
+    return usage.ru_utime + usage.ru_stime
+
+
+def per_picture(env, argv_of):
+    """A program's CPU per picture past its start: runs of a few and of many
+    pictures, the difference over the difference in pictures."""
+    few, many = 30, 30 + int(30 * SECONDS)
+    return (on_board(env, argv_of(many)) - on_board(env, argv_of(few))) / (many - few)
+
+
+def cost():
+    """The server's own CPU per picture (it and its capture process, nothing of
+    the board or the clients) against the same encode in one process,
+    gst-launch-1.0 zkpcivsrc ! x264enc with the server's settings, and against
+    zkcam stats reading the same pictures; 1, 4 and 16 RTSP clients."""
+    rows = []
+    board = subprocess.Popen([os.path.join(BIN, "zkboard"), "run", "--", "sleep", "3600"], env=ENV,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    env = None
+    for _ in range(100):
+        kids = open("/proc/%d/task/%d/children" % (board.pid, board.pid)).read().split()
+        sleeper = [k for k in kids if open("/proc/%s/comm" % k).read().strip() == "sleep"]
+        if sleeper:
+            env = dict(board_env(int(sleeper[0])), **{k: v for k, v in ENV.items() if k.startswith("GST_")})
+            break
+        time.sleep(0.05)
+
+    def encode(n):
+        return ["gst-launch-1.0", "-q", "zkpcivsrc", "num-buffers=%d" % n, "!",
+                "video/x-raw,width=%d,height=%d,framerate=30/1" % (W, H), "!", "x264enc", "tune=zerolatency",
+                "speed-preset=ultrafast", "bitrate=4000", "key-int-max=30", "!", "fakesink"]
+
+    def stats(n):
+        return [os.path.join(BIN, "zkcam"), "stats", "0", "-n", str(n), "--size", "%dx%d" % (W, H)]
+
+    plain = [per_picture(env, encode)]
+    reading = per_picture(env, stats)
+    served = {}
+    for n in (1, 4, 16):
+        s = Server("--no-http", "0")
+        clients = [Client("rtsp://127.0.0.1:%d/cam0" % s.rport, "-rtsp_transport", "tcp") for _ in range(n)]
+        time.sleep(3)
+        a, b, t0 = own_cpu(s.pid), s.cpu(), time.monotonic_ns()
+        time.sleep(SECONDS)
+        c, d, t1 = own_cpu(s.pid), s.cpu(), time.monotonic_ns()
+        for client in clients:
+            client.stop()
+        pictures = sum(1 for ns in s.reads().values() if t0 <= ns <= t1)
+        s.stop()
+        served[n] = ((c - a) / pictures, (d - b - (c - a)) / pictures)
+        if n == 1:
+            plain.append(per_picture(env, encode))
+    board.terminate()
+    board.wait(timeout=30)
+    ref = statistics.mean(plain)
+    rows.append("CPU per picture: gst-launch-1.0 zkpcivsrc ! x264enc (the server's settings) ! fakesink %.2f ms "
+                "(%s); zkcam stats %.2f ms" % (ref * 1e3, ", ".join("%.2f" % (x * 1e3) for x in plain),
+                                               reading * 1e3))
+    for n, (own, capture) in served.items():
+        rows.append("%2d RTSP client%s: the server %.2f ms per picture (itself %.2f, its capture %.2f) = %.2fx the "
+                    "plain encode" % (n, "s" if n > 1 else " ", (own + capture) * 1e3, own * 1e3, capture * 1e3,
+                                      (own + capture) / ref))
+    rows.append("its capture / zkcam stats = %.2f" % (served[1][1] / reading))
+    added = (sum(served[16]) - sum(served[1])) / 15
+    rows.append("each added client %.3f ms per picture = %.1f%% of the plain encode" % (added * 1e3, 100 * added / ref))
+    return rows
 
 
 class UstreamerView:
@@ -721,6 +752,10 @@ def ustreamer_side_by_side():
 def main():
     print("bench_serve: %dx%d, %.0f s per figure, loopback" % (W, H, SECONDS))
     only = ARGS[2] if len(ARGS) > 2 else "all"
+    if only == "cost":
+        for row in cost():
+            print("  " + row)
+        return
     if only == "recovery":
         for row in soak(SOAK) + recovery():
             print("  " + row)

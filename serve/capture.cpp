@@ -3,6 +3,7 @@
 #include "capture.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -13,6 +14,9 @@
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <gst/video/video.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,26 +32,114 @@ constexpr size_t kMaxLine = 4096;
 // A consumer holds at most this many pictures before it drops the oldest.
 constexpr guint64 kQueuedPictures = 2;
 
-bool ReadAll(int fd, void *data, size_t n)
+/*
+ * The server's map of a ring the capture offered: its slot states writable,
+ * its slots read only. Each picture handed to the consumers is a buffer over
+ * its slot, no copy, which holds the map; the slot goes back to the capture
+ * when the last consumer lets the picture go, and the map when the last
+ * picture of a ring the capture has left goes.
+ */
+struct SharedRing;
+struct SlotHold {
+    SharedRing *ring;
+    uint32_t slot;
+    std::atomic<bool> held{false};
+};
+struct SharedRing {
+    std::atomic<int> refs{1};
+    uint32_t id = 0, slots = 0;
+    uint64_t slot_bytes = 0;
+    RingControl *control = nullptr;
+    const uint8_t *base = nullptr; // the first slot
+    SlotHold holds[kMaxRingSlots];
+};
+
+void Unref(SharedRing *ring)
 {
-    auto p = static_cast<uint8_t *>(data);
-    while (n > 0) {
-        ssize_t r = read(fd, p, n);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= size_t(r);
+    if (ring == nullptr || ring->refs.fetch_sub(1, std::memory_order_acq_rel) != 1)
+        return;
+    munmap(ring->control, kRingControlBytes);
+    munmap(const_cast<uint8_t *>(ring->base), ring->slots * ring->slot_bytes);
+    delete ring;
+}
+
+void GiveBack(gpointer data)
+{
+    auto *hold = static_cast<SlotHold *>(data);
+    SharedRing *ring = hold->ring;
+    hold->held.store(false, std::memory_order_relaxed);
+    ring->control->state[hold->slot].store(kSlotFree, std::memory_order_release);
+    Unref(ring);
+}
+
+/* The ring of an offer, mapped, or null (and the reason) when the memfd is not
+ * what the offer says: too small, or not sealed against shrinking, which would
+ * let a page vanish under a consumer's read. Takes the descriptor. */
+SharedRing *MapRing(const RingOffer &offer, int fd, std::string &why)
+{
+    const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+    const uint64_t most = (uint64_t(ZK_PICTURE_MAX_BYTES) + page - 1) / page * page;
+    struct stat st {};
+    const int seals = fcntl(fd, F_GET_SEALS);
+    void *control = MAP_FAILED, *slots = MAP_FAILED;
+    if (offer.slots < 1 || offer.slots > kMaxRingSlots || offer.slot_bytes == 0 || offer.slot_bytes > most ||
+        offer.slot_bytes % page != 0)
+        why = "a ring of " + std::to_string(offer.slots) + " slots of " + std::to_string(offer.slot_bytes) + " bytes";
+    else if (fstat(fd, &st) != 0 || uint64_t(st.st_size) < kRingControlBytes + offer.slots * offer.slot_bytes)
+        why = "a ring smaller than it says";
+    else if (seals < 0 || (seals & F_SEAL_SHRINK) == 0)
+        why = "a ring not sealed against shrinking";
+    else if ((control = mmap(nullptr, kRingControlBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)) == MAP_FAILED ||
+             (slots = mmap(nullptr, offer.slots * offer.slot_bytes, PROT_READ, MAP_SHARED, fd,
+                           off_t(kRingControlBytes))) == MAP_FAILED)
+        why = std::string("a ring not mapped: ") + std::strerror(errno);
+    close(fd);
+    if (why.empty() &&
+        (static_cast<RingControl *>(control)->magic != kRingMagic ||
+         static_cast<RingControl *>(control)->slots != offer.slots)) {
+        why = "a ring whose first page is not its own";
+        munmap(slots, offer.slots * offer.slot_bytes);
     }
-    return true;
+    if (!why.empty()) {
+        if (control != MAP_FAILED)
+            munmap(control, kRingControlBytes);
+        return nullptr;
+    }
+    auto *ring = new SharedRing;
+    ring->id = offer.ring;
+    ring->slots = offer.slots;
+    ring->slot_bytes = offer.slot_bytes;
+    ring->control = static_cast<RingControl *>(control);
+    ring->base = static_cast<const uint8_t *>(slots);
+    for (uint32_t k = 0; k < kMaxRingSlots; k++) {
+        ring->holds[k].ring = ring;
+        ring->holds[k].slot = k;
+    }
+    return ring;
+}
+
+/* The picture of a note, a buffer over its slot; null when the note does not
+ * name a slot the capture has filled and the server does not hold. */
+GstBuffer *Wrap(SharedRing *ring, const PictureNote &note)
+{
+    if (ring == nullptr || note.ring != ring->id || note.slot >= ring->slots || note.header.bytes > ring->slot_bytes ||
+        ring->control->state[note.slot].load(std::memory_order_acquire) != kSlotHeld ||
+        ring->holds[note.slot].held.exchange(true, std::memory_order_relaxed))
+        return nullptr;
+    ring->refs.fetch_add(1, std::memory_order_relaxed);
+    GstMemory *mem = gst_memory_new_wrapped(GST_MEMORY_FLAG_READONLY,
+                                            const_cast<uint8_t *>(ring->base + note.slot * ring->slot_bytes),
+                                            ring->slot_bytes, 0, note.header.bytes, &ring->holds[note.slot], GiveBack);
+    GstBuffer *buf = gst_buffer_new();
+    gst_buffer_append_memory(buf, mem);
+    return buf;
 }
 
 /*
  * A consumer's picture, its memory shared, stamped with the time the capture
  * took it at, on the running time of the consumer's pipeline: every pipeline
  * here runs on the system's monotonic clock, so the stamps are the capture's
- * own, one picture period apart, however long a picture waited in the pipe or
+ * own, one picture period apart, however long a picture's note waited on the socket or
  * behind a busy reader and whoever joins. Null while the consumer's pipeline
  * does not run (a live source makes nothing then, and the time it would stamp
  * at is not yet known) or when the stamp would not follow its last one.
@@ -251,9 +343,11 @@ void Capture::Spawn()
         std::fprintf(stderr, "zkcam-serve: cannot find the program's own file for the capture\n");
         return;
     }
+    // The notes of the pictures, a datagram each; the pictures are in the
+    // rings the capture offers on it.
     int pictures[2];
-    if (pipe2(pictures, O_CLOEXEC) != 0) {
-        std::perror("zkcam-serve: pipe");
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pictures) != 0) {
+        std::perror("zkcam-serve: socketpair");
         g_free(self);
         return;
     }
@@ -365,30 +459,84 @@ void Capture::EndLines()
 void Capture::ReadPictures(int fd, GPid pid)
 {
     const GstClockTime duration = gst_util_uint64_scale_int(GST_SECOND, 1, options_.fps);
-    PictureHeader h;
+    SharedRing *rings[ZK_CAMERA_COUNT] = {};
     fault_.clear();
-    while (ReadAll(fd, &h, sizeof h)) {
-        if (h.magic == kFaultMagic && h.bytes <= kMaxFaultBytes) {
-            std::string text(h.bytes, '\0');
-            if (!ReadAll(fd, text.data(), text.size()))
-                break;
-            fault_ = text;
+    for (;;) {
+        union {
+            PictureNote note;
+            RingOffer offer;
+            char bytes[sizeof(PictureHeader) + kMaxFaultBytes];
+        } in;
+        alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+        iovec iov{&in, sizeof in};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const ssize_t n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+        if (n < 0 && errno == EINTR)
             continue;
+        if (n <= 0)
+            break; // the capture has ended
+        int passed = -1;
+        for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+                continue;
+            const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < count; i++) {
+                int got;
+                std::memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof got);
+                if (passed < 0)
+                    passed = got;
+                else
+                    close(got);
+            }
         }
-        if (h.magic != kPictureMagic || h.camera < 0 || h.camera >= ZK_CAMERA_COUNT || h.bytes > ZK_PICTURE_MAX_BYTES) {
-            std::fprintf(stderr, "zkcam-serve: the capture sent a damaged picture; ending it\n");
+        uint32_t magic = 0;
+        if (size_t(n) >= sizeof magic)
+            std::memcpy(&magic, in.bytes, sizeof magic);
+        std::string damage;
+        GstBuffer *buf = nullptr;
+        int camera = -1;
+        if (magic == kRingMagic && size_t(n) == sizeof(RingOffer) && (msg.msg_flags & MSG_TRUNC) == 0) {
+            camera = in.offer.camera;
+            if (camera < 0 || camera >= ZK_CAMERA_COUNT) {
+                damage = "a ring for camera " + std::to_string(camera);
+            } else if (passed < 0 && in.offer.slots == 0) {
+                // The camera stopped: its ring goes with its last picture.
+                Unref(rings[camera]);
+                rings[camera] = nullptr;
+            } else if (passed < 0) {
+                damage = "a ring without its memory";
+            } else if (SharedRing *ring = MapRing(in.offer, passed, damage)) {
+                Unref(rings[camera]);
+                rings[camera] = ring;
+            }
+            passed = -1;
+        } else if (magic == kFaultMagic && size_t(n) >= sizeof(PictureHeader) &&
+                   in.note.header.bytes == size_t(n) - sizeof(PictureHeader) &&
+                   in.note.header.bytes <= kMaxFaultBytes) {
+            fault_.assign(in.bytes + sizeof(PictureHeader), in.note.header.bytes);
+        } else if (magic == kPictureMagic && size_t(n) == sizeof(PictureNote)) {
+            camera = in.note.header.camera;
+            if (camera >= 0 && camera < ZK_CAMERA_COUNT)
+                buf = Wrap(rings[camera], in.note);
+            if (buf == nullptr)
+                damage = "a picture in no slot it may be in";
+        } else {
+            damage = "a message of " + std::to_string(n) + " bytes";
+        }
+        if (passed >= 0)
+            close(passed);
+        if (!damage.empty()) {
+            std::fprintf(stderr, "zkcam-serve: the capture sent %s; ending it\n", damage.c_str());
             kill(pid, SIGKILL);
             break;
         }
-        GstBuffer *buf = gst_buffer_new_allocate(nullptr, h.bytes, nullptr);
-        GstMapInfo map;
-        gst_buffer_map(buf, &map, GST_MAP_WRITE);
-        bool ok = ReadAll(fd, map.data, h.bytes);
-        gst_buffer_unmap(buf, &map);
-        if (!ok) {
-            gst_buffer_unref(buf);
-            break;
-        }
+        if (buf == nullptr)
+            continue;
+        const PictureHeader &h = in.note.header;
         GST_BUFFER_OFFSET(buf) = h.sequence;
         pictures_[h.camera]++;
         got_picture_ = true;
@@ -400,6 +548,9 @@ void Capture::ReadPictures(int fd, GPid pid)
         }
         gst_buffer_unref(buf);
     }
+    // The pictures the consumers still hold keep their rings mapped.
+    for (SharedRing *ring : rings)
+        Unref(ring);
     close(fd);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}

@@ -8,8 +8,9 @@
  * nobody watches it ends, and the chip is free for another program; when the
  * slave dies it ends, and the server starts a new one once the chip answers.
  *
- * One zkpcivsrc pipeline per camera the server asks for, its pictures written
- * whole on descriptor 3 (capture_wire.h). The library's console lines go on
+ * One zkpcivsrc pipeline per camera the server asks for, its pictures put in a
+ * ring of shared memory the server maps, and a note of each sent on
+ * descriptor 3 (capture_wire.h). The library's console lines go on
  * standard output to the server, which keeps them out of its own lines.
  *
  * The slave's replies on the control port are matched to requests by order
@@ -21,6 +22,7 @@
  */
 #include "capture_wire.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +30,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <new>
 #include <sstream>
 #include <string>
 
@@ -36,7 +39,10 @@
 #include "sample_pciv_host.h"
 #include "zk_chip_lock.h"
 #include <gst/gst.h>
+#include <fcntl.h>
 #include <gst/video/video.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace zkserve {
@@ -50,35 +56,135 @@ std::map<int, GstElement *> g_pipelines;
  * line per picture read, "CAMERA SEQUENCE NANOSECONDS" on CLOCK_MONOTONIC. */
 FILE *g_read_log = nullptr;
 
-bool WriteAll(const void *data, size_t n)
+/* One datagram to the server, with a descriptor when fd >= 0; false when the
+ * server has gone. */
+bool Send(const void *data, size_t n, int fd = -1)
 {
-    auto p = static_cast<const uint8_t *>(data);
-    while (n > 0) {
-        ssize_t w = write(kPictureFd, p, n);
+    iovec iov{const_cast<void *>(data), n};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    if (fd >= 0) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr *c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    }
+    for (;;) {
+        const ssize_t w = sendmsg(kPictureFd, &msg, MSG_NOSIGNAL);
         if (w < 0 && errno == EINTR)
             continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= size_t(w);
+        return w == ssize_t(n);
     }
-    return true;
 }
 
-/* Tells the server why the capture ends, and says it on standard error. */
-void SayFault(int camera, const std::string &why)
+/* Tells the server why the capture ends, and says it on standard error; under
+ * g_write_lock. */
+void SendFault(int camera, const std::string &why)
 {
     std::fprintf(stderr, "zkcam-serve: %s\n", why.c_str());
     const std::string text = why.substr(0, kMaxFaultBytes);
     PictureHeader h{kFaultMagic, camera, 0, 0, uint32_t(text.size()), 0, 0, 0};
+    char datagram[sizeof h + kMaxFaultBytes];
+    std::memcpy(datagram, &h, sizeof h);
+    std::memcpy(datagram + sizeof h, text.data(), text.size());
+    Send(datagram, sizeof h + text.size());
+}
+
+void SayFault(int camera, const std::string &why)
+{
     std::lock_guard<std::mutex> hold(g_write_lock);
-    if (WriteAll(&h, sizeof h))
-        WriteAll(text.data(), text.size());
+    SendFault(camera, why);
+}
+
+/* The capture's side of a ring: mapped whole, the memfd sent and closed. */
+struct Ring {
+    uint32_t id = 0;
+    uint8_t *base = nullptr;
+    size_t map_bytes = 0;
+    uint32_t slots = 0;
+    uint64_t slot_bytes = 0;
+    uint32_t next = 0; // where the search for a free slot starts
+
+    RingControl *Control() const { return reinterpret_cast<RingControl *>(base); }
+    uint8_t *Slot(uint32_t k) const { return base + kRingControlBytes + k * slot_bytes; }
+};
+
+uint32_t g_rings = 0; // rings made, under g_write_lock
+
+void Unmap(Ring &ring)
+{
+    if (ring.base != nullptr)
+        munmap(ring.base, ring.map_bytes);
+    ring = Ring{};
+}
+
+/* A new ring for pictures of `bytes` bytes, offered to the server; under
+ * g_write_lock. False when the server has gone; a ring that cannot be made
+ * ends the capture with the reason. */
+bool MakeRing(int camera, size_t bytes, Ring &ring)
+{
+    Unmap(ring);
+    const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+    const uint64_t slot_bytes = (uint64_t(bytes) + page - 1) / page * page;
+    const uint32_t slots = uint32_t(std::clamp<uint64_t>(kRingBudgetBytes / slot_bytes, kMinRingSlots, kMaxRingSlots));
+    const size_t map_bytes = size_t(kRingControlBytes + slots * slot_bytes);
+    const int fd = memfd_create("zkcam-serve-pictures", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) {
+        SendFault(camera,
+                  "camera " + std::to_string(camera) + ": no shared memory for its pictures: " + std::strerror(errno));
+        _exit(1);
+    }
+    // Sealed at its size: neither side can cut the pages under the other's map.
+    void *p = MAP_FAILED;
+    if (ftruncate(fd, off_t(map_bytes)) == 0 && fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0)
+        p = mmap(nullptr, map_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) {
+        const int e = errno;
+        close(fd);
+        SendFault(camera,
+                  "camera " + std::to_string(camera) + ": no shared memory of " + std::to_string(map_bytes) +
+                      " bytes for its pictures: " + std::strerror(e));
+        _exit(1);
+    }
+    ring.id = ++g_rings;
+    ring.base = static_cast<uint8_t *>(p);
+    ring.map_bytes = map_bytes;
+    ring.slots = slots;
+    ring.slot_bytes = slot_bytes;
+    RingControl *control = new (ring.base) RingControl{kRingMagic, slots, {}};
+    for (auto &state : control->state)
+        state.store(kSlotFree, std::memory_order_relaxed);
+    const RingOffer offer{kRingMagic, camera, ring.id, slots, slot_bytes};
+    const bool sent = Send(&offer, sizeof offer, fd);
+    close(fd);
+    return sent;
+}
+
+/* A slot the server does not hold, or -1. */
+int FreeSlot(Ring &ring)
+{
+    for (uint32_t i = 0; i < ring.slots; i++) {
+        const uint32_t k = (ring.next + i) % ring.slots;
+        if (ring.Control()->state[k].load(std::memory_order_acquire) == kSlotFree) {
+            ring.next = (k + 1) % ring.slots;
+            return int(k);
+        }
+    }
+    return -1;
 }
 
 struct Camera {
+    explicit Camera(int c) : camera(c) {}
     int camera;
     uint32_t sequence = 0;
+    Ring ring;
+    uint64_t dropped = 0; // pictures that found every slot held
+    ~Camera() { Unmap(ring); }
 };
 
 /* The picture's time stamp, the element's, on CLOCK_MONOTONIC; without one, when it was read. */
@@ -108,18 +214,37 @@ GstFlowReturn OnSample(GstAppSink *sink, gpointer data)
     GstVideoInfo info;
     GstBuffer *buf = gst_sample_get_buffer(sample);
     GstMapInfo map;
-    bool ok = false;
+    bool ok = true;
     if (gst_video_info_from_caps(&info, gst_sample_get_caps(sample)) && gst_buffer_map(buf, &map, GST_MAP_READ)) {
-        PictureHeader h{kPictureMagic,
-                        cam->camera,
-                        uint32_t(GST_VIDEO_INFO_WIDTH(&info)),
-                        uint32_t(GST_VIDEO_INFO_HEIGHT(&info)),
-                        uint32_t(map.size),
-                        cam->sequence++,
-                        read_ns,
-                        TakenAt(sink, buf, read_ns)};
-        std::lock_guard<std::mutex> hold(g_write_lock);
-        ok = WriteAll(&h, sizeof h) && WriteAll(map.data, map.size);
+        PictureNote note{{kPictureMagic, cam->camera, uint32_t(GST_VIDEO_INFO_WIDTH(&info)),
+                          uint32_t(GST_VIDEO_INFO_HEIGHT(&info)), uint32_t(map.size), cam->sequence++, read_ns,
+                          TakenAt(sink, buf, read_ns)},
+                         0,
+                         0};
+        // A new ring when the picture does not fit the last one's slots, or
+        // fills less than half of each (the camera started again at another
+        // size). The ring is this streaming thread's; the lock keeps the
+        // count of rings and the order of what goes to the server.
+        Ring &ring = cam->ring;
+        if (ring.base == nullptr || map.size > ring.slot_bytes || map.size * 2 < ring.slot_bytes) {
+            std::lock_guard<std::mutex> hold(g_write_lock);
+            ok = MakeRing(cam->camera, map.size, ring);
+        }
+        if (ok) {
+            const int k = FreeSlot(ring);
+            if (k >= 0) {
+                std::memcpy(ring.Slot(uint32_t(k)), map.data, map.size);
+                ring.Control()->state[k].store(kSlotHeld, std::memory_order_release);
+                note.ring = ring.id;
+                note.slot = uint32_t(k);
+                std::lock_guard<std::mutex> hold(g_write_lock);
+                ok = Send(&note, sizeof note);
+            } else if (cam->dropped++ % 30 == 0) {
+                // The server's consumers hold every slot: this picture is not taken.
+                std::fprintf(stderr, "zkcam-serve: camera %d: every shared slot held, %llu pictures dropped\n",
+                             cam->camera, static_cast<unsigned long long>(cam->dropped));
+            }
+        }
         gst_buffer_unmap(buf, &map);
     }
     gst_sample_unref(sample);
@@ -160,6 +285,10 @@ void Stop(int camera)
     gst_object_unref(bus);
     gst_object_unref(it->second);
     g_pipelines.erase(it);
+    // Its ring is unmapped here with its pipeline; the server lets it go too.
+    const RingOffer none{kRingMagic, camera, 0, 0, 0};
+    std::lock_guard<std::mutex> hold(g_write_lock);
+    Send(&none, sizeof none);
 }
 
 bool Start(int camera, int width, int height, int fps, int timeout)
@@ -183,7 +312,7 @@ bool Start(int camera, int width, int height, int fps, int timeout)
     GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline), "out");
     GstAppSinkCallbacks callbacks{};
     callbacks.new_sample = OnSample;
-    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new Camera{camera},
+    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new Camera(camera),
                                [](gpointer p) { delete static_cast<Camera *>(p); });
     gst_object_unref(sink);
     GstBus *bus = gst_element_get_bus(pipeline);
@@ -278,7 +407,7 @@ int64_t MonotonicOffset(void *gst_clock)
 int CaptureMain()
 {
     // The library's lines go to the server a line at a time (standard output);
-    // descriptor 3 carries the pictures.
+    // descriptor 3 carries the notes of the pictures.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (!DrainControlPort())
         return kBusyStatus;

@@ -124,6 +124,77 @@ def cmd_jpeg(path, size):
     print("%s bars frame %d" % (size, n))
 
 
+def parts_of(path):
+    """The JPEG bodies of a multipart/x-mixed-replace stream, the last one left
+    out when the stream was cut inside it."""
+    data = open(path, "rb").read()
+    bodies, pos = [], 0
+    while True:
+        start = data.find(b"--zkpicture\r\n", pos)
+        if start < 0:
+            return bodies
+        head_end = data.find(b"\r\n\r\n", start)
+        if head_end < 0:
+            return bodies
+        headers = dict(line.split(b": ", 1) for line in data[start:head_end].split(b"\r\n")[1:])
+        n = int(headers[b"Content-Length"])
+        body = data[head_end + 4:head_end + 4 + n]
+        if len(body) < n:
+            return bodies
+        bodies.append(body)
+        pos = head_end + 4 + n
+
+
+def bounce(t, span):
+    """Where the slave's moving box is along one axis (board/src/pattern.cpp)."""
+    if span <= 0:
+        return 0
+    m = t % (2 * span)
+    return m if m <= span else 2 * span - m
+
+
+def torn(gray, n):
+    """Why a picture is not all of frame n, or "": the moving box, drawn far below
+    the number, is where frame n puts it (one frame on or back moves it by more
+    than the margins looked at here), black inside and the bars around it."""
+    h, w = gray.shape
+    box = max(2, (min(w, h) // 8) & ~1)
+    bx = bounce(n * max(1, w // 90), w - box)
+    by = h // 2 + bounce(n * max(1, h // 120), h - h // 2 - box)
+    cx, cy = bx + box // 2, by + box // 2
+    # Inside, 2 px in from each edge; outside, 3 px off each (the box moves
+    # w/90 and h/120 px a frame). Blue (bar 6) is too dark to tell from black.
+    inside = [(cx, cy), (bx + 2, cy), (bx + box - 3, cy), (cx, by + 2), (cx, by + box - 3)]
+    outside = [(bx - 4, cy), (bx + box + 3, cy), (cx, by - 4), (cx, by + box + 3)]
+    for x, y in inside:
+        if gray[y, x] > 40:
+            return "frame %d: %d at (%d, %d), inside its box at (%d, %d)" % (n, gray[y, x], x, y, bx, by)
+    for x, y in outside:
+        if 0 <= x < w and 0 <= y < h and x * 7 // w != 6 and gray[y, x] < 45:
+            return "frame %d: %d at (%d, %d), outside its box at (%d, %d)" % (n, gray[y, x], x, y, bx, by)
+    return ""
+
+
+def cmd_whole(path, least):
+    """Every picture of a live view whole: its frame number readable and the box
+    where that frame has it; at least LEAST of them, frames increasing."""
+    frames = []
+    for k, body in enumerate(parts_of(path)):
+        gray = cv2.cvtColor(decode(body), cv2.COLOR_BGR2GRAY)
+        n = frame_number(gray)
+        if n is None:
+            fail("part %d: its frame number's blocks are not whole" % k)
+        why = torn(gray, n)
+        if why:
+            fail("part %d: %s" % (k, why))
+        frames.append(n)
+    if len(frames) < int(least):
+        fail("%d pictures, want %s" % (len(frames), least))
+    if any(b <= a for a, b in zip(frames, frames[1:])):
+        fail("frames not increasing: %s" % frames)
+    print("%d pictures whole, frames %d to %d" % (len(frames), frames[0], frames[-1]))
+
+
 def cmd_multipart(path):
     data = open(path, "rb").read()
     parts, frames, pos = 0, [], 0
@@ -537,7 +608,7 @@ def cmd_wrong(port, path, user, count):
 
 
 COMMANDS = {"jpeg": cmd_jpeg, "colours": cmd_colours, "intervals": cmd_intervals,
-            "multipart": cmd_multipart, "page": cmd_page, "differ": cmd_differ,
+            "multipart": cmd_multipart, "whole": cmd_whole, "page": cmd_page, "differ": cmd_differ,
             "rtsp-stall": cmd_rtsp_stall, "http-stall": cmd_http_stall, "damaged": cmd_damaged,
             "digest": cmd_digest, "wrong": cmd_wrong, "post": cmd_post, "headers": cmd_headers,
             "rtsp-setup": cmd_rtsp_setup, "rtsp-sessions": cmd_rtsp_sessions,

@@ -663,6 +663,40 @@ capture_descriptors)
     [ "$tenth" -le "$second" ] || fail "the capture process's descriptors grew from $second to $tenth over 8 starts"
     stop_server
     ;;
+capture_killed)
+    # The capture process killed with SIGKILL while the pictures flow, at a new
+    # moment each time: every picture a browser got before and after is whole
+    # (its frame number's blocks, and the moving box where that number puts it,
+    # far below them), and the next capture serves RTSP and HTTP clients again.
+    serve 0
+    for round in 1 2 3; do
+        client timeout 30 curl -s -o view$round http://127.0.0.1:$hport/cam0.mjpeg &
+        view=$!
+        for ((t = 0; t < 200; t++)); do
+            [ "$(grep -ac -- --zkpicture view$round 2>/dev/null)" -ge 20 ] && break
+            sleep 0.1
+        done
+        [ $t -lt 200 ] || fail "round $round: the browser got no pictures"
+        capture=$(client ps -o pid=,args= --ppid "$server" | awk '/--capture-process/ { print $1 }')
+        [ -n "$capture" ] || fail "round $round: no capture process"
+        sleep "0.$((RANDOM % 10))$((RANDOM % 10))"
+        kill -9 "$capture"
+        wait $view
+        r=$(check whole view$round 20) || fail "round $round: $r"
+        for ((t = 0; t < 200; t++)); do
+            [ "$(grep -c "the capture ended (signal" err)" -ge $round ] && break
+            sleep 0.1
+        done
+        [ $t -lt 200 ] || fail "round $round: no line about the killed capture"
+    done
+    client timeout 30 curl -s -o view http://127.0.0.1:$hport/cam0.mjpeg &
+    view=$!
+    n=$(frames rtsp://127.0.0.1:$rport/cam0 tcp %+2)
+    enough "$n" 10 || fail "after the killed captures, an RTSP client got '$n' pictures: $(tail -n 2 client-err)"
+    stop_server
+    wait $view
+    r=$(check whole view 20) || fail "after the killed captures, the browser: $r"
+    ;;
 damaged)
     # Damaged RTSP requests are refused by the server library; it serves on.
     serve
