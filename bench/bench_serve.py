@@ -9,13 +9,16 @@ when it read each picture (ZKCAM_SERVE_READ_LOG); a client (ffmpeg, decoding to
 grey) reads the number back from each decoded picture, so the time from the
 read on the host to the decoded picture is that of one picture, at 1280x720:
 H.264 (x264enc zerolatency) over RTSP/TCP and RTSP/UDP, MJPEG over RTSP/TCP,
-and the MJPEG live view over HTTP.
+and the MJPEG live view over HTTP: median, p95 and p99, and for H.264 over RTSP
+where in the key frame interval (frame number modulo 30) the slowest 5% are.
 
 The same streams through a GStreamer client (rtspsrc latency=0, openh264dec or
-jpegdec), and the parts of the time measured apart: the interval between reads,
-each encoder's own time per picture (GStreamer's latency tracer, on the board's
-pictures), each client's decode time per picture (on a recorded stream), and
-what remains.
+jpegdec); clients joining a running H.264 stream (ffmpeg as players run it,
+ffmpeg -fflags nobuffer, GStreamer): the time to their first clean picture and
+what ffmpeg says at -v warning; and the parts of the time measured apart: the
+interval between reads, each encoder's own time per picture (GStreamer's
+latency tracer, on the board's pictures), each client's decode time per
+picture (on a recorded stream), and what remains.
 
 Sharing: 1, 4 and 16 RTSP clients at once: the share of the capture's pictures
 (by frame number) each client decoded.
@@ -167,17 +170,26 @@ class Server:
 
 
 class Client:
-    """ffmpeg decoding a stream to grey pictures; each picture's frame number and arrival."""
+    """ffmpeg decoding a stream to grey pictures; each picture's frame number and arrival.
+    keep: the first so many pictures kept, an eighth of their size each way
+    (pictures); warnings: what the client says at -v warning kept (said())."""
 
-    def __init__(self, url, *opts):
+    def __init__(self, url, *opts, keep=0, warnings=False, nobuffer=True):
         # passthrough: each decoded picture once (a constant rate out would repeat
         # pictures whenever the stream's time stamps and the guessed rate disagree).
-        self.start(["ffmpeg", "-loglevel", "error", "-fflags", "nobuffer", "-threads", "1", *opts, "-i", url,
-                    "-an", "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "gray", "-"])
+        # nobuffer: the packets read while ffmpeg looks at the stream are not kept
+        # for the decoder either (ffplay's low-latency recipe).
+        self.start(["ffmpeg", "-loglevel", "warning" if warnings else "error",
+                    *(["-fflags", "nobuffer"] if nobuffer else []), "-threads", "1", *opts, "-i", url, "-an",
+                    "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "gray", "-"], keep, warnings)
 
-    def start(self, argv):
-        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                     stdin=subprocess.DEVNULL)
+    def start(self, argv, keep=0, warnings=False):
+        self.keep = keep
+        self.pictures = []
+        self.err = tempfile.TemporaryFile(dir=TMP) if warnings else None
+        self.t0 = time.monotonic_ns()
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE,
+                                     stderr=self.err if warnings else subprocess.DEVNULL, stdin=subprocess.DEVNULL)
         self.got = []
         self.thread = threading.Thread(target=self.read, daemon=True)
         self.thread.start()
@@ -189,7 +201,15 @@ class Client:
             if len(data) < n:
                 return
             t = time.monotonic_ns()
-            self.got.append((frame_number(np.frombuffer(data, np.uint8).reshape(H, W)), t))
+            gray = np.frombuffer(data, np.uint8).reshape(H, W)
+            if len(self.pictures) < self.keep:
+                self.pictures.append(gray[::8, ::8].copy())
+            self.got.append((frame_number(gray), t))
+
+    def said(self):
+        """The client's lines at -v warning, once it has ended."""
+        self.err.seek(0)
+        return [line for line in self.err.read().decode(errors="replace").splitlines() if line.strip()]
 
     def stop(self):
         self.proc.terminate()
@@ -200,12 +220,12 @@ class Client:
 class GstClient(Client):
     """The same through GStreamer: rtspsrc with no jitter buffer, the decoder, grey pictures."""
 
-    def __init__(self, url, codec, transport):
+    def __init__(self, url, codec, transport, keep=0):
         decode = (["rtph264depay", "!", "h264parse", "!", "openh264dec"] if codec == "h264"
                   else ["rtpjpegdepay", "!", "jpegdec"])
         self.start(["gst-launch-1.0", "-q", "rtspsrc", "location=" + url, "latency=0", "protocols=" + transport, "!",
                     *decode, "!", "videoconvert", "!", "video/x-raw,format=GRAY8", "!", "fdsink", "fd=1",
-                    "sync=false"])
+                    "sync=false"], keep)
 
 
 class Browser:
@@ -291,15 +311,37 @@ def share(reads, got, t0, t1):
     return len(want & have) / len(want) if want else 0.0
 
 
+def framed_delays(reads, got, skip=30):
+    """(frame number, ms from the read to the decoded picture) of each picture matched."""
+    return [(f, (t - reads[f]) / 1e6) for f, t in got[skip:] if f is not None and f in reads]
+
+
 def delays(reads, got, skip=30):
-    return sorted((t - reads[f]) / 1e6 for f, t in got[skip:] if f is not None and f in reads)
+    return sorted(d for _, d in framed_delays(reads, got, skip))
 
 
 def summary(lat):
     if len(lat) < 10:
         return "too few pictures matched (%d)" % len(lat), float("nan")
     med = statistics.median(lat)
-    return "median %6.1f ms  p95 %6.1f ms  (%d pictures)" % (med, lat[int(0.95 * len(lat))], len(lat)), med
+    return ("median %6.1f ms  p95 %6.1f ms  p99 %6.1f ms  (%d pictures)"
+            % (med, lat[int(0.95 * len(lat))], lat[int(0.99 * len(lat))], len(lat)), med)
+
+
+def slowest(framed, period=30):
+    """Where in the key frame interval the slowest 5% of the pictures are: the two
+    commonest frame numbers modulo the interval, and their share of those pictures
+    (2/30 of them if they fell anywhere, all of them if each key frame made them)."""
+    if len(framed) < 40:
+        return ""
+    framed = sorted(framed, key=lambda fd: fd[1])
+    slow = framed[int(0.95 * len(framed)):]
+    counts = {}
+    for f, _ in slow:
+        counts[f % period] = counts.get(f % period, 0) + 1
+    top = sorted(counts.items(), key=lambda kv: -kv[1])[:2]
+    return "; slowest 5%%: %.0f%% at %s mod %d" % (
+        100.0 * sum(n for _, n in top) / len(slow), " and ".join(str(r) for r, _ in top), period)
 
 
 READ_INTERVALS = []
@@ -316,7 +358,66 @@ def latency(codec, url_kind, *opts, gst=None):
     s.stop()
     times = [reads[q] for q in sorted(reads)]
     READ_INTERVALS.extend((b - a) / 1e6 for a, b in zip(times, times[1:]))
-    return summary(delays(reads, c.got))
+    framed = framed_delays(reads, c.got)
+    text, median = summary(sorted(d for _, d in framed))
+    return text + (slowest(framed) if codec == "h264" and url_kind == "rtsp" else ""), median
+
+
+def joiners(rounds=5):
+    """Clients joining an H.264 stream (RTSP/TCP) that clients of each kind have
+    watched from its start: the time from a joiner's start to its first clean
+    picture (its frame number read, and the same as the first ffmpeg's or
+    GStreamer client's picture of that number, which the stream's first key frame
+    made clean), the damaged pictures it showed before, and what ffmpeg said at
+    -v warning. ffmpeg as ffplay, mpv and OpenCV run it, and with -fflags nobuffer,
+    which drops the pictures it looked at the stream with."""
+    s = Server("--codec", "h264", "--no-http", "0")
+    url = "rtsp://127.0.0.1:%d/cam0" % s.rport
+    kinds = {"ffmpeg": lambda keep: Client(url, "-rtsp_transport", "tcp", keep=keep, warnings=True, nobuffer=False),
+             "ffmpeg -fflags nobuffer": lambda keep: Client(url, "-rtsp_transport", "tcp", keep=keep, warnings=True),
+             "GStreamer": lambda keep: GstClient(url, "h264", "tcp", keep=keep)}
+    # The first clients keep every picture until the last joiner's.
+    keep = int(30 * (3 + len(kinds) * sum(0.5 + 0.37 * i + 3.5 for i in range(rounds)))) + 300
+    first = {"ffmpeg": kinds["ffmpeg"](keep), "GStreamer": kinds["GStreamer"](keep)}
+    time.sleep(3)
+    late = {kind: [] for kind in kinds}
+    for i in range(rounds):
+        for kind, make in kinds.items():
+            # A little later in the key frame interval each time.
+            time.sleep(0.5 + 0.37 * i)
+            c = make(150)
+            time.sleep(2.8)
+            c.stop()
+            late[kind].append(c)
+    for c in first.values():
+        c.stop()
+    s.stop()
+
+    def clean(ref, c):
+        """(s to the first clean picture, damaged pictures before it) of client c."""
+        for i, ((f, t), pic) in enumerate(zip(c.got, c.pictures)):
+            if f is not None and f in ref and float(np.mean(np.abs(pic.astype(np.int16) - ref[f]))) < 1.0:
+                return (t - c.t0) / 1e9, i
+        return float("nan"), len(c.got)
+
+    refs = {kind: {f: pic.astype(np.int16) for (f, _), pic in zip(c.got, c.pictures) if f is not None}
+            for kind, c in first.items()}
+    rows = []
+    for kind in kinds:
+        ref = refs["GStreamer" if kind == "GStreamer" else "ffmpeg"]
+        got = [clean(ref, c) for c in late[kind]]
+        times = sorted(t for t, _ in got)
+        text = ("%-24s %d joiners: median %.2f s, max %.2f s to the first clean picture, %d damaged ones before"
+                % (kind, len(got), statistics.median(times), times[-1], sum(n for _, n in got)))
+        if kind.startswith("ffmpeg"):
+            said = [line for c in late[kind] for line in c.said()]
+            text += "; -v warning: %s" % ("nothing" if not said else "%d lines (%s)" % (len(said), said[0]))
+        rows.append(text)
+    said = first["ffmpeg"].said()
+    rows.append("the first clients: ffmpeg %.2f s, GStreamer %.2f s; ffmpeg's -v warning: %s"
+                % (clean(refs["ffmpeg"], first["ffmpeg"])[0], clean(refs["GStreamer"], first["GStreamer"])[0],
+                   "nothing" if not said else "%d lines (%s)" % (len(said), said[0])))
+    return rows
 
 
 def sharing():
@@ -535,7 +636,8 @@ def parts(e2e):
     enc = traced([os.path.join(BIN, "zkboard"), "run", "--", "gst-launch-1.0", "-q", "zkpcivsrc", "num-buffers=%d" % n,
                   "!", "video/x-raw,format=NV12,width=%d,height=%d,framerate=30/1" % (W, H), "!", "tee", "name=t",
                   "!", "queue", "!", "x264enc", "name=h264", "tune=zerolatency", "speed-preset=ultrafast",
-                  "bitrate=4000", "key-int-max=30", "!", "video/x-h264,stream-format=byte-stream", "!", "filesink",
+                  "bitrate=4000", "key-int-max=30", "option-string=intra-refresh=1", "!",
+                  "video/x-h264,stream-format=byte-stream", "!", "filesink",
                   "location=" + h264, "t.", "!", "queue", "!", "jpegenc", "name=jpeg", "quality=85", "!", "filesink",
                   "location=" + mjpeg], ("h264", "jpeg"))
     gdec = traced(["gst-launch-1.0", "-q", "filesrc", "location=" + h264, "!", "h264parse", "!", "openh264dec",
@@ -776,6 +878,9 @@ def main():
     line("H.264 RTSP/TCP", "h264", "GStreamer", latency("h264", "rtsp", gst="tcp"))
     line("H.264 RTSP/UDP", "h264", "GStreamer", latency("h264", "rtsp", gst="udp"))
     line("MJPEG RTSP/TCP", "mjpeg", "GStreamer", latency("mjpeg", "rtsp", gst="tcp"))
+    print("clients joining a running H.264 stream (RTSP/TCP):")
+    for row in joiners():
+        print("  " + row)
     print("what the time is made of (medians):")
     for row in parts(e2e):
         print("  " + row)

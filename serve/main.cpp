@@ -520,7 +520,8 @@ bool ChooseEncoders(const Options &o, Encoders &e)
     if (o.codec != Codec::H264)
         return true;
     const std::string kbps = std::to_string(o.bitrate_kbps);
-    // A key frame at least every second; a client joining gets one at once anyway.
+    // The whole picture anew at least every second (a key frame, or x264's
+    // refresh); a client joining gets a key frame at once anyway.
     const std::string gop = std::to_string(o.fps);
     if (Has("v4l2h264enc")) {
         e.h264_name = "v4l2h264enc";
@@ -529,10 +530,20 @@ bool ChooseEncoders(const Options &o, Encoders &e)
         std::printf("zkcam-serve: H.264 by v4l2h264enc: the host's hardware encoder\n");
     } else if (Has("x264enc")) {
         e.h264_name = "x264enc";
-        e.h264 = "x264enc tune=zerolatency speed-preset=ultrafast bitrate=" + kbps + " key-int-max=" + gop;
+        // The picture is refreshed a column at a time over the interval, not by a
+        // key frame every second: a key frame takes longer to encode, send and
+        // decode than the pictures between, and with the one after it made the
+        // slowest pictures of every client.
+        // The refresh is x264's own option, not the element's intra-refresh
+        // property: with the property set, the element turns the key frame a
+        // joining client asks for into the start of a new refresh, and decoders
+        // that wait for a key frame (openh264dec) never showed a picture. So the
+        // stream has one at its start and one for each client that joins.
+        e.h264 = "x264enc tune=zerolatency speed-preset=ultrafast bitrate=" + kbps + " key-int-max=" + gop +
+            " option-string=intra-refresh=1";
         std::printf(
-            "zkcam-serve: H.264 by x264enc (software, tune=zerolatency, speed-preset=ultrafast): no hardware "
-            "H.264 encoder (v4l2h264enc) here\n");
+            "zkcam-serve: H.264 by x264enc (software, tune=zerolatency, speed-preset=ultrafast, intra refresh): no "
+            "hardware H.264 encoder (v4l2h264enc) here\n");
     } else {
         std::fprintf(stderr,
                      "zkcam-serve: no H.264 encoder (x264enc is in gstreamer1.0-plugins-ugly); "

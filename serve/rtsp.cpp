@@ -535,6 +535,12 @@ void RtspSide::Admit(Waiting *w, bool refused)
     }
     // As the server's own listener sets up what it accepts.
     g_socket_set_keepalive(socket, TRUE);
+    // The pictures go out interleaved on this connection: each packet is sent as
+    // the payloader makes it. With Nagle's algorithm the packets of a picture
+    // after its first had waited for the client's acknowledgement, which the
+    // client's TCP holds back for 40 ms or more: a key frame's picture and the
+    // next were the slowest of all, up to 50 ms where the others took 6.
+    g_socket_set_option(socket, IPPROTO_TCP, TCP_NODELAY, 1, nullptr);
     // Takes the socket, and says "client-connected" before it returns.
     admitting_refused_ = refused;
     gst_rtsp_server_transfer_connection(server_, socket, ip.c_str(), port, nullptr);

@@ -47,13 +47,30 @@ or fails with status 1 and the reason.
   serve_check.py rtsp-sessions PORT PATH N   N SETUPs, each for a new session,
                                       on one connection: "N set up, then closed"
                                       or "N set up, kept"
+  serve_check.py keyframes FILE FIRST LATER   ffprobe's key_frame a line, one
+                                      per picture: any key frames among the
+                                      FIRST pictures and exactly LATER after them:
+                                      "N pictures, key frames at I J ...", else fails
+  serve_check.py refresh FILE SKIP    an H.264 stream (Annex B) that a decoder
+                                      starts SKIP pictures in, where it has no key
+                                      frame: its last picture comes out whole, as
+                                      from the whole stream: "N of M pictures",
+                                      else fails
+  serve_check.py nodelay PID PORT     every TCP connection of process PID on its
+                                      local PORT sends without delay (TCP_NODELAY):
+                                      "N connections", else fails; status 77 where
+                                      another process's sockets cannot be looked at
 The pattern is the slave's: 75% colour bars, its frame number in blocks near the top.
 """
+import ctypes
+import errno
 import hashlib
+import os
 import re
 import select
 import socket
 import ssl
+import subprocess
 import sys
 import time
 
@@ -607,13 +624,120 @@ def cmd_wrong(port, path, user, count):
     print("refused %s" % count)
 
 
+def cmd_keyframes(path, first, later):
+    flags = [line.split(",")[0].strip() for line in open(path) if line.strip()]
+    keys = [i for i, f in enumerate(flags) if f == "1"]
+    text = "%d pictures, key frames at %s" % (len(flags), " ".join(str(i) for i in keys) or "none")
+    if not keys or keys[0] != 0:
+        fail("the first picture is no key frame: " + text)
+    if len([i for i in keys if i >= int(first)]) != int(later):
+        fail("not %s key frames after the first %s pictures: %s" % (later, first, text))
+    print(text)
+
+
+def nal_units(data):
+    """The NAL units of an Annex B stream, each without its start code."""
+    starts = [m.end() for m in re.finditer(b"\x00\x00\x01", data)]
+    units = []
+    for i, a in enumerate(starts):
+        b = starts[i + 1] - 3 if i + 1 < len(starts) else len(data)
+        units.append(data[a:b].rstrip(b"\x00"))
+    return [u for u in units if u]
+
+
+def grey_pictures(data):
+    """The pictures ffmpeg decodes from an H.264 stream, grey, 1280x720."""
+    r = subprocess.run(["ffmpeg", "-v", "error", "-f", "h264", "-i", "-", "-f", "rawvideo", "-pix_fmt", "gray", "-"], input=data, capture_output=True, check=False, timeout=60)
+    n = 1280 * 720
+    return [np.frombuffer(r.stdout[i:i + n], np.uint8).reshape(720, 1280) for i in range(0, len(r.stdout) - n + 1, n)]
+
+
+def cmd_refresh(path, skip):
+    data = open(path, "rb").read()
+    units = nal_units(data)
+    # A picture begins with the slice whose first macroblock is 0 (the slice
+    # header's first field, ue(v): a single 1 bit). Access unit delimiters,
+    # parameter sets and SEI go with the picture that follows them.
+    kept, pictures, header = [], 0, []
+    for u in units:
+        kind = u[0] & 0x1F
+        if kind in (1, 5) and len(u) > 1 and u[1] & 0x80:
+            pictures += 1
+        if kind in (1, 5):
+            if pictures > int(skip):
+                kept += header + [u]
+            header = []
+        elif kind in (7, 8):
+            kept.append(u)
+        else:
+            header.append(u)
+    if pictures <= int(skip) + 60:
+        fail("%d pictures: too few to start %s in" % (pictures, skip))
+    if any(u[0] & 0x1F == 5 for u in kept):
+        fail("a key frame after the first %s pictures" % skip)
+    whole = grey_pictures(data)
+    cut = grey_pictures(b"".join(b"\x00\x00\x00\x01" + u for u in kept))
+    if not cut:
+        fail("started %s pictures in, no picture of %d came out" % (skip, pictures - int(skip)))
+    off = float(np.mean(np.abs(cut[-1].astype(int) - whole[-1].astype(int))))
+    if frame_number(cut[-1]) != frame_number(whole[-1]) or off > 1.0:
+        fail("started %s pictures in, the last picture (frame %s) is %.1f off the whole stream's (frame %s)"
+             % (skip, frame_number(cut[-1]), off, frame_number(whole[-1])))
+    print("%d of %d pictures" % (len(cut), pictures - int(skip)))
+
+
+def cmd_nodelay(pid, port):
+    libc = ctypes.CDLL(None, use_errno=True)
+    try:
+        pidfd = os.pidfd_open(int(pid))
+    except OSError as e:
+        print("cannot open process %s: %s" % (pid, e))
+        sys.exit(77)
+    count = 0
+    try:
+        for name in os.listdir("/proc/%s/fd" % pid):
+            try:
+                if not os.readlink("/proc/%s/fd/%s" % (pid, name)).startswith("socket:"):
+                    continue
+            except OSError:
+                continue
+            fd = libc.syscall(438, pidfd, int(name), 0)  # pidfd_getfd
+            if fd < 0:
+                err = ctypes.get_errno()
+                if err in (errno.EPERM, errno.ENOSYS):
+                    print("cannot look at process %s's sockets: %s" % (pid, os.strerror(err)))
+                    sys.exit(77)
+                continue
+            sock = socket.socket(fileno=fd)
+            try:
+                if sock.type != socket.SOCK_STREAM or sock.family not in (socket.AF_INET, socket.AF_INET6):
+                    continue
+                if sock.getsockname()[1] != int(port):
+                    continue
+                try:
+                    peer = sock.getpeername()
+                except OSError:
+                    continue  # the listener
+                if not sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY):
+                    fail("the connection from %s:%d waits to fill its packets (no TCP_NODELAY)" % peer[:2])
+                count += 1
+            finally:
+                sock.close()
+    finally:
+        os.close(pidfd)
+    if count == 0:
+        fail("no connection on port %s" % port)
+    print("%d connections" % count)
+
+
 COMMANDS = {"jpeg": cmd_jpeg, "colours": cmd_colours, "intervals": cmd_intervals,
             "multipart": cmd_multipart, "whole": cmd_whole, "page": cmd_page, "differ": cmd_differ,
             "rtsp-stall": cmd_rtsp_stall, "http-stall": cmd_http_stall, "damaged": cmd_damaged,
             "digest": cmd_digest, "wrong": cmd_wrong, "post": cmd_post, "headers": cmd_headers,
             "rtsp-setup": cmd_rtsp_setup, "rtsp-sessions": cmd_rtsp_sessions,
             "silent": cmd_silent, "rtsp-status": cmd_rtsp_status,
-            "rtsp-logins": cmd_rtsp_logins}
+            "rtsp-logins": cmd_rtsp_logins, "keyframes": cmd_keyframes, "refresh": cmd_refresh,
+            "nodelay": cmd_nodelay}
 
 if __name__ == "__main__":
     if len(sys.argv) < 2 or sys.argv[1] not in COMMANDS:

@@ -566,6 +566,58 @@ timestamps)
         stop_server
     done
     ;;
+keyframes)
+    # H.264 by x264 is refreshed a column at a time, not by a key frame every
+    # second: a client alone gets key frames only as it starts (the media's first
+    # picture, and the one its join asks for), and whole pictures throughout; a
+    # decoder that starts after them, with no key frame, shows whole pictures once
+    # the refresh has gone over; a client that joins still starts at a key frame
+    # of its own.
+    serve 0
+    grep -q "H.264 by x264enc" out || { echo "SKIP: the refresh is x264's; the encoder here is another"; exit 77; }
+    url=rtsp://127.0.0.1:$rport/cam0
+    client timeout 30 ffmpeg -v warning -rtsp_transport tcp -i "$url" -t 5 -an -c copy -f h264 alone.h264 \
+        >warn 2>&1 </dev/null || fail "the recording failed: $(tail -n 3 warn)"
+    client ffprobe -v warning -show_entries frame=key_frame -of csv=p=0 alone.h264 >alone 2>warn
+    [ -s warn ] && fail "the recording decodes with: $(sort warn | uniq -c | head -n 3)"
+    r=$(check keyframes alone 2 0) || fail "a client alone: $r"
+    r=$(check refresh alone.h264 5) || fail "a decoder started past the key frames: $r"
+    frames "$url" tcp %+6 >a &
+    a=$!
+    said "connected (1 clients)" out || fail "the first client did not connect"
+    sleep 2
+    client timeout 30 ffprobe -v warning -rtsp_transport tcp -select_streams v:0 -show_entries frame=key_frame \
+        -of csv=p=0 -read_intervals %+#3 "$url" >joined 2>warn
+    [ "$(head -n 1 joined)" = 1 ] || fail "the joining client's first picture is no key frame: $(tr '\n' ' ' <joined)"
+    [ -s warn ] && fail "the joining client decoded with: $(sort warn | uniq -c | head -n 3)"
+    wait $a
+    enough "$(cat a)" 100 || fail "the first client got '$(cat a)' pictures while another joined"
+    stop_server
+    ;;
+nodelay)
+    # Every RTSP connection sends each packet as it is made (TCP_NODELAY): the
+    # packets of a large picture had waited for the client's delayed
+    # acknowledgements, tens of milliseconds, over RTSP and RTSPS alike.
+    client openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 -keyout key.pem -out cert.pem \
+        >/dev/null 2>&1 || fail "openssl"
+    for tls in "" tls; do
+        if [ -n "$tls" ]; then serve --tls-cert cert.pem --tls-key key.pem 0; else serve 0; fi
+        scheme=rtsp
+        [ -n "$tls" ] && scheme=rtsps
+        client timeout 30 ffmpeg -v error -rtsp_transport tcp -i "$scheme://127.0.0.1:$rport/cam0" -t 4 -an \
+            -f null - </dev/null >/dev/null 2>&1 &
+        a=$!
+        said "connected (1 clients)" out || fail "$scheme: the client did not connect"
+        r=$(check nodelay "$server" "$rport")
+        case $? in
+        0) ;;
+        77) echo "SKIP: $r"; exit 77 ;;
+        *) fail "$scheme: $r" ;;
+        esac
+        wait $a
+        stop_server
+    done
+    ;;
 joiners)
     # Four clients that join an idle server at the same moment each decode whole
     # pictures from their first on, five times over: none is added to the media
