@@ -72,25 +72,25 @@ Ranged ParseRange(const std::string &header, uint64_t length, uint64_t &first, u
         return Ranged::Unsatisfiable;
     if (g_ascii_strcasecmp(header.substr(0, eq).c_str(), "bytes") != 0)
         return Ranged::Whole;
-    int specs = 0, satisfiable = 0;
+    int parts = 0, satisfiable = 0;
     std::string rest = header.substr(eq + 1);
     size_t pos = 0;
     while (pos <= rest.size()) {
         size_t comma = rest.find(',', pos);
-        std::string spec = rest.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        std::string part = rest.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
         pos = comma == std::string::npos ? rest.size() + 1 : comma + 1;
-        spec.erase(0, spec.find_first_not_of(" \t"));
-        spec.erase(spec.find_last_not_of(" \t") + 1);
-        if (spec.empty())
+        part.erase(0, part.find_first_not_of(" \t"));
+        part.erase(part.find_last_not_of(" \t") + 1);
+        if (part.empty())
             continue;
-        specs++;
-        auto dash = spec.find('-');
+        parts++;
+        auto dash = part.find('-');
         if (dash == std::string::npos)
             return Ranged::Unsatisfiable;
         uint64_t a = 0, b = 0;
         if (dash == 0) {
             // The last b bytes.
-            if (!RangeNumber(spec.substr(1), b))
+            if (!RangeNumber(part.substr(1), b))
                 return Ranged::Unsatisfiable;
             if (b > 0 && length > 0) {
                 satisfiable++;
@@ -99,10 +99,10 @@ Ranged ParseRange(const std::string &header, uint64_t length, uint64_t &first, u
             }
             continue;
         }
-        if (!RangeNumber(spec.substr(0, dash), a))
+        if (!RangeNumber(part.substr(0, dash), a))
             return Ranged::Unsatisfiable;
-        const bool open = dash + 1 == spec.size();
-        if (!open && (!RangeNumber(spec.substr(dash + 1), b) || b < a))
+        const bool open = dash + 1 == part.size();
+        if (!open && (!RangeNumber(part.substr(dash + 1), b) || b < a))
             return Ranged::Unsatisfiable;
         if (a < length) {
             satisfiable++;
@@ -110,7 +110,7 @@ Ranged ParseRange(const std::string &header, uint64_t length, uint64_t &first, u
             last = open ? length - 1 : std::min(b, length - 1);
         }
     }
-    if (specs == 0 || satisfiable == 0)
+    if (parts == 0 || satisfiable == 0)
         return Ranged::Unsatisfiable;
     return satisfiable == 1 ? Ranged::Part : Ranged::Whole;
 }
