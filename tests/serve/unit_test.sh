@@ -181,15 +181,15 @@ if [ -n "${inside:-}" ]; then
         done
         # allowed c|b MAJOR PATH: whether a DeviceAllow entry grants the node.
         allowed() {
-            local entry spec name majors
+            local entry allow name majors
             for entry in "${device_allow[@]}"; do
-                spec=${entry%% *}
-                [ "$spec" = "$3" ] && return 0
-                case $spec in
+                allow=${entry%% *}
+                [ "$allow" = "$3" ] && return 0
+                case $allow in
                 char-* | block-*)
-                    [ "${spec%%-*}" = char ] && [ "$1" != c ] && continue
-                    [ "${spec%%-*}" = block ] && [ "$1" != b ] && continue
-                    name=${spec#*-}
+                    [ "${allow%%-*}" = char ] && [ "$1" != c ] && continue
+                    [ "${allow%%-*}" = block ] && [ "$1" != b ] && continue
+                    name=${allow#*-}
                     majors=$(awk -v n="$name" -v s="$([ "$1" = c ] && echo Character || echo Block)" \
                         '/devices:$/ { on = ($1 == s) } on && $2 == n { print $1 }' /proc/devices)
                     [ "$name" = video4linux ] && majors="$majors 81"
