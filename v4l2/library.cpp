@@ -60,6 +60,20 @@ std::chrono::milliseconds timeout()
     return std::chrono::milliseconds(link_timeout_ms());
 }
 
+// The call watched on a caller's thread outlasted the timeout: the link is lost,
+// said once, every waiter woken and the hook called, outside the lock.
+void lose_watched(Door &d, std::unique_lock<std::mutex> &lock)
+{
+    d.lost = true;
+    d.watching = false;
+    say_lost();
+    d.cv.notify_all();
+    void (*hook)() = d.lost_hook;
+    lock.unlock();
+    if (hook)
+        hook();
+}
+
 // The library thread: runs the queued calls in turn, and watches a call that a
 // caller makes on its own thread.
 void serve()
@@ -77,14 +91,7 @@ void serve()
                 // that outlasts the timeout loses the link.
                 auto now = std::chrono::steady_clock::now();
                 if (d.here && now >= d.since + timeout()) {
-                    d.lost = true;
-                    d.watching = false;
-                    say_lost();
-                    d.cv.notify_all();
-                    void (*hook)() = d.lost_hook;
-                    lock.unlock();
-                    if (hook)
-                        hook();
+                    lose_watched(d, lock);
                     continue;
                 }
                 if (!d.here && now >= d.left + timeout()) {
@@ -105,14 +112,7 @@ void serve()
             if (d.lost)
                 break; // the job's caller has its answer (Lost)
             if (d.here && std::chrono::steady_clock::now() >= d.since + timeout()) {
-                d.lost = true;
-                d.watching = false;
-                say_lost();
-                d.cv.notify_all();
-                void (*hook)() = d.lost_hook;
-                lock.unlock();
-                if (hook)
-                    hook();
+                lose_watched(d, lock);
                 break;
             }
         }
