@@ -95,6 +95,26 @@ new_slave() { env -u LD_PRELOAD "$bin/zk-slave" --chip 1 >/dev/null 2>&1 & }
 # Enough pictures for a few seconds of a 30/s camera, with room for a slow machine.
 enough() { [ -n "$1" ] && [ "$1" -ge "$2" ]; }
 
+# npm's ONVIF client (Profile S), installed once into the build tree for the
+# cases that take it; prints its modules' directory, or the case is skipped.
+onvif_modules() {
+    local dir=${ZK_ONVIF_NODE_DIR:-}
+    [ -n "$dir" ] && command -v node >/dev/null && command -v npm >/dev/null || return 1
+    mkdir -p "$dir" || return 1
+    (
+        flock -w 300 9 || exit 1
+        [ -f "$dir/node_modules/onvif/package.json" ] && exit 0
+        client timeout 240 npm install --prefix "$dir" --no-audit --no-fund --no-save onvif@0.8.3 >"$dir/install.log" 2>&1
+    ) 9>"$dir/.lock" || return 1
+    echo "$dir/node_modules"
+}
+onvif_client() { client timeout 90 node "$here/onvif_client.js" "$@"; }
+# POSTs a file to a service of the device: status and body (in "$tmp/soap").
+soap() {
+    client curl -s -o "$tmp/soap" -w '%{http_code}' --max-time 20 -H 'Content-Type: application/soap+xml' \
+        --data-binary @"$2" "http://127.0.0.1:$hport/onvif/$1"
+}
+
 case "$case_name" in
 rtsp)
     # Two clients at once, over TCP and UDP, both decode the camera's pictures; a
@@ -870,6 +890,79 @@ descriptors)
     [ "$code" = 200 ] || fail "HTTP with descriptors free again: $code"
     code=$(client curl -s -o snap.jpg -w '%{http_code}' --max-time 20 http://127.0.0.1:$hport/cam0.jpg)
     [ "$code" = 200 ] || fail "a picture with descriptors free again: $code"
+    stop_server
+    ;;
+onvif)
+    # A recorder adds the box: npm's ONVIF client finds it by a probe directed at
+    # 127.0.0.1, logs in with a WS-Security digest token, lists a main and a sub
+    # profile per camera, and ffmpeg decodes a picture from each stream URI; each
+    # snapshot URI is a JPEG of the camera.
+    modules=$(onvif_modules) || { echo "SKIP: npm's onvif client cannot be installed"; exit 77; }
+    printf 'alice:s3cret\n' >users
+    chmod 600 users
+    serve --users users --onvif --discovery-port 0
+    dport=$(sed -n 's|.*WS-Discovery: directed probes on 127.0.0.1 port \([0-9]*\).*|\1|p' out)
+    [ -n "$dport" ] || fail "no WS-Discovery port in the startup lines"
+    grep -q "multicast" out && grep -q "joined" out && fail "the group joined on a loopback bind"
+    onvif_client "$modules" "$dport" alice s3cret >found 2>client-err || fail "the ONVIF client: $(cat found client-err)"
+    grep -q "^device urn:uuid:[0-9a-f-]* http://127.0.0.1:$hport/onvif/device_service$" found ||
+        fail "discovery: $(cat found)"
+    grep -q "^information zkpciv zkcam-serve$" found || fail "device information: $(cat found)"
+    for c in 0 1; do
+        grep -q "^profile cam${c}_main H264 1280x720 rtsp://127.0.0.1:$rport/cam$c http://127.0.0.1:$hport/cam$c.jpg$" found ||
+            fail "camera $c's main profile: $(cat found)"
+        grep -q "^profile cam${c}_sub H264 640x360 rtsp://127.0.0.1:$rport/cam$c/sub http://127.0.0.1:$hport/cam$c.jpg$" found ||
+            fail "camera $c's sub profile: $(cat found)"
+    done
+    [ "$(grep -c "^profile" found)" = 4 ] || fail "not 4 profiles: $(cat found)"
+    while read -r _ token _ size uri snap; do
+        n=$(frames "rtsp://alice:s3cret@${uri#rtsp://}" tcp %+#5)
+        enough "$n" 1 || fail "$token: ffmpeg decoded '$n' pictures from $uri"
+        client timeout 30 ffprobe -v error -rtsp_transport tcp -show_entries stream=width,height -of csv=p=0 \
+            "rtsp://alice:s3cret@${uri#rtsp://}" >dims 2>>client-err
+        [ "$(head -n 1 dims)" = "${size/x/,}" ] || fail "$token: $(cat dims) from $uri, not $size"
+        code=$(client curl -s -o snap.jpg -w '%{http_code}' --max-time 20 --digest -u alice:s3cret "$snap")
+        [ "$code" = 200 ] && [ "$(head -c 2 snap.jpg | od -An -tx1 | tr -d ' ')" = ffd8 ] ||
+            fail "$token: the snapshot $snap: $code"
+    done < <(grep "^profile" found)
+    grep -aq "s3cret" out err && fail "a password in the server's lines"
+    stop_server
+    ;;
+onvif_refused)
+    # A wrong password and a replayed token get ONVIF's NotAuthorized fault (and
+    # the refused login's line); an envelope too long, too deep or with a DTD is
+    # refused before it is parsed; the clock alone needs no login; a GET and an
+    # unknown action get their answers.
+    modules=$(onvif_modules) || { echo "SKIP: npm's onvif client cannot be installed"; exit 77; }
+    printf 'alice:s3cret\n' >users
+    chmod 600 users
+    serve --users users --onvif --discovery-port 0
+    dport=$(sed -n 's|.*WS-Discovery: directed probes on 127.0.0.1 port \([0-9]*\).*|\1|p' out)
+    onvif_client "$modules" "$dport" alice s3cret refused >found 2>client-err || fail "the ONVIF client: $(cat found client-err)"
+    grep -q "^wrong-password .*Sender not Authorized" found || fail "a wrong password: $(cat found)"
+    grep -q "^first 200 answered$" found || fail "the first use of a token: $(cat found)"
+    grep -q "^replayed 400 ter:NotAuthorized$" found || fail "a replayed token: $(cat found)"
+    said 'ONVIF login refused for 127.0.0.1, user "alice"' out || fail "no line about the refused token"
+    env='<s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope"><s:Body>'
+    end='</s:Body></s:Envelope>'
+    printf '%s<GetSystemDateAndTime xmlns="http://www.onvif.org/ver10/device/wsdl"/>%s' "$env" "$end" >clock.xml
+    [ "$(soap device_service clock.xml)" = 200 ] && grep -q "UTCDateTime" soap || fail "the clock: $(cat soap)"
+    printf '%s<GetProfiles xmlns="http://www.onvif.org/ver10/media/wsdl"/>%s' "$env" "$end" >profiles.xml
+    [ "$(soap media_service profiles.xml)" = 401 ] && grep -q "ter:NotAuthorized" soap || fail "no login: $(cat soap)"
+    { printf '%s' "$env"; for i in $(seq 100); do printf '<a>'; done; for i in $(seq 100); do printf '</a>'; done; printf '%s' "$end"; } >deep.xml
+    [ "$(soap device_service deep.xml)" = 400 ] && grep -q "ter:WellFormed" soap && grep -q "nested more than 24" soap ||
+        fail "a deep envelope: $(cat soap)"
+    printf '<?xml version="1.0"?><!DOCTYPE l [<!ENTITY a "aaaaaaaaaa"><!ENTITY b "&a;&a;&a;&a;&a;&a;">]>%s<x>&b;</x>%s' "$env" "$end" >dtd.xml
+    [ "$(soap device_service dtd.xml)" = 400 ] && grep -q "document type declaration" soap || fail "a DTD: $(cat soap)"
+    head -c 100000 /dev/zero | tr '\0' ' ' >long.xml
+    [ "$(soap device_service long.xml)" = 413 ] || fail "a long envelope: $(cat soap)"
+    printf '%s<SetSystemFactoryDefault xmlns="http://www.onvif.org/ver10/device/wsdl"/>%s' "$env" "$end" >unknown.xml
+    code=$(client curl -s -o soap -w '%{http_code}' --max-time 20 --digest -u alice:s3cret \
+        -H 'Content-Type: application/soap+xml' --data-binary @unknown.xml "http://127.0.0.1:$hport/onvif/device_service")
+    [ "$code" = 500 ] && grep -q "ter:ActionNotSupported" soap || fail "an unknown action with a digest login: $code $(cat soap)"
+    code=$(client curl -s -o soap -w '%{http_code}' --max-time 20 "http://127.0.0.1:$hport/onvif/device_service")
+    [ "$code" = 405 ] || fail "a GET of the device service: $code"
+    kill -0 "$server" || fail "the server ended"
     stop_server
     ;;
 *)
