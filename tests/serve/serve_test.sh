@@ -10,7 +10,7 @@ case_name=$1 bin=$2
 here=$(cd "$(dirname "$0")" && pwd)
 # The bind case runs in a network namespace of its own, board and all: the
 # board's sockets are the namespace's, and only the loopback is there.
-if [ "$case_name" = bind ] && [ -z "${ZK_SERVE_NETNS:-}" ]; then
+if { [ "$case_name" = bind ] || [ "$case_name" = onvif_multicast ]; } && [ -z "${ZK_SERVE_NETNS:-}" ]; then
     ns=-n
     [ "$(id -u)" = 0 ] || ns=-rn
     unshare $ns true 2>/dev/null || { echo "SKIP: no network namespace"; exit 77; }
@@ -964,6 +964,36 @@ onvif_refused)
     [ "$code" = 405 ] || fail "a GET of the device service: $code"
     kill -0 "$server" || fail "the server ended"
     stop_server
+    ;;
+onvif_multicast)
+    # Bound to an address of a network, the device joins WS-Discovery's group on
+    # that interface: a recorder there hears its Hello at the start and its Bye
+    # at the end, and its multicast probe gets the device's XAddrs. In a network
+    # namespace of its own with a pair of virtual interfaces, nothing leaves it.
+    client ip link set lo up || fail "no loopback in the namespace"
+    client ip link add zkv0 type veth peer name zkv1 || { echo "SKIP: no veth interfaces here"; exit 77; }
+    client ip addr add 10.213.0.1/24 dev zkv0 && client ip addr add 10.213.0.2/24 dev zkv1 &&
+        client ip link set zkv0 up && client ip link set zkv1 up || fail "the virtual interfaces"
+    # Both ends are this namespace's: a datagram from one arrives on the other.
+    for i in all zkv0 zkv1; do
+        echo 1 >/proc/sys/net/ipv4/conf/$i/accept_local
+        echo 0 >/proc/sys/net/ipv4/conf/$i/rp_filter
+    done
+    printf 'alice:s3cret\n' >users
+    chmod 600 users
+    check wsd-listen 10.213.0.2 40 >heard &
+    listener=$!
+    said listening heard || fail "the listener did not start"
+    serve --bind 10.213.0.1 --users users 0
+    grep -q "WS-Discovery: .*239.255.255.250 on zkv0" out || fail "no line about the group: $(grep -i onvif out)"
+    said "^hello urn:uuid:.* http://10.213.0.1:$hport/onvif/device_service$" heard || fail "no Hello: $(cat heard)"
+    endpoint=$(sed -n 's/^hello \([^ ]*\) .*/\1/p' heard | head -n 1)
+    r=$(check wsd-probe 10.213.0.2) || fail "the multicast probe: $r"
+    [ "$r" = "match $endpoint http://10.213.0.1:$hport/onvif/device_service" ] || fail "the ProbeMatch: $r"
+    stop_server
+    said "^bye $endpoint$" heard || fail "no Bye: $(cat heard)"
+    kill $listener 2>/dev/null
+    [ "$(grep -c "^hello" heard)" = 1 ] || fail "not one Hello: $(cat heard)"
     ;;
 *)
     echo "unknown case $case_name"
