@@ -35,8 +35,14 @@ constexpr const char *kTextType =
     "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-username-token-profile-1.0#PasswordText";
 constexpr const char *kRfc3986 = "http://schemas.xmlsoap.org/ws/2005/04/discovery/rfc3986";
 
-const xmlChar *X(const char *s) { return reinterpret_cast<const xmlChar *>(s); }
-const char *C(const xmlChar *s) { return reinterpret_cast<const char *>(s); }
+const xmlChar *X(const char *s)
+{
+    return reinterpret_cast<const xmlChar *>(s);
+}
+const char *C(const xmlChar *s)
+{
+    return reinterpret_cast<const char *>(s);
+}
 
 bool Is(const xmlNode *n, const char *ns, const char *name)
 {
@@ -97,7 +103,6 @@ bool SameText(const std::string &a, const std::string &b)
     return diff == 0;
 }
 
-
 /* An XML document being written: a SOAP 1.2 envelope with the namespaces
  * given, a header when asked for, and a body. */
 class Out {
@@ -151,14 +156,32 @@ private:
 const std::vector<std::pair<const char *, const char *>> kServiceNs = {
     {"tds", kDevice}, {"trt", kMedia}, {"tt", kSchema}, {"ter", kError}};
 
-std::string Bool(bool b) { return b ? "true" : "false"; }
-std::string Num(long long n) { return std::to_string(n); }
+std::string Bool(bool b)
+{
+    return b ? "true" : "false";
+}
+std::string Num(long long n)
+{
+    return std::to_string(n);
+}
 
 /* The profile token of a stream and of its encoder; the source's token. */
-std::string ProfileToken(const Stream &s) { return "cam" + Num(s.camera) + (s.sub ? "_sub" : "_main"); }
-std::string EncoderToken(const Stream &s) { return ProfileToken(s) + "_encoder"; }
-std::string SourceToken(int camera) { return "cam" + Num(camera); }
-std::string SourceConfigToken(int camera) { return "cam" + Num(camera) + "_source"; }
+std::string ProfileToken(const Stream &s)
+{
+    return "cam" + Num(s.camera) + (s.sub ? "_sub" : "_main");
+}
+std::string EncoderToken(const Stream &s)
+{
+    return ProfileToken(s) + "_encoder";
+}
+std::string SourceToken(int camera)
+{
+    return "cam" + Num(camera);
+}
+std::string SourceConfigToken(int camera)
+{
+    return "cam" + Num(camera) + "_source";
+}
 
 } // namespace
 
@@ -758,8 +781,7 @@ struct Call {
 
 } // namespace
 
-Answer Service::Handle(const std::string &service, std::string_view body, bool http_user, const Site &site,
-                       int64_t now)
+Answer Service::Handle(const std::string &service, std::string_view body, bool http_user, const Site &site, int64_t now)
 {
     Out out(kServiceNs);
     Envelope env;
@@ -784,7 +806,7 @@ Answer Service::Handle(const std::string &service, std::string_view body, bool h
             call.answer.refused_user = env.token.user;
             call.Fail(400, "Sender", {"ter:NotAuthorized"},
                       r == TokenCheck::Result::Replayed ? "Sender not Authorized: the nonce was used before"
-                      : r == TokenCheck::Result::Expired
+                          : r == TokenCheck::Result::Expired
                           ? "Sender not Authorized: the token's time is too far from the device's clock"
                           : "Sender not Authorized");
             return call.answer;
@@ -924,7 +946,8 @@ std::string ReadProbe(std::string_view datagram, const std::vector<std::string> 
         xmlChar *by = xmlGetProp(s, X("MatchBy"));
         const std::string match_by = by ? C(by) : "";
         xmlFree(by);
-        if (!match_by.empty() && match_by != kRfc3986 && match_by != "http://schemas.xmlsoap.org/ws/2005/04/discovery/strcmp0") {
+        if (!match_by.empty() && match_by != kRfc3986 &&
+            match_by != "http://schemas.xmlsoap.org/ws/2005/04/discovery/strcmp0") {
             probe.matches = false;
         } else {
             gchar **items = g_strsplit_set(TextOf(s).c_str(), " \t\r\n", -1);
@@ -976,9 +999,8 @@ namespace {
 std::string UuidText(guint8 b[16])
 {
     char text[64];
-    std::snprintf(text, sizeof text,
-                  "urn:uuid:%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1], b[2],
-                  b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    std::snprintf(text, sizeof text, "urn:uuid:%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+                  b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
     return text;
 }
 

@@ -87,9 +87,9 @@ public:
     Result Check(const Token &token, const Users &users, int64_t now, bool tls);
 
 private:
-    std::map<std::string, int64_t> seen_;          // nonce -> creation time
+    std::map<std::string, int64_t> seen_;         // nonce -> creation time
     std::multimap<int64_t, std::string> by_time_; // creation time -> nonce
-    int64_t floor_ = INT64_MIN;                    // tokens created up to here are refused
+    int64_t floor_ = INT64_MIN;                   // tokens created up to here are refused
 };
 
 /* One stream that a profile offers. */
@@ -128,10 +128,10 @@ struct Site {
 };
 
 struct Answer {
-    int status = 200;          // HTTP status: 200, 400 (sender), 500 (receiver)
-    bool want_login = false;   // no credentials came: the HTTP side adds its challenge
-    std::string body;          // application/soap+xml
-    std::string refused_user;  // set when a token was refused: the line is the HTTP side's
+    int status = 200;         // HTTP status: 200, 400 (sender), 500 (receiver)
+    bool want_login = false;  // no credentials came: the HTTP side adds its challenge
+    std::string body;         // application/soap+xml
+    std::string refused_user; // set when a token was refused: the line is the HTTP side's
     bool refused = false;
 };
 

@@ -25,9 +25,18 @@ constexpr size_t kMaxDatagram = 8192;
 // Answers at once, then a second.
 constexpr double kBurst = 20, kPerSecond = 10;
 
-bool Loopback(const std::string &bind) { return bind.rfind("127.", 0) == 0 || bind == "::1"; }
-bool Wildcard(const std::string &bind) { return bind == "0.0.0.0" || bind == "::"; }
-bool V6(const std::string &bind) { return bind.find(':') != std::string::npos; }
+bool Loopback(const std::string &bind)
+{
+    return bind.rfind("127.", 0) == 0 || bind == "::1";
+}
+bool Wildcard(const std::string &bind)
+{
+    return bind == "0.0.0.0" || bind == "::";
+}
+bool V6(const std::string &bind)
+{
+    return bind.find(':') != std::string::npos;
+}
 
 int Mtu(const char *name)
 {
@@ -87,7 +96,10 @@ Discovery::Discovery(const Identity &identity, std::string bind, int port,
 {
 }
 
-Discovery::~Discovery() { Stop(); }
+Discovery::~Discovery()
+{
+    Stop();
+}
 
 bool Discovery::Start(std::string &why)
 {
@@ -187,6 +199,14 @@ void Discovery::Stop()
     }
 }
 
+std::string Discovery::GroupInterfaces() const
+{
+    std::string names;
+    for (const Interface &i : joined_ ? interfaces_ : std::vector<Interface>{})
+        names += (names.empty() ? "" : ", ") + i.name;
+    return names;
+}
+
 std::string Discovery::AllXAddrs() const
 {
     if (!Wildcard(bind_))
@@ -246,8 +266,7 @@ gboolean Discovery::OnReadable(GSocket *socket, GIOCondition, gpointer data)
             break;
         // Longer than kMaxDatagram: cut, and refused as such.
         discovery::Probe probe;
-        const bool read =
-            size_t(got) <= kMaxDatagram &&
+        const bool read = size_t(got) <= kMaxDatagram &&
             discovery::ReadProbe(std::string_view(buf, size_t(got)), Scopes(self->identity_), probe).empty();
         if (read && probe.matches && from != nullptr && self->Allowed()) {
             const std::string answer =

@@ -41,6 +41,8 @@ public:
 
     int Port() const { return port_; }
     bool Multicast() const { return joined_; }
+    /* The interfaces the group is joined on, comma-separated. */
+    std::string GroupInterfaces() const;
 
 private:
     static gboolean OnReadable(GSocket *socket, GIOCondition, gpointer self);

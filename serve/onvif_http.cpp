@@ -36,7 +36,10 @@ OnvifSide::OnvifSide(const Options &options, const Users &users)
 {
 }
 
-OnvifSide::~OnvifSide() { StopDiscovery(); }
+OnvifSide::~OnvifSide()
+{
+    StopDiscovery();
+}
 
 std::string OnvifSide::ServiceOf(const std::string &path)
 {
@@ -99,8 +102,8 @@ bool OnvifSide::Answer(SoupServerMessage *msg, const std::string &service, bool 
     body = soup_message_body_flatten(b);
     gsize n = 0;
     const char *data = static_cast<const char *>(g_bytes_get_data(body, &n));
-    const onvif::Answer a =
-        service_.Handle(service, std::string_view(data ? data : "", n), http_user, SiteFor(host), g_get_real_time() / 1000000);
+    const onvif::Answer a = service_.Handle(service, std::string_view(data ? data : "", n), http_user, SiteFor(host),
+                                            g_get_real_time() / 1000000);
     g_bytes_unref(body);
     if (a.refused) {
         refused_++;
@@ -114,10 +117,9 @@ bool OnvifSide::Answer(SoupServerMessage *msg, const std::string &service, bool 
 
 bool OnvifSide::StartDiscovery(std::string &why)
 {
-    discovery_ = std::make_unique<onvif::Discovery>(service_.identity(), options_.bind, options_.discovery_port,
-                                                    [this](const std::string &address) {
-                                                        return device_url ? device_url(address) : "";
-                                                    });
+    discovery_ = std::make_unique<onvif::Discovery>(
+        service_.identity(), options_.bind, options_.discovery_port,
+        [this](const std::string &address) { return device_url ? device_url(address) : ""; });
     if (!discovery_->Start(why)) {
         discovery_.reset();
         return false;

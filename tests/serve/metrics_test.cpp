@@ -21,16 +21,17 @@ TEST(MetricsText, FamiliesLabelsAndValues)
     e.Family("zkcam clients", Type::Gauge, "g");
     e.Sample({}, NAN);
     e.Sample({}, INFINITY);
-    EXPECT_EQ(e.Text(), "# HELP zkcam_pictures_read_total Pictures read\\nfrom the chip, a \\\\ each\n"
-                        "# TYPE zkcam_pictures_read_total counter\n"
-                        "zkcam_pictures_read_total{camera=\"0\"} 12345678901\n"
-                        "zkcam_pictures_read_total{camera=\"say \\\"1\\\"\\\\\\n\",bad_label=\"x\"} 0\n"
-                        "# HELP zkcam_encode_seconds Encoder time per picture\n"
-                        "# TYPE zkcam_encode_seconds summary\n"
-                        "zkcam_encode_seconds_sum 0.00125\n"
-                        "zkcam_encode_seconds_count 7\n"
-                        "# HELP zkcam_clients g\n"
-                        "# TYPE zkcam_clients gauge\n"
-                        "zkcam_clients NaN\n"
-                        "zkcam_clients +Inf\n");
+    EXPECT_EQ(e.Text(),
+              "# HELP zkcam_pictures_read_total Pictures read\\nfrom the chip, a \\\\ each\n"
+              "# TYPE zkcam_pictures_read_total counter\n"
+              "zkcam_pictures_read_total{camera=\"0\"} 12345678901\n"
+              "zkcam_pictures_read_total{camera=\"say \\\"1\\\"\\\\\\n\",bad_label=\"x\"} 0\n"
+              "# HELP zkcam_encode_seconds Encoder time per picture\n"
+              "# TYPE zkcam_encode_seconds summary\n"
+              "zkcam_encode_seconds_sum 0.00125\n"
+              "zkcam_encode_seconds_count 7\n"
+              "# HELP zkcam_clients g\n"
+              "# TYPE zkcam_clients gauge\n"
+              "zkcam_clients NaN\n"
+              "zkcam_clients +Inf\n");
 }

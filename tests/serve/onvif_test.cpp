@@ -21,7 +21,8 @@ using namespace zkserve::onvif;
 
 namespace {
 
-const char *kDigest = "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-username-token-profile-1.0#PasswordDigest";
+const char *kDigest =
+    "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-username-token-profile-1.0#PasswordDigest";
 const int64_t kNow = 1798300000; // 2026-12-26
 
 std::string Iso(int64_t t)
@@ -42,9 +43,10 @@ std::string Request(const std::string &body, const std::string &user = "", const
     if (!user.empty()) {
         const std::string when = Iso(created);
         gchar *n = g_base64_encode(reinterpret_cast<const guchar *>(nonce.data()), nonce.size());
-        header = "<Security s:mustUnderstand=\"1\" "
-                 "xmlns=\"http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd\">"
-                 "<UsernameToken><Username>" +
+        header =
+            "<Security s:mustUnderstand=\"1\" "
+            "xmlns=\"http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd\">"
+            "<UsernameToken><Username>" +
             user + "</Username><Password Type=\"" + kDigest + "\">" + PasswordDigest(nonce, when, password) +
             "</Password><Nonce>" + n +
             "</Nonce><Created "
@@ -210,8 +212,7 @@ TEST(OnvifEnvelope, ReadsActionAndToken)
     } bad[] = {
         {"<a>", "not well-formed"},
         {"<Envelope/>", "not a SOAP 1.2 envelope"},
-        {"<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body/></s:Envelope>",
-         "not a SOAP 1.2"},
+        {"<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body/></s:Envelope>", "not a SOAP 1.2"},
         {"<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"/>", "no body"},
         {"<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"><s:Body/></s:Envelope>", "empty"},
         {"<x>&undefined;</x>", "not well-formed"},
@@ -296,9 +297,9 @@ TEST_F(OnvifService, OnlyTheClockWithoutLogin)
     EXPECT_EQ(x.One("//tt:UTCDateTime/tt:Date/tt:Year"), "2026");
     EXPECT_EQ(x.One("//tt:UTCDateTime/tt:Date/tt:Month"), "12");
 
-    for (const auto &[service, body] : {std::pair{"device", Device("GetDeviceInformation")},
-                                        std::pair{"media", Media("GetProfiles")},
-                                        std::pair{"media", Media("GetStreamUri")}}) {
+    for (const auto &[service, body] :
+         {std::pair{"device", Device("GetDeviceInformation")}, std::pair{"media", Media("GetProfiles")},
+          std::pair{"media", Media("GetStreamUri")}}) {
         Answer refused = Call(service, Request(body));
         EXPECT_EQ(refused.status, 401) << body;
         EXPECT_TRUE(refused.want_login);
@@ -338,19 +339,24 @@ TEST_F(OnvifService, FaultsForUnknownAndMalformed)
         int status;
         std::vector<std::string> subcodes;
     } cases[] = {
-        {"device", Request(Device("SetSystemFactoryDefault"), "admin", "secret", "nonce-unknown-01"), 500,
+        {"device",
+         Request(Device("SetSystemFactoryDefault"), "admin", "secret", "nonce-unknown-01"),
+         500,
          {"ter:ActionNotSupported"}},
-        {"device", Request(Media("GetProfiles"), "admin", "secret", "nonce-unknown-02"), 500,
+        {"device",
+         Request(Media("GetProfiles"), "admin", "secret", "nonce-unknown-02"),
+         500,
          {"ter:ActionNotSupported"}},
         {"media", "<s:Envelope", 400, {"ter:WellFormed"}},
         {"media", std::string(kMaxEnvelopeBytes + 10, '<'), 400, {"ter:WellFormed"}},
-        {"media", Request(Media("GetProfile", "<ProfileToken>cam9_main</ProfileToken>"), "admin", "secret",
-                          "nonce-unknown-03"),
+        {"media",
+         Request(Media("GetProfile", "<ProfileToken>cam9_main</ProfileToken>"), "admin", "secret", "nonce-unknown-03"),
          400,
          {"ter:InvalidArgVal", "ter:NoProfile"}},
         {"media",
-         Request(Media("GetStreamUri", "<StreamSetup><Stream>RTP-Multicast</Stream></StreamSetup>"
-                                       "<ProfileToken>cam0_main</ProfileToken>"),
+         Request(Media("GetStreamUri",
+                       "<StreamSetup><Stream>RTP-Multicast</Stream></StreamSetup>"
+                       "<ProfileToken>cam0_main</ProfileToken>"),
                  "admin", "secret", "nonce-unknown-04"),
          400,
          {"ter:InvalidArgVal", "ter:InvalidStreamSetup"}},
@@ -384,12 +390,13 @@ TEST_F(OnvifService, TwoProfilesPerCameraAndTheirUris)
                                        std::pair{"cam1_sub", "rtsp://127.0.0.1:8554/cam1/sub"}}) {
         const std::string token = std::string("<ProfileToken>") + profile + "</ProfileToken>";
         for (const char *protocol : {"UDP", "TCP", "RTSP", "HTTP"}) {
-            Xml x(call("media", Media("GetStreamUri",
-                                      std::string("<StreamSetup><Stream "
-                                                  "xmlns=\"http://www.onvif.org/ver10/schema\">RTP-Unicast</"
-                                                  "Stream><Transport xmlns=\"http://www.onvif.org/ver10/"
-                                                  "schema\"><Protocol>") +
-                                          protocol + "</Protocol></Transport></StreamSetup>" + token)));
+            Xml x(call("media",
+                       Media("GetStreamUri",
+                             std::string("<StreamSetup><Stream "
+                                         "xmlns=\"http://www.onvif.org/ver10/schema\">RTP-Unicast</"
+                                         "Stream><Transport xmlns=\"http://www.onvif.org/ver10/"
+                                         "schema\"><Protocol>") +
+                                 protocol + "</Protocol></Transport></StreamSetup>" + token)));
             EXPECT_EQ(x.One("//trt:MediaUri/tt:Uri"), uri);
         }
         EXPECT_EQ(Xml(call("media", Media("GetSnapshotUri", token))).One("//trt:MediaUri/tt:Uri"),
@@ -398,14 +405,12 @@ TEST_F(OnvifService, TwoProfilesPerCameraAndTheirUris)
     }
     Xml sources(call("media", Media("GetVideoSources")));
     EXPECT_EQ(sources.All("//trt:VideoSources/@token"), (std::vector<std::string>{"cam0", "cam1"}));
-    Xml options(call("media", Media("GetVideoEncoderConfigurationOptions",
-                                    "<ConfigurationToken>cam0_sub_encoder</ConfigurationToken>")));
-    EXPECT_EQ(options.All("//trt:Options/tt:H264/tt:ResolutionsAvailable/tt:Width"),
-              std::vector<std::string>{"640"});
-    EXPECT_EQ(options.All("//trt:Options/tt:JPEG/tt:ResolutionsAvailable/tt:Height"),
-              std::vector<std::string>{"360"});
-    EXPECT_EQ(Xml(call("media", Media("GetVideoEncoderConfigurations"))).All("//trt:Configurations/@token").size(),
-              4u);
+    Xml options(call(
+        "media",
+        Media("GetVideoEncoderConfigurationOptions", "<ConfigurationToken>cam0_sub_encoder</ConfigurationToken>")));
+    EXPECT_EQ(options.All("//trt:Options/tt:H264/tt:ResolutionsAvailable/tt:Width"), std::vector<std::string>{"640"});
+    EXPECT_EQ(options.All("//trt:Options/tt:JPEG/tt:ResolutionsAvailable/tt:Height"), std::vector<std::string>{"360"});
+    EXPECT_EQ(Xml(call("media", Media("GetVideoEncoderConfigurations"))).All("//trt:Configurations/@token").size(), 4u);
     EXPECT_EQ(Xml(call("media", Media("GetVideoSourceConfigurations"))).All("//trt:Configurations/@token"),
               (std::vector<std::string>{"cam0_source", "cam1_source"}));
 }
@@ -427,9 +432,9 @@ TEST_F(OnvifService, DeviceAnswers)
     Xml media_only(call(Device("GetCapabilities", "<Category>Media</Category>")));
     EXPECT_EQ(media_only.All("//tt:Device").size(), 0u);
     Xml services(call(Device("GetServices", "<IncludeCapability>false</IncludeCapability>")));
-    EXPECT_EQ(services.All("//tds:Service/tds:Namespace"),
-              (std::vector<std::string>{"http://www.onvif.org/ver10/device/wsdl",
-                                        "http://www.onvif.org/ver10/media/wsdl"}));
+    EXPECT_EQ(
+        services.All("//tds:Service/tds:Namespace"),
+        (std::vector<std::string>{"http://www.onvif.org/ver10/device/wsdl", "http://www.onvif.org/ver10/media/wsdl"}));
     Xml scopes(call(Device("GetScopes")));
     auto items = scopes.All("//tds:Scopes/tt:ScopeItem");
     EXPECT_NE(std::find(items.begin(), items.end(), "onvif://www.onvif.org/Profile/Streaming"), items.end());

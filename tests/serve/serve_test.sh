@@ -903,7 +903,7 @@ onvif)
     serve --users users --onvif --discovery-port 0
     dport=$(sed -n 's|.*WS-Discovery: directed probes on 127.0.0.1 port \([0-9]*\).*|\1|p' out)
     [ -n "$dport" ] || fail "no WS-Discovery port in the startup lines"
-    grep -q "multicast" out && grep -q "joined" out && fail "the group joined on a loopback bind"
+    grep -q "239.255.255.250" out && fail "the group joined on a loopback bind: $(grep WS-Discovery out)"
     onvif_client "$modules" "$dport" alice s3cret >found 2>client-err || fail "the ONVIF client: $(cat found client-err)"
     grep -q "^device urn:uuid:[0-9a-f-]* http://127.0.0.1:$hport/onvif/device_service$" found ||
         fail "discovery: $(cat found)"
