@@ -26,6 +26,14 @@ const fail = (why) => {
 };
 setTimeout(() => fail('no end within 60 s'), 60000).unref();
 
+// The endpoint's address, from the ProbeMatch as it came.
+let urn = 'none';
+onvif.Discovery.on('device', (_cam, _rinfo, xml) => {
+    const m = /EndpointReference>\s*<[^>]*Address>([^<]*)</.exec(xml);
+    if (m)
+        urn = m[1];
+});
+
 function discover() {
     return new Promise((resolve) => {
         onvif.Discovery.probe({ timeout: 3000 }, (err, cams) => {
@@ -75,7 +83,7 @@ function raw(cam, nonce) {
 
 (async () => {
     const cam = await discover();
-    console.log('device ' + cam.urn + ' ' + cam.xaddrs.map(String).join(' '));
+    console.log('device ' + urn + ' ' + cam.xaddrs.map(String).join(' '));
     if (mode === 'refused') {
         const err = await connect(cam, password + 'x');
         console.log('wrong-password ' + (err ? String(err.message || err).replace(/\s+/g, ' ') : 'accepted'));
