@@ -20,6 +20,7 @@
  * for its own, one off for ever. So a capture first takes the chip's lock and
  * reads them away, until the port has been quiet for a while.
  */
+#include "capture_main.h"
 #include "capture_wire.h"
 
 #include <algorithm>

@@ -98,9 +98,6 @@ static_assert(sizeof(PictureNote) == 48);
  * measured now. */
 int64_t MonotonicOffset(void *gst_clock);
 
-/* The capture process's main: argv as the server got it. */
-int CaptureMain();
-
 } // namespace zkserve
 
 #endif
