@@ -23,7 +23,10 @@
 
 #include "capture.h"
 #include "descriptors.h"
-#include "serve.h"
+#include "auth.h"
+#include "encoders.h"
+#include "options.h"
+#include "state.h"
 
 namespace zkserve {
 
