@@ -3,16 +3,25 @@
 #include "auth.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
+#include <libsoup/soup.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace zkserve {
 namespace {
+
+constexpr char kRealm[] = "zkcam-serve";
+// A login nonce is good for this long, and this many are kept.
+constexpr gint64 kNonceLifetimeUs = 300 * G_TIME_SPAN_SECOND;
+constexpr size_t kMaxNonces = 4096;
 
 /* Whether the address is a loopback one; refused before anything listens. */
 std::string LoopbackCheck(Options &o, bool &loopback)
@@ -140,6 +149,57 @@ bool ReadUsers(const std::string &path, Users &users)
         return false;
     }
     return true;
+}
+
+void ReloadUsers(const std::string &path, Users &users,
+                 const std::function<void(const Users &before, const Users &now)> &replace)
+{
+    if (path.empty()) {
+        std::printf("zkcam-serve: SIGHUP: no users file to read again (no --users)\n");
+        return;
+    }
+    Users fresh;
+    if (!ReadUsers(path, fresh)) {
+        std::fprintf(stderr, "zkcam-serve: SIGHUP: the users file is refused; the %zu users read before stay\n",
+                     users.size());
+        return;
+    }
+    // The HTTP side looks the users up in `users` at each login.
+    if (replace)
+        replace(users, fresh);
+    users = std::move(fresh);
+    std::printf("zkcam-serve: SIGHUP: %zu users from %s; the sessions already open stay\n", users.size(), path.c_str());
+}
+
+const char kViewerRole[] = "viewer";
+
+GstRTSPAuth *NewRtspAuth(const Users &users, GTlsCertificate *tls)
+{
+    GstRTSPAuth *auth = gst_rtsp_auth_new();
+    GstRTSPToken *token = gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, kViewerRole, nullptr);
+    if (users.empty()) {
+        gst_rtsp_auth_set_default_token(auth, token);
+    } else {
+        gst_rtsp_auth_set_supported_methods(auth, GST_RTSP_AUTH_DIGEST);
+        for (const auto &[user, password] : users)
+            gst_rtsp_auth_add_digest(auth, user.c_str(), password.c_str(), token);
+    }
+    gst_rtsp_token_unref(token);
+    if (tls != nullptr)
+        gst_rtsp_auth_set_tls_certificate(auth, tls);
+    return auth;
+}
+
+void ReplaceRtspUsers(GstRTSPAuth *auth, const Users &before, const Users &now)
+{
+    // Added (or replaced) first, then the ones gone taken out: a user in both never misses a login.
+    GstRTSPToken *token = gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, kViewerRole, nullptr);
+    for (const auto &[user, password] : now)
+        gst_rtsp_auth_add_digest(auth, user.c_str(), password.c_str(), token);
+    gst_rtsp_token_unref(token);
+    for (const auto &entry : before)
+        if (now.count(entry.first) == 0)
+            gst_rtsp_auth_remove_digest(auth, entry.first.c_str());
 }
 
 namespace {
@@ -270,6 +330,164 @@ GTlsCertificate *LoadTls(const Options &o)
         return nullptr;
     }
     return tls;
+}
+
+/*
+ * Logins. libsoup's digest domain takes any nonce, however old, never issued
+ * or used before; the server checks them itself. A nonce is the time it was
+ * issued (monotonic microseconds, one value per nonce) and an HMAC-SHA-256 of
+ * that time under a secret made at start: only this run of the server can
+ * have issued it, and it says its age. Each issued nonce keeps the highest
+ * nonce count used with it, in a bounded table: a count that does not rise (a
+ * replayed header) or a nonce too old or no longer in the table is answered
+ * stale=true, so that a client that knows the password simply asks again.
+ */
+bool HttpLogins::Start()
+{
+    secret_.resize(32);
+    size_t got = 0;
+    while (got < secret_.size()) {
+        ssize_t n = getrandom(secret_.data() + got, secret_.size() - got, 0);
+        if (n < 0 && errno != EINTR)
+            return false;
+        got += n > 0 ? size_t(n) : 0;
+    }
+    return true;
+}
+
+std::string HttpLogins::NonceMac(gint64 issued) const
+{
+    guint8 bytes[8];
+    for (int i = 0; i < 8; i++)
+        bytes[i] = guint8(uint64_t(issued) >> (56 - 8 * i));
+    GHmac *hmac = g_hmac_new(G_CHECKSUM_SHA256, reinterpret_cast<const guchar *>(secret_.data()), secret_.size());
+    g_hmac_update(hmac, bytes, sizeof bytes);
+    std::string mac = g_hmac_get_string(hmac);
+    g_hmac_unref(hmac);
+    return mac.substr(0, 32);
+}
+
+std::string HttpLogins::NewNonce()
+{
+    gint64 now = g_get_monotonic_time();
+    last_nonce_ = now > last_nonce_ ? now : last_nonce_ + 1;
+    // The oldest make room; those past their time go first.
+    while (!nonces_.empty() &&
+           (nonces_.size() >= kMaxNonces || last_nonce_ - nonces_.begin()->first > kNonceLifetimeUs))
+        nonces_.erase(nonces_.begin());
+    nonces_[last_nonce_] = 0;
+    char time[17];
+    std::snprintf(time, sizeof time, "%016llx", static_cast<unsigned long long>(last_nonce_));
+    return time + NonceMac(last_nonce_);
+}
+
+namespace {
+
+bool SameText(const std::string &a, const std::string &b)
+{
+    if (a.size() != b.size())
+        return false;
+    unsigned char diff = 0;
+    for (size_t i = 0; i < a.size(); i++)
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+std::string Md5(const std::string &text)
+{
+    gchar *sum = g_compute_checksum_for_string(G_CHECKSUM_MD5, text.c_str(), gssize(text.size()));
+    std::string out = sum;
+    g_free(sum);
+    return out;
+}
+
+std::string Param(GHashTable *params, const char *name)
+{
+    const char *v = params ? static_cast<const char *>(g_hash_table_lookup(params, name)) : nullptr;
+    return v ? v : "";
+}
+
+/* The request's target as a client names it in a digest: path and query. */
+bool SameTarget(GUri *uri, const std::string &named)
+{
+    std::string target = g_uri_get_path(uri);
+    if (g_uri_get_query(uri))
+        target += std::string("?") + g_uri_get_query(uri);
+    if (named == target)
+        return true;
+    GUri *parsed = g_uri_parse_relative(uri, named.c_str(), G_URI_FLAGS_NONE, nullptr);
+    if (parsed == nullptr)
+        return false;
+    const bool same = std::strcmp(g_uri_get_path(parsed), g_uri_get_path(uri)) == 0 &&
+        g_strcmp0(g_uri_get_query(parsed), g_uri_get_query(uri)) == 0;
+    g_uri_unref(parsed);
+    return same;
+}
+
+} // namespace
+
+std::string HttpLogins::DigestChallenge(bool stale)
+{
+    return std::string("Digest realm=\"") + kRealm + "\", nonce=\"" + NewNonce() + "\", qop=\"auth\", algorithm=MD5" +
+        (stale ? ", stale=true" : "");
+}
+
+std::string HttpLogins::BasicChallenge()
+{
+    return std::string("Basic realm=\"") + kRealm + "\"";
+}
+
+HttpLogins::Verdict HttpLogins::Check(const char *auth, const char *method, GUri *uri, bool tls, std::string &user)
+{
+    user.clear();
+    if (auth == nullptr)
+        return Verdict::Missing;
+    const std::string a = auth;
+    if (g_ascii_strncasecmp(auth, "Basic ", 6) == 0) {
+        gsize n = 0;
+        guchar *decoded = g_base64_decode(a.substr(6).c_str(), &n);
+        std::string pair(reinterpret_cast<char *>(decoded), n);
+        g_free(decoded);
+        auto colon = pair.find(':');
+        user = pair.substr(0, colon);
+        auto it = users_.find(user);
+        if (!tls || colon == std::string::npos || it == users_.end() || !SameText(pair.substr(colon + 1), it->second))
+            return Verdict::Refused;
+        return Verdict::Allowed;
+    }
+    if (g_ascii_strncasecmp(auth, "Digest ", 7) != 0) {
+        return Verdict::Refused;
+    }
+    GHashTable *p = soup_header_parse_param_list(auth + 7);
+    user = Param(p, "username");
+    const std::string nonce = Param(p, "nonce"), named = Param(p, "uri"), response = Param(p, "response"),
+                      qop = Param(p, "qop"), nc = Param(p, "nc"), cnonce = Param(p, "cnonce"),
+                      realm = Param(p, "realm"), algorithm = Param(p, "algorithm");
+    if (p != nullptr)
+        soup_header_free_param_list(p);
+    auto it = users_.find(user);
+    if (it == users_.end() || realm != kRealm || qop != "auth" || cnonce.empty() || nc.size() != 8 ||
+        nc.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos ||
+        (!algorithm.empty() && g_ascii_strcasecmp(algorithm.c_str(), "MD5") != 0) || nonce.size() != 48 ||
+        nonce.find_first_not_of("0123456789abcdef") != std::string::npos || !SameTarget(uri, named)) {
+        return Verdict::Refused;
+    }
+    const gint64 issued = gint64(std::strtoull(nonce.substr(0, 16).c_str(), nullptr, 16));
+    if (!SameText(nonce.substr(16), NonceMac(issued))) {
+        return Verdict::Refused; // never issued by this run of the server
+    }
+    const std::string ha1 = Md5(user + ":" + kRealm + ":" + it->second);
+    const std::string ha2 = Md5(std::string(method) + ":" + named);
+    if (!SameText(response, Md5(ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":" + qop + ":" + ha2))) {
+        return Verdict::Refused;
+    }
+    // The password is right; the nonce must still be fresh and its count rise.
+    const uint64_t count = std::strtoull(nc.c_str(), nullptr, 16);
+    auto entry = nonces_.find(issued);
+    if (g_get_monotonic_time() - issued > kNonceLifetimeUs || entry == nonces_.end() || count <= entry->second)
+        return Verdict::Stale;
+    entry->second = count;
+    return Verdict::Allowed;
 }
 
 } // namespace zkserve

@@ -87,22 +87,10 @@ gboolean OnQuit(gpointer data)
 gboolean OnReload(gpointer data)
 {
     auto &s = *static_cast<Server *>(data);
-    if (s.options.users_file.empty()) {
-        std::printf("zkcam-serve: SIGHUP: no users file to read again (no --users)\n");
-        return G_SOURCE_CONTINUE;
-    }
-    Users fresh;
-    if (!ReadUsers(s.options.users_file, fresh)) {
-        std::fprintf(stderr, "zkcam-serve: SIGHUP: the users file is refused; the %zu users read before stay\n",
-                     s.users.size());
-        return G_SOURCE_CONTINUE;
-    }
-    // The HTTP side looks the users up in s.users at each login.
-    if (s.rtsp != nullptr)
-        s.rtsp->ReplaceUsers(s.users, fresh);
-    s.users = std::move(fresh);
-    std::printf("zkcam-serve: SIGHUP: %zu users from %s; the sessions already open stay\n", s.users.size(),
-                s.options.users_file.c_str());
+    ReloadUsers(s.options.users_file, s.users, [&s](const Users &before, const Users &now) {
+        if (s.rtsp != nullptr)
+            s.rtsp->ReplaceUsers(before, now);
+    });
     return G_SOURCE_CONTINUE;
 }
 
