@@ -13,6 +13,7 @@
 
 #include <gst/app/gstappsink.h>
 
+#include "page.h"
 #include "refusals.h"
 
 namespace zkserve {
@@ -260,14 +261,6 @@ void Refuse(SoupServerMessage *msg, guint status, const char *body)
     if (allow)
         soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Allow", "GET, HEAD");
     Respond(msg, status, "text/plain", body);
-}
-
-std::string Escape(const std::string &text)
-{
-    gchar *e = g_markup_escape_text(text.c_str(), -1);
-    std::string out = e;
-    g_free(e);
-    return out;
 }
 
 } // namespace
@@ -533,31 +526,7 @@ void HttpSide::Page(SoupServerMessage *msg)
 {
     // The RTSP URL with the host name the browser used, so it can be copied as is.
     const std::string host = HostOf(msg);
-    std::string html =
-        "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-        "<title>zkcam-serve: the cameras</title>\n<style>\n"
-        "body { margin: 0; padding: 1rem; font-family: sans-serif; background: #202124; color: #e8eaed; }\n"
-        "h1 { font-size: 1.3rem; margin: 0 0 1rem; }\n"
-        "main { display: grid; gap: 1rem; grid-template-columns: repeat(auto-fit, minmax(min(100%, 32rem), 1fr)); }\n"
-        "figure { margin: 0; background: #303134; border-radius: 0.4rem; overflow: hidden; }\n"
-        "img { display: block; width: 100%; height: auto; background: #000; }\n"
-        "figcaption { padding: 0.6rem 0.8rem; line-height: 1.6; }\n"
-        "code { user-select: all; word-break: break-all; background: #202124; padding: 0.1rem 0.3rem; }\n"
-        "a { color: #8ab4f8; }\n"
-        "</style>\n</head>\n<body>\n<h1>Cameras of the slave chip</h1>\n<main>\n";
-    for (int camera : options_.cameras) {
-        const std::string n = std::to_string(camera);
-        const std::string size = std::to_string(options_.width) + "x" + std::to_string(options_.height);
-        html += "<figure id=\"cam" + n + "\">\n<img src=\"/cam" + n + ".mjpeg\" width=\"" +
-            std::to_string(options_.width) + "\" height=\"" + std::to_string(options_.height) + "\" alt=\"camera " + n +
-            ", live\">\n<figcaption><strong>Camera " + n + "</strong> &middot; " + size + " &middot; " +
-            std::to_string(options_.fps) + " pictures/s<br>\nRTSP: <code>" +
-            Escape(rtsp_url ? rtsp_url(host, camera) : "") + "</code><br>\n<a href=\"/cam" + n +
-            ".jpg\">one picture</a> &middot; <a href=\"/cam" + n +
-            ".mjpeg\">live view alone</a></figcaption>\n</figure>\n";
-    }
-    html += "</main>\n<p><a href=\"/state.json\">state</a></p>\n</body>\n</html>\n";
+    std::string html = PageHtml(options_, [this, &host](int camera) { return rtsp_url ? rtsp_url(host, camera) : ""; });
     soup_message_headers_append(soup_server_message_get_response_headers(msg), "Cache-Control", "no-store");
     Respond(msg, SOUP_STATUS_OK, "text/html; charset=utf-8", html);
 }
