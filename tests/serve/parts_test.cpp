@@ -1,9 +1,11 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * zkcam-serve's parts without a board or a running server: the command line,
- * the users file, the HTTP logins, the state JSON, the status line and the page.
+ * the users file, the HTTP logins, the state JSON, the status line, the page and
+ * the pictures' time stamps.
  */
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "options.h"
 #include "page.h"
 #include "state.h"
+#include "timestamps.h"
 
 namespace zkserve {
 namespace {
@@ -411,6 +414,101 @@ TEST(Page, EachCameraItsPartWithItsUrlEscaped)
     ASSERT_NE(zero, std::string::npos);
     EXPECT_LT(one, zero);
     EXPECT_EQ(html.substr(html.size() - 63), "</main>\n<p><a href=\"/state.json\">state</a></p>\n</body>\n</html>\n");
+}
+
+uint64_t MonotonicNs()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return uint64_t(t.tv_sec) * 1000000000ULL + uint64_t(t.tv_nsec);
+}
+
+/* A live pipeline from an appsrc to an appsink on a system clock of the type. */
+class Stamps : public ::testing::Test {
+protected:
+    void Start(GstClockType type)
+    {
+        gst_init(nullptr, nullptr);
+        pipeline_ = gst_parse_launch(
+            "appsrc name=src is-live=true format=time ! appsink name=sink sync=false async=false", nullptr);
+        ASSERT_NE(pipeline_, nullptr);
+        clock_ = GST_CLOCK(g_object_new(GST_TYPE_SYSTEM_CLOCK, "clock-type", type, nullptr));
+        gst_pipeline_use_clock(GST_PIPELINE(pipeline_), clock_);
+        src_ = gst_bin_get_by_name(GST_BIN(pipeline_), "src");
+        sink_ = gst_bin_get_by_name(GST_BIN(pipeline_), "sink");
+        gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+        GstState state = GST_STATE_NULL;
+        gst_element_get_state(pipeline_, &state, nullptr, 10 * GST_SECOND);
+        ASSERT_EQ(state, GST_STATE_PLAYING);
+    }
+    void TearDown() override
+    {
+        if (pipeline_ == nullptr)
+            return;
+        gst_element_set_state(pipeline_, GST_STATE_NULL);
+        gst_object_unref(src_);
+        gst_object_unref(sink_);
+        gst_object_unref(pipeline_);
+        gst_object_unref(clock_);
+    }
+    GstElement *pipeline_ = nullptr, *src_ = nullptr, *sink_ = nullptr;
+    GstClock *clock_ = nullptr;
+};
+
+TEST_F(Stamps, OnTheMonotonicClockTheCapturesTimesAreTheRunningTimes)
+{
+    ASSERT_NO_FATAL_FAILURE(Start(GST_CLOCK_TYPE_MONOTONIC));
+    EXPECT_EQ(MonotonicOffset(clock_), 0);
+    const uint64_t base = gst_element_get_base_time(src_);
+    GstBuffer *picture = gst_buffer_new_allocate(nullptr, 16, nullptr);
+    GstClockTime last = GST_CLOCK_TIME_NONE;
+    const struct {
+        int64_t after_base_ns;
+        GstClockTime pts; // GST_CLOCK_TIME_NONE: no buffer
+    } cases[] = {
+        {5000000, 5000000},
+        {5000000, GST_CLOCK_TIME_NONE}, // not after the last
+        {4000000, GST_CLOCK_TIME_NONE},
+        {38333333, 38333333},
+        {-1, GST_CLOCK_TIME_NONE}, // before the pipeline's start
+    };
+    for (const auto &c : cases) {
+        GstBuffer *b = Stamped(picture, src_, uint64_t(int64_t(base) + c.after_base_ns), 33333333, last);
+        if (c.pts == GST_CLOCK_TIME_NONE) {
+            EXPECT_EQ(b, nullptr) << c.after_base_ns;
+            continue;
+        }
+        ASSERT_NE(b, nullptr) << c.after_base_ns;
+        EXPECT_EQ(GST_BUFFER_PTS(b), c.pts);
+        EXPECT_EQ(GST_BUFFER_DTS(b), c.pts);
+        EXPECT_EQ(GST_BUFFER_DURATION(b), GstClockTime(33333333));
+        EXPECT_EQ(gst_buffer_get_size(b), 16u);
+        EXPECT_EQ(last, c.pts);
+        gst_buffer_unref(b);
+    }
+    // The sink's stamp back to the monotonic time; without a stamp, when it was read.
+    const uint64_t sink_base = gst_element_get_base_time(sink_);
+    GST_BUFFER_PTS(picture) = 7000000;
+    EXPECT_EQ(TakenAt(GST_APP_SINK(sink_), picture, 1), sink_base + 7000000);
+    GST_BUFFER_PTS(picture) = GST_CLOCK_TIME_NONE;
+    EXPECT_EQ(TakenAt(GST_APP_SINK(sink_), picture, 1234), 1234u);
+    // A consumer whose pipeline does not run stamps nothing.
+    gst_element_set_state(pipeline_, GST_STATE_NULL);
+    EXPECT_EQ(Stamped(picture, src_, base + 50000000, 33333333, last), nullptr);
+    gst_buffer_unref(picture);
+}
+
+TEST_F(Stamps, AnotherClockIsMeasuredAgainstTheMonotonicOne)
+{
+    ASSERT_NO_FATAL_FAILURE(Start(GST_CLOCK_TYPE_REALTIME));
+    const uint64_t mono_before = MonotonicNs();
+    const int64_t clock_before = int64_t(gst_clock_get_time(clock_));
+    const int64_t offset = MonotonicOffset(clock_);
+    const int64_t clock_after = int64_t(gst_clock_get_time(clock_));
+    const uint64_t mono_after = MonotonicNs();
+    EXPECT_GE(offset, int64_t(mono_before) - clock_after);
+    EXPECT_LE(offset, int64_t(mono_after) - clock_before);
+    EXPECT_NE(offset, 0);
 }
 
 } // namespace
