@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
-/* The HTTP side: the page, live views, snapshots, the state; users and TLS. */
+/* The HTTP side: the page, live views, snapshots, the state; TLS, and the logins that auth.cpp checks. */
 #include "http.h"
 
 #include <sys/random.h>

@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
-/* The RTSP side: mounts, shared media, users, TLS, the client limit and lines. */
+/* The RTSP side: mounts, shared media, the logins that auth.cpp sets up, TLS, the client limit and lines. */
 #include "rtsp.h"
 
 #include "descriptors.h"
