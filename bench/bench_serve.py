@@ -656,7 +656,8 @@ def parts(e2e):
     fdec = {"h264": ffmpeg_decode("-i", h264), "mjpeg": ffmpeg_decode("-f", "mjpeg", "-i", mjpeg)}
     iv = sorted(READ_INTERVALS)
     rows.append("interval between reads %.1f ms (p95 %.1f): a change in the scene waits up to that long "
-                "for the next picture, before any figure here starts" % (statistics.median(iv), iv[int(0.95 * len(iv))]))
+                "for the next picture, before any figure here starts"
+                % (statistics.median(iv), iv[int(0.95 * len(iv))]))
     rows.append("encode, per picture (latency tracer, %d pictures): x264enc %s, jpegenc %s"
                 % (n, ms(enc["h264"]), ms(enc["jpeg"])))
     gd = {"h264": [a + b for a, b in zip(gdec["dec"], gdec["grey"])],
