@@ -5,10 +5,12 @@
  * counts of a conversation end.
  */
 #include "client.h"
+#include "zkinterpose/next.h"
 #include "zklaunch/env.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -23,44 +25,49 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <type_traits>
 #include <mutex>
 
 namespace zkboard::detail {
 
 namespace {
 
-template <typename F> F next_symbol(const char *name)
+// The next definitions after this library, as the interposer front looks them up.
+Libc next_definitions()
 {
-    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+    Libc l{};
+    l.open = ZKI_NEXT(open);
+    l.openat = ZKI_NEXT(openat);
+    l.close = ZKI_NEXT(close);
+    l.read = ZKI_NEXT(read);
+    l.write = ZKI_NEXT(write);
+    l.ioctl = ZKI_NEXT(ioctl);
+    l.mmap = ZKI_NEXT(mmap);
+    l.fcntl = ZKI_NEXT(fcntl);
+    return l;
 }
 
-// The first definition in the program's lookup order unless it is this library's own.
-template <typename F> F first_symbol(const char *name)
+// The first definition of a name in the program's lookup order in place of the next
+// one, unless it is this library's own.
+template <typename F> void take_first(F &slot, const char *name)
 {
     void *p = dlsym(RTLD_DEFAULT, name);
     Dl_info found{}, self{};
     static const int marker = 0;
-    if (p == nullptr || (dladdr(p, &found) && dladdr(&marker, &self) && found.dli_fbase == self.dli_fbase))
-        return next_symbol<F>(name);
-    return reinterpret_cast<F>(p);
+    if (p != nullptr && !(dladdr(p, &found) && dladdr(&marker, &self) && found.dli_fbase == self.dli_fbase))
+        slot = reinterpret_cast<F>(p);
 }
 
-Libc resolve(bool first)
+Libc first_definitions()
 {
-    auto get = [first](auto &slot, const char *name) {
-        using F = std::remove_reference_t<decltype(slot)>;
-        slot = first ? first_symbol<F>(name) : next_symbol<F>(name);
-    };
-    Libc l{};
-    get(l.open, "open");
-    get(l.openat, "openat");
-    get(l.close, "close");
-    get(l.read, "read");
-    get(l.write, "write");
-    get(l.ioctl, "ioctl");
-    get(l.mmap, "mmap");
-    get(l.fcntl, "fcntl");
+    Libc l = next_definitions();
+    take_first(l.open, "open");
+    take_first(l.openat, "openat");
+    take_first(l.close, "close");
+    take_first(l.read, "read");
+    take_first(l.write, "write");
+    take_first(l.ioctl, "ioctl");
+    take_first(l.mmap, "mmap");
+    take_first(l.fcntl, "fcntl");
     return l;
 }
 
@@ -71,13 +78,13 @@ std::map<std::string, std::shared_ptr<BusMap>> g_bus; // by board name
 
 const Libc &libc()
 {
-    static const Libc l = resolve(false);
+    static const Libc l = next_definitions();
     return l;
 }
 
 const Libc &own()
 {
-    static const Libc l = resolve(true);
+    static const Libc l = first_definitions();
     return l;
 }
 
