@@ -77,6 +77,9 @@ import time
 import cv2
 import numpy as np
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from slave_picture import frame_number  # noqa: E402 (support/ of this tree, found from here)
+
 # The slave's bars in RGB (75%: BT.601 samples of the video range, Y 180 for
 # white): white, yellow, cyan, green, magenta, red, blue.
 BARS = np.array([(191, 191, 191), (191, 191, 0), (0, 191, 191), (0, 191, 0),
@@ -91,21 +94,6 @@ COLOUR_TOLERANCE = 6
 def fail(why):
     print("serve_check: " + why, file=sys.stderr)
     sys.exit(1)
-
-
-def frame_number(gray):
-    """The frame number the slave drew, as board/src/pattern.cpp lays it out."""
-    h, w = gray.shape
-    bw, bh = w // 32, max(2, h // 40)
-    upper, lower = gray[bh + bh // 2], gray[2 * bh + bh // 2]
-    v = 0
-    for i in range(32):
-        x = i * bw + bw // 2
-        a, b = int(upper[x]), int(lower[x])
-        if abs(a - b) < 60:
-            return None
-        v = (v << 1) | (1 if a > b else 0)
-    return v
 
 
 def bars_ok(rgb, y):
