@@ -5,12 +5,10 @@
  * counts of a conversation end.
  */
 #include "client.h"
-#include "zkinterpose/next.h"
 #include "zklaunch/env.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -31,21 +29,6 @@ namespace zkboard::detail {
 
 namespace {
 
-// The next definitions after this library, as the interposer front looks them up.
-Libc next_definitions()
-{
-    Libc l{};
-    l.open = ZKI_NEXT(open);
-    l.openat = ZKI_NEXT(openat);
-    l.close = ZKI_NEXT(close);
-    l.read = ZKI_NEXT(read);
-    l.write = ZKI_NEXT(write);
-    l.ioctl = ZKI_NEXT(ioctl);
-    l.mmap = ZKI_NEXT(mmap);
-    l.fcntl = ZKI_NEXT(fcntl);
-    return l;
-}
-
 // The first definition of a name in the program's lookup order in place of the next
 // one, unless it is this library's own.
 template <typename F> void take_first(F &slot, const char *name)
@@ -59,15 +42,17 @@ template <typename F> void take_first(F &slot, const char *name)
 
 Libc first_definitions()
 {
-    Libc l = next_definitions();
+    Libc l = zki::libc();
     take_first(l.open, "open");
-    take_first(l.openat, "openat");
     take_first(l.close, "close");
     take_first(l.read, "read");
     take_first(l.write, "write");
     take_first(l.ioctl, "ioctl");
     take_first(l.mmap, "mmap");
+    take_first(l.munmap, "munmap");
     take_first(l.fcntl, "fcntl");
+    take_first(l.fstat, "fstat");
+    take_first(l.dup3, "dup3");
     return l;
 }
 
@@ -75,12 +60,6 @@ std::mutex g_bus_lock;
 std::map<std::string, std::shared_ptr<BusMap>> g_bus; // by board name
 
 } // namespace
-
-const Libc &libc()
-{
-    static const Libc l = next_definitions();
-    return l;
-}
 
 const Libc &own()
 {
