@@ -22,6 +22,9 @@
 #include "capture_wire.h"
 #include "encoders.h"
 #include "http.h"
+#include "metrics.h"
+#include "onvif_http.h"
+#include "refusals.h"
 #include "options.h"
 #include "rtsp.h"
 #include "startup.h"
@@ -45,6 +48,7 @@ struct Server {
     Capture *capture = nullptr;
     RtspSide *rtsp = nullptr;
     HttpSide *http = nullptr;
+    OnvifSide *onvif = nullptr;
     GMainLoop *loop = nullptr;
     int status = 0;
     Rates rates;
@@ -65,6 +69,45 @@ std::string StateOf(Server &s, const std::string &host)
         cameras.push_back({c, s.capture->Capturing(c), s.capture->Pictures(c), s.http ? s.http->Encoded(c) : 0,
                            s.rtsp->Url(host, c)});
     return StateJson(s.options, s.encoders, s.clients, s.rates, cameras);
+}
+
+/* The server's counters for /metrics, in Prometheus' text format. */
+std::string MetricsOf(Server &s)
+{
+    using metrics::Type;
+    metrics::Exposition e;
+    e.Family("zkcam_clients", Type::Gauge, "Clients connected now, per protocol");
+    e.Sample({{"protocol", "rtsp"}}, s.clients.rtsp);
+    e.Sample({{"protocol", "http"}}, s.clients.http);
+    e.Family("zkcam_clients_max", Type::Gauge, "Clients at most at once (--max-clients)");
+    e.Sample({}, s.clients.max);
+    e.Family("zkcam_pictures_read_total", Type::Counter, "Pictures read from the camera");
+    for (int c : s.options.cameras)
+        e.Sample({{"camera", std::to_string(c)}}, double(s.capture->Pictures(c)));
+    e.Family("zkcam_pictures_encoded_total", Type::Counter, "Pictures encoded, per camera and stream");
+    for (int c : s.options.cameras)
+        e.Sample({{"camera", std::to_string(c)}, {"stream", "jpeg"}}, double(s.http ? s.http->Encoded(c) : 0));
+    e.Family("zkcam_capturing", Type::Gauge, "1 while the camera's pictures are read");
+    for (int c : s.options.cameras)
+        e.Sample({{"camera", std::to_string(c)}}, s.capture->Capturing(c) ? 1 : 0);
+    e.Family("zkcam_capture_restarts_total", Type::Counter, "Captures started again after one that ended");
+    e.Sample({}, double(s.capture->Restarts()));
+    e.Family("zkcam_slave_deaths_total", Type::Counter,
+             "Captures ended by the slave chip (it died, stopped answering, or the link broke)");
+    e.Sample({}, double(s.capture->Faults()));
+    e.Family("zkcam_refused_logins_total", Type::Counter, "Logins refused, per protocol");
+    const auto refused = RefusedLogins();
+    for (const char *p : {"RTSP", "HTTP", "ONVIF"}) {
+        auto it = refused.find(p);
+        std::string label = p;
+        for (char &ch : label)
+            ch = char(g_ascii_tolower(ch));
+        e.Sample({{"protocol", label}}, double(it == refused.end() ? 0 : it->second));
+    }
+    e.Family("zkcam_sent_bytes_total", Type::Counter, "Bytes of video sent, per protocol");
+    e.Sample({{"protocol", "rtsp"}}, double(s.rtsp->EncodedBytes()));
+    e.Sample({{"protocol", "http"}}, double(s.http ? s.http->SentBytes() : 0));
+    return e.Text();
 }
 
 gboolean OnStats(gpointer data)
@@ -131,9 +174,28 @@ int Run(Server &s)
         http.emplace(o, s.users, s.encoders, capture, s.clients);
         http->state_json = [&s](const std::string &host) { return StateOf(s, host); };
         http->rtsp_url = [&rtsp](const std::string &host, int camera) { return rtsp.Url(host, camera); };
+        http->metrics = [&s] { return MetricsOf(s); };
         if (!http->Start(tls))
             return 1;
         s.http = &*http;
+    }
+    std::optional<OnvifSide> onvif;
+    if (http && o.onvif.value_or(false)) {
+        onvif.emplace(o, s.users);
+        onvif->rtsp_url = [&rtsp](const std::string &host, int camera, bool sub) {
+            return rtsp.Url(host, camera) + (sub ? "/sub" : "");
+        };
+        onvif->snapshot_url = [&http](const std::string &host, int camera) {
+            return http->Url(host) + "cam" + std::to_string(camera) + ".jpg";
+        };
+        onvif->device_url = [&http](const std::string &host) { return http->Url(host) + "onvif/device_service"; };
+        std::string why;
+        if (!onvif->StartDiscovery(why)) {
+            std::fprintf(stderr, "zkcam-serve: %s\n", why.c_str());
+            return 1;
+        }
+        http->onvif = &*onvif;
+        s.onvif = &*onvif;
     }
     if (tls != nullptr)
         g_object_unref(tls);
@@ -175,6 +237,14 @@ int Run(Server &s)
                     rtsp.Url(host, c).c_str());
     if (http)
         std::printf("zkcam-serve: live view in a browser: %s\n", http->Url(host).c_str());
+    if (onvif) {
+        const std::string group = onvif->DiscoveryMulticast()
+            ? ", multicast 239.255.255.250 port 3702 on " + onvif->DiscoveryInterfaces()
+            : " (no multicast on this address)";
+        std::printf(
+            "zkcam-serve: ONVIF device: %sonvif/device_service; WS-Discovery: directed probes on %s port %d%s\n",
+            http->Url(host).c_str(), o.bind.c_str(), onvif->DiscoveryPort(), group.c_str());
+    }
     std::printf("zkcam-serve: %s, %s; at most %d clients; %s\n",
                 s.users.empty() ? "no authentication" : (std::to_string(s.users.size()) + " users").c_str(),
                 o.tls_cert.empty() ? "no TLS" : "TLS", o.max_clients,
@@ -202,6 +272,11 @@ int Run(Server &s)
         nullptr);
     g_main_loop_run(s.loop);
 
+    // Bye to the recorders first, while the network is still there.
+    if (onvif) {
+        http->onvif = nullptr;
+        onvif->StopDiscovery();
+    }
     rtsp.CloseClients();
     if (http)
         http->CloseClients();

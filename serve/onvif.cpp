@@ -786,6 +786,13 @@ Answer Service::Handle(const std::string &service, std::string_view body, bool h
     Out out(kServiceNs);
     Envelope env;
     Call call{out, env, site, identity_, now, {}};
+    // An empty request without a login: how HTTP digest clients ask for the
+    // challenge before they send the envelope.
+    if (body.empty() && site.authentication && !http_user) {
+        call.answer.want_login = true;
+        call.Fail(401, "Sender", {"ter:NotAuthorized"}, "Sender not Authorized");
+        return call.answer;
+    }
     const std::string why = env.Parse(body);
     if (!why.empty()) {
         call.Fail(400, "Sender", {"ter:WellFormed"}, why);

@@ -20,7 +20,12 @@
 #include <string_view>
 #include <vector>
 
-#include "serve.h"
+#include "options.h"
+
+namespace zkserve {
+/* user -> password, from the users file (as auth.h has it). */
+using Users = std::map<std::string, std::string>;
+} // namespace zkserve
 
 namespace zkserve::onvif {
 

@@ -50,21 +50,22 @@ std::string OnvifSide::ServiceOf(const std::string &path)
     return "";
 }
 
-bool OnvifSide::RefuseEarly(SoupServerMessage *msg)
+guint OnvifSide::EarlyRefusal(SoupServerMessage *msg, const char *&why)
 {
-    auto refuse = [msg](guint status, const char *why) {
-        soup_server_message_set_status(msg, status, nullptr);
-        soup_server_message_set_response(msg, "text/plain", SOUP_MEMORY_STATIC, why, std::strlen(why));
-        return true;
-    };
-    if (std::strcmp(soup_server_message_get_method(msg), "POST") != 0)
-        return refuse(SOUP_STATUS_METHOD_NOT_ALLOWED, "POST a SOAP envelope here\n");
+    if (std::strcmp(soup_server_message_get_method(msg), "POST") != 0) {
+        why = "POST a SOAP envelope here\n";
+        return SOUP_STATUS_METHOD_NOT_ALLOWED;
+    }
     SoupMessageHeaders *h = soup_server_message_get_request_headers(msg);
-    if (soup_message_headers_get_encoding(h) != SOUP_ENCODING_CONTENT_LENGTH)
-        return refuse(SOUP_STATUS_LENGTH_REQUIRED, "a SOAP envelope with its Content-Length\n");
-    if (soup_message_headers_get_content_length(h) > goffset(onvif::kMaxEnvelopeBytes))
-        return refuse(SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, "a SOAP envelope of at most 32768 bytes\n");
-    return false;
+    if (soup_message_headers_get_encoding(h) != SOUP_ENCODING_CONTENT_LENGTH) {
+        why = "a SOAP envelope with its Content-Length\n";
+        return SOUP_STATUS_LENGTH_REQUIRED;
+    }
+    if (soup_message_headers_get_content_length(h) > goffset(onvif::kMaxEnvelopeBytes)) {
+        why = "a SOAP envelope of at most 32768 bytes\n";
+        return SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE;
+    }
+    return 0;
 }
 
 onvif::Site OnvifSide::SiteFor(const std::string &host) const

@@ -15,7 +15,8 @@
 
 #include "onvif.h"
 #include "onvif_discovery.h"
-#include "serve.h"
+#include "auth.h"
+#include "options.h"
 
 namespace zkserve {
 
@@ -27,8 +28,9 @@ public:
     /* "device" or "media" for the services' paths, else empty. */
     static std::string ServiceOf(const std::string &path);
     /* In got-headers: a POST of a SOAP envelope with a length within the
-     * bound, or refused here (true) before its body is read. */
-    static bool RefuseEarly(SoupServerMessage *msg);
+     * bound (0), or the status it is refused with before its body is read,
+     * and why. */
+    static guint EarlyRefusal(SoupServerMessage *msg, const char *&why);
     /* Answers one request whose body has been read. http_user: the client
      * passed the HTTP side's digest login; host: the name it used. True
      * when no credentials came: the HTTP side adds its digest challenge. */
@@ -46,6 +48,7 @@ public:
     bool StartDiscovery(std::string &why);
     int DiscoveryPort() const { return discovery_ ? discovery_->Port() : 0; }
     bool DiscoveryMulticast() const { return discovery_ && discovery_->Multicast(); }
+    std::string DiscoveryInterfaces() const { return discovery_ ? discovery_->GroupInterfaces() : ""; }
     void StopDiscovery();
 
     /* Tokens refused since the start. */

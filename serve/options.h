@@ -33,6 +33,14 @@ struct Options {
     int stats_interval_s = 0; // 0: no status lines
     int slave_timeout_s = 5;
     bool verbose = false; // the library's lines as they come
+    // Each camera's sub-stream (rtsp://HOST:PORT/camN/sub).
+    int sub_width = 640, sub_height = 360, sub_fps = 5;
+    int sub_bitrate_kbps = 600;
+    // The ONVIF device: on, off, or unset (on when bound beyond loopback with
+    // users; decided by CheckBind).
+    std::optional<bool> onvif;
+    int discovery_port = 3702;
+    bool metrics_open = false; // /metrics without a login
 };
 
 /* The --help text. */

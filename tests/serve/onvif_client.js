@@ -26,20 +26,18 @@ const fail = (why) => {
 };
 setTimeout(() => fail('no end within 60 s'), 60000).unref();
 
-// The endpoint's address, from the ProbeMatch as it came.
-let urn = 'none';
-onvif.Discovery.on('device', (_cam, _rinfo, xml) => {
-    const m = /EndpointReference>\s*<[^>]*Address>([^<]*)</.exec(xml);
-    if (m)
-        urn = m[1];
-});
-
+// The device as the probe found it: its endpoint and service URLs, and a
+// client of it that logs in when told to (none before).
 function discover() {
     return new Promise((resolve) => {
-        onvif.Discovery.probe({ timeout: 3000 }, (err, cams) => {
-            if (!cams || cams.length !== 1)
-                fail('discovery: ' + (cams ? cams.length : 0) + ' devices; ' + (err ? String(err) : ''));
-            resolve(cams[0]);
+        onvif.Discovery.probe({ timeout: 3000, resolve: false }, (err, found) => {
+            if (!found || found.length !== 1)
+                fail('discovery: ' + (found ? found.length : 0) + ' devices; ' + (err ? String(err) : ''));
+            const match = found[0].probeMatches.probeMatch;
+            const xaddrs = match.XAddrs.split(' ').map((u) => new URL(u));
+            const cam = new onvif.Cam({ hostname: xaddrs[0].hostname, port: xaddrs[0].port, path: xaddrs[0].pathname,
+                autoconnect: false });
+            resolve({ cam, urn: match.endpointReference.address, xaddrs });
         });
     });
 }
@@ -82,8 +80,8 @@ function raw(cam, nonce) {
 }
 
 (async () => {
-    const cam = await discover();
-    console.log('device ' + urn + ' ' + cam.xaddrs.map(String).join(' '));
+    const { cam, urn, xaddrs } = await discover();
+    console.log('device ' + urn + ' ' + xaddrs.map(String).join(' '));
     if (mode === 'refused') {
         const err = await connect(cam, password + 'x');
         console.log('wrong-password ' + (err ? String(err.message || err).replace(/\s+/g, ' ') : 'accepted'));

@@ -305,6 +305,10 @@ TEST_F(OnvifService, OnlyTheClockWithoutLogin)
         EXPECT_TRUE(refused.want_login);
         EXPECT_EQ(Subcodes(refused), std::vector<std::string>{"ter:NotAuthorized"});
     }
+    // An empty request (an HTTP digest client's first) asks for the challenge.
+    Answer empty = Call("device", "");
+    EXPECT_EQ(empty.status, 401);
+    EXPECT_TRUE(empty.want_login);
     // The HTTP side's digest login stands for the token.
     EXPECT_EQ(Call("media", Request(Media("GetProfiles")), true).status, 200);
 }

@@ -63,7 +63,7 @@ or fails with status 1 and the reason.
   serve_check.py wsd-listen ADDR S   WS-Discovery's group joined on the
                                       interface of ADDR for S seconds: a line per
                                       message, "hello ENDPOINT XADDRS" or "bye
-                                      ENDPOINT"
+                                      ENDPOINT", which ends it
   serve_check.py wsd-probe ADDR       a Probe for ONVIF devices to the group from
                                       ADDR: "match ENDPOINT XADDRS" per answer
 The pattern is the slave's: 75% colour bars, its frame number in blocks near the top.
@@ -766,6 +766,7 @@ def cmd_wsd_listen(addr, seconds):
             print("hello %s %s" % (m[1], m[2]), flush=True)
         elif m and m[0] == "bye":
             print("bye %s" % m[1], flush=True)
+            return
 
 
 def cmd_wsd_probe(addr):

@@ -955,7 +955,7 @@ onvif_refused)
     grep -q "^wrong-password .*Sender not Authorized" found || fail "a wrong password: $(cat found)"
     grep -q "^first 200 answered$" found || fail "the first use of a token: $(cat found)"
     grep -q "^replayed 400 ter:NotAuthorized$" found || fail "a replayed token: $(cat found)"
-    said 'ONVIF login refused for 127.0.0.1, user "alice"' out || fail "no line about the refused token"
+    said 'ONVIF login refused for 127.0.0.1:[0-9]*, user "alice"' out || fail "no line about the refused token"
     env='<s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope"><s:Body>'
     end='</s:Body></s:Envelope>'
     printf '%s<GetSystemDateAndTime xmlns="http://www.onvif.org/ver10/device/wsdl"/>%s' "$env" "$end" >clock.xml
@@ -998,14 +998,14 @@ onvif_multicast)
     listener=$!
     said listening heard || fail "the listener did not start"
     serve --bind 10.213.0.1 --users users 0
-    grep -q "WS-Discovery: .*239.255.255.250 on zkv0" out || fail "no line about the group: $(grep -i onvif out)"
+    grep -q "WS-Discovery: .*239.255.255.250 port 3702 on zkv0$" out || fail "no line about the group: $(grep -i onvif out)"
     said "^hello urn:uuid:.* http://10.213.0.1:$hport/onvif/device_service$" heard || fail "no Hello: $(cat heard)"
     endpoint=$(sed -n 's/^hello \([^ ]*\) .*/\1/p' heard | head -n 1)
     r=$(check wsd-probe 10.213.0.2) || fail "the multicast probe: $r"
     [ "$r" = "match $endpoint http://10.213.0.1:$hport/onvif/device_service" ] || fail "the ProbeMatch: $r"
     stop_server
     said "^bye $endpoint$" heard || fail "no Bye: $(cat heard)"
-    kill $listener 2>/dev/null
+    wait $listener
     [ "$(grep -c "^hello" heard)" = 1 ] || fail "not one Hello: $(cat heard)"
     ;;
 *)
