@@ -243,7 +243,8 @@ int Run(Server &s)
             : " (no multicast on this address)";
         std::printf(
             "zkcam-serve: ONVIF device: %sonvif/device_service; WS-Discovery: directed probes on %s port %d%s\n",
-            http->Url(host).c_str(), o.bind.c_str(), onvif->DiscoveryPort(), group.c_str());
+            http->Url(host).c_str(), host == o.bind ? o.bind.c_str() : "every address", onvif->DiscoveryPort(),
+            group.c_str());
     }
     std::printf("zkcam-serve: %s, %s; at most %d clients; %s\n",
                 s.users.empty() ? "no authentication" : (std::to_string(s.users.size()) + " users").c_str(),

@@ -157,7 +157,8 @@ bool Discovery::Start(std::string &why)
         }
         if (!ok || joined == 0) {
             std::printf("zkcam-serve: WS-Discovery: no multicast group joined on %s (%s); directed probes only\n",
-                        bind_.c_str(), err ? err->message : "no interface to join it on");
+                        Wildcard(bind_) ? "any interface" : bind_.c_str(),
+                        err ? err->message : "no interface to join it on");
             g_clear_error(&err);
             if (own && m != nullptr)
                 g_object_unref(m);

@@ -66,6 +66,9 @@ or fails with status 1 and the reason.
                                       ENDPOINT", which ends it
   serve_check.py wsd-probe ADDR       a Probe for ONVIF devices to the group from
                                       ADDR: "match ENDPOINT XADDRS" per answer
+  serve_check.py metrics FILE SAMPLE...   /metrics parsed by Prometheus' own
+                                      parser (prometheus_client): each SAMPLE's
+                                      value, one a line (SAMPLE as name{l="v",...})
 The pattern is the slave's: 75% colour bars, its frame number in blocks near the top.
 """
 import ctypes
@@ -798,6 +801,22 @@ def cmd_wsd_probe(addr):
         fail("no ProbeMatch within 3 s")
 
 
+def cmd_metrics(path, *wanted):
+    from prometheus_client.parser import text_string_to_metric_families
+    samples = {}
+    try:
+        for family in text_string_to_metric_families(open(path).read()):
+            for s in family.samples:
+                labels = ",".join('%s="%s"' % kv for kv in sorted(s.labels.items()))
+                samples[s.name + ("{%s}" % labels if labels else "")] = s.value
+    except ValueError as e:
+        fail("not Prometheus' text format: %s" % e)
+    for w in wanted:
+        if w not in samples:
+            fail("no sample %s among %s" % (w, " ".join(sorted(samples))))
+        print("%g" % samples[w])
+
+
 COMMANDS = {"jpeg": cmd_jpeg, "colours": cmd_colours, "intervals": cmd_intervals,
             "multipart": cmd_multipart, "whole": cmd_whole, "page": cmd_page, "differ": cmd_differ,
             "rtsp-stall": cmd_rtsp_stall, "http-stall": cmd_http_stall, "damaged": cmd_damaged,
@@ -805,7 +824,7 @@ COMMANDS = {"jpeg": cmd_jpeg, "colours": cmd_colours, "intervals": cmd_intervals
             "rtsp-setup": cmd_rtsp_setup, "rtsp-sessions": cmd_rtsp_sessions,
             "silent": cmd_silent, "rtsp-status": cmd_rtsp_status,
             "rtsp-logins": cmd_rtsp_logins, "keyframes": cmd_keyframes, "refresh": cmd_refresh,
-            "nodelay": cmd_nodelay, "wsd-listen": cmd_wsd_listen, "wsd-probe": cmd_wsd_probe}
+            "nodelay": cmd_nodelay, "wsd-listen": cmd_wsd_listen, "wsd-probe": cmd_wsd_probe, "metrics": cmd_metrics}
 
 if __name__ == "__main__":
     if len(sys.argv) < 2 or sys.argv[1] not in COMMANDS:
