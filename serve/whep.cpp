@@ -544,7 +544,27 @@ void WhepSide::Respond(Session *s)
             Refused(s, "the offer cannot be answered");
         return; // the candidates came before the answer was set: the timeout answers
     }
-    gchar *text = gst_sdp_message_as_text(local->sdp);
+    // The media other than the video sent are refused (port 0) and out of the
+    // bundle: left inactive in it, they kept browsers from showing the video.
+    GstSDPMessage *sdp = local->sdp;
+    std::string bundle = "BUNDLE";
+    for (guint i = 0; i < gst_sdp_message_medias_len(sdp); i++) {
+        auto *m = const_cast<GstSDPMedia *>(gst_sdp_message_get_media(sdp, i));
+        if (i != s->chosen.mline)
+            gst_sdp_media_set_port_info(m, 0, 0);
+        else if (const char *mid = gst_sdp_media_get_attribute_val(m, "mid"))
+            bundle += std::string(" ") + mid;
+    }
+    for (guint i = 0; i < gst_sdp_message_attributes_len(sdp); i++) {
+        const GstSDPAttribute *a = gst_sdp_message_get_attribute(sdp, i);
+        if (g_strcmp0(a->key, "group") == 0 && a->value != nullptr && g_str_has_prefix(a->value, "BUNDLE")) {
+            GstSDPAttribute group;
+            gst_sdp_attribute_set(&group, "group", bundle.c_str());
+            gst_sdp_message_replace_attribute(sdp, i, &group);
+            break;
+        }
+    }
+    gchar *text = gst_sdp_message_as_text(sdp);
     gst_webrtc_session_description_free(local);
     s->answered = true;
     if (s->gather_timeout != 0) {
