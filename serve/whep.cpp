@@ -300,9 +300,11 @@ void WhepSide::Offer(SoupServerMessage *msg, int camera, const std::string &peer
     }
     const std::string id = NewId();
     // Its own pipeline: the shared encode's access units, packetised and sent.
-    // Parameter sets go with every key frame, in one packet with it.
+    // Its key frames carry the parameter sets already: the payloader's own
+    // (config-interval) went before each slice of a key frame, which decoders
+    // such as openh264 do not take.
     const std::string launch =
-        "appsrc name=feed ! rtph264pay name=pay config-interval=-1 "
+        "appsrc name=feed ! rtph264pay name=pay config-interval=0 "
         "aggregate-mode=zero-latency mtu=1200 pt=" +
         std::to_string(chosen.pt) +
         " ! capsfilter name=tail caps=\"application/x-rtp,media=video,encoding-name=H264,"
