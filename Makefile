@@ -20,8 +20,9 @@ DEPS_AARCH64 := g++-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user
 DEPS_FUZZ := clang libclang-rt-14-dev
 DEPS_PACKAGE := debhelper dpkg-dev lintian dh-python
 DEPS_FORMAT := clang-format git
+DEPS_LINT := flake8 shellcheck git
 
-.PHONY: all build build-types deps demo test test-aarch64 test-asan test-tsan bench fuzz fuzz-ci fuzz-build package package-test package-arm64-test format format-check spdx-check clean
+.PHONY: all build build-types deps demo test test-aarch64 test-asan test-tsan bench fuzz fuzz-ci fuzz-build package package-test package-arm64-test format format-check lint spdx-check clean
 
 all: build
 
@@ -127,6 +128,12 @@ format:
 format-check:
 	@cmake/ensure-deps.sh $(DEPS_FORMAT)
 	git ls-files '*.c' '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+
+# flake8 over every Python file and shellcheck over every shell script
+# (.flake8, .shellcheckrc).
+lint:
+	@cmake/ensure-deps.sh $(DEPS_LINT)
+	cmake/lint.sh
 
 spdx-check:
 	cmake/check-spdx.sh

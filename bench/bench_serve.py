@@ -74,6 +74,9 @@ import time
 import cv2
 import numpy as np
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from slave_picture import frame_number  # noqa: E402 (support/ of this tree, found from here)
+
 
 def arguments(argv):
     """BINDIR [SECONDS] [latency] [--soak [SECONDS]]."""
@@ -98,19 +101,6 @@ SECONDS = float(ARGS[1]) if len(ARGS) > 1 else 8
 W, H = 1280, 720
 ENV = dict(os.environ, GST_PLUGIN_PATH=os.path.join(BIN, "..", "lib", "gstreamer-1.0"))
 TMP = tempfile.mkdtemp(prefix="bench_serve.")
-
-
-def frame_number(gray):
-    bw, bh = W // 32, max(2, H // 40)
-    upper, lower = gray[bh + bh // 2], gray[2 * bh + bh // 2]
-    v = 0
-    for i in range(32):
-        x = i * bw + bw // 2
-        a, b = int(upper[x]), int(lower[x])
-        if abs(a - b) < 60:
-            return None
-        v = (v << 1) | (1 if a > b else 0)
-    return v
 
 
 def proc_cpu(pid):
@@ -715,7 +705,8 @@ def parts(e2e):
     fdec = {"h264": ffmpeg_decode("-i", h264), "mjpeg": ffmpeg_decode("-f", "mjpeg", "-i", mjpeg)}
     iv = sorted(READ_INTERVALS)
     rows.append("interval between reads %.1f ms (p95 %.1f): a change in the scene waits up to that long "
-                "for the next picture, before any figure here starts" % (statistics.median(iv), iv[int(0.95 * len(iv))]))
+                "for the next picture, before any figure here starts"
+                % (statistics.median(iv), iv[int(0.95 * len(iv))]))
     rows.append("encode, per picture (latency tracer, %d pictures): x264enc %s, jpegenc %s"
                 % (n, ms(enc["h264"]), ms(enc["jpeg"])))
     gd = {"h264": [a + b for a, b in zip(gdec["dec"], gdec["grey"])],

@@ -23,7 +23,10 @@
 
 #include "capture.h"
 #include "descriptors.h"
-#include "serve.h"
+#include "auth.h"
+#include "encoders.h"
+#include "options.h"
+#include "state.h"
 
 namespace zkserve {
 
@@ -67,9 +70,6 @@ private:
     void CloseWaiting(Waiting *w, const char *why);
     View *ViewOf(int camera);
     std::string HostOf(SoupServerMessage *msg) const;
-    static bool NewSecret(std::string &secret);
-    std::string NonceMac(gint64 issued) const;
-    std::string NewNonce();
     void Challenge(SoupServerMessage *msg, bool stale);
     void Login(SoupServerMessage *msg);
 
@@ -85,11 +85,7 @@ private:
     // Connections without a request yet, oldest first.
     std::list<Waiting *> waiting_;
     bool tls_ = false;
-    // Logins: the secret of this run, and each issued nonce's time with the
-    // highest count used with it.
-    std::string secret_;
-    std::map<gint64, uint64_t> nonces_;
-    gint64 last_nonce_ = 0;
+    HttpLogins logins_{users_};
 };
 
 } // namespace zkserve

@@ -87,6 +87,9 @@ import time
 import cv2
 import numpy as np
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from slave_picture import frame_number  # noqa: E402 (support/ of this tree, found from here)
+
 # The slave's bars in RGB (75%: BT.601 samples of the video range, Y 180 for
 # white): white, yellow, cyan, green, magenta, red, blue.
 BARS = np.array([(191, 191, 191), (191, 191, 0), (0, 191, 191), (0, 191, 0),
@@ -101,21 +104,6 @@ COLOUR_TOLERANCE = 6
 def fail(why):
     print("serve_check: " + why, file=sys.stderr)
     sys.exit(1)
-
-
-def frame_number(gray):
-    """The frame number the slave drew, as board/src/pattern.cpp lays it out."""
-    h, w = gray.shape
-    bw, bh = w // 32, max(2, h // 40)
-    upper, lower = gray[bh + bh // 2], gray[2 * bh + bh // 2]
-    v = 0
-    for i in range(32):
-        x = i * bw + bw // 2
-        a, b = int(upper[x]), int(lower[x])
-        if abs(a - b) < 60:
-            return None
-        v = (v << 1) | (1 if a > b else 0)
-    return v
 
 
 def bars_ok(rgb, y):
@@ -378,8 +366,8 @@ def cmd_rtsp_stall(port, path, seconds):
     rtsp(sock, "DESCRIBE %s RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n" % url)
     head = rtsp(sock, "SETUP %s/stream=0 RTSP/1.0\r\nCSeq: 2\r\n"
                 "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n" % url)
-    session = [l.split(":", 1)[1].strip().split(";")[0] for l in head.split("\r\n")
-               if l.lower().startswith("session:")]
+    session = [line.split(":", 1)[1].strip().split(";")[0] for line in head.split("\r\n")
+               if line.lower().startswith("session:")]
     if not session:
         fail("no session in: " + head)
     sock.sendall(("PLAY %s RTSP/1.0\r\nCSeq: 3\r\nSession: %s\r\n\r\n" % (url, session[0])).encode())
@@ -434,7 +422,7 @@ def cmd_rtsp_status(port, path, tls=""):
     except (ConnectionResetError, ssl.SSLError):
         end = "reset"
     print("%s; CSeq %s; Retry-After %s; %s" % (head.split("\r\n")[0], header(head, "CSeq"),
-                                              header(head, "Retry-After"), end))
+                                               header(head, "Retry-After"), end))
 
 
 def cmd_rtsp_logins(port, path, user, count):
@@ -495,7 +483,8 @@ DAMAGED = [
     b"DESCRIBE\r\n\r\n",
     b"DESCRIBE rtsp://127.0.0.1/cam0 RTSP/9.9\r\nCSeq: 1\r\n\r\n",
     b"DESCRIBE rtsp://127.0.0.1/cam0 RTSP/1.0\r\nCSeq: x\r\n\r\n",
-    b"SETUP rtsp://127.0.0.1/cam0/stream=0 RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP/TCP;interleaved=99999999-0\r\n\r\n",
+    b"SETUP rtsp://127.0.0.1/cam0/stream=0 RTSP/1.0\r\nCSeq: 1\r\n"
+    b"Transport: RTP/AVP/TCP;interleaved=99999999-0\r\n\r\n",
     b"PLAY rtsp://127.0.0.1/cam0 RTSP/1.0\r\nCSeq: 1\r\nSession: nosuchsession\r\n\r\n",
     b"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 99999999999\r\n\r\nabc",
     b"GET_PARAMETER rtsp://127.0.0.1/cam0 RTSP/1.0\r\nCSeq: 1\r\n" + b"X: " + b"a" * 70000 + b"\r\n\r\n",
@@ -575,7 +564,7 @@ def http_get(port, path, headers=()):
     lines = data.split(b"\r\n\r\n")[0].decode(errors="replace").split("\r\n")
     if not lines[0].startswith("HTTP/1."):
         fail("no answer to GET %s" % path)
-    return int(lines[0].split()[1]), [tuple(l.split(": ", 1)) for l in lines[1:] if ": " in l]
+    return int(lines[0].split()[1]), [tuple(line.split(": ", 1)) for line in lines[1:] if ": " in line]
 
 
 def digest_challenge(headers):
@@ -586,7 +575,8 @@ def digest_challenge(headers):
 
 
 def digest(user, password, method, uri, nonce, nc, realm="zkcam-serve"):
-    md5 = lambda t: hashlib.md5(t.encode()).hexdigest()
+    def md5(t):
+        return hashlib.md5(t.encode()).hexdigest()
     cnonce = "0a4f113b"
     ha1, ha2 = md5("%s:%s:%s" % (user, realm, password)), md5("%s:%s" % (method, uri))
     response = md5("%s:%s:%08x:%s:auth:%s" % (ha1, nonce, nc, cnonce, ha2))
@@ -657,7 +647,8 @@ def nal_units(data):
 
 def grey_pictures(data):
     """The pictures ffmpeg decodes from an H.264 stream, grey, 1280x720."""
-    r = subprocess.run(["ffmpeg", "-v", "error", "-f", "h264", "-i", "-", "-f", "rawvideo", "-pix_fmt", "gray", "-"], input=data, capture_output=True, check=False, timeout=60)
+    r = subprocess.run(["ffmpeg", "-v", "error", "-f", "h264", "-i", "-", "-f", "rawvideo", "-pix_fmt", "gray", "-"],
+                       input=data, capture_output=True, check=False, timeout=60)
     n = 1280 * 720
     return [np.frombuffer(r.stdout[i:i + n], np.uint8).reshape(720, 1280) for i in range(0, len(r.stdout) - n + 1, n)]
 
