@@ -289,16 +289,18 @@ GstFlowReturn Encode::OnSample(GstAppSink *sink, gpointer data)
     GstCaps *caps = gst_sample_get_caps(sample);
     const bool key = !GST_BUFFER_FLAG_IS_SET(unit, GST_BUFFER_FLAG_DELTA_UNIT);
     line->encode->units_[line->camera]++;
-    // The unit's age, so that each consumer stamps it as taken: the host's read
-    // of the picture, in that consumer's running time.
-    GstClockTimeDiff age = 0;
-    if (GST_BUFFER_PTS_IS_VALID(unit)) {
-        if (GstClock *clock = gst_element_get_clock(line->pipeline)) {
-            age = GST_CLOCK_DIFF(GST_BUFFER_PTS(unit) + gst_element_get_base_time(line->pipeline),
-                                 gst_clock_get_time(clock));
-            gst_object_unref(clock);
-        }
-    }
+    // Each consumer stamps it as taken, the host's read of the picture, in its
+    // own running time: the same clock's time (every pipeline here runs on the
+    // system clock) less its base time; on another clock, by the unit's age.
+    // The unit's time stamp is in the encoder's segment (x264enc's starts 1000
+    // hours on): its running time is the picture's.
+    GstClock *own = gst_element_get_clock(line->pipeline);
+    const GstSegment *segment = gst_sample_get_segment(sample);
+    const GstClockTime running = GST_BUFFER_PTS_IS_VALID(unit) && segment != nullptr
+        ? gst_segment_to_running_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(unit))
+        : GST_CLOCK_TIME_NONE;
+    const bool stamped = GST_CLOCK_TIME_IS_VALID(running) && own != nullptr;
+    const GstClockTime taken = stamped ? running + gst_element_get_base_time(line->pipeline) : 0;
     bool want_key = false, behind = false;
     {
         std::lock_guard<std::mutex> hold(line->lock);
@@ -311,8 +313,12 @@ GstFlowReturn Encode::OnSample(GstAppSink *sink, gpointer data)
                 want_key = want_key || key;
                 continue;
             }
-            const GstClockTimeDiff at =
-                GST_CLOCK_DIFF(gst_element_get_base_time(e), gst_clock_get_time(clock)) - std::max<gint64>(age, 0);
+            GstClockTimeDiff at = -1;
+            if (stamped && clock == own)
+                at = GST_CLOCK_DIFF(gst_element_get_base_time(e), taken);
+            else if (stamped)
+                at = GST_CLOCK_DIFF(gst_element_get_base_time(e), gst_clock_get_time(clock)) -
+                    std::max<GstClockTimeDiff>(GST_CLOCK_DIFF(taken, gst_clock_get_time(own)), 0);
             gst_object_unref(clock);
             if (gst_app_src_get_current_level_buffers(s.src) >= kQueuedUnits) {
                 s.need_key = true;
@@ -337,6 +343,8 @@ GstFlowReturn Encode::OnSample(GstAppSink *sink, gpointer data)
         }
     }
     gst_sample_unref(sample);
+    if (own != nullptr)
+        gst_object_unref(own);
     if (want_key)
         line->AskKey(kKeyRetryUs);
     else if (behind)

@@ -44,7 +44,8 @@
 #include <gst/gst.h>
 
 #include "capture.h"
-#include "serve.h"
+#include "encoders.h"
+#include "options.h"
 
 namespace zkserve {
 

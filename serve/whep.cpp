@@ -332,7 +332,7 @@ void WhepSide::Offer(SoupServerMessage *msg, int camera, const std::string &peer
     sessions_[id] = s;
     clients_.webrtc++;
     std::printf("zkcam-serve: webrtc client %s connected to camera %d (%d clients)\n", peer.c_str(), camera,
-                clients_.rtsp + clients_.http + clients_.webrtc);
+                clients_.All());
 
     // Candidates on the bound address only; a wildcard bind is every interface.
     GstWebRTCICE *ice = nullptr;
@@ -620,8 +620,7 @@ void WhepSide::End(Session *s, const char *why)
     if (sessions_.erase(s->id) == 0)
         return;
     clients_.webrtc--;
-    std::printf("zkcam-serve: webrtc client %s left: %s (%d clients)\n", s->peer.c_str(), why,
-                clients_.rtsp + clients_.http + clients_.webrtc);
+    std::printf("zkcam-serve: webrtc client %s left: %s (%d clients)\n", s->peer.c_str(), why, clients_.All());
     if (s->pending != nullptr) {
         Answer(s->pending, SOUP_STATUS_SERVICE_UNAVAILABLE, "text/plain", std::string(why) + "\n");
         soup_server_message_unpause(s->pending);

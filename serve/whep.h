@@ -28,7 +28,8 @@
 #include <libsoup/soup.h>
 
 #include "encode.h"
-#include "serve.h"
+#include "options.h"
+#include "state.h"
 
 namespace zkserve {
 

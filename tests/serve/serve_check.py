@@ -68,6 +68,11 @@ or fails with status 1 and the reason.
                                       one taken (201, its Location, every ICE
                                       candidate of the answer), a PATCH, a DELETE,
                                       the same DELETE again: "candidates A B ..."
+  serve_check.py webrtc-view JSON WxH   what webrtc_check.js saw: the page
+                                      shows WebRTC, the <video> at WxH presented
+                                      pictures at a live rate, and every ICE
+                                      candidate of the server's is 127.0.0.1:
+                                      "N pictures in 3 s"
   serve_check.py whep-offer PORT CAMERA USER PASSWORD   one offer that is never
                                       connected: "STATUS LOCATION"
 The pattern is the slave's: 75% colour bars, its frame number in blocks near the top.
@@ -75,6 +80,7 @@ The pattern is the slave's: 75% colour bars, its frame number in blocks near the
 import ctypes
 import errno
 import hashlib
+import json
 import os
 import re
 import select
@@ -845,6 +851,21 @@ def cmd_whep(port, camera, user, password):
     print("candidates " + " ".join(candidates))
 
 
+def cmd_webrtc_view(path, size):
+    seen = json.loads(open(path).readline())
+    w, h = (int(v) for v in size.split("x"))
+    if seen["shows"] != "WebRTC":
+        fail("the page shows %r" % seen["shows"])
+    if (seen["width"], seen["height"]) != (w, h):
+        fail("the video is %dx%d, want %s" % (seen["width"], seen["height"], size))
+    # 3 s of a 30/s camera: 90 pictures; a loaded machine's browser presents fewer.
+    if seen["frames"] < 30:
+        fail("%d pictures presented in 3 s" % seen["frames"])
+    if not seen["candidates"] or any(c != "127.0.0.1" for c in seen["candidates"]):
+        fail("the server's ICE candidates: %s" % seen["candidates"])
+    print("%d pictures in 3 s" % seen["frames"])
+
+
 def cmd_whep_offer(port, camera, user, password):
     login = None if user == "-" else (user, password)
     status, headers, _ = http_request(port, "POST", "/cam%s/whep" % camera, OFFER.encode(),
@@ -852,7 +873,7 @@ def cmd_whep_offer(port, camera, user, password):
     print("%d %s" % (status, header_of(headers, "Location")))
 
 
-COMMANDS = {"whep": cmd_whep, "whep-offer": cmd_whep_offer, "jpeg": cmd_jpeg, "colours": cmd_colours, "intervals": cmd_intervals,
+COMMANDS = {"webrtc-view": cmd_webrtc_view, "whep": cmd_whep, "whep-offer": cmd_whep_offer, "jpeg": cmd_jpeg, "colours": cmd_colours, "intervals": cmd_intervals,
             "multipart": cmd_multipart, "whole": cmd_whole, "page": cmd_page, "differ": cmd_differ,
             "rtsp-stall": cmd_rtsp_stall, "http-stall": cmd_http_stall, "damaged": cmd_damaged,
             "digest": cmd_digest, "wrong": cmd_wrong, "post": cmd_post, "headers": cmd_headers,

@@ -5,7 +5,10 @@
 //   URL      the page; its first camera's view is watched
 //   PICTURE  where the picture the <video> presents is written, as drawn on a canvas
 //   END      how the viewer leaves: "leave" (navigates away: the page ends its
-//            session itself) or "vanish" (the browser is killed: no word to the server)
+//            session itself), "vanish" (the browser is killed: no word to the
+//            server) or "hold" (stays up to 90 s for the view to fall back to
+//            MJPEG and then show WebRTC again, and says so in a second line:
+//            {"fell_back": the caption then, "again": true or false})
 // The line: {"shows": what the page says it shows, "frames": pictures presented
 // in 3 s (requestVideoFrameCallback), "width", "height", "candidates": the
 // server's ICE candidates' addresses from its answer, "first_ms": from the
@@ -76,6 +79,19 @@ const fail = why => {
                 candidates.push(line.split(' ')[4]);
     console.log(JSON.stringify(
         {shows, frames: seen.frames, width: seen.width, height: seen.height, candidates, first_ms: firstMs}));
+    if (end === 'hold') {
+        const caption = () => page.evaluate(() => document.querySelector('figure .shows').textContent);
+        const until = async (test, ms) => {
+            for (const t = Date.now(); Date.now() - t < ms; await new Promise(r => setTimeout(r, 100)))
+                if (test(await caption()))
+                    return true;
+            return false;
+        };
+        await until(text => !text.startsWith('WebRTC'), 60000);
+        const fellBack = await caption();
+        const again = await until(text => text.startsWith('WebRTC'), 30000);
+        console.log(JSON.stringify({fell_back: fellBack, again}));
+    }
     if (end === 'vanish') {
         browser.process().kill('SIGKILL');
         process.exit(0);
