@@ -130,6 +130,22 @@ TEST(Options, AcceptedCommandLinesSetWhatTheySay)
     EXPECT_FALSE(stats.http);
 }
 
+TEST(Options, WebrtcOnTheHttpSideFromTheH264Encode)
+{
+    Options o;
+    ASSERT_EQ(Parsed({}, o), "");
+    EXPECT_TRUE(WebrtcServed(o));
+    EXPECT_EQ(o.stun, ""); // no STUN server unless given
+    ASSERT_EQ(Parsed({"--stun", "stun://stun.example.org:3478"}, o), "");
+    EXPECT_EQ(o.stun, "stun://stun.example.org:3478");
+    for (const auto &off : {std::vector<std::string>{"--no-webrtc"}, std::vector<std::string>{"--no-http"},
+                            std::vector<std::string>{"--codec", "mjpeg"}}) {
+        Options none;
+        ASSERT_EQ(Parsed(off, none), "");
+        EXPECT_FALSE(WebrtcServed(none)) << off[0];
+    }
+}
+
 TEST(Options, BindNeedsAuthenticationBeyondLoopback)
 {
     const struct {
@@ -354,8 +370,9 @@ TEST(HttpLogins, DigestLoginsAndTheirReplays)
                       "alice", "secret", "/cam0.jpg?x=1", "00000003"),
          "alice"},
         {"Bearer abc", ""},
-        // Basic outside TLS, even with the right password.
+        // Basic and a bearer token outside TLS, even with the right password.
         {"Basic YWxpY2U6c2VjcmV0", "alice"},
+        {"Bearer alice:secret", "alice"},
     };
     for (const auto &r : refused) {
         EXPECT_EQ(logins.Check(r.header.c_str(), "GET", target, false, user), V::Refused) << r.header;
@@ -364,6 +381,11 @@ TEST(HttpLogins, DigestLoginsAndTheirReplays)
     // Inside TLS, basic with the right password only.
     EXPECT_EQ(logins.Check("Basic YWxpY2U6c2VjcmV0", "GET", target, true, user), V::Allowed);
     EXPECT_EQ(logins.Check("Basic YWxpY2U6d3Jvbmc=", "GET", target, true, user), V::Refused);
+    // and a bearer token that is a users file's line.
+    EXPECT_EQ(logins.Check("Bearer alice:secret", "POST", target, true, user), V::Allowed);
+    EXPECT_EQ(user, "alice");
+    for (const char *wrong : {"Bearer alice:wrong", "Bearer alice", "Bearer secret", "Bearer mallory:secret"})
+        EXPECT_EQ(logins.Check(wrong, "POST", target, true, user), V::Refused) << wrong;
     EXPECT_EQ(HttpLogins::BasicChallenge(), "Basic realm=\"zkcam-serve\"");
     g_uri_unref(target);
 }
