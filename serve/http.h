@@ -28,6 +28,7 @@
 #include "encoders.h"
 #include "options.h"
 #include "state.h"
+#include "whep.h"
 
 namespace zkserve {
 
@@ -51,6 +52,9 @@ public:
     std::function<std::string()> metrics;
     /* HTTP bytes sent in live views and snapshots since the start; main loop. */
     uint64_t SentBytes() const { return sent_bytes_; }
+    /* The WebRTC viewers' side, whose requests (/camN/whep...) pass the same
+     * checks and logins; null without WebRTC. */
+    WhepSide *whep = nullptr;
 
     bool Start(GTlsCertificate *tls);
     /* Ends every live view and snapshot request; a snapshot is answered why. */

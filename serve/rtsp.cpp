@@ -123,7 +123,9 @@ void EndSessions(GstRTSPServer *server, const SessionIds &ids)
 
 struct Feed {
     Capture *capture;
+    Encode *encode; // null: the media encodes the capture's pictures itself
     int camera;
+    Encode::Stream stream;
     GstAppSrc *src;
     GstRTSPMedia *media; // held in medias from its start to its "unprepared"
     std::set<GstRTSPMedia *> *medias;
@@ -169,7 +171,10 @@ void OnUnprepared(GstRTSPMedia *, gpointer data)
         nullptr,
         [](gpointer p) -> gboolean {
             auto *feed = static_cast<Feed *>(p);
-            feed->capture->RemoveConsumer(feed->camera, feed->src);
+            if (feed->encode != nullptr)
+                feed->encode->RemoveConsumer(feed->camera, feed->src, feed->stream);
+            else
+                feed->capture->RemoveConsumer(feed->camera, feed->src);
             if (feed->medias->erase(feed->media) > 0)
                 g_object_unref(feed->media);
             gst_object_unref(feed->src);
@@ -237,8 +242,8 @@ struct RtspSide::Waiting {
 };
 
 RtspSide::RtspSide(const Options &options, const Users &users, const Encoders &encoders, Capture &capture,
-                   ClientCount &clients)
-    : options_(options), users_(users), encoders_(encoders), capture_(capture), clients_(clients)
+                   Encode &encode, ClientCount &clients)
+    : options_(options), users_(users), encoders_(encoders), capture_(capture), encode_(encode), clients_(clients)
 {
 }
 
@@ -291,30 +296,38 @@ bool RtspSide::Start(GTlsCertificate *tls)
     g_object_unref(pool);
 
     GstRTSPMountPoints *mounts = gst_rtsp_server_get_mount_points(server_);
-    for (int camera : options_.cameras) {
-        std::string launch = "( appsrc name=feed ! ";
-        // The parameter sets go out once a second (and in the SDP): inserted before
-        // every key frame (config-interval=-1) they left decoders with damaged
-        // pictures after each one.
-        if (options_.codec == Codec::H264)
-            launch += encoders_.h264 + " name=enc ! h264parse ! rtph264pay name=pay0 pt=96 config-interval=1 )";
-        else
-            launch += encoders_.jpeg + " name=enc ! rtpjpegpay name=pay0 pt=26 )";
-        GstRTSPMediaFactory *factory = gst_rtsp_media_factory_new();
-        gst_rtsp_media_factory_set_launch(factory, launch.c_str());
-        // One pipeline, one encode, for every client of the camera.
-        gst_rtsp_media_factory_set_shared(factory, TRUE);
-        // Inside TLS the pictures go inside the TLS connection too (interleaved
-        // on it): RTP over UDP beside it would carry them in clear. A SETUP for
-        // UDP gets 461 Unsupported Transport.
-        if (tls != nullptr)
-            gst_rtsp_media_factory_set_protocols(factory, GST_RTSP_LOWER_TRANS_TCP);
-        gst_rtsp_media_factory_add_role(factory, kViewerRole, GST_RTSP_PERM_MEDIA_FACTORY_ACCESS, G_TYPE_BOOLEAN, TRUE,
-                                        GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN, TRUE, nullptr);
-        g_object_set_data(G_OBJECT(factory), "zk-camera", GINT_TO_POINTER(camera));
-        g_signal_connect(factory, "media-configure", G_CALLBACK(OnMediaConfigure), this);
-        gst_rtsp_mount_points_add_factory(mounts, ("/cam" + std::to_string(camera)).c_str(), factory);
-    }
+    for (int camera : options_.cameras)
+        for (bool sub : {false, true}) {
+            std::string launch = "( appsrc name=feed ! ";
+            // The parameter sets go out once a second (and in the SDP): inserted before
+            // every key frame (config-interval=-1) they left decoders with damaged
+            // pictures after each one.
+            if (options_.codec == Codec::H264)
+                // The camera's one H.264 encode, shared with every other consumer;
+                // h264parse stands where the encoder stood (its source pad counts the
+                // bytes and takes the request for a key frame, which goes on to the
+                // encoder).
+                launch += "h264parse name=enc ! rtph264pay name=pay0 pt=96 config-interval=1 )";
+            else
+                launch += (sub ? SubScale(options_) : "") + encoders_.jpeg + " name=enc ! rtpjpegpay name=pay0 pt=26 )";
+            GstRTSPMediaFactory *factory = gst_rtsp_media_factory_new();
+            gst_rtsp_media_factory_set_launch(factory, launch.c_str());
+            // One pipeline, one encode, for every client of the camera.
+            gst_rtsp_media_factory_set_shared(factory, TRUE);
+            // Inside TLS the pictures go inside the TLS connection too (interleaved
+            // on it): RTP over UDP beside it would carry them in clear. A SETUP for
+            // UDP gets 461 Unsupported Transport.
+            if (tls != nullptr)
+                gst_rtsp_media_factory_set_protocols(factory, GST_RTSP_LOWER_TRANS_TCP);
+            gst_rtsp_media_factory_add_role(factory, kViewerRole, GST_RTSP_PERM_MEDIA_FACTORY_ACCESS, G_TYPE_BOOLEAN,
+                                            TRUE, GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN, TRUE, nullptr);
+            g_object_set_data(G_OBJECT(factory), "zk-camera", GINT_TO_POINTER(camera));
+            g_object_set_data(G_OBJECT(factory), "zk-sub", GINT_TO_POINTER(sub));
+            g_signal_connect(factory, "media-configure", G_CALLBACK(OnMediaConfigure), this);
+            // Each camera's sub-stream beside its main one: /camN/sub.
+            gst_rtsp_mount_points_add_factory(mounts, ("/cam" + std::to_string(camera) + (sub ? "/sub" : "")).c_str(),
+                                              factory);
+        }
     g_object_unref(mounts);
     g_signal_connect(server_, "client-connected", G_CALLBACK(OnClientConnected), this);
 
@@ -624,6 +637,8 @@ void RtspSide::OnMediaConfigure(GstRTSPMediaFactory *factory, GstRTSPMedia *medi
 {
     auto *self = static_cast<RtspSide *>(data);
     const int camera = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(factory), "zk-camera"));
+    const Encode::Stream stream =
+        g_object_get_data(G_OBJECT(factory), "zk-sub") ? Encode::Stream::Sub : Encode::Stream::Main;
     GstElement *bin = gst_rtsp_media_get_element(media);
     GstElement *feed = gst_bin_get_by_name_recurse_up(GST_BIN(bin), "feed");
     GstElement *enc = gst_bin_get_by_name_recurse_up(GST_BIN(bin), "enc");
@@ -642,9 +657,13 @@ void RtspSide::OnMediaConfigure(GstRTSPMediaFactory *factory, GstRTSPMedia *medi
         return;
     // This is the client's thread of the server's pool; the consumers are the
     // main loop's, and it takes this one before the media's "unprepared".
-    self->capture_.Configure(GST_APP_SRC(feed),
-                             self->options_.codec == Codec::Mjpeg ? Capture::Range::Full : Capture::Range::Video);
-    auto *watch = new Feed{&self->capture_, camera, GST_APP_SRC(feed), media, &self->medias_};
+    const bool shared = self->options_.codec == Codec::H264;
+    if (shared)
+        self->encode_.Configure(GST_APP_SRC(feed), stream);
+    else
+        self->capture_.Configure(GST_APP_SRC(feed), Capture::Range::Full);
+    auto *watch = new Feed{&self->capture_, shared ? &self->encode_ : nullptr, camera, stream, GST_APP_SRC(feed), media,
+                           &self->medias_};
     g_signal_connect(media, "unprepared", G_CALLBACK(OnUnprepared), watch);
     g_main_context_invoke(
         nullptr,
@@ -652,7 +671,10 @@ void RtspSide::OnMediaConfigure(GstRTSPMediaFactory *factory, GstRTSPMedia *medi
             auto *f = static_cast<Feed *>(p);
             if (f->medias->insert(f->media).second)
                 g_object_ref(f->media);
-            f->capture->AddConsumer(f->camera, f->src);
+            if (f->encode != nullptr)
+                f->encode->AddConsumer(f->camera, f->src, f->stream);
+            else
+                f->capture->AddConsumer(f->camera, f->src);
             return G_SOURCE_REMOVE;
         },
         watch);
@@ -688,8 +710,7 @@ void RtspSide::OnClientConnected(GstRTSPServer *server, GstRTSPClient *client, g
     g_object_set_data_full(G_OBJECT(client), "zk-peer", g_strdup(peer.c_str()), g_free);
     if (GstRTSPConnection *conn = gst_rtsp_client_get_connection(client))
         g_object_set_data_full(G_OBJECT(client), kIpKey, g_strdup(gst_rtsp_connection_get_ip(conn)), g_free);
-    std::printf("zkcam-serve: rtsp client %s connected (%d clients)\n", peer.c_str(),
-                self->clients_.rtsp + self->clients_.http);
+    std::printf("zkcam-serve: rtsp client %s connected (%d clients)\n", peer.c_str(), self->clients_.All());
     g_signal_connect(client, "closed", G_CALLBACK(OnClientClosed), self);
     g_signal_connect(client, "pre-play-request", G_CALLBACK(OnPrePlayRequest), self);
     g_signal_connect(client, "play-request", G_CALLBACK(OnPlayRequest), self);
@@ -764,8 +785,7 @@ void RtspSide::OnClientClosed(GstRTSPClient *client, gpointer data)
             self->clients_.rtsp--;
             self->progress_.erase(c->client);
             auto *peer = static_cast<const char *>(g_object_get_data(G_OBJECT(c->client), "zk-peer"));
-            std::printf("zkcam-serve: rtsp client %s left (%d clients)\n", peer ? peer : "?",
-                        self->clients_.rtsp + self->clients_.http);
+            std::printf("zkcam-serve: rtsp client %s left (%d clients)\n", peer ? peer : "?", self->clients_.All());
             return G_SOURCE_REMOVE;
         },
         new Closed{static_cast<RtspSide *>(data), GST_RTSP_CLIENT(g_object_ref(client)), ids ? *ids : SessionIds{}},
