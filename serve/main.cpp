@@ -85,14 +85,35 @@ std::string MetricsOf(Server &s)
     e.Family("zkcam_clients", Type::Gauge, "Clients connected now, per protocol");
     e.Sample({{"protocol", "rtsp"}}, s.clients.rtsp);
     e.Sample({{"protocol", "http"}}, s.clients.http);
+    e.Sample({{"protocol", "webrtc"}}, s.clients.webrtc);
     e.Family("zkcam_clients_max", Type::Gauge, "Clients at most at once (--max-clients)");
     e.Sample({}, s.clients.max);
     e.Family("zkcam_pictures_read_total", Type::Counter, "Pictures read from the camera");
     for (int c : s.options.cameras)
         e.Sample({{"camera", std::to_string(c)}}, double(s.capture->Pictures(c)));
+    // The streams: H.264 main and sub (the shared encodes; with --codec mjpeg
+    // the RTSP medias encode for themselves and are not counted here), and the
+    // HTTP side's JPEG.
+    const std::pair<const char *, Encode::Stream> streams[] = {{"main", Encode::Stream::Main},
+                                                               {"sub", Encode::Stream::Sub}};
     e.Family("zkcam_pictures_encoded_total", Type::Counter, "Pictures encoded, per camera and stream");
-    for (int c : s.options.cameras)
+    for (int c : s.options.cameras) {
+        for (const auto &[name, stream] : streams)
+            e.Sample({{"camera", std::to_string(c)}, {"stream", name}}, double(s.encode->Units(c, stream)));
         e.Sample({{"camera", std::to_string(c)}, {"stream", "jpeg"}}, double(s.http ? s.http->Encoded(c) : 0));
+    }
+    e.Family("zkcam_pictures_dropped_total", Type::Counter,
+             "Encoded pictures a consumer missed for being behind, per camera and stream");
+    for (int c : s.options.cameras)
+        for (const auto &[name, stream] : streams)
+            e.Sample({{"camera", std::to_string(c)}, {"stream", name}}, double(s.encode->Dropped(c, stream)));
+    e.Family("zkcam_encode_seconds", Type::Summary, "The encoder's time per picture, per camera and stream");
+    for (int c : s.options.cameras)
+        for (const auto &[name, stream] : streams) {
+            const EncoderTime &t = s.encode->Time(c, stream);
+            e.Sample({{"camera", std::to_string(c)}, {"stream", name}}, t.Seconds(), "_sum");
+            e.Sample({{"camera", std::to_string(c)}, {"stream", name}}, double(t.Count()), "_count");
+        }
     e.Family("zkcam_capturing", Type::Gauge, "1 while the camera's pictures are read");
     for (int c : s.options.cameras)
         e.Sample({{"camera", std::to_string(c)}}, s.capture->Capturing(c) ? 1 : 0);
@@ -110,7 +131,8 @@ std::string MetricsOf(Server &s)
             ch = char(g_ascii_tolower(ch));
         e.Sample({{"protocol", label}}, double(it == refused.end() ? 0 : it->second));
     }
-    e.Family("zkcam_sent_bytes_total", Type::Counter, "Bytes of video sent, per protocol");
+    e.Family("zkcam_sent_bytes_total", Type::Counter,
+             "Bytes of video sent, per protocol (RTSP: into each media's packets, once for all its clients)");
     e.Sample({{"protocol", "rtsp"}}, double(s.rtsp->EncodedBytes()));
     e.Sample({{"protocol", "http"}}, double(s.http ? s.http->SentBytes() : 0));
     return e.Text();

@@ -1141,6 +1141,53 @@ metrics)
     [ "$(get page http://127.0.0.1:$hport/)" = 401 ] || fail "--metrics-open opened the page too"
     stop_server
     ;;
+substream)
+    # Each camera's sub-stream, rtsp://HOST:PORT/camN/sub: at --sub-size from the
+    # same capture, at about --sub-fps of its pictures (by the counters, not the
+    # clock), one encode whatever the number of its clients; while only it is
+    # watched the chip is held, and freed once its clients leave.
+    serve --sub-size 480x270 --sub-fps 6 0
+    url=rtsp://127.0.0.1:$rport/cam0/sub
+    dims=$(client timeout 30 ffprobe -v error -rtsp_transport tcp -show_entries stream=width,height -of csv=p=0 "$url")
+    [ "$dims" = "480,270" ] || fail "the sub-stream is '$dims', not 480,270"
+    set -- 'zkcam_pictures_read_total{camera="0"}' 'zkcam_pictures_encoded_total{camera="0",stream="sub"}' \
+        'zkcam_pictures_encoded_total{camera="0",stream="main"}'
+    metric() {
+        local file=$tmp/$1
+        shift
+        client curl -s --max-time 20 -o "$file" "http://127.0.0.1:$hport/metrics" && check metrics "$file" "$@"
+    }
+    # Two clients of the sub-stream and one of the main at once.
+    frames "$url" tcp %+6 >a &
+    a=$!
+    frames "$url" udp %+6 >b &
+    b=$!
+    frames rtsp://127.0.0.1:$rport/cam0 tcp %+6 >c &
+    c=$!
+    said "connected (3 clients)" out || fail "the three clients did not connect"
+    sleep 1
+    read -r p0 s0 m0 <<<"$(metric m0 "$@" | tr '\n' ' ')"
+    # shellcheck disable=SC2094 # "grab" names zkcam's command, not the file
+    "$bin/zkcam" grab 0 -n 1 -o busy.nv12 >grab 2>&1 && fail "zkcam grab took the chip while the sub-stream is watched"
+    sleep 3
+    read -r p1 s1 m1 <<<"$(metric m1 "$@" | tr '\n' ' ')"
+    wait $a $b $c
+    enough "$(cat a)" 10 && enough "$(cat b)" 10 || fail "sub-stream clients: '$(cat a)' and '$(cat b)' pictures"
+    enough "$(cat c)" 60 || fail "the main stream's client: '$(cat c)' pictures"
+    # One encode per stream: its pictures per picture read, whatever its clients.
+    read -r sub main <<<"$(awk -v p=$((${p1%.*} - ${p0%.*})) -v s=$((${s1%.*} - ${s0%.*})) -v m=$((${m1%.*} - ${m0%.*})) \
+        'BEGIN { printf "%.3f %.3f", s / p, m / p }')"
+    awk -v r="$sub" 'BEGIN { exit !(r >= 0.12 && r <= 0.28) }' || fail "sub-stream pictures per picture read: $sub (6 of 30 is 0.2)"
+    awk -v r="$main" 'BEGIN { exit !(r >= 0.9 && r <= 1.1) }' || fail "main stream pictures per picture read: $main"
+    said "rtsp client .* left (0 clients)" out || fail "the clients did not leave"
+    for ((i = 0; i < 50; i++)); do
+        # shellcheck disable=SC2094 # "grab" names zkcam's command, not the file
+        "$bin/zkcam" grab 0 -n 1 -o again.nv12 >grab 2>&1 && break
+        sleep 0.2
+    done
+    [ $i -lt 50 ] || fail "the chip was not freed after the sub-stream's last client: $(cat grab)"
+    stop_server
+    ;;
 *)
     echo "unknown case $case_name"
     exit 2
