@@ -951,6 +951,7 @@ def first_picture_ms(url):
                             stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
     proc.stdout.read(1)
     t1 = time.monotonic_ns()
+    proc.stdout.read()
     proc.wait(timeout=30)
     return (t1 - t0) / 1e6
 
