@@ -15,6 +15,7 @@
 #include <glib-unix.h>
 #include <gst/gst.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include "auth.h"
 #include "capture.h"
@@ -27,6 +28,7 @@
 #include "onvif_http.h"
 #include "refusals.h"
 #include "options.h"
+#include "push.h"
 #include "rtsp.h"
 #include "startup.h"
 #include "state.h"
@@ -75,6 +77,29 @@ std::string StateOf(Server &s, const std::string &host)
         cameras.push_back({c, s.capture->Capturing(c), s.capture->Pictures(c), s.http ? s.http->Encoded(c) : 0,
                            s.rtsp->Url(host, c)});
     return StateJson(s.options, s.encoders, s.clients, s.rates, cameras);
+}
+
+/* The first line of --push-secret, read as the users file is (owner-only, the
+ * server's user's or root's, not a link); false after saying why. */
+bool ReadPushSecret(const std::string &path, std::string &secret)
+{
+    const int fd = OpenSecret("push secret file", path, 077, "it holds a passphrase; chmod 600", false);
+    if (fd < 0)
+        return false;
+    char buf[4096];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    close(fd);
+    if (n < 0) {
+        std::fprintf(stderr, "zkcam-serve: cannot read the push secret file %s\n", path.c_str());
+        return false;
+    }
+    secret.assign(buf, size_t(n));
+    secret = secret.substr(0, secret.find_first_of("\r\n"));
+    if (secret.empty()) {
+        std::fprintf(stderr, "zkcam-serve: the push secret file %s is empty\n", path.c_str());
+        return false;
+    }
+    return true;
 }
 
 /* The server's counters for /metrics, in Prometheus' text format. */
@@ -174,6 +199,9 @@ int Run(Server &s)
     if (auto why = CheckBind(o); !why.empty())
         return UsageError(why);
     if (!o.users_file.empty() && !ReadUsers(o.users_file, s.users))
+        return 2;
+    std::string push_secret;
+    if (!o.push_secret.empty() && !ReadPushSecret(o.push_secret, push_secret))
         return 2;
     GTlsCertificate *tls = nullptr;
     if (!o.tls_cert.empty() && (tls = LoadTls(o)) == nullptr)
@@ -298,6 +326,10 @@ int Run(Server &s)
 
     if (!o.idle_release)
         capture.KeepOpen();
+    Pushes pushes(o, encode, push_secret);
+    for (const auto &[camera, url] : o.pushes)
+        std::printf("zkcam-serve: pushing camera %d to %s\n", camera, PushShown(url).c_str());
+    pushes.Start();
     g_unix_signal_add(SIGTERM, OnQuit, &s);
     g_unix_signal_add(SIGINT, OnQuit, &s);
     s.rates.last_time_us = g_get_monotonic_time();
@@ -323,6 +355,7 @@ int Run(Server &s)
         http->onvif = nullptr;
         onvif->StopDiscovery();
     }
+    pushes.Stop();
     if (whep)
         whep->CloseAll("the server ends");
     rtsp.CloseClients();

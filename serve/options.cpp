@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <glib.h>
+
 #include "zk_camera_rules.h"
 
 namespace zkserve {
@@ -61,6 +63,12 @@ const char *const kUsage =
     "  --discovery-port N the UDP port of directed WS-Discovery probes (default\n"
     "                     3702; 0 picks a free one); the multicast group's is 3702\n"
     "  --metrics-open     serve /metrics (Prometheus) without a login\n"
+    "  --push N=URL       send camera N's H.264 stream to a relay, again and again\n"
+    "                     while it is away: srt://HOST:PORT[?streamid=...] (SRT,\n"
+    "                     MPEG-TS) or rtsp://HOST[:PORT]/PATH (RTSP RECORD, as\n"
+    "                     MediaMTX takes it); repeat it for more\n"
+    "  --push-secret FILE the SRT passphrase, or user:password for RTSP, on the\n"
+    "                     first line of FILE (owner-only, as the users file)\n"
     "  --keep-open        hold the chip and capture even when nobody watches\n"
     "  --idle-release     stop the capture and free the chip when nobody watches\n"
     "                     (the default)\n"
@@ -103,6 +111,39 @@ std::optional<long> Number(const std::string &text, long lo, long hi)
     if (errno != 0 || *end != '\0' || v < lo || v > hi)
         return std::nullopt;
     return v;
+}
+
+std::string PushShown(const std::string &url)
+{
+    return url.substr(0, url.find('?'));
+}
+
+std::string CheckPush(const std::string &spec, int &camera, std::string &url)
+{
+    const auto eq = spec.find('=');
+    if (eq == std::string::npos || eq == 0)
+        return "bad --push '" + PushShown(spec) + "': CAMERA=URL, e.g. 0=srt://relay:8890?streamid=publish:cam0";
+    const std::string n = spec.substr(0, eq);
+    if (n.size() != 1 || n[0] < '0' || n[0] >= char('0' + ZK_CAMERA_COUNT))
+        return "bad --push camera '" + n + "': cameras are 0 and 1";
+    camera = n[0] - '0';
+    url = spec.substr(eq + 1);
+    GUri *uri = g_uri_parse(url.c_str(), G_URI_FLAGS_ENCODED, nullptr);
+    if (uri == nullptr)
+        return "bad --push URL '" + PushShown(url) + "'";
+    const std::string scheme = g_uri_get_scheme(uri) ? g_uri_get_scheme(uri) : "";
+    const bool login = g_uri_get_userinfo(uri) != nullptr;
+    const bool host = g_uri_get_host(uri) != nullptr && *g_uri_get_host(uri) != '\0';
+    const int port = g_uri_get_port(uri);
+    const std::string path = g_uri_get_path(uri) ? g_uri_get_path(uri) : "";
+    g_uri_unref(uri);
+    if (login)
+        return "--push: no login in the URL (the command line is seen by every user): put it in --push-secret FILE";
+    if (scheme == "srt" && host && port > 0)
+        return "";
+    if (scheme == "rtsp" && host && path.size() > 1)
+        return "";
+    return "bad --push URL '" + PushShown(url) + "': srt://HOST:PORT[?streamid=...] or rtsp://HOST[:PORT]/PATH";
 }
 
 std::string ParseOptions(int argc, char **argv, Options &o)
@@ -236,6 +277,16 @@ std::string ParseOptions(int argc, char **argv, Options &o)
             why = need(0, 65535, o.discovery_port);
         } else if (a == "--metrics-open") {
             o.metrics_open = true;
+        } else if (name == "--push") {
+            std::string spec, url;
+            int camera = 0;
+            why = text(spec);
+            if (why.empty())
+                why = CheckPush(spec, camera, url);
+            if (why.empty())
+                o.pushes.emplace_back(camera, url);
+        } else if (name == "--push-secret") {
+            why = text(o.push_secret);
         } else if (name == "--timeout") {
             why = need(1, 3600, o.slave_timeout_s);
         } else if (a.size() > 1 && a[0] == '-') {
@@ -268,6 +319,12 @@ std::string ParseOptions(int argc, char **argv, Options &o)
         o.sub_height = o.height;
     }
     o.sub_fps = std::min(o.sub_fps, o.fps);
+    for (const auto &push : o.pushes) {
+        if (std::find(o.cameras.begin(), o.cameras.end(), push.first) == o.cameras.end())
+            return "--push of camera " + std::to_string(push.first) + ", which is not served";
+        if (o.codec != Codec::H264)
+            return "--push sends H.264: not with --codec mjpeg";
+    }
     if (o.onvif.value_or(false) && !o.http)
         return "--onvif needs the HTTP server: its services are on the HTTP port";
     return "";

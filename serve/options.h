@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zkserve {
@@ -43,6 +44,9 @@ struct Options {
     std::optional<bool> onvif;
     int discovery_port = 3702;
     bool metrics_open = false; // /metrics without a login
+    // Pushes to relays: camera and URL; the SRT passphrase or RTSP login's file.
+    std::vector<std::pair<int, std::string>> pushes;
+    std::string push_secret;
 };
 
 /* Whether WebRTC viewers are served: on the HTTP side, from the H.264 encode. */
@@ -59,6 +63,12 @@ int UsageError(const std::string &why);
 
 /* A decimal number from lo to hi, the whole text; none otherwise. */
 std::optional<long> Number(const std::string &text, long lo, long hi);
+
+/* "CAMERA=URL" of --push checked: srt://HOST:PORT[?...] or
+ * rtsp://HOST[:PORT]/PATH, no login in the URL. Empty, or why not. */
+std::string CheckPush(const std::string &spec, int &camera, std::string &url);
+/* A push's URL as the lines show it: without its query (an SRT stream id). */
+std::string PushShown(const std::string &url);
 
 /* The command line into options; an error line, or empty. */
 std::string ParseOptions(int argc, char **argv, Options &o);

@@ -1188,6 +1188,34 @@ substream)
     [ $i -lt 50 ] || fail "the chip was not freed after the sub-stream's last client: $(cat grab)"
     stop_server
     ;;
+push)
+    # A push to a relay: camera 0 sent over SRT to a listener of ffmpeg's, which
+    # decodes it; that listener gone and another there, the server says so and
+    # the pictures flow again; the passphrase from a file, never in a line; a
+    # login in a push URL refused before anything listens.
+    port=$(client /usr/bin/python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    printf 'correct-horse-battery\n' >secret
+    chmod 600 secret
+    relay() {
+        client timeout 40 ffmpeg -v error -i "srt://127.0.0.1:$port?mode=listener&passphrase=correct-horse-battery" \
+            -an -frames:v 20 -f rawvideo -pix_fmt gray - 2>>relay-err | wc -c
+    }
+    relay >first &
+    a=$!
+    serve --size 640x360 --push "0=srt://127.0.0.1:$port?streamid=box1" --push-secret secret 0
+    grep -q "pushing camera 0 to srt://127.0.0.1:$port$" out || fail "no line about the push: $(grep push out)"
+    wait $a
+    [ "$(cat first)" = $((20 * 640 * 360)) ] || fail "the relay decoded $(cat first) bytes, not 20 pictures: $(cat relay-err)"
+    said "push of camera 0 to srt://127.0.0.1:$port: sending" out || fail "no line about the push sending"
+    said "push of camera 0 to srt://127.0.0.1:$port: lost" out || fail "no line about the relay gone"
+    relay >second
+    [ "$(cat second)" = $((20 * 640 * 360)) ] || fail "the relay back decoded $(cat second) bytes: $(cat relay-err)"
+    [ "$(grep -c ": sending$" out)" -ge 2 ] || fail "not sending again: $(grep push out)"
+    grep -aq "correct-horse\|box1" out err && fail "the passphrase or stream id in the server's lines"
+    stop_server
+    "$bin/zkcam-serve" --push "0=rtsp://alice:pw@127.0.0.1/cam0" >bad 2>&1
+    [ $? = 2 ] && grep -q "no login in the URL" bad || fail "a login in the push URL: $(cat bad)"
+    ;;
 *)
     echo "unknown case $case_name"
     exit 2
