@@ -77,6 +77,18 @@ bool ChooseEncoders(const Options &o, Encoders &e)
     return true;
 }
 
+namespace {
+
+bool Pushing(const Options &o, const char *scheme)
+{
+    for (const auto &push : o.pushes)
+        if (push.second.rfind(scheme, 0) == 0)
+            return true;
+    return false;
+}
+
+} // namespace
+
 bool ElementsPresent(const Options &o)
 {
     struct Need {
@@ -91,6 +103,11 @@ bool ElementsPresent(const Options &o)
         {"h264parse", "gstreamer1.0-plugins-bad", o.codec == Codec::H264},
         {"rtph264pay", "gstreamer1.0-plugins-good", o.codec == Codec::H264},
         {"rtpjpegpay", "gstreamer1.0-plugins-good", o.codec == Codec::Mjpeg},
+        {"videorate", "gstreamer1.0-plugins-base", true},
+        {"videoscale", "gstreamer1.0-plugins-base", true},
+        {"mpegtsmux", "gstreamer1.0-plugins-bad", Pushing(o, "srt://")},
+        {"srtsink", "gstreamer1.0-plugins-bad", Pushing(o, "srt://")},
+        {"rtspclientsink", "gstreamer1.0-rtsp", Pushing(o, "rtsp://")},
         {"webrtcbin", "gstreamer1.0-plugins-bad", WebrtcServed(o), true},
         {"dtlssrtpenc", "gstreamer1.0-plugins-bad", WebrtcServed(o), true},
         {"nicesink", "gstreamer1.0-nice", WebrtcServed(o), true},

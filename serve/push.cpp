@@ -14,7 +14,10 @@ namespace {
 constexpr guint kFirstRetryMs = 250, kMaxRetryMs = 2000;
 constexpr guint kPollMs = 200;
 
-std::string Shown(const std::string &url) { return PushShown(url); }
+std::string Shown(const std::string &url)
+{
+    return PushShown(url);
+}
 
 } // namespace
 

@@ -1191,8 +1191,9 @@ substream)
 push)
     # A push to a relay: camera 0 sent over SRT to a listener of ffmpeg's, which
     # decodes it; that listener gone and another there, the server says so and
-    # the pictures flow again; the passphrase from a file, never in a line; a
-    # login in a push URL refused before anything listens.
+    # the pictures flow again; the passphrase from a file, never in a line; the
+    # same camera published over RTSP to a server that records; a login in a
+    # push URL refused before anything listens.
     port=$(client /usr/bin/python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
     printf 'correct-horse-battery\n' >secret
     chmod 600 secret
@@ -1212,6 +1213,15 @@ push)
     [ "$(cat second)" = $((20 * 640 * 360)) ] || fail "the relay back decoded $(cat second) bytes: $(cat relay-err)"
     [ "$(grep -c ": sending$" out)" -ge 2 ] || fail "not sending again: $(grep push out)"
     grep -aq "correct-horse\|box1" out err && fail "the passphrase or stream id in the server's lines"
+    stop_server
+    # Published over RTSP (ANNOUNCE, RECORD) to a relay that takes it.
+    check rtsp-record "$port" /box1/cam0 20 >recorded &
+    a=$!
+    said listening recorded || fail "the RTSP relay did not start"
+    serve --size 640x360 --push "0=rtsp://127.0.0.1:$port/box1/cam0" 0
+    wait $a
+    grep -q "^decoded 20$" recorded || fail "the RTSP relay: $(cat recorded)"
+    said "push of camera 0 to rtsp://127.0.0.1:$port/box1/cam0: sending" out || fail "no line about the RTSP push"
     stop_server
     "$bin/zkcam-serve" --push "0=rtsp://alice:pw@127.0.0.1/cam0" >bad 2>&1
     [ $? = 2 ] && grep -q "no login in the URL" bad || fail "a login in the push URL: $(cat bad)"
