@@ -55,7 +55,9 @@ cost` measures this alone.
 Recorders: the ONVIF device on 127.0.0.1 with users: 50 directed WS-Discovery
 probes, each answered (median, p95, max); npm's ONVIF client adding the box
 (onvif_add.js: probe, login, profiles, stream URI) and ffmpeg's first decoded
-picture of that URI, 5 times; and the sub-stream's cost: the server's own CPU
+picture of that URI, 5 times; a push over SRT whose listener (ffmpeg) goes
+away and comes back: the listener's first decoded picture after its start,
+5 times; and the sub-stream's cost: the server's own CPU
 per second with one client of the main stream, then of the sub-stream at
 640x360 (5/s, its default, and 30/s, the main stream's rate), in the same run.
 `bench_serve.py BINDIR SECONDS recorders` measures this alone.
@@ -943,11 +945,13 @@ def directed_probe(port):
     return (t1 - t0) / 1e6
 
 
-def first_picture_ms(url):
+def first_picture_ms(url, transport=True, *opts):
     """ffmpeg from its start to its first decoded picture of a stream."""
     t0 = time.monotonic_ns()
-    proc = subprocess.Popen(["ffmpeg", "-loglevel", "error", "-rtsp_transport", "tcp", "-i", url, "-an", "-frames:v",
-                             "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"], stdout=subprocess.PIPE,
+    proc = subprocess.Popen(["ffmpeg", "-loglevel", "error", *(["-rtsp_transport", "tcp"] if transport else []), *opts,
+                             "-i",
+                             url, "-an", "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"],
+                            stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
     proc.stdout.read(1)
     t1 = time.monotonic_ns()
@@ -1005,6 +1009,34 @@ def recorders():
         proc.wait(timeout=10)
         srv.stop()
         return (b - a) / (t1 - t0)
+
+    # A push to an SRT listener that goes away and comes back: from its start
+    # again to its first decoded picture.
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        sport = probe.getsockname()[1]
+
+    def relay_first_ms():
+        # As a relay takes a stream it knows: without ffmpeg's seconds of looking
+        # at it first.
+        return first_picture_ms("srt://127.0.0.1:%d?mode=listener" % sport, False, "-analyzeduration", "0",
+                                "-probesize", "32768")
+
+    first_run = subprocess.Popen(["ffmpeg", "-loglevel", "error", "-i", "srt://127.0.0.1:%d?mode=listener" % sport,
+                                  "-an", "-frames:v", "30", "-f", "null", "-"], stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.5)
+    srv = Server("--no-http", "--push", "0=srt://127.0.0.1:%d" % sport, "0")
+    first_run.wait(timeout=30)
+    backs = []
+    for _ in range(5):
+        time.sleep(3)  # the relay away for a while
+        backs.append(relay_first_ms())
+    srv.stop()
+    backs.sort()
+    rows.append("a push over SRT, the relay back after 3 s away: its first decoded picture %.0f ms after its start "
+                "(ffmpeg -analyzeduration 0) "
+                "(median of 5, %.0f-%.0f)" % (backs[2], backs[0], backs[-1]))
 
     main = cpu_per_s()
     sub5 = cpu_per_s(path="/cam0/sub")

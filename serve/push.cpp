@@ -11,7 +11,7 @@ namespace {
 
 // The back-off between two tries, doubling: a relay back again is fed again
 // within the last of them.
-constexpr guint kFirstRetryMs = 250, kMaxRetryMs = 2000;
+constexpr guint kFirstRetryMs = 250, kMaxRetryMs = 1000;
 constexpr guint kPollMs = 200;
 
 std::string Shown(const std::string &url)
