@@ -32,7 +32,7 @@ onvif::Identity MakeIdentity(const Options &o)
 } // namespace
 
 OnvifSide::OnvifSide(const Options &options, const Users &users)
-    : options_(options), service_(MakeIdentity(options), users)
+    : options_(options), users_(users), service_(MakeIdentity(options), users)
 {
 }
 
@@ -74,7 +74,8 @@ onvif::Site OnvifSide::SiteFor(const std::string &host) const
     site.device_xaddr = device_url ? device_url(host) : "";
     site.media_xaddr = site.device_xaddr.substr(0, site.device_xaddr.rfind('/') + 1) + "media_service";
     site.tls = !options_.tls_cert.empty();
-    site.authentication = !options_.no_auth;
+    // Logins as the rest of the server has them: none without users.
+    site.authentication = !users_.empty();
     site.interfaces = onvif::BoundInterfaces(options_.bind);
     for (int camera : options_.cameras)
         for (bool sub : {false, true}) {

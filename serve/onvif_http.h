@@ -58,6 +58,7 @@ private:
     onvif::Site SiteFor(const std::string &host) const;
 
     const Options &options_;
+    const Users &users_;
     onvif::Service service_;
     std::unique_ptr<onvif::Discovery> discovery_;
     uint64_t refused_ = 0;

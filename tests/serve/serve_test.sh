@@ -1076,6 +1076,11 @@ onvif_refused)
     [ "$code" = 405 ] || fail "a GET of the device service: $code"
     kill -0 "$server" || fail "the server ended"
     stop_server
+    # Without users (loopback), the device is as open as the rest of the server.
+    serve --onvif --discovery-port 0
+    [ "$(soap media_service profiles.xml)" = 200 ] && grep -q 'Profiles token="cam0_sub"' soap ||
+        fail "the profiles without users: $(cat soap)"
+    stop_server
     ;;
 onvif_multicast)
     # Bound to an address of a network, the device joins WS-Discovery's group on
