@@ -489,7 +489,7 @@ void HttpSide::OnHeaders(SoupServerMessage *msg, gpointer data)
         const char *why = nullptr;
         if (const guint status = OnvifSide::EarlyRefusal(msg, why); status != 0) {
             Unlist(w);
-            Refuse(msg, status, why);
+            Refuse(msg, status, why, "POST");
             return;
         }
         g_signal_connect(msg, "got-body",

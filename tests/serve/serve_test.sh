@@ -1072,8 +1072,8 @@ onvif_refused)
     code=$(client curl -s -o soap -w '%{http_code}' --max-time 20 --digest -u alice:s3cret \
         -H 'Content-Type: application/soap+xml' --data-binary @unknown.xml "http://127.0.0.1:$hport/onvif/device_service")
     [ "$code" = 500 ] && grep -q "ter:ActionNotSupported" soap || fail "an unknown action with a digest login: $code $(cat soap)"
-    code=$(client curl -s -o soap -w '%{http_code}' --max-time 20 "http://127.0.0.1:$hport/onvif/device_service")
-    [ "$code" = 405 ] || fail "a GET of the device service: $code"
+    code=$(client curl -s -o soap -D headers -w '%{http_code}' --max-time 20 "http://127.0.0.1:$hport/onvif/device_service")
+    [ "$code" = 405 ] && grep -qi "^Allow: POST" headers || fail "a GET of the device service: $code $(cat headers)"
     kill -0 "$server" || fail "the server ended"
     stop_server
     # Without users (loopback), the device is as open as the rest of the server.
