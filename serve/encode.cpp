@@ -7,6 +7,7 @@
 #include <string>
 
 #include <gst/video/video.h>
+#include <libyuv/scale.h>
 
 namespace zkserve {
 namespace {
@@ -36,7 +37,8 @@ struct Encode::Line {
     Stream stream;
     GstElement *pipeline = nullptr;
     GstAppSrc *feed = nullptr;
-    GstPad *enc_src = nullptr; // where key frames are asked for
+    GstAppSrc *scaled = nullptr; // the sub-stream's encoder's source
+    GstPad *enc_src = nullptr;   // where key frames are asked for
     guint bus_watch = 0;
     bool ended = false; // its end is on the way to the main loop
     struct Sink {
@@ -122,8 +124,15 @@ Encode::Line *Encode::Open(int camera, Stream stream)
     // h264parse puts the parameter sets before every key frame where the
     // encoder has not.
     const bool sub = stream == Stream::Sub;
-    const std::string launch = "appsrc name=feed ! " +
-        (sub ? SubScale(options_) + encoders_.h264_sub : encoders_.h264) +
+    // The sub-stream's pictures: dropped to its rate, then each scaled once by
+    // libyuv (OnRated) into its encoder's own source.
+    const std::string head = sub
+        ? "appsrc name=feed ! videorate drop-only=true max-rate=" + std::to_string(options_.sub_fps) +
+            " ! appsink name=rated sync=false async=false max-buffers=2 drop=true appsrc name=scaled format=time "
+            "is-live=true do-timestamp=false max-buffers=2 leaky-type=downstream ! " +
+            encoders_.h264_sub
+        : "appsrc name=feed ! " + encoders_.h264;
+    const std::string launch = head +
         " name=enc ! video/x-h264,profile=constrained-baseline ! h264parse config-interval=-1 ! "
         "video/x-h264,stream-format=byte-stream,alignment=au ! appsink name=out sync=false async=false "
         "max-buffers=2 drop=false";
@@ -156,6 +165,22 @@ Encode::Line *Encode::Open(int camera, Stream stream)
     times_[camera][int(stream)].Watch(enc);
     gst_object_unref(enc);
     capture_.Configure(line->feed, Capture::Range::Video);
+    if (sub) {
+        line->scaled = GST_APP_SRC(gst_bin_get_by_name(GST_BIN(pipeline), "scaled"));
+        GstCaps *caps = gst_app_src_get_caps(line->feed);
+        GstCaps *small = gst_caps_copy(caps);
+        gst_caps_unref(caps);
+        gst_caps_set_simple(small, "width", G_TYPE_INT, options_.sub_width, "height", G_TYPE_INT, options_.sub_height,
+                            "framerate", GST_TYPE_FRACTION, options_.sub_fps, 1, nullptr);
+        gst_app_src_set_caps(line->scaled, small);
+        gst_caps_unref(small);
+        GstElement *rated = gst_bin_get_by_name(GST_BIN(pipeline), "rated");
+        GstAppSinkCallbacks scale{};
+        scale.new_sample = OnRated;
+        scale.eos = [](GstAppSink *, gpointer data) { gst_app_src_end_of_stream(static_cast<Line *>(data)->scaled); };
+        gst_app_sink_set_callbacks(GST_APP_SINK(rated), &scale, line, nullptr);
+        gst_object_unref(rated);
+    }
     GstElement *out = gst_bin_get_by_name(GST_BIN(pipeline), "out");
     GstAppSinkCallbacks callbacks{};
     callbacks.new_sample = OnSample;
@@ -214,6 +239,8 @@ void Encode::Close(Line *line)
         gst_object_unref(s.src);
     }
     gst_object_unref(line->enc_src);
+    if (line->scaled != nullptr)
+        gst_object_unref(line->scaled);
     gst_object_unref(line->feed);
     gst_object_unref(line->pipeline);
     delete line;
@@ -292,6 +319,43 @@ GstPadProbeReturn Encode::OnUpstream(GstPad *, GstPadProbeInfo *info, gpointer d
         },
         ask, [](gpointer p) { delete static_cast<ProbeTarget *>(p); });
     return GST_PAD_PROBE_HANDLED;
+}
+
+/* A picture kept for the sub-stream, scaled (libyuv's box filter, every
+ * source pixel counted) into a buffer of its own with the picture's times. */
+GstFlowReturn Encode::OnRated(GstAppSink *sink, gpointer data)
+{
+    auto *line = static_cast<Line *>(data);
+    GstSample *sample = gst_app_sink_pull_sample(sink);
+    if (sample == nullptr)
+        return GST_FLOW_EOS;
+    GstVideoInfo in;
+    GstBuffer *buf = gst_sample_get_buffer(sample);
+    GstVideoFrame frame;
+    const Options &o = line->encode->options_;
+    if (!gst_video_info_from_caps(&in, gst_sample_get_caps(sample)) ||
+        GST_VIDEO_INFO_FORMAT(&in) != GST_VIDEO_FORMAT_NV12 || !gst_video_frame_map(&frame, &in, buf, GST_MAP_READ)) {
+        gst_sample_unref(sample);
+        return GST_FLOW_OK;
+    }
+    const int w = o.sub_width, h = o.sub_height;
+    const gsize y_size = gsize(w) * gsize(h), size = y_size + gsize(w) * gsize(h / 2);
+    GstBuffer *out = gst_buffer_new_allocate(nullptr, size, nullptr);
+    GstMapInfo map;
+    gst_buffer_map(out, &map, GST_MAP_WRITE);
+    libyuv::NV12Scale(static_cast<const uint8_t *>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)),
+                      GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0),
+                      static_cast<const uint8_t *>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 1)),
+                      GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 1), GST_VIDEO_INFO_WIDTH(&in), GST_VIDEO_INFO_HEIGHT(&in),
+                      map.data, w, map.data + y_size, w, w, h, libyuv::kFilterBox);
+    gst_buffer_unmap(out, &map);
+    gst_video_frame_unmap(&frame);
+    GST_BUFFER_PTS(out) = GST_BUFFER_PTS(buf);
+    GST_BUFFER_DTS(out) = GST_BUFFER_DTS(buf);
+    GST_BUFFER_DURATION(out) = GST_BUFFER_DURATION(buf);
+    gst_sample_unref(sample);
+    gst_app_src_push_buffer(line->scaled, out);
+    return GST_FLOW_OK;
 }
 
 GstFlowReturn Encode::OnSample(GstAppSink *sink, gpointer data)

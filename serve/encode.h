@@ -95,6 +95,7 @@ private:
     Line *Open(int camera, Stream stream);
     void Close(Line *line);
     static GstFlowReturn OnSample(GstAppSink *sink, gpointer line);
+    static GstFlowReturn OnRated(GstAppSink *sink, gpointer line);
     static void OnEos(GstAppSink *sink, gpointer line);
     static gboolean OnEnded(gpointer line);
     static GstPadProbeReturn OnUpstream(GstPad *pad, GstPadProbeInfo *info, gpointer line);

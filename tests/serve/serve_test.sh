@@ -1155,6 +1155,10 @@ substream)
     url=rtsp://127.0.0.1:$rport/cam0/sub
     dims=$(client timeout 30 ffprobe -v error -rtsp_transport tcp -show_entries stream=width,height -of csv=p=0 "$url")
     [ "$dims" = "480,270" ] || fail "the sub-stream is '$dims', not 480,270"
+    # The camera's picture, scaled: its bars and the frame number the slave drew.
+    client timeout 30 ffmpeg -v error -rtsp_transport tcp -i "$url" -frames:v 3 -update 1 -q:v 2 sub.jpg ||
+        fail "no picture of the sub-stream"
+    r=$(check jpeg sub.jpg 480x270) || fail "the sub-stream's picture: $r"
     set -- 'zkcam_pictures_read_total{camera="0"}' 'zkcam_pictures_encoded_total{camera="0",stream="sub"}' \
         'zkcam_pictures_encoded_total{camera="0",stream="main"}'
     metric() {
