@@ -11,7 +11,7 @@
 #include "command_line.h"
 #include "sample_pciv_host.h"
 #include "watchdog.h"
-#include "zk_chip_devices.h"
+#include <zkfront/chip_devices.h>
 #include "zk_chip_lock.h"
 
 namespace zktools {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "zk_camera_rules.h"
+#include <zkfront/camera_rules.h>
 
 namespace zktools {
 

@@ -10,12 +10,12 @@
 
 #include <unistd.h>
 
-#include "zk_output_file.h"
+#include <zkfront/output_file.h>
 #include "picture_sink.h"
 #include "sample_pciv_host.h"
 #include "tool_output.h"
 #include "watchdog.h"
-#include "zk_camera_rules.h"
+#include <zkfront/camera_rules.h>
 #include "zkcam_app.h"
 
 namespace zktools {

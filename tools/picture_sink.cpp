@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
-/* The writers behind zkcam grab and snapshot, on the output files of zk_output_file.h. */
+/* The writers behind zkcam grab and snapshot, on the output files of zkfront/output_file.h. */
 #include "picture_sink.h"
 
 #include <cctype>
@@ -13,7 +13,7 @@
 #include <libyuv/convert.h>
 
 #include "nv12_png.h"
-#include "zk_output_file.h"
+#include <zkfront/output_file.h>
 #include "watchdog.h"
 
 namespace zktools {

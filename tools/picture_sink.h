@@ -2,7 +2,7 @@
 /*
  * Where zkcam grab puts its pictures: raw NV12, a Y4M stream (I420) or PNG files,
  * into files that appear only once they are complete (a FIFO or a device is written
- * in place, see zk_output_file.h), or onto a descriptor (standard output). A stream
+ * in place, see zkfront/output_file.h), or onto a descriptor (standard output). A stream
  * or a single PNG appears when the capture is complete; each PNG of a numbered
  * series as soon as its picture is written.
  */

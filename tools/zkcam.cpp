@@ -29,7 +29,7 @@
 #include "sample_pciv_host.h"
 #include "tool_output.h"
 #include "watchdog.h"
-#include "zk_output_file.h"
+#include <zkfront/output_file.h>
 #include "zkcam_app.h"
 #include "zk_version.h"
 
