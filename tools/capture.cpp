@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include <zkfront/output_file.h>
-#include "picture_sink.h"
+#include <zkfront/picture_file.h>
 #include "sample_pciv_host.h"
 #include "tool_output.h"
 #include "watchdog.h"

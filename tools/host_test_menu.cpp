@@ -21,7 +21,7 @@
 #include <unistd.h>
 
 #include "board_hint.h"
-#include "console_lines.h"
+#include <zkfront/console.h>
 #include "mpi_pciv.h"
 #include "sample_pciv_host.h"
 #include "zk_chip_lock.h"

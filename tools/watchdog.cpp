@@ -2,7 +2,7 @@
 /* The watchdog and signal threads of zkcam. */
 #include "watchdog.h"
 
-#include "console_lines.h"
+#include <zkfront/console.h>
 
 #include <atomic>
 #include <chrono>

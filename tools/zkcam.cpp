@@ -25,7 +25,7 @@
 
 #include "camera_session.h"
 #include "command_line.h"
-#include "console_lines.h"
+#include <zkfront/console.h>
 #include "sample_pciv_host.h"
 #include "tool_output.h"
 #include "watchdog.h"

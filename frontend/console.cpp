@@ -1,6 +1,6 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The library's console lines, taken over from standard output (fopencookie). */
-#include "console_lines.h"
+#include <zkfront/console.h>
 
 #include <cstring>
 #include <deque>

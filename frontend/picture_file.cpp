@@ -1,6 +1,6 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The writers behind zkcam grab and snapshot, on the output files of zkfront/output_file.h. */
-#include "picture_sink.h"
+#include <zkfront/picture_file.h>
 
 #include <cctype>
 #include <cerrno>
