@@ -50,7 +50,7 @@ std::atomic<int> g_interrupted{0};
     ssize_t unused = write(STDERR_FILENO, all.data(), all.size());
     (void)unused;
     if (status == 1)
-        ShowLastLibraryLines("zkcam");
+        zkfront_show_library_lines("zkcam");
     _exit(status);
 }
 
