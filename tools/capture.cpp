@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include <zkfront/output_file.h>
-#include "picture_sink.h"
+#include <zkfront/picture_file.h>
 #include "sample_pciv_host.h"
 #include "tool_output.h"
 #include "watchdog.h"
@@ -20,6 +20,15 @@
 
 namespace zktools {
 
+using zkfront::Format;
+using zkfront::FormatByName;
+using zkfront::FormatName;
+using zkfront::FormatOfName;
+using zkfront::FormatProblem;
+using zkfront::FrameRate;
+using zkfront::MakeSink;
+using zkfront::NumberFields;
+using zkfront::NumberProblem;
 using zkfront::OutputFile;
 
 namespace {
@@ -188,7 +197,7 @@ int Capture(App &app, int camera, long count, const std::string &output, Format 
         std::fprintf(stderr, "zkcam: camera %d gives empty pictures (%dx%d)\n", camera, size->width, size->height);
         return 1;
     }
-    auto sink = MakeSink(format, output, to_stdout ? app.data_fd() : -1, *size, count, fps);
+    auto sink = MakeSink(format, output, to_stdout ? app.data_fd() : -1, *size, count, FrameRate{fps, 1});
     std::string err;
     if (!sink->Open(err)) {
         std::fprintf(stderr, "zkcam: %s\n", err.c_str());
@@ -198,8 +207,12 @@ int Capture(App &app, int camera, long count, const std::string &output, Format 
     int status = ReadPictures(
         camera, *size, count, what,
         [&](const uint8_t *pic, double) {
-            if (sink->Put(pic, err))
+            if (sink->Put(pic, err)) {
+                // What a numbered series has placed stays if the guard ends the run.
+                if (std::string kept = sink->Kept(); !kept.empty())
+                    NoteOnAbort("zkcam: the series stops: " + kept + "\n");
                 return true;
+            }
             std::fprintf(stderr, "zkcam: %s\n", err.c_str());
             return false;
         },

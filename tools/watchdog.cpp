@@ -2,7 +2,7 @@
 /* The watchdog and signal threads of zkcam. */
 #include "watchdog.h"
 
-#include "console_lines.h"
+#include <zkfront/console.h>
 
 #include <atomic>
 #include <chrono>
@@ -50,7 +50,7 @@ std::atomic<int> g_interrupted{0};
     ssize_t unused = write(STDERR_FILENO, all.data(), all.size());
     (void)unused;
     if (status == 1)
-        ShowLastLibraryLines("zkcam");
+        zkfront_show_library_lines("zkcam");
     _exit(status);
 }
 
