@@ -103,10 +103,10 @@ int zkfront_parse_seconds(const char *text, double hi, double *out)
     const char *dot = std::strchr(text, '.');
     const char *end_text = text + std::strlen(text);
     // Digits with at most one '.', and at least one digit.
-    const bool whole = dot == nullptr ? zkfront::AllDigitsRange(text, end_text)
-                                      : ((dot == text || zkfront::AllDigitsRange(text, dot)) &&
-                                         (dot + 1 == end_text || zkfront::AllDigitsRange(dot + 1, end_text)) &&
-                                         end_text - text > 1);
+    const bool whole = dot == nullptr
+        ? zkfront::AllDigitsRange(text, end_text)
+        : ((dot == text || zkfront::AllDigitsRange(text, dot)) &&
+           (dot + 1 == end_text || zkfront::AllDigitsRange(dot + 1, end_text)) && end_text - text > 1);
     if (!whole)
         return 0;
     errno = 0;

@@ -50,10 +50,7 @@ bool BringUpLink()
         return false;
     }
     int32_t ret;
-    {
-        SlaveWait wait("the link to come up");
-        ret = MediaLibInit();
-    }
+    SlaveCall("the link to come up", [&] { ret = MediaLibInit(); });
     if (ret != 1) {
         std::fprintf(stderr, "zkcam: the link to the slave chip did not come up (MediaLibInit returned %d)\n", ret);
         return false;
@@ -65,10 +62,8 @@ std::optional<Size> CameraSize(int camera)
 {
     int32_t wh[2] = {0, 0};
     int32_t ok;
-    {
-        SlaveWait wait("the size of camera " + std::to_string(camera));
-        ok = GetCameraProperty(camera, SAMPLE_PCIV_CAM_PROP_SIZE, wh);
-    }
+    SlaveCall("the size of camera " + std::to_string(camera),
+              [&] { ok = GetCameraProperty(camera, SAMPLE_PCIV_CAM_PROP_SIZE, wh); });
     if (ok != 1) {
         std::fprintf(stderr, "zkcam: camera %d did not report its size\n", camera);
         return std::nullopt;
@@ -84,11 +79,9 @@ bool SetCameraSize(int camera, Size size)
 {
     int32_t wh[2] = {size.width, size.height};
     int32_t ok;
-    {
-        SlaveWait wait("camera " + std::to_string(camera) + " to take the size " + std::to_string(size.width) + "x" +
-                       std::to_string(size.height));
-        ok = SetCameraProperty(camera, SAMPLE_PCIV_CAM_PROP_SIZE, wh);
-    }
+    SlaveCall("camera " + std::to_string(camera) + " to take the size " + std::to_string(size.width) + "x" +
+                  std::to_string(size.height),
+              [&] { ok = SetCameraProperty(camera, SAMPLE_PCIV_CAM_PROP_SIZE, wh); });
     if (ok != 1) {
         std::fprintf(stderr, "zkcam: camera %d cannot take %dx%d: the slave chip refused it\n", camera, size.width,
                      size.height);

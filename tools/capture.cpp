@@ -151,10 +151,8 @@ int ReadPictures(int camera, Size size, long count, const char *what,
             return 128 + sig;
         int32_t len = 0, ok;
         const auto t0 = std::chrono::steady_clock::now();
-        {
-            SlaveWait wait("picture " + std::to_string(n) + " of camera " + std::to_string(camera));
-            ok = ReadFrameFromCamera(camera, picture.data(), &len);
-        }
+        SlaveCall("picture " + std::to_string(n) + " of camera " + std::to_string(camera),
+                  [&] { ok = ReadFrameFromCamera(camera, picture.data(), &len); });
         const double latency = Seconds(std::chrono::steady_clock::now() - t0);
         if (ok != 1) {
             std::fprintf(stderr, "zkcam: picture %ld of camera %d could not be read\n", n, camera);

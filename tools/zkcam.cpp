@@ -236,10 +236,8 @@ int RunGet(App &app, const Args &args)
     }
     if (prop.empty() || prop == "value") {
         int32_t v = 0, ok;
-        {
-            SlaveWait wait("the value of camera " + std::to_string(camera));
-            ok = GetCameraProperty(camera, SAMPLE_PCIV_CAM_PROP_VALUE, &v);
-        }
+        SlaveCall("the value of camera " + std::to_string(camera),
+                  [&] { ok = GetCameraProperty(camera, SAMPLE_PCIV_CAM_PROP_VALUE, &v); });
         if (ok != 1) {
             std::fprintf(stderr, "zkcam: camera %d did not report its value\n", camera);
             return 1;
@@ -271,10 +269,8 @@ int RunSet(App &app, const Args &args)
         if (!app.Connect())
             return 1;
         int32_t value = static_cast<int32_t>(*v), ok;
-        {
-            SlaveWait wait("camera " + std::to_string(camera) + " to take the value " + text);
-            ok = SetCameraProperty(camera, SAMPLE_PCIV_CAM_PROP_VALUE, &value);
-        }
+        SlaveCall("camera " + std::to_string(camera) + " to take the value " + text,
+                  [&] { ok = SetCameraProperty(camera, SAMPLE_PCIV_CAM_PROP_VALUE, &value); });
         if (ok != 1) {
             std::fprintf(stderr, "zkcam: camera %d: the slave chip refused the value %d\n", camera, value);
             return 1;
