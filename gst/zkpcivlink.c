@@ -1,7 +1,8 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
- * The camera link of the process: one link thread that makes the library's
- * camera calls in turn, and callers that wait for their call with a time limit.
+ * The camera link of the process: the element's library calls, made in turn on
+ * the front ends' core's worker thread and waited for with a time limit, and the
+ * element's record of the sizes in the library's camera table.
  */
 #include "zkpcivlink.h"
 
@@ -9,6 +10,8 @@
 #include <fcntl.h>
 #include <string.h>
 #include <unistd.h>
+
+#include <zkfront/call.h>
 
 #include "sample_pciv_host.h"
 #include <zkfront/camera_rules.h>
@@ -46,16 +49,10 @@ typedef struct {
   gint32 result;
   gint32 length;
   gchar *why; /* the reason of a JOB_ result */
-  gboolean done; /* under link_lock */
 } ZkLinkJob;
 
 static GMutex link_lock;
-static GCond link_cond;
-static GAsyncQueue *link_queue;
-static GThread *link_thread;
 static gboolean link_up; /* MediaLibInit has succeeded; under link_lock */
-static gchar
-    *link_stuck; /* the call that never got its reply; under link_lock */
 
 /* Per camera, under link_lock: the picture size that the library's camera
  * table holds (it takes the size of every successful set, and the slave's
@@ -240,29 +237,45 @@ job_run (ZkLinkJob *job)
   }
 }
 
-static gpointer
-link_thread_main (gpointer unused)
-{
-  (void) unused;
-  for (;;) {
-    ZkLinkJob *job = g_async_queue_pop (link_queue);
+/* What the core's worker is handed for a job: the job, with a reference of its
+ * own, until the job begins there or its caller stops waiting before that. A
+ * caller that stops waiting cannot tell a call that the core took back (never
+ * made, its release never called) from one about to begin, so the ticket, not
+ * the job, is what such a call may leave behind. */
+typedef struct {
+  ZkLinkJob *job; /* under link_lock */
+  gboolean began; /* under link_lock */
+} ZkLinkTicket;
 
-    job_run (job);
-    /* The picture is written: the buffer is unmapped before its caller, and
-     * so anyone downstream, may see it again. */
-    if (job->mapped) {
-      gst_buffer_unmap (job->buffer, &job->map);
-      job->mapped = FALSE;
-      gst_buffer_unref (job->buffer);
-      job->buffer = NULL;
-    }
-    g_mutex_lock (&link_lock);
-    job->done = TRUE;
-    g_cond_broadcast (&link_cond);
-    g_mutex_unlock (&link_lock);
-    job_unref (job);
+static void
+job_fn (void *arg)
+{
+  ZkLinkTicket *ticket = arg;
+  ZkLinkJob *job;
+
+  g_mutex_lock (&link_lock);
+  job = ticket->job;
+  ticket->began = TRUE;
+  g_mutex_unlock (&link_lock);
+  if (job == NULL)
+    return;
+  job_run (job);
+  /* The picture is written: the buffer is unmapped before its caller, and
+   * so anyone downstream, may see it again. */
+  if (job->mapped) {
+    gst_buffer_unmap (job->buffer, &job->map);
+    job->mapped = FALSE;
+    gst_buffer_unref (job->buffer);
+    job->buffer = NULL;
   }
-  return NULL;
+  job_unref (job);
+}
+
+/* The ticket of a call whose caller stopped waiting, once the call has run. */
+static void
+ticket_release (void *arg)
+{
+  g_free (arg);
 }
 
 static ZkLinkJob *
@@ -276,63 +289,80 @@ job_new (ZkLinkOp op, gint camera)
   return job;
 }
 
-static gboolean
-cancelled (const gboolean *cancel)
+/* A sentence of the core's as an error message: with a capital letter. */
+static void
+set_error (GError **error, GQuark domain, gint code, const char *sentence)
 {
-  return cancel != NULL && g_atomic_int_get ((const gint *) cancel);
+  g_set_error (error, domain, code, "%c%s", g_ascii_toupper (sentence[0]),
+      sentence[0] ? sentence + 1 : "");
 }
 
-/* Hands the call to the link thread and waits for it. TRUE when it ran;
+/* Sets the error of a call that did not end DONE; none for a cancelled one. */
+static void
+call_error (zkfront_call_status status, const gchar *what, guint timeout_s,
+    GError **error)
+{
+  char why[512];
+
+  if (status == ZKFRONT_CALL_CANCELLED)
+    return;
+  zkfront_call_report (status, what, timeout_s, why, sizeof why);
+  set_error (error, GST_RESOURCE_ERROR,
+      status == ZKFRONT_CALL_FAILED ? ZK_LINK_ERR_LINK : ZK_LINK_ERR_TIMEOUT,
+      why);
+}
+
+/* Makes the call on the core's worker and waits for it. TRUE when it ran;
  * FALSE with an error when the time ran out or the link is stuck, and FALSE
  * without one when the caller was cancelled. The caller keeps its reference. */
 static gboolean
 job_call (ZkLinkJob *job, const gchar *what, guint timeout_s,
     const gboolean *cancel, GError **error)
 {
-  gint64 end =
-      g_get_monotonic_time () + (gint64) timeout_s * G_TIME_SPAN_SECOND;
-  gboolean done;
+  zkfront_call_opts opts = { 0 };
+  zkfront_call_status status;
+  ZkLinkTicket *ticket;
 
-  g_mutex_lock (&link_lock);
-  if (link_stuck != NULL) {
-    g_set_error (error, GST_RESOURCE_ERROR, ZK_LINK_ERR_TIMEOUT,
-        "The link to the slave chip is stuck: %s never got its reply, "
-        "so %s cannot be made",
-        link_stuck, what);
-    g_mutex_unlock (&link_lock);
+  if (cancel != NULL && g_atomic_int_get ((const gint *) cancel))
     return FALSE;
-  }
-  if (link_thread == NULL) {
-    link_queue = g_async_queue_new ();
-    link_thread = g_thread_new ("zkpciv-link", link_thread_main, NULL);
-  }
+  ticket = g_new0 (ZkLinkTicket, 1);
+  opts.what = what;
+  opts.timeout_s = timeout_s;
+  opts.on_worker = 1;
+  opts.cancel = (const volatile int *) cancel;
+  opts.release = ticket_release;
   g_atomic_int_inc (&job->refs);
-  g_async_queue_push (link_queue, job);
-
-  while (!job->done && !cancelled (cancel)) {
-    if (timeout_s == 0)
-      g_cond_wait (&link_cond, &link_lock);
-    else if (!g_cond_wait_until (&link_cond, &link_lock, end) && !job->done)
-      break;
+  ticket->job = job;
+  status = zkfront_call (job_fn, ticket, &opts);
+  if (status == ZKFRONT_CALL_TIMEOUT || status == ZKFRONT_CALL_CANCELLED) {
+    /* The worker may still make the call; if it has not begun, it never
+     * touches the job. */
+    g_mutex_lock (&link_lock);
+    if (!ticket->began) {
+      ticket->job = NULL;
+      job_unref (job);
+    }
+    g_mutex_unlock (&link_lock);
+  } else {
+    /* Made (the worker's reference is given back) or never made. */
+    if (status != ZKFRONT_CALL_DONE)
+      job_unref (job);
+    g_free (ticket);
   }
-  done = job->done;
-  if (!done && !cancelled (cancel)) {
-    /* The library is still waiting for the slave and will go on waiting:
-     * nothing else can use the control port now. */
-    link_stuck = g_strdup (what);
-    g_set_error (error, GST_RESOURCE_ERROR, ZK_LINK_ERR_TIMEOUT,
-        "No reply from the slave chip in %u s (%s)", timeout_s, what);
-  }
-  g_mutex_unlock (&link_lock);
-  return done;
+  if (status == ZKFRONT_CALL_DONE)
+    return TRUE;
+  /* Calls that wait for their turn on their own thread look at the stuck
+   * link again. */
+  if (status == ZKFRONT_CALL_TIMEOUT)
+    zkfront_call_wake ();
+  call_error (status, what, timeout_s, error);
+  return FALSE;
 }
 
 void
 zk_link_wake (void)
 {
-  g_mutex_lock (&link_lock);
-  g_cond_broadcast (&link_cond);
-  g_mutex_unlock (&link_lock);
+  zkfront_call_wake ();
 }
 
 /* The device nodes that MediaLibInit needs: without /dev/pcie_dma it would end

@@ -4,11 +4,11 @@
  *
  * The library's camera calls that talk to the slave chip share one control
  * port and must not overlap, and the library waits for the slave's replies
- * without limit. So one link thread per process makes every camera call, one
- * after the other, and the caller waits for its call with a time limit: a
- * slave that does not answer in time gives an error here, not a hang. The
- * call that timed out keeps the link thread; the link counts as stuck from
- * then on and every later call fails at once.
+ * without limit. So the front ends' core makes every camera call on its worker
+ * thread, one after the other, and the caller waits for its call with a time
+ * limit: a slave that does not answer in time gives an error here, not a hang.
+ * The call that timed out keeps the worker; the link counts as stuck until its
+ * reply comes, and every call meanwhile fails at once.
  */
 #ifndef GST_ZKPCIV_LINK_H
 #define GST_ZKPCIV_LINK_H
