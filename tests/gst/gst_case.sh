@@ -266,12 +266,13 @@ reuse) # a failed start leaves the element usable, and it streams again after NU
   [ "$(grep -c '^round: 3 pictures$' out.txt)" -eq 2 ] || fail "not two rounds of 3 pictures"
   expect_in out.txt "ok"
   ;;
-stuck-link) # a start that timed out leaves the link stuck: the next start fails at once, saying so
-  run "$bin/zkboard" run --slave-arg --latency-ms --slave-arg 5000 -- "$bin/zk_gst_reuse" --stuck
+stuck-link) # a start that timed out leaves the link stuck until its reply comes: a start meanwhile fails at once
+  run "$bin/zkboard" run --slave-arg --latency-ms --slave-arg 2000 -- "$bin/zk_gst_reuse" --stuck
   [ "$status" -eq 0 ] || fail "zk_gst_reuse --stuck: status $status"
   expect_clean
   expect_in out.txt "error: No reply from the slave chip in 1 s (reading the picture size)"
   expect_in out.txt "error: The link to the slave chip is stuck: reading the picture size never got its reply, so the camera list cannot be made"
+  expect_in out.txt "round: 3 pictures"
   expect_in out.txt "ok"
   ;;
 stale-reply) # a program gave up on a call and ended; the slave's late reply to it must not answer the next program's

@@ -5,10 +5,11 @@
  * another camera then streams, and streams again after the pipeline went back
  * to NULL (the camera closed and opened again).
  *   zk_gst_reuse     (run on the board: zkboard run -- zk_gst_reuse)
- * With --stuck, on a slave that answers later than the element's timeout of
- * 1 s: the first start fails for want of a reply, and a start again at once,
- * while the library still waits for that reply, fails at once for the stuck
- * link, each with one error message.
+ * With --stuck, on a slave that answers every request 2 s late: with the
+ * element's timeout of 1 s the first start fails for want of a reply, and a
+ * start again at once, while the library still waits for that reply, fails at
+ * once for the stuck link, each with one error message; once that reply has
+ * come, the element streams again with a longer timeout.
  * Prints one line per step and "ok" at the end; exits 1 at the first step that
  * is not as expected.
  */
@@ -101,6 +102,12 @@ static int stuck(GstElement *pipeline, GstElement *src, GstBus *bus)
     if (start_fails(pipeline, bus,
                     "The link to the slave chip is stuck: reading the picture size never got its reply") != 0)
         return 1;
+    g_usleep(2 * G_USEC_PER_SEC); /* the late reply comes meanwhile */
+    g_object_set(src, "timeout", 10u, NULL);
+    if (!play_round(pipeline, bus))
+        return fail("no pictures after the late reply came");
+    if (count_errors(bus, NULL) != 0)
+        return fail("errors while streaming");
     printf("ok\n");
     return 0;
 }
