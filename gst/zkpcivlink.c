@@ -6,19 +6,20 @@
  */
 #include "zkpcivlink.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <zkfront/call.h>
+#include <zkfront/devices.h>
+#include <zkfront/link.h>
 
 #include "sample_pciv_host.h"
 #include <zkfront/camera_rules.h>
-#include "zk_chip_lock.h"
+
+/* The link's bring-up first reads away the replies that a former program on
+ * the chip left on the control port, until the port has been quiet this long. */
+#define DRAIN_QUIET_MS 300
 
 typedef enum {
-  LINK_BRING_UP,
   LINK_CAMERA_IDS,
   LINK_OPEN,
   LINK_CLOSE,
@@ -28,7 +29,6 @@ typedef enum {
 } ZkLinkOp;
 
 /* What a job's result means beyond the library's own 1 and 0. */
-#define JOB_LOCKED (-100) /* another program has the chip */
 #define JOB_CONFLICT                                                           \
   (-101) /* the camera streams at another size in this process */
 #define JOB_TOO_SMALL (-102) /* the camera's picture would not fit the buffer */
@@ -52,7 +52,7 @@ typedef struct {
 } ZkLinkJob;
 
 static GMutex link_lock;
-static gboolean link_up; /* MediaLibInit has succeeded; under link_lock */
+static gboolean sizes_known; /* the table below is set up; under link_lock */
 
 /* Per camera, under link_lock: the picture size that the library's camera
  * table holds (it takes the size of every successful set, and the slave's
@@ -95,36 +95,19 @@ set_lib_size (gint camera, gint width, gint height)
   }
 }
 
+/* The link came up: the library's camera table holds the usual size for each
+ * camera. Once per process, before the element's first camera call. */
 static void
-run_bring_up (ZkLinkJob *job)
+sizes_start (void)
 {
-  char why[160];
-  gboolean up;
-
   g_mutex_lock (&link_lock);
-  up = link_up;
-  g_mutex_unlock (&link_lock);
-  if (up) {
-    job->result = 1;
-    return;
-  }
-  /* One program per chip: another one's requests would take our replies. */
-  if (zk_chip_lock_slave (why, sizeof why) != 0) {
-    job->result = JOB_LOCKED;
-    job->why = g_strdup (why);
-    return;
-  }
-  /* MediaLibInit succeeds once per process: a second call fails because
-   * the control port is open already. */
-  job->result = MediaLibInit ();
-  if (job->result == 1) {
-    g_mutex_lock (&link_lock);
-    link_up = TRUE;
+  if (!sizes_known) {
     for (gint i = 0; i < SAMPLE_PCIV_MAX_CAMERA; i++) set_lib_size (i, 0, 0);
     for (gint i = 0; i < ZK_CAMERA_COUNT; i++)
       set_lib_size (i, ZK_PICTURE_DEFAULT_WIDTH, ZK_PICTURE_DEFAULT_HEIGHT);
-    g_mutex_unlock (&link_lock);
+    sizes_known = TRUE;
   }
+  g_mutex_unlock (&link_lock);
 }
 
 static void
@@ -204,9 +187,6 @@ job_run (ZkLinkJob *job)
   int32_t size[2] = { 0, 0 };
 
   switch (job->op) {
-    case LINK_BRING_UP:
-      run_bring_up (job);
-      break;
     case LINK_CAMERA_IDS:
       job->result = QueryCameraIds (job->ids, &job->count);
       break;
@@ -366,58 +346,57 @@ zk_link_wake (void)
 }
 
 /* The device nodes that MediaLibInit needs: without /dev/pcie_dma it would end
- * the process, so a missing node is found here first. */
+ * the process, so a missing node is found here first, and the error gives the
+ * line that runs this program on the virtual board. */
 gboolean
 zk_link_devices_present (GError **error)
 {
-  static const char *const nodes[] = { ZK_MCC_DEV_PATH, ZK_PCIE_DMA_DEV_PATH };
+  zkfront_devices devices;
+  char why[sizeof devices.missing_text + sizeof devices.run_line + 128];
 
-  for (guint i = 0; i < G_N_ELEMENTS (nodes); i++) {
-    int fd = open (nodes[i], O_RDWR | O_CLOEXEC);
-
-    if (fd < 0) {
-      int err = errno;
-
-      g_set_error (error, GST_RESOURCE_ERROR, ZK_LINK_ERR_NO_DEVICE,
-          "Cannot open %s: %s. On a development machine without the slave chip, "
-          "run the pipeline on the virtual board: zkboard run -- gst-launch-1.0 ...",
-          nodes[i], g_strerror (err));
-      return FALSE;
-    }
-    close (fd);
-  }
-  return TRUE;
+  if (zkfront_check_devices (NULL, 0, NULL, &devices) == 0)
+    return TRUE;
+  zkfront_devices_sentence (&devices, why, sizeof why);
+  set_error (error, GST_RESOURCE_ERROR, ZK_LINK_ERR_NO_DEVICE, why);
+  return FALSE;
 }
 
 gboolean
 zk_link_bring_up (guint timeout_s, const gboolean *cancel, GError **error)
 {
-  ZkLinkJob *job;
-  gboolean up;
+  zkfront_up_opts opts = { 0 };
+  zkfront_call_status call = ZKFRONT_CALL_DONE;
+  char why[512];
 
-  g_mutex_lock (&link_lock);
-  up = link_up;
-  g_mutex_unlock (&link_lock);
-  if (up)
-    return TRUE;
-  if (!zk_link_devices_present (error))
+  if (!zkfront_link_is_up () && !zk_link_devices_present (error))
     return FALSE;
-
-  job = job_new (LINK_BRING_UP, 0);
-  if (!job_call (job, "the link bring-up (MediaLibInit)", timeout_s, cancel,
-          error)) {
-    job_unref (job);
-    return FALSE;
+  opts.call.what = "the link bring-up (MediaLibInit)";
+  opts.call.timeout_s = timeout_s;
+  opts.call.on_worker = 1;
+  opts.call.cancel = (const volatile int *) cancel;
+  opts.drain_quiet_ms = DRAIN_QUIET_MS;
+  switch (zkfront_bring_up (&opts, why, sizeof why, &call, NULL)) {
+    case ZKFRONT_UP_OK:
+      sizes_start ();
+      return TRUE;
+    case ZKFRONT_UP_BUSY:
+      g_set_error (error, GST_RESOURCE_ERROR, ZK_LINK_ERR_BUSY, "%s", why);
+      return FALSE;
+    case ZKFRONT_UP_NO_DEVICE:
+      set_error (error, GST_RESOURCE_ERROR, ZK_LINK_ERR_NO_DEVICE, why);
+      return FALSE;
+    case ZKFRONT_UP_FAILED:
+      set_error (error, GST_RESOURCE_ERROR, ZK_LINK_ERR_LINK, why);
+      return FALSE;
+    case ZKFRONT_UP_CALL:
+    default:
+      if (call != ZKFRONT_CALL_CANCELLED)
+        set_error (error, GST_RESOURCE_ERROR,
+            call == ZKFRONT_CALL_FAILED ? ZK_LINK_ERR_LINK :
+                                          ZK_LINK_ERR_TIMEOUT,
+            why);
+      return FALSE;
   }
-  up = job->result == 1;
-  if (job->result == JOB_LOCKED)
-    g_set_error (error, GST_RESOURCE_ERROR, ZK_LINK_ERR_BUSY, "%s", job->why);
-  else if (!up)
-    g_set_error (error, GST_RESOURCE_ERROR, ZK_LINK_ERR_LINK,
-        "The link to the slave chip did not come up (MediaLibInit returned %d)",
-        (int) job->result);
-  job_unref (job);
-  return up;
 }
 
 gboolean

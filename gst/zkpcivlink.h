@@ -38,12 +38,15 @@ G_BEGIN_DECLS
  * FALSE with the reason in *error.
  */
 
-/* Checks that the device nodes that MediaLibInit needs are there. */
+/* Checks that the device nodes that MediaLibInit needs are there; the error
+ * names the missing ones and the line that runs the program on the virtual
+ * board. */
 gboolean zk_link_devices_present (GError **error);
 
 /* Checks that the device nodes are there, takes the chip's lock (zk_chip_lock.h:
- * one program per chip), then brings the link up with MediaLibInit. The link
- * comes up once per process; later calls find it up. */
+ * one program per chip), reads away the replies that a former program on the
+ * chip left on the control port, then brings the link up with MediaLibInit. The
+ * link comes up once per process; later calls find it up. */
 gboolean zk_link_bring_up (guint timeout_s, const gboolean *cancel,
     GError **error);
 

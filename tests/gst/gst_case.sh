@@ -119,16 +119,17 @@ camera-1) # the other camera at its own size
     [ "$(stat -c %s "$f" 2>/dev/null)" = $((640 * 480 * 3 / 2)) ] || fail "$f missing or of the wrong size"
   done
   ;;
-no-board) # the devices are not there
+no-board) # the devices are not there: the error names them and gives the pipeline's own line on the board
   if [ -e /dev/mcc_userdev ]; then echo "a real /dev/mcc_userdev is here"; exit 77; fi
   run gst-launch-1.0 zkpcivsrc num-buffers=1 ! fakesink
-  expect_element_error "Cannot open /dev/mcc_userdev: No such file or directory"
+  expect_element_error "No slave chip: /dev/mcc_userdev: No such file or directory; /dev/pcie_dma: No such file or directory"
   expect_one_error
-  expect_in err.txt "zkboard run -- gst-launch-1.0"
+  expect_in err.txt "; on a development machine run the program on the virtual board: "
+  expect_in err.txt "zkboard run -- gst-launch-1.0 zkpcivsrc num-buffers=1 '!' fakesink"
   ;;
 missing-dma) # the board without its host DMA-buffer device
   ZKBOARD_FAULTS=pcie_dma:missing run "$bin/zkboard" run -- gst-launch-1.0 zkpcivsrc num-buffers=1 ! fakesink
-  expect_element_error "Cannot open /dev/pcie_dma: No such file or directory"
+  expect_element_error "No slave chip: /dev/pcie_dma: No such file or directory"
   expect_one_error
   ;;
 no-link) # a board without a slave chip: MediaLibInit finds no remote chip
