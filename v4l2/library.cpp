@@ -12,9 +12,8 @@
 #include <mutex>
 
 #include <zkfront/call.h>
+#include <zkfront/link.h>
 
-#include "sample_pciv_host.h"
-#include "zk_chip_lock.h"
 #include "zkinterpose/front.h"
 #include "zklaunch/env.h"
 
@@ -40,6 +39,10 @@ void say_lost()
 {
     std::fprintf(stderr, "zkv4l2: the slave chip has not answered for %d ms: the link is lost\n", link_timeout_ms());
 }
+
+// The bring-up reads away what a former program left on the control port until
+// the port has been quiet this long.
+constexpr unsigned kDrainQuietMs = 300;
 
 double limit_s()
 {
@@ -82,6 +85,11 @@ void run_work(void *arg)
     if (fn)
         fn();
     std::fflush(stderr);
+}
+
+void set_aside(void *)
+{
+    zki::stdout_aside(true);
 }
 
 void release_work(void *arg)
@@ -174,21 +182,30 @@ int link_up(bool quiet)
             return d.up > 0 ? 0 : d.up;
         d.used = true;
     }
-    // Replies on control port 100 are matched by order alone: one program per chip.
-    char why[160];
-    if (zk_chip_lock_slave(why, sizeof why) != 0) {
-        if (quiet)
-            return -EBUSY;
+    // The lines of the control port's drain, and MediaLibInit's on the worker, are
+    // kept off the program's standard output as every library line is.
+    zki::stdout_aside(true);
+    zkfront_call_opts worker{};
+    worker.timeout_s = limit_s();
+    worker.on_worker = 1;
+    zkfront_call(set_aside, nullptr, &worker);
+    // Replies on control port 100 are matched by order alone: one program per chip,
+    // and none left from a former one.
+    zkfront_up_opts opts{};
+    opts.call = worker;
+    opts.drain_quiet_ms = kDrainQuietMs;
+    char why[512];
+    zkfront_call_status call = ZKFRONT_CALL_DONE;
+    zkfront_up_status up = zkfront_bring_up(&opts, why, sizeof why, &call, nullptr);
+    zki::stdout_aside(false);
+    if (up == ZKFRONT_UP_BUSY && quiet)
+        return -EBUSY;
+    if (up == ZKFRONT_UP_CALL && call == ZKFRONT_CALL_TIMEOUT)
+        say_lost();
+    else if (up != ZKFRONT_UP_OK)
         std::fprintf(stderr, "zkv4l2: %s\n", why);
-        std::lock_guard lock(d.mu);
-        return d.up = -EBUSY;
-    }
-    auto r = std::make_shared<int32_t>(0);
-    bool done = on_library([r] { *r = MediaLibInit(); }) == Outcome::Done;
     std::lock_guard lock(d.mu);
-    d.up = done && *r == 1 ? 1 : -EIO;
-    if (done && *r != 1)
-        std::fprintf(stderr, "zkv4l2: the link to the slave chip did not come up (MediaLibInit: %d)\n", *r);
+    d.up = up == ZKFRONT_UP_OK ? 1 : up == ZKFRONT_UP_BUSY ? -EBUSY : -EIO;
     return d.up > 0 ? 0 : d.up;
 }
 
