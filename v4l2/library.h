@@ -36,7 +36,8 @@ Outcome on_this_thread(void (*fn)(void *), void *arg);
 /* Called once, on the watchdog's thread, when a call made by on_this_thread loses the link. */
 void on_lost(void (*hook)());
 
-/* Takes the slave chip's lock (one program per chip) and brings the link up once
+/* Takes the slave chip's lock (one program per chip), reads away the replies a
+ * former program left on the control port, and brings the link up once
  * (MediaLibInit on the core's worker): 0 when up, -EBUSY when another program
  * holds the chip, -EIO when the link did not come up. Each failure is said once
  * on standard error. `quiet`: a chip that another program holds is neither said

@@ -305,7 +305,7 @@ lost-link) # [v4l2-ctl I/O options] the slave ends after a few pictures: DQBUF f
   expect_in err.txt "VIDIOC_DQBUF: failed: Input/output error"
   [ "$took" -lt 40 ] || fail "the program took $took s to learn of the lost link"
   ;;
-lost-for-good) # a call that timed out loses the link for the process: every later read fails with EIO, said once
+lost-until-reply) # a call that timed out loses the link while it waits for its reply: every read fails with EIO, said once
   cat >lost.py <<'PY'
 import errno, os
 size = 1280 * 720 * 3 // 2
