@@ -19,9 +19,9 @@
  * starts the count afresh. framerate=0/1 asks for the pictures as fast as the
  * camera delivers them, each stamped with the running time it was asked for.
  *
- * All camera calls go through the process's link thread (zkpcivlink.h), which
- * keeps them from overlapping and puts the "timeout" property's limit on every
- * wait for the slave.
+ * All camera calls go through the front ends' core's worker (zkpcivlink.h),
+ * which keeps them from overlapping and puts the "timeout" property's limit on
+ * every wait for the slave.
  *
  * ## Example launch lines
  * |[

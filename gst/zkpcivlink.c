@@ -1,8 +1,8 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
- * The camera link of the process: the element's library calls, made in turn on
- * the front ends' core's worker thread and waited for with a time limit, and the
- * element's record of the sizes in the library's camera table.
+ * The camera link of the process: the element's library calls, made in turn
+ * on the front ends' core's worker thread and waited for with a time limit,
+ * and the element's record of the sizes in the library's camera table.
  */
 #include "zkpcivlink.h"
 
@@ -16,7 +16,8 @@
 #include <zkfront/camera_rules.h>
 
 /* The link's bring-up first reads away the replies that a former program on
- * the chip left on the control port, until the port has been quiet this long. */
+ * the chip left on the control port, until the port has been quiet this
+ * long. */
 #define DRAIN_QUIET_MS 300
 
 typedef enum {
@@ -33,7 +34,7 @@ typedef enum {
   (-101) /* the camera streams at another size in this process */
 #define JOB_TOO_SMALL (-102) /* the camera's picture would not fit the buffer */
 
-/* One library call. The caller and the link thread each hold a reference, so
+/* One library call. The caller and the core's worker each hold a reference, so
  * a call that the caller gave up on still has its picture buffer until the
  * library has finished writing into it. */
 typedef struct {
@@ -56,7 +57,7 @@ static gboolean sizes_known; /* the table below is set up; under link_lock */
 
 /* Per camera, under link_lock: the picture size that the library's camera
  * table holds (it takes the size of every successful set, and the slave's
- * answer to every size read as it came), written on the link thread only;
+ * answer to every size read as it came), written on the core's worker only;
  * and the size that the process's elements stream at, with their number.
  * The library keeps one size per camera for the whole process, so every
  * element on a camera must use the same one. */
@@ -273,8 +274,11 @@ job_new (ZkLinkOp op, gint camera)
 static void
 set_error (GError **error, GQuark domain, gint code, const char *sentence)
 {
-  g_set_error (error, domain, code, "%c%s", g_ascii_toupper (sentence[0]),
-      sentence[0] ? sentence + 1 : "");
+  if (sentence[0] == '\0')
+    g_set_error_literal (error, domain, code, "The slave chip's link failed");
+  else
+    g_set_error (error, domain, code, "%c%s", g_ascii_toupper (sentence[0]),
+        sentence + 1);
 }
 
 /* Sets the error of a call that did not end DONE; none for a cancelled one. */

@@ -34,8 +34,8 @@ G_BEGIN_DECLS
  * Every call takes a time limit in seconds (0: wait as long as it takes) and a
  * cancel flag: when *cancel becomes TRUE and zk_link_wake() is called, the
  * caller stops waiting and the call ends with FALSE and no error set; the
- * library call itself still finishes on the link thread. Calls return TRUE, or
- * FALSE with the reason in *error.
+ * library call itself still finishes on the core's worker. Calls return TRUE,
+ * or FALSE with the reason in *error.
  */
 
 /* Checks that the device nodes that MediaLibInit needs are there; the error
