@@ -180,7 +180,6 @@ int link_up(bool quiet)
         std::lock_guard lock(d.mu);
         if (d.up != 0)
             return d.up > 0 ? 0 : d.up;
-        d.used = true;
     }
     // The lines of the control port's drain, and MediaLibInit's on the worker, are
     // kept off the program's standard output as every library line is.
@@ -205,6 +204,7 @@ int link_up(bool quiet)
     else if (up != ZKFRONT_UP_OK)
         std::fprintf(stderr, "zkv4l2: %s\n", why);
     std::lock_guard lock(d.mu);
+    d.used = d.used || up != ZKFRONT_UP_BUSY; // past the lock: the link is this process's
     d.up = up == ZKFRONT_UP_OK ? 1 : up == ZKFRONT_UP_BUSY ? -EBUSY : -EIO;
     return d.up > 0 ? 0 : d.up;
 }
