@@ -120,8 +120,8 @@ int zkfront_check_devices(const char *run_options, int argc, const char *const *
     }
     const std::string launcher = FindBoardLauncher(self);
     out->board_installed = launcher.empty() ? 0 : 1;
-    out->chip_host = launcher.empty() && zkfront::OnChipHostArchitecture() &&
-            std::getenv(zkfront::env::kBoardEmulator) == nullptr
+    out->chip_host =
+        launcher.empty() && zkfront::OnChipHostArchitecture() && std::getenv(zkfront::env::kBoardEmulator) == nullptr
         ? 1
         : 0;
 

@@ -85,8 +85,8 @@ TEST_F(Launchers, WithoutTheDevicesTheLineRunsTheSameCommandOnTheBoard)
         {"beside the program", beside, dir_ + "/empty", nullptr,
          dir_ + "/bin/zkboard run -- " + beside + " grab 0 -o 'my picture.png'", true},
         {"nowhere", "zkcam", dir_ + "/empty", "", "zkboard run -- zkcam grab 0 -o 'my picture.png'", false},
-        {"with run options", "zkcam", dir_ + "/bin", "--v4l2",
-         "zkboard run --v4l2 -- zkcam grab 0 -o 'my picture.png'", true},
+        {"with run options", "zkcam", dir_ + "/bin", "--v4l2", "zkboard run --v4l2 -- zkcam grab 0 -o 'my picture.png'",
+         true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -99,20 +99,23 @@ TEST_F(Launchers, WithoutTheDevicesTheLineRunsTheSameCommandOnTheBoard)
         EXPECT_EQ(d.board_installed, c.installed ? 1 : 0);
         EXPECT_EQ(d.chip_host, 0) << "a development machine, or the board's emulator";
 
-        std::string said = "zkcam: " ZK_MCC_DEV_PATH ": No such file or directory\n"
-                           "zkcam: " ZK_PCIE_DMA_DEV_PATH ": No such file or directory\n"
+        std::string said = "zkcam: " ZK_MCC_DEV_PATH
+                           ": No such file or directory\n"
+                           "zkcam: " ZK_PCIE_DMA_DEV_PATH
+                           ": No such file or directory\n"
                            "zkcam: this machine has no slave chip; on a development machine run it on the virtual "
                            "board:\n  " +
             c.line + "\n";
         if (!c.installed)
-            said += "zkcam: zkboard is not installed: it comes with the package zkpciv-board (apt install "
-                    "zkpciv-board)\n";
+            said +=
+                "zkcam: zkboard is not installed: it comes with the package zkpciv-board (apt install "
+                "zkpciv-board)\n";
         EXPECT_EQ(Said(d), said);
         char sentence[8192];
         zkfront_devices_sentence(&d, sentence, sizeof sentence);
         EXPECT_EQ(std::string(sentence),
-                  "no slave chip: " + kMissing + "; on a development machine run the program on the virtual board: " +
-                      c.line);
+                  "no slave chip: " + kMissing +
+                      "; on a development machine run the program on the virtual board: " + c.line);
     }
 }
 
@@ -144,7 +147,8 @@ TEST_F(Launchers, TheOwnCommandLineKeepsEveryWord)
     const std::string probe = HINT_PROBE;
     const std::string beside = probe.substr(0, probe.rfind('/') + 1) + "zkboard";
     const std::string launcher = access(beside.c_str(), X_OK) == 0 ? beside : "zkboard";
-    EXPECT_EQ(r.out, "no slave chip: " + kMissing + "; on a development machine run the program on the virtual board: " +
+    EXPECT_EQ(r.out,
+              "no slave chip: " + kMissing + "; on a development machine run the program on the virtual board: " +
                   launcher + " run -- " + HINT_PROBE + " -c 'import zkpciv; zkpciv.Camera(0)' 'two words' x\n");
 }
 
@@ -164,8 +168,12 @@ TEST(Devices, ShellWordsAreQuotedOnlyWhereTheyNeedIt)
     const struct {
         const char *word, *quoted;
     } cases[] = {
-        {"zkcam", "zkcam"}, {"--size=640x480", "--size=640x480"}, {"", "''"}, {"a b", "'a b'"},
-        {"it's", "'it'\\''s'"}, {"$HOME", "'$HOME'"},
+        {"zkcam", "zkcam"},
+        {"--size=640x480", "--size=640x480"},
+        {"", "''"},
+        {"a b", "'a b'"},
+        {"it's", "'it'\\''s'"},
+        {"$HOME", "'$HOME'"},
     };
     for (const auto &c : cases) {
         char buf[64];

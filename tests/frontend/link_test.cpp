@@ -79,8 +79,9 @@ TEST(LinkBringUp, ComesUpOnceAfterTheChecksThatKeepItDown)
 
     // No board: the devices are missing and nothing is called.
     EXPECT_EQ(zkfront_bring_up(nullptr, why, sizeof why, &call, &drained), ZKFRONT_UP_NO_DEVICE);
-    EXPECT_EQ(std::string(why), std::string(ZK_MCC_DEV_PATH) + ": No such file or directory; " +
-                  ZK_PCIE_DMA_DEV_PATH + ": No such file or directory");
+    EXPECT_EQ(std::string(why),
+              std::string(ZK_MCC_DEV_PATH) + ": No such file or directory; " + ZK_PCIE_DMA_DEV_PATH +
+                  ": No such file or directory");
     EXPECT_EQ(call, ZKFRONT_CALL_DONE);
     EXPECT_EQ(zkfront_link_is_up(), 0);
 
