@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "zk_camera_rules.h"
+#include <zkfront/camera_rules.h>
 
 namespace zkserve {
 

@@ -11,7 +11,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "zk_chip_devices.h"
+#include <zkfront/chip_devices.h>
 
 namespace zkserve {
 namespace {
