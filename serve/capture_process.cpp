@@ -37,8 +37,6 @@
 #include <string>
 
 #include <gst/app/gstappsink.h>
-#include "pciv_msg.h"
-#include "sample_pciv_host.h"
 #include "zk_chip_lock.h"
 #include <gst/gst.h>
 #include <fcntl.h>
@@ -46,6 +44,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zkfront/link.h>
 
 namespace zkserve {
 namespace {
@@ -343,10 +342,12 @@ gboolean OnCommand(GIOChannel *channel, GIOCondition, gpointer)
     return TRUE;
 }
 
-constexpr int kQuietMs = 300, kDrainMaxMs = 3000, kPollMs = 10;
+// Stale replies are read away until the control port has been quiet this long
+// (at most ten times as long).
+constexpr unsigned kQuietMs = 300;
 
-/* Reads away what waits on the control port; false, after saying why, when the
- * chip is another program's. */
+/* Takes the chip's lock and reads away what waits on the control port; false,
+ * after saying why, when the chip is another program's. */
 bool DrainControlPort()
 {
     char why[160];
@@ -354,24 +355,8 @@ bool DrainControlPort()
         SayFault(-1, why);
         return false;
     }
-    int32_t local = -1, count = 0, remote[32] = {0};
-    if (SamplePcivEnumChip(&local, remote, &count) != 0 || count < 1)
-        return true; // MediaLibInit finds no slave either, and says so
-    const int32_t slave = remote[0];
-    if (PCIV_OpenMsgPort(slave, SAMPLE_PCIV_CTRL_PORT) != 0)
-        return true;
-    SAMPLE_PCIV_MSG_S msg;
-    int quiet = 0, stale = 0;
-    for (int t = 0; t < kDrainMaxMs && quiet < kQuietMs; t += kPollMs) {
-        if (PCIV_ReadMsg(slave, SAMPLE_PCIV_CTRL_PORT, &msg) == 0) {
-            stale++;
-            quiet = 0;
-        } else {
-            g_usleep(kPollMs * 1000);
-            quiet += kPollMs;
-        }
-    }
-    PCIV_CloseMsgPort(slave, SAMPLE_PCIV_CTRL_PORT);
+    // No slave or port answering: MediaLibInit finds none either, and says so.
+    const int stale = zkfront_drain_control_port(kQuietMs, 10 * kQuietMs);
     if (stale > 0)
         std::fprintf(stderr, "zkcam-serve: %d answers meant for a former capture read away\n", stale);
     return true;
