@@ -216,6 +216,7 @@ TEST_F(UsersFile, RefusedFilesSayWhyWithoutTheirSecrets)
              "/group"},
         {link, "the users file " + link + " is a symbolic link: give the file itself"},
         {fifo, "the users file " + fifo + " is a FIFO, not a regular file"},
+        {"/dev/null", "the users file /dev/null is a character device, not a regular file"},
         {dir_, "the users file " + dir_ + " is a directory, not a regular file"},
         {dir_ + "/none", "the users file " + dir_ + "/none: No such file or directory"},
         {Write("bad", "alice:secret\nbob-has-no-password\n", 0600),
