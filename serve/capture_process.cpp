@@ -10,8 +10,9 @@
  *
  * One zkpcivsrc pipeline per camera the server asks for, its pictures put in a
  * ring of shared memory the server maps, and a note of each sent on
- * descriptor 3 (capture_wire.h). The library's console lines go on
- * standard output to the server, which keeps them out of its own lines.
+ * descriptor 3 (capture_wire.h). The library's console lines are kept out of
+ * the server's own: with --verbose on standard error as they come, else the
+ * last of them kept and shown when the capture fails.
  *
  * The slave's replies on the control port are matched to requests by order
  * alone. A slave that comes back answers what a former capture sent while it
@@ -44,6 +45,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zkfront/console.h>
 #include <zkfront/link.h>
 
 namespace zkserve {
@@ -83,11 +85,12 @@ bool Send(const void *data, size_t n, int fd = -1)
     }
 }
 
-/* Tells the server why the capture ends, and says it on standard error; under
- * g_write_lock. */
+/* Tells the server why the capture ends, and says it on standard error with
+ * the library's last lines; under g_write_lock. */
 void SendFault(int camera, const std::string &why)
 {
     std::fprintf(stderr, "zkcam-serve: %s\n", why.c_str());
+    zkfront_show_library_lines("zkcam-serve");
     const std::string text = why.substr(0, kMaxFaultBytes);
     PictureHeader h{kFaultMagic, camera, 0, 0, uint32_t(text.size()), 0, 0, 0};
     char datagram[sizeof h + kMaxFaultBytes];
@@ -364,11 +367,14 @@ bool DrainControlPort()
 
 } // namespace
 
-int CaptureMain()
+int CaptureMain(int argc, char **argv)
 {
-    // The library's lines go to the server a line at a time (standard output);
-    // descriptor 3 carries the notes of the pictures.
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    bool verbose = false;
+    for (int i = 2; i < argc; i++)
+        verbose = verbose || std::strcmp(argv[i], kVerboseArg) == 0;
+    // Descriptor 3 carries the notes of the pictures; standard output is the
+    // library's alone.
+    zkfront_take_library_lines(verbose ? ZKFRONT_LINES_SHOW : ZKFRONT_LINES_KEEP, "zkcam-serve");
     if (!DrainControlPort())
         return kBusyStatus;
     if (const char *log = std::getenv("ZKCAM_SERVE_READ_LOG")) {

@@ -167,6 +167,10 @@ slave_killed)
     wait "$http_client" || fail "the live view did not end cleanly"
     grep -aq "No reply from the slave chip\|delivered no picture" err || fail "the capture's own reason is missing"
     grep -aq "the library's last lines (--verbose shows them all):" err || fail "no library lines with the failure"
+    # The capture's own lines under that heading, not the server's.
+    sed -n "/the library's last lines (--verbose shows them all):/{n;p;q}" err | grep -aq '^[^z]' ||
+        fail "the library's lines are not under their heading"
+    grep -aq $'\e' err && fail "colour codes in the server's lines"
     new_slave
     # The new slave answers first what was sent to the dead one; the next capture
     # reads that away. A capture that starts before the slave is up fails, and the
