@@ -20,13 +20,15 @@ TEST(Numbers, OneSpellingOfADecimalNumber)
         bool ok;
         long value;
     } cases[] = {
-        {"30", 1, 1000, true, 30},      {"030", 1, 1000, true, 30},  {"1000", 1, 1000, true, 1000},
-        {"-5", -10, 10, true, -5},      {"-0", -10, 10, true, 0},    {"+30", 1, 1000, false, 0},
-        {" 30", 1, 1000, false, 0},     {"\t30", 1, 1000, false, 0}, {"30 ", 1, 1000, false, 0},
-        {"0x10", 0, 1000, false, 0},    {"", 0, 10, false, 0},       {"-", -10, 10, false, 0},
-        {"1001", 1, 1000, false, 0},    {"0", 1, 1000, false, 0},    {"-5", 0, 10, false, 0},
-        {"99999999999999999999", LONG_MIN, LONG_MAX, false, 0},     {"3.0", 0, 10, false, 0},
-        {"--5", -10, 10, false, 0},
+        {"30", 1, 1000, true, 30},     {"030", 1, 1000, true, 30},
+        {"1000", 1, 1000, true, 1000}, {"-5", -10, 10, true, -5},
+        {"-0", -10, 10, true, 0},      {"+30", 1, 1000, false, 0},
+        {" 30", 1, 1000, false, 0},    {"\t30", 1, 1000, false, 0},
+        {"30 ", 1, 1000, false, 0},    {"0x10", 0, 1000, false, 0},
+        {"", 0, 10, false, 0},         {"-", -10, 10, false, 0},
+        {"1001", 1, 1000, false, 0},   {"0", 1, 1000, false, 0},
+        {"-5", 0, 10, false, 0},       {"99999999999999999999", LONG_MIN, LONG_MAX, false, 0},
+        {"3.0", 0, 10, false, 0},      {"--5", -10, 10, false, 0},
     };
     for (const auto &c : cases) {
         long v = 12345;
@@ -34,7 +36,11 @@ TEST(Numbers, OneSpellingOfADecimalNumber)
         EXPECT_EQ(v, c.ok ? c.value : 12345) << "'" << c.text << "'";
         EXPECT_EQ(zkfront::ParseNumber(c.text, c.lo, c.hi).has_value(), c.ok) << "'" << c.text << "'";
     }
-    EXPECT_FALSE(zkfront::ParseNumber(std::string("30\0" "5", 4), 0, 100)) << "a NUL inside is no number";
+    EXPECT_FALSE(zkfront::ParseNumber(std::string("30\0"
+                                                  "5",
+                                                  4),
+                                      0, 100))
+        << "a NUL inside is no number";
 }
 
 TEST(Numbers, SecondsAreDigitsWithOnePoint)
@@ -44,10 +50,10 @@ TEST(Numbers, SecondsAreDigitsWithOnePoint)
         bool ok;
         double value;
     } cases[] = {
-        {"5", true, 5},     {"0.5", true, 0.5}, {".5", true, 0.5},  {"5.", true, 5},     {"0", true, 0},
-        {"60", true, 60},   {"61", false, 0},   {".", false, 0},    {"", false, 0},      {"-1", false, 0},
-        {"+1", false, 0},   {"1e1", false, 0},  {"inf", false, 0},  {"nan", false, 0},   {"1.2.3", false, 0},
-        {" 1", false, 0},   {"0x1", false, 0},
+        {"5", true, 5},   {"0.5", true, 0.5}, {".5", true, 0.5}, {"5.", true, 5},   {"0", true, 0},
+        {"60", true, 60}, {"61", false, 0},   {".", false, 0},   {"", false, 0},    {"-1", false, 0},
+        {"+1", false, 0}, {"1e1", false, 0},  {"inf", false, 0}, {"nan", false, 0}, {"1.2.3", false, 0},
+        {" 1", false, 0}, {"0x1", false, 0},
     };
     for (const auto &c : cases) {
         double v = -1;

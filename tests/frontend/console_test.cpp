@@ -72,7 +72,8 @@ TEST(Console, TheBrokenProtocolReportShowsAtOnceWithTheLinesBefore)
         _exit(3); // as the library ends the process
     });
     EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.err, kHeading + Lines(1, 2) + kErr + "ASSERT at: pciv_msg.cpp:120 u32MsgLen <= SAMPLE_PCIV_MSG_MAXLEN\n");
+    EXPECT_EQ(r.err,
+              kHeading + Lines(1, 2) + kErr + "ASSERT at: pciv_msg.cpp:120 u32MsgLen <= SAMPLE_PCIV_MSG_MAXLEN\n");
 }
 
 TEST(Console, WhatOneCallPrintedIsKeptInEveryMode)
