@@ -655,6 +655,25 @@ joiners)
     done
     stop_server
     ;;
+stale)
+    # A program of the chip that ends on a late reply leaves that reply on the
+    # control port, where the library, which matches replies by order alone,
+    # would give it to the capture's first request: the capture reads it away
+    # first, and its first try serves (--no-restart: a failed one ends the server).
+    kill "$(slave_pid)"
+    for ((i = 0; i < 100; i++)); do [ -z "$(slave_pid)" ] && break; sleep 0.1; done
+    env -u LD_PRELOAD "$bin/zk-slave" --chip 1 --latency-ms 400 >/dev/null 2>&1 &
+    for _ in $(seq 20); do "$bin/zkcam" list --timeout 5 >/dev/null 2>&1 && break; sleep 0.5; done
+    "$bin/zkcam" list --timeout 0.2 >/dev/null 2>first && fail "the first list did not end on the late reply"
+    grep -qF "it was waiting for" first || fail "the first list: $(cat first)"
+    sleep 2 # the late reply (400 ms) lands meanwhile
+    serve --no-restart 0
+    code=$(client curl -s -o snap.jpg -w '%{http_code}' --max-time 30 "http://127.0.0.1:$hport/cam0.jpg")
+    [ "$code" = 200 ] || fail "after a late reply: $code ($(cat snap.jpg))"
+    check jpeg snap.jpg 1280x720 >/dev/null || fail "after a late reply: not the camera's picture"
+    grep -aq "answers meant for a former capture read away" err || fail "nothing was read away"
+    stop_server
+    ;;
 busy)
     # While another program holds the chip, each client is told so at once; once
     # it is free, the next client is served at once, however many were refused
