@@ -46,6 +46,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zkfront/console.h>
+#include <zkfront/env.h>
 #include <zkfront/link.h>
 
 namespace zkserve {
@@ -377,7 +378,7 @@ int CaptureMain(int argc, char **argv)
     zkfront_take_library_lines(verbose ? ZKFRONT_LINES_SHOW : ZKFRONT_LINES_KEEP, "zkcam-serve");
     if (!DrainControlPort())
         return kBusyStatus;
-    if (const char *log = std::getenv("ZKCAM_SERVE_READ_LOG")) {
+    if (const char *log = std::getenv(zkfront::env::kServeReadLog)) {
         g_read_log = std::fopen(log, "a");
         if (g_read_log != nullptr)
             setvbuf(g_read_log, nullptr, _IOLBF, 0);
