@@ -635,7 +635,7 @@ void WhepSide::Patch(SoupServerMessage *msg, Session *s)
     const char *data = static_cast<const char *>(g_bytes_get_data(bytes, &size));
     std::string text(data != nullptr ? data : "", data != nullptr ? size : 0);
     g_bytes_unref(bytes);
-    // Each candidate line goes to the bundled transport (the first media's).
+    // Each candidate line goes to the video's transport, which the bundle shares.
     int added = 0;
     size_t at = 0;
     while (at < text.size()) {
@@ -645,10 +645,8 @@ void WhepSide::Patch(SoupServerMessage *msg, Session *s)
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         if (line.compare(0, 12, "a=candidate:") == 0 && line.size() < 512 && added < 64) {
-            g_signal_emit_by_name(s->webrtc, "add-ice-candidate", guint(0), line.c_str() + 2);
+            g_signal_emit_by_name(s->webrtc, "add-ice-candidate", s->chosen.mline, line.c_str() + 2);
             added++;
-        } else if (line.compare(0, 10, "a=ice-ufrag") == 0) {
-            // A new ufrag is an ICE restart, which this server does not make.
         }
     }
     Answer(msg, SOUP_STATUS_NO_CONTENT, "text/plain", "");
