@@ -7,7 +7,7 @@
  * before a call: the link is up (once per process, under the chip's lock), the
  * camera exists and is open, and its size is one the library can read. Every
  * call that talks to the slave runs on the link thread, or on the caller's own
- * where that one waits for nothing else (link.h).
+ * where that one waits for nothing else (library_calls.h).
  */
 #include "camera.h"
 
@@ -27,7 +27,11 @@
 #include <vector>
 
 #include "convert.h"
-#include "link.h"
+#include "console.h"
+#include "devices.h"
+#include "dma_claim.h"
+#include "errors.h"
+#include "library_calls.h"
 #include "picture_file.h"
 #include "sample_pciv_host.h"
 #include "zk_camera_rules.h"

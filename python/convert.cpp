@@ -2,7 +2,7 @@
 /* Banded colour conversion on a small pool of threads. */
 #include "convert.h"
 
-#include "link.h"
+#include "library_calls.h"
 
 #include <algorithm>
 #include <condition_variable>

@@ -27,7 +27,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "link.h"
+#include "console.h"
+#include "devices.h"
+#include "dma_claim.h"
+#include "errors.h"
+#include "library_calls.h"
+#include "waits.h"
 #include "pciv_msg.h"
 #include "pciv_trans.h"
 #include "sample_pciv_host.h"

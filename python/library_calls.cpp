@@ -1,12 +1,13 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
-/* The link thread, the waits of the Python caller and the library's console. */
-#include "link.h"
+/* The link thread and the waits of the Python caller for its calls. */
+#include "library_calls.h"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -17,67 +18,20 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include "zk_chip_devices.h"
+#include "console.h"
+#include "errors.h"
+#include "waits.h"
 
 namespace zkpy {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kPoll = std::chrono::milliseconds(10); // the library's own poll interval
 
 /* Told when a call is done: the main thread waits on it in ppoll, where a signal ends the wait at once. */
 int g_done_fd = -1;
 int g_wake[2] = {-1, -1}; // Python's wakeup fd while the main thread waits, and its reading end
 unsigned long g_main_thread = 0;
-
-/* ---- the console ---- */
-
-struct Console {
-    std::mutex mutex;
-    std::string tail;     // the last lines printed, for the reasons
-    uint64_t written = 0; // bytes printed since the module took the stream
-    std::atomic<bool> quiet{false};
-    std::once_flag taken;
-};
-/* Never destroyed: the library may print while the process exits. */
-Console &g_console = *new Console;
-constexpr std::size_t kTailMax = 64 * 1024;
-
-ssize_t console_write(void *, const char *buf, size_t n)
-{
-    if (!g_console.quiet.load(std::memory_order_relaxed)) {
-        for (size_t off = 0; off < n;) {
-            ssize_t w = write(STDERR_FILENO, buf + off, n - off);
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0)
-                break;
-            off += static_cast<size_t>(w);
-        }
-    }
-    std::lock_guard<std::mutex> lock(g_console.mutex);
-    g_console.tail.append(buf, n);
-    if (g_console.tail.size() > kTailMax)
-        g_console.tail.erase(0, g_console.tail.size() - kTailMax / 2);
-    g_console.written += n;
-    return static_cast<ssize_t>(n);
-}
-
-uint64_t console_mark()
-{
-    std::fflush(stdout);
-    std::lock_guard<std::mutex> lock(g_console.mutex);
-    return g_console.written;
-}
-
-std::string console_since(uint64_t mark)
-{
-    std::fflush(stdout);
-    std::lock_guard<std::mutex> lock(g_console.mutex);
-    uint64_t n = std::min<uint64_t>(g_console.written - mark, g_console.tail.size());
-    return g_console.tail.substr(g_console.tail.size() - n);
-}
 
 /* ---- the link thread ---- */
 
@@ -125,12 +79,6 @@ void link_thread()
         ssize_t unused = write(g_done_fd, &one, sizeof one);
         (void)unused;
     }
-}
-
-void check_signals()
-{
-    if (PyErr_CheckSignals() != 0)
-        throw py::error_already_set();
 }
 
 /* signal.set_wakeup_fd(fd): the former one, or -2 when it cannot be set. With the GIL, in the main thread. */
@@ -292,62 +240,6 @@ void set_main_thread()
     g_main_thread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
 }
 
-Errors &errors()
-{
-    static Errors e;
-    return e;
-}
-
-void fail(PyObject *type, const std::string &message)
-{
-    throw Failure{type, message, -1, {}};
-}
-
-void take_console()
-{
-    std::call_once(g_console.taken, [] {
-        static cookie_io_functions_t io = {nullptr, console_write, nullptr, nullptr};
-        FILE *f = fopencookie(nullptr, "w", io);
-        if (f == nullptr)
-            return; // the lines stay where they were
-        std::setvbuf(f, nullptr, _IOLBF, BUFSIZ);
-        std::fflush(stdout);
-        stdout = f;
-    });
-}
-
-void set_quiet(bool q)
-{
-    g_console.quiet.store(q);
-}
-
-bool quiet()
-{
-    return g_console.quiet.load();
-}
-
-std::string last_line(const std::string &console)
-{
-    std::string s = console;
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
-        s.pop_back();
-    if (s.empty())
-        return "the library printed nothing";
-    auto nl = s.rfind('\n');
-    std::string line = nl == std::string::npos ? s : s.substr(nl + 1);
-    // The library's error lines are coloured for a terminal.
-    std::string plain;
-    for (size_t i = 0; i < line.size(); i++) {
-        if (line[i] == '\033') {
-            while (i < line.size() && line[i] != 'm')
-                i++;
-            continue;
-        }
-        plain += line[i];
-    }
-    return plain;
-}
-
 std::string run(const std::string &what, std::function<void()> body, double timeout, std::vector<py::object> keep)
 {
     if (const pid_t owner = g_link_owner.load(); owner != 0 && owner != getpid()) {
@@ -467,96 +359,6 @@ std::string run(const std::string &what, std::function<void()> body, double time
     }
     collect(call);
     return call->console;
-}
-
-bool wait_until(const std::function<bool()> &ready, double timeout, unsigned poll_us)
-{
-    const bool limited = timeout > 0;
-    const auto deadline = Clock::now() +
-        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limited ? timeout : 0));
-    auto next_check = Clock::now() + kPoll;
-    for (;;) {
-        bool ok;
-        {
-            py::gil_scoped_release nogil;
-            for (;;) {
-                ok = ready();
-                auto now = Clock::now();
-                if (ok || now >= next_check || (limited && now >= deadline))
-                    break;
-                usleep(poll_us);
-            }
-        }
-        if (ok)
-            return true;
-        check_signals();
-        if (limited && Clock::now() >= deadline)
-            return false;
-        next_check = Clock::now() + kPoll;
-    }
-}
-
-} // namespace zkpy
-
-namespace zkpy {
-
-namespace {
-
-std::mutex g_dma_mutex;
-bool g_dma_camera = false;
-int g_dma_rings = 0;
-
-} // namespace
-
-void require_devices()
-{
-    std::string missing;
-    for (const std::string &m : zkfront::MissingChipDevices())
-        missing += (missing.empty() ? "" : "; ") + m;
-    if (missing.empty())
-        return;
-    if (zkfront::OnChipHostArchitecture() && std::getenv("ZKBOARD_EMULATOR") == nullptr &&
-        access("/usr/bin/zkboard", X_OK) != 0)
-        fail(errors().no_chip, "no slave chip: " + missing + "; the slave chip's kernel drivers are not loaded");
-    // The line that runs this very program on the virtual board.
-    std::string cmd = "zkboard run --";
-    py::module_ sys = py::module_::import("sys");
-    cmd += " " + zkfront::ShellWord(py::str(sys.attr("executable")).cast<std::string>());
-    py::list argv = sys.attr("argv");
-    for (auto a : argv)
-        cmd += " " + zkfront::ShellWord(py::str(a).cast<std::string>());
-    fail(errors().no_chip,
-         "no slave chip: " + missing + "; on a development machine run the program on the virtual board: " + cmd);
-}
-
-void claim_dma_for_camera()
-{
-    std::lock_guard<std::mutex> lock(g_dma_mutex);
-    if (g_dma_rings > 0)
-        fail(errors().error,
-             "the chip's DMA buffer holds a ring transfer of this process: the cameras need it for "
-             "their pictures; use the cameras and the ring transfer in two processes");
-    g_dma_camera = true;
-}
-
-void claim_dma_for_ring()
-{
-    std::lock_guard<std::mutex> lock(g_dma_mutex);
-    if (g_dma_camera)
-        fail(errors().error,
-             "the chip's DMA buffer holds the cameras' pictures in this process: the ring transfer "
-             "needs it too; use the cameras and the ring transfer in two processes");
-    if (g_dma_rings > 0)
-        fail(errors().error,
-             "this process has an end of a ring transfer open already: one end per process, as one "
-             "chip's DMA buffer holds one local buffer or one ring");
-    g_dma_rings++;
-}
-
-void release_dma_for_ring()
-{
-    std::lock_guard<std::mutex> lock(g_dma_mutex);
-    g_dma_rings--;
 }
 
 } // namespace zkpy
