@@ -4,7 +4,7 @@
  *
  * The library ends the process on states it does not expect (no link, a size
  * whose picture does not fit the frame buffer), so everything is checked here
- * before a call: the link is up (once per process, under the chip's lock), the
+ * before a call: the link is up (once per process, under the chip's lock: chip_link.h), the
  * camera exists and is open, and its size is one the library can read. Every
  * call that talks to the slave runs on the link thread, or on the caller's own
  * where that one waits for nothing else (library_calls.h).
@@ -28,14 +28,13 @@
 
 #include "convert.h"
 #include "console.h"
-#include "devices.h"
-#include "dma_claim.h"
 #include "errors.h"
 #include "library_calls.h"
 #include "picture_file.h"
+#include "picture_layout.h"
+#include "chip_link.h"
 #include "sample_pciv_host.h"
 #include "zk_camera_rules.h"
-#include "zk_chip_lock.h"
 
 namespace zkpy {
 
@@ -43,105 +42,13 @@ namespace {
 
 namespace py = pybind11;
 
-enum class Format { Nv12, Rgb, Bgr, I420, Gray };
-
-Format parse_format(const std::string &name)
-{
-    std::string n;
-    for (char c : name)
-        n += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-    if (n == "NV12")
-        return Format::Nv12;
-    if (n == "RGB")
-        return Format::Rgb;
-    if (n == "BGR")
-        return Format::Bgr;
-    if (n == "I420")
-        return Format::I420;
-    if (n == "GRAY")
-        return Format::Gray;
-    throw py::value_error("unknown picture format '" + name + "': NV12, RGB, BGR, I420 or GRAY");
-}
-
-std::string size_text(int w, int h)
-{
-    return std::to_string(w) + "x" + std::to_string(h);
-}
-
-/* Why the library cannot serve pictures of this size, or empty. */
-std::string size_problem(long long w, long long h)
-{
-    const std::string name = std::to_string(w) + "x" + std::to_string(h) + ": ";
-    if (w < ZK_PICTURE_MIN_SIDE || h < ZK_PICTURE_MIN_SIDE)
-        return name + "smaller than 2x2";
-    if (w % ZK_PICTURE_STEP != 0 || h % ZK_PICTURE_STEP != 0)
-        return name + "an odd side; the library sets even widths and heights only";
-    if (zk_picture_bytes(w, h) > ZK_PICTURE_MAX_BYTES)
-        return name + "its pictures need " + std::to_string(zk_picture_bytes(w, h)) + " bytes, more than the " +
-            std::to_string(ZK_PICTURE_MAX_BYTES) + "-byte host frame buffer";
-    return {};
-}
+bool g_camera_open[ZK_CAMERA_COUNT] = {};
 
 double monotonic_now()
 {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-/* ---- the link, once per process ---- */
-
-struct Chips {
-    bool up = false;
-    int host = -1, slave = -1;
-};
-Chips g_chips;
-/* MediaLibInit's result, kept by the call itself: a call that its caller left
- * (Ctrl+C) may still bring the link up, and it succeeds once per process. */
-std::shared_ptr<std::atomic<int>> g_init = std::make_shared<std::atomic<int>>(0);
-bool g_camera_open[ZK_CAMERA_COUNT] = {};
-
-[[noreturn]] void chip_busy(const std::string &why)
-{
-    Failure f{errors().chip_busy, why, -1, {}};
-    int chip = -1, pid = -1;
-    char name[64] = "";
-    if (std::sscanf(why.c_str(), "chip %d is in use by PID %d (%63[^)])", &chip, &pid, name) >= 2) {
-        f.pid = pid;
-        f.program = name;
-    }
-    throw f;
-}
-
-void bring_up(double timeout)
-{
-    if (g_chips.up)
-        return;
-    require_devices();
-    // One program per chip: another one's requests would take this one's replies.
-    char why[160];
-    if (zk_chip_lock_slave(why, sizeof why) != 0)
-        chip_busy(why);
-    claim_dma_for_camera();
-    auto init = g_init;
-    auto ids = std::make_shared<std::array<int32_t, 34>>();
-    std::string console = run(
-        "the link to come up",
-        [init, ids] {
-            if (init->load() != 1)
-                init->store(MediaLibInit());
-            int32_t count = 0;
-            if (SamplePcivEnumChip(&(*ids)[0], &(*ids)[2], &count) != 0 || count < 1)
-                (*ids)[2] = -1;
-        },
-        timeout);
-    if (init->load() != 1)
-        fail(errors().link_down,
-             "the link to the slave chip did not come up (MediaLibInit returned " + std::to_string(init->load()) +
-                 "): " + last_line(console));
-    g_chips.up = true;
-    g_chips.host = (*ids)[0];
-    g_chips.slave = (*ids)[2];
 }
 
 /* ---- results ---- */
@@ -448,31 +355,6 @@ private:
         return {width_, height_};
     }
 
-    uint8_t *check_out(py::object out, const std::vector<py::ssize_t> &shape, const std::string &format)
-    {
-        std::string want = "(";
-        for (size_t i = 0; i < shape.size(); i++)
-            want += (i ? ", " : "") + std::to_string(shape[i]);
-        want += shape.size() == 1 ? ",)" : ")";
-        const std::string wanted =
-            "out must be a writable C-contiguous uint8 array of shape " + want + " for " + format;
-        Py_buffer view;
-        if (PyObject_GetBuffer(out.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_ND) != 0) {
-            PyErr_Clear();
-            throw py::value_error(wanted);
-        }
-        bool ok = view.itemsize == 1 && view.format != nullptr &&
-            (std::strcmp(view.format, "B") == 0 || std::strcmp(view.format, "=B") == 0) &&
-            view.ndim == static_cast<int>(shape.size());
-        for (int i = 0; ok && i < view.ndim; i++)
-            ok = view.shape[i] == shape[i];
-        uint8_t *p = static_cast<uint8_t *>(view.buf);
-        PyBuffer_Release(&view); // the caller's object stays alive with the call
-        if (!ok)
-            throw py::value_error(wanted);
-        return p;
-    }
-
     int index_;
     bool open_ = false;
     bool usable_ = false;
@@ -527,7 +409,7 @@ std::vector<CameraInfo> list_cameras(std::optional<double> timeout)
         if (*ok != 1)
             fail(errors().error,
                  "camera " + std::to_string(idx) + " did not report its size (" + last_line(console) + ")");
-        list.push_back({idx, (*wh)[0], (*wh)[1], g_chips.host, g_chips.slave, status_name(QueryCameraStatus(idx))});
+        list.push_back({idx, (*wh)[0], (*wh)[1], chips().host, chips().slave, status_name(QueryCameraStatus(idx))});
     }
     return list;
 }

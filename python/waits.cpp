@@ -22,7 +22,6 @@ void check_signals()
         throw py::error_already_set();
 }
 
-
 bool wait_until(const std::function<bool()> &ready, double timeout, unsigned poll_us)
 {
     const bool limited = timeout > 0;
@@ -49,6 +48,5 @@ bool wait_until(const std::function<bool()> &ready, double timeout, unsigned pol
         next_check = Clock::now() + kPoll;
     }
 }
-
 
 } // namespace zkpy
