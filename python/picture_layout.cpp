@@ -53,8 +53,7 @@ uint8_t *check_out(py::object out, const std::vector<py::ssize_t> &shape, const 
     for (size_t i = 0; i < shape.size(); i++)
         want += (i ? ", " : "") + std::to_string(shape[i]);
     want += shape.size() == 1 ? ",)" : ")";
-    const std::string wanted =
-        "out must be a writable C-contiguous uint8 array of shape " + want + " for " + format;
+    const std::string wanted = "out must be a writable C-contiguous uint8 array of shape " + want + " for " + format;
     Py_buffer view;
     if (PyObject_GetBuffer(out.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_ND) != 0) {
         PyErr_Clear();
@@ -71,6 +70,5 @@ uint8_t *check_out(py::object out, const std::vector<py::ssize_t> &shape, const 
         throw py::value_error(wanted);
     return p;
 }
-
 
 } // namespace zkpy
