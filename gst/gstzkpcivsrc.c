@@ -37,7 +37,7 @@
 #include "gstzkpcivsrc.h"
 
 #include "sample_pciv_host.h"
-#include "zk_camera_rules.h"
+#include <zkfront/camera_rules.h>
 #include "zkpcivlink.h"
 
 G_STATIC_ASSERT (ZK_PICTURE_MAX_SIDE_VALUE == ZK_PICTURE_MAX_SIDE);

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "sample_pciv_host.h"
-#include "zk_camera_rules.h"
+#include <zkfront/camera_rules.h>
 #include "zk_chip_lock.h"
 
 typedef enum {

@@ -34,7 +34,7 @@
 #include "picture_layout.h"
 #include "chip_link.h"
 #include "sample_pciv_host.h"
-#include "zk_camera_rules.h"
+#include <zkfront/camera_rules.h>
 
 namespace zkpy {
 

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "errors.h"
-#include "zk_chip_devices.h"
+#include <zkfront/chip_devices.h>
 
 namespace zkpy {
 

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "zk_camera_rules.h"
+#include <zkfront/camera_rules.h>
 
 namespace zkpy {
 

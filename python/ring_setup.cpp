@@ -26,7 +26,7 @@ namespace py = pybind11;
 
 namespace {
 
-constexpr uint32_t kMsgRing = 100;                             // the receiver's ring, on the setup port
+constexpr uint32_t kMsgRing = 100; // the receiver's ring, on the setup port
 struct RingInfo {
     uint64_t u64PhyAddr;
     uint32_t u32Len;
@@ -140,8 +140,7 @@ std::pair<uint64_t, uint32_t> wait_ring(int peer, int port, double timeout)
         timeout, kPollUs);
     if (!got)
         fail(errors().slave_timeout,
-             "chip " + std::to_string(peer) + " did not say where its ring is in " + std::to_string(timeout) +
-                 " s");
+             "chip " + std::to_string(peer) + " did not say where its ring is in " + std::to_string(timeout) + " s");
     RingInfo info{};
     if (msg->stMsgHead.u32MsgType != kMsgRing || msg->stMsgHead.u32MsgLen < sizeof info)
         fail(errors().error,

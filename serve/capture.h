@@ -32,7 +32,7 @@
 #include <gst/gst.h>
 
 #include "serve.h"
-#include "zk_camera_rules.h"
+#include <zkfront/camera_rules.h>
 
 namespace zkserve {
 

@@ -28,7 +28,7 @@
 #include "http.h"
 #include "rtsp.h"
 #include "serve.h"
-#include "zk_chip_devices.h"
+#include <zkfront/chip_devices.h>
 #include "zk_version.h"
 
 namespace zkserve {

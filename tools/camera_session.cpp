@@ -11,41 +11,10 @@
 #include "command_line.h"
 #include "sample_pciv_host.h"
 #include "watchdog.h"
-#include "zk_chip_devices.h"
+#include <zkfront/chip_devices.h>
 #include "zk_chip_lock.h"
 
 namespace zktools {
-
-const char *const kSizeLimits =
-    "Picture sizes: an even width and height, at least 2x2, and width x height x 3 / 2\n"
-    "at most 24883200 bytes, the host frame buffer (e.g. 3840x4320 or 7680x2160). The\n"
-    "slave chip may refuse a size it cannot serve; it is then refused when set.\n";
-
-std::optional<Size> ParseSize(const std::string &text)
-{
-    auto x = text.find_first_of("xX");
-    if (x == std::string::npos)
-        return std::nullopt;
-    auto w = ParseNumber(text.substr(0, x), 1, 1L << 30);
-    auto h = ParseNumber(text.substr(x + 1), 1, 1L << 30);
-    if (!w || !h)
-        return std::nullopt;
-    return Size{static_cast<int>(*w), static_cast<int>(*h)};
-}
-
-std::string SizeProblem(Size size)
-{
-    const std::string name = std::to_string(size.width) + "x" + std::to_string(size.height);
-    if (size.width < ZK_PICTURE_MIN_SIDE || size.height < ZK_PICTURE_MIN_SIDE)
-        return name + " is smaller than 2x2";
-    if (size.width % ZK_PICTURE_STEP != 0 || size.height % ZK_PICTURE_STEP != 0)
-        return name + " is odd: the library sets even widths and heights only (it would round it down)";
-    const unsigned long long bytes = zk_picture_bytes(size.width, size.height);
-    if (bytes > ZK_PICTURE_MAX_BYTES)
-        return name + " needs " + std::to_string(bytes) + " bytes, more than the " +
-            std::to_string(ZK_PICTURE_MAX_BYTES) + "-byte host frame buffer";
-    return {};
-}
 
 bool DevicesPresent(int argc, char **argv)
 {
@@ -81,10 +50,7 @@ bool BringUpLink()
         return false;
     }
     int32_t ret;
-    {
-        SlaveWait wait("the link to come up");
-        ret = MediaLibInit();
-    }
+    SlaveCall("the link to come up", [&] { ret = MediaLibInit(); });
     if (ret != 1) {
         std::fprintf(stderr, "zkcam: the link to the slave chip did not come up (MediaLibInit returned %d)\n", ret);
         return false;
@@ -96,10 +62,8 @@ std::optional<Size> CameraSize(int camera)
 {
     int32_t wh[2] = {0, 0};
     int32_t ok;
-    {
-        SlaveWait wait("the size of camera " + std::to_string(camera));
-        ok = GetCameraProperty(camera, SAMPLE_PCIV_CAM_PROP_SIZE, wh);
-    }
+    SlaveCall("the size of camera " + std::to_string(camera),
+              [&] { ok = GetCameraProperty(camera, SAMPLE_PCIV_CAM_PROP_SIZE, wh); });
     if (ok != 1) {
         std::fprintf(stderr, "zkcam: camera %d did not report its size\n", camera);
         return std::nullopt;
@@ -115,11 +79,9 @@ bool SetCameraSize(int camera, Size size)
 {
     int32_t wh[2] = {size.width, size.height};
     int32_t ok;
-    {
-        SlaveWait wait("camera " + std::to_string(camera) + " to take the size " + std::to_string(size.width) + "x" +
-                       std::to_string(size.height));
-        ok = SetCameraProperty(camera, SAMPLE_PCIV_CAM_PROP_SIZE, wh);
-    }
+    SlaveCall("camera " + std::to_string(camera) + " to take the size " + std::to_string(size.width) + "x" +
+                  std::to_string(size.height),
+              [&] { ok = SetCameraProperty(camera, SAMPLE_PCIV_CAM_PROP_SIZE, wh); });
     if (ok != 1) {
         std::fprintf(stderr, "zkcam: camera %d cannot take %dx%d: the slave chip refused it\n", camera, size.width,
                      size.height);

@@ -10,16 +10,25 @@
 
 #include <unistd.h>
 
-#include "zk_output_file.h"
-#include "picture_sink.h"
+#include <zkfront/output_file.h>
+#include <zkfront/picture_file.h>
 #include "sample_pciv_host.h"
 #include "tool_output.h"
 #include "watchdog.h"
-#include "zk_camera_rules.h"
+#include <zkfront/camera_rules.h>
 #include "zkcam_app.h"
 
 namespace zktools {
 
+using zkfront::Format;
+using zkfront::FormatByName;
+using zkfront::FormatName;
+using zkfront::FormatOfName;
+using zkfront::FormatProblem;
+using zkfront::FrameRate;
+using zkfront::MakeSink;
+using zkfront::NumberFields;
+using zkfront::NumberProblem;
 using zkfront::OutputFile;
 
 namespace {
@@ -142,10 +151,8 @@ int ReadPictures(int camera, Size size, long count, const char *what,
             return 128 + sig;
         int32_t len = 0, ok;
         const auto t0 = std::chrono::steady_clock::now();
-        {
-            SlaveWait wait("picture " + std::to_string(n) + " of camera " + std::to_string(camera));
-            ok = ReadFrameFromCamera(camera, picture.data(), &len);
-        }
+        SlaveCall("picture " + std::to_string(n) + " of camera " + std::to_string(camera),
+                  [&] { ok = ReadFrameFromCamera(camera, picture.data(), &len); });
         const double latency = Seconds(std::chrono::steady_clock::now() - t0);
         if (ok != 1) {
             std::fprintf(stderr, "zkcam: picture %ld of camera %d could not be read\n", n, camera);
@@ -188,7 +195,7 @@ int Capture(App &app, int camera, long count, const std::string &output, Format 
         std::fprintf(stderr, "zkcam: camera %d gives empty pictures (%dx%d)\n", camera, size->width, size->height);
         return 1;
     }
-    auto sink = MakeSink(format, output, to_stdout ? app.data_fd() : -1, *size, count, fps);
+    auto sink = MakeSink(format, output, to_stdout ? app.data_fd() : -1, *size, count, FrameRate{fps, 1});
     std::string err;
     if (!sink->Open(err)) {
         std::fprintf(stderr, "zkcam: %s\n", err.c_str());
@@ -198,8 +205,12 @@ int Capture(App &app, int camera, long count, const std::string &output, Format 
     int status = ReadPictures(
         camera, *size, count, what,
         [&](const uint8_t *pic, double) {
-            if (sink->Put(pic, err))
+            if (sink->Put(pic, err)) {
+                // What a numbered series has placed stays if the guard ends the run.
+                if (std::string kept = sink->Kept(); !kept.empty())
+                    NoteOnAbort("zkcam: the series stops: " + kept + "\n");
                 return true;
+            }
             std::fprintf(stderr, "zkcam: %s\n", err.c_str());
             return false;
         },

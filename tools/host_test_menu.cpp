@@ -21,7 +21,7 @@
 #include <unistd.h>
 
 #include "board_hint.h"
-#include "console_lines.h"
+#include <zkfront/console.h>
 #include "mpi_pciv.h"
 #include "sample_pciv_host.h"
 #include "zk_chip_lock.h"
@@ -177,7 +177,7 @@ int main(int argc, char **argv)
     /* The library's lines and the program's keep their order in a pipe, and carry
      * no colour codes into a file. */
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    zktools::TakeLibraryLines(zktools::LibraryLines::Pass, "sample_pciv_host");
+    zkfront_take_library_lines(ZKFRONT_LINES_PASS, "sample_pciv_host");
 
     struct sigaction sa = {};
     sa.sa_handler = OnInterrupt;

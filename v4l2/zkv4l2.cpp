@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string>
 
-#include "zk_chip_devices.h"
+#include <zkfront/chip_devices.h>
 #include "zk_version.h"
 #include "zklaunch/launch.h"
 

@@ -1,6 +1,6 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
-/* The writers behind zkcam grab and snapshot, on the output files of zk_output_file.h. */
-#include "picture_sink.h"
+/* The writers behind zkcam grab and snapshot, on the output files of zkfront/output_file.h. */
+#include <zkfront/picture_file.h>
 
 #include <cctype>
 #include <cerrno>
@@ -13,12 +13,9 @@
 #include <libyuv/convert.h>
 
 #include "nv12_png.h"
-#include "zk_output_file.h"
-#include "watchdog.h"
+#include <zkfront/output_file.h>
 
-namespace zktools {
-
-using zkfront::OutputFile;
+namespace zkfront {
 
 namespace {
 
@@ -46,8 +43,8 @@ std::string Errno(const std::string &what)
 /* Raw NV12 or Y4M, one stream into one file or onto a descriptor. */
 class StreamSink : public PictureSink {
 public:
-    StreamSink(Format f, std::string path, int fd, Size size, int fps)
-        : format_(f), path_(std::move(path)), fd_(fd), size_(size), fps_(fps)
+    StreamSink(Format f, std::string path, int fd, Size size, FrameRate rate)
+        : format_(f), path_(std::move(path)), fd_(fd), size_(size), rate_(rate)
     {
     }
     ~StreamSink() override { Discard(); }
@@ -68,8 +65,9 @@ public:
             const size_t luma = static_cast<size_t>(size_.width) * size_.height;
             i420_.resize(luma + luma / 2);
             // Limited-range BT.601, as the slave's pictures are.
-            if (std::fprintf(file_, "YUV4MPEG2 W%d H%d F%d:1 Ip A1:1 C420jpeg XCOLORRANGE=LIMITED\n", size_.width,
-                             size_.height, fps_) < 0) {
+            const bool known = rate_.num > 0 && rate_.den > 0;
+            if (std::fprintf(file_, "YUV4MPEG2 W%d H%d F%ld:%ld Ip A1:1 C420jpeg XCOLORRANGE=LIMITED\n", size_.width,
+                             size_.height, known ? rate_.num : 0L, known ? rate_.den : 0L) < 0) {
                 err = Errno(Name());
                 return false;
             }
@@ -138,7 +136,7 @@ private:
     std::string path_;
     int fd_;
     Size size_;
-    int fps_;
+    FrameRate rate_;
     OutputFile out_;
     FILE *file_ = nullptr;
     std::vector<uint8_t> i420_;
@@ -195,7 +193,6 @@ public:
         if (f == nullptr || !WriteNv12Png(f, Name(n), nv12, size_.width, size_.height, err) || !out.Place(err))
             return false;
         placed_++;
-        NoteOnAbort("zkcam: the series stops: " + Kept() + "\n");
         return true;
     }
 
@@ -268,6 +265,7 @@ const char *FormatName(Format f)
     case Format::Nv12: return "raw NV12";
     case Format::Y4m: return "Y4M (I420)";
     case Format::Png: return "PNG";
+    case Format::Jpeg: return "JPEG";
     }
     return "?";
 }
@@ -362,11 +360,13 @@ std::string FormatProblem(Format f, Size size)
     return {};
 }
 
-std::unique_ptr<PictureSink> MakeSink(Format f, const std::string &path, int fd, Size size, long count, int fps)
+std::unique_ptr<PictureSink> MakeSink(Format f, const std::string &path, int fd, Size size, long count, FrameRate rate,
+                                      int jpeg_quality)
 {
+    (void)jpeg_quality;
     if (f == Format::Png)
         return std::make_unique<PngSink>(path, size, count);
-    return std::make_unique<StreamSink>(f, path, fd, size, fps);
+    return std::make_unique<StreamSink>(f, path, fd, size, rate);
 }
 
-} // namespace zktools
+} // namespace zkfront

@@ -1,19 +1,19 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Writing an NV12 picture as a PNG file, for snapshots a person can look at. */
-#ifndef ZK_TOOLS_NV12_PNG_H
-#define ZK_TOOLS_NV12_PNG_H
+#ifndef ZKFRONT_NV12_PNG_H
+#define ZKFRONT_NV12_PNG_H
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
-namespace zktools {
+namespace zkfront {
 
 /* Converts a packed NV12 picture (luma rows of width bytes, then interleaved U,V rows)
  * to RGB and writes it as PNG to `f`, then closes `f` (`name` is the file's name for
  * the reasons). Returns false and sets err on any failure, the close's included. */
 bool WriteNv12Png(FILE *f, const std::string &name, const uint8_t *nv12, int width, int height, std::string &err);
 
-} // namespace zktools
+} // namespace zkfront
 
 #endif

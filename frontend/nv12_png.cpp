@@ -11,7 +11,7 @@
 #include <libyuv/convert_argb.h>
 #include <png.h>
 
-namespace zktools {
+namespace zkfront {
 
 namespace {
 
@@ -72,4 +72,4 @@ bool WriteNv12Png(FILE *file, const std::string &path, const uint8_t *nv12, int 
     return WritePng(f, path, nv12, width, height, err);
 }
 
-} // namespace zktools
+} // namespace zkfront
