@@ -1,87 +1,40 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
-/* The library's console: its lines to standard error or nowhere, the last ones kept for the reasons. */
+/* The library's console on the front ends' core: its lines on standard error, or nowhere after quiet(). */
 #include "console.h"
 
-#include <atomic>
-#include <cerrno>
-#include <cstdio>
-#include <mutex>
+#include <zkfront/console.h>
 
-#include <unistd.h>
+#include <atomic>
+#include <mutex>
 
 namespace zkpy {
 
 namespace {
 
-struct Console {
-    std::mutex mutex;
-    std::string tail;     // the last lines printed, for the reasons
-    uint64_t written = 0; // bytes printed since the module took the stream
-    std::atomic<bool> quiet{false};
-    std::once_flag taken;
-};
-/* Never destroyed: the library may print while the process exits. */
-Console &g_console = *new Console;
-constexpr std::size_t kTailMax = 64 * 1024;
+std::atomic<bool> g_quiet{false};
+std::once_flag g_taken;
 
-ssize_t console_write(void *, const char *buf, size_t n)
+zkfront_lines lines_for(bool quiet)
 {
-    if (!g_console.quiet.load(std::memory_order_relaxed)) {
-        for (size_t off = 0; off < n;) {
-            ssize_t w = write(STDERR_FILENO, buf + off, n - off);
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0)
-                break;
-            off += static_cast<size_t>(w);
-        }
-    }
-    std::lock_guard<std::mutex> lock(g_console.mutex);
-    g_console.tail.append(buf, n);
-    if (g_console.tail.size() > kTailMax)
-        g_console.tail.erase(0, g_console.tail.size() - kTailMax / 2);
-    g_console.written += n;
-    return static_cast<ssize_t>(n);
+    return quiet ? ZKFRONT_LINES_QUIET : ZKFRONT_LINES_SHOW;
 }
 
 } // namespace
 
-uint64_t console_mark()
-{
-    std::fflush(stdout);
-    std::lock_guard<std::mutex> lock(g_console.mutex);
-    return g_console.written;
-}
-
-std::string console_since(uint64_t mark)
-{
-    std::fflush(stdout);
-    std::lock_guard<std::mutex> lock(g_console.mutex);
-    uint64_t n = std::min<uint64_t>(g_console.written - mark, g_console.tail.size());
-    return g_console.tail.substr(g_console.tail.size() - n);
-}
-
 void take_console()
 {
-    std::call_once(g_console.taken, [] {
-        static cookie_io_functions_t io = {nullptr, console_write, nullptr, nullptr};
-        FILE *f = fopencookie(nullptr, "w", io);
-        if (f == nullptr)
-            return; // the lines stay where they were
-        std::setvbuf(f, nullptr, _IOLBF, BUFSIZ);
-        std::fflush(stdout);
-        stdout = f;
-    });
+    std::call_once(g_taken, [] { zkfront_take_library_lines(lines_for(g_quiet.load()), "zkpciv"); });
 }
 
 void set_quiet(bool q)
 {
-    g_console.quiet.store(q);
+    g_quiet.store(q);
+    zkfront_set_library_lines(lines_for(q)); // nothing before the stream is taken: take_console reads g_quiet
 }
 
 bool quiet()
 {
-    return g_console.quiet.load();
+    return g_quiet.load();
 }
 
 std::string last_line(const std::string &console)
@@ -94,16 +47,18 @@ std::string last_line(const std::string &console)
     auto nl = s.rfind('\n');
     std::string line = nl == std::string::npos ? s : s.substr(nl + 1);
     // The library's error lines are coloured for a terminal.
-    std::string plain;
-    for (size_t i = 0; i < line.size(); i++) {
-        if (line[i] == '\033') {
-            while (i < line.size() && line[i] != 'm')
-                i++;
-            continue;
-        }
-        plain += line[i];
-    }
-    return plain;
+    zkfront::ColourStripper plain;
+    return plain.Strip(line.data(), line.size());
+}
+
+uint64_t console_mark()
+{
+    return zkfront_console_mark();
+}
+
+std::string console_since(uint64_t mark)
+{
+    return zkfront::ConsoleSince(mark);
 }
 
 } // namespace zkpy
