@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
-/* Writing an NV12 picture as a PNG file, for snapshots a person can look at. */
+/* Writing an NV12 picture as a PNG or JPEG file, for snapshots a person can look at. */
 #ifndef ZKFRONT_NV12_PNG_H
 #define ZKFRONT_NV12_PNG_H
 
@@ -13,6 +13,10 @@ namespace zkfront {
  * to RGB and writes it as PNG to `f`, then closes `f` (`name` is the file's name for
  * the reasons). Returns false and sets err on any failure, the close's included. */
 bool WriteNv12Png(FILE *f, const std::string &name, const uint8_t *nv12, int width, int height, std::string &err);
+
+/* The same as a baseline JFIF JPEG of `quality` (1..100), 4:2:0. */
+bool WriteNv12Jpeg(FILE *f, const std::string &name, const uint8_t *nv12, int width, int height, int quality,
+                   std::string &err);
 
 } // namespace zkfront
 

@@ -7,55 +7,35 @@
 
 #include <unistd.h>
 
-#include "board_hint.h"
 #include "command_line.h"
 #include "sample_pciv_host.h"
 #include "watchdog.h"
-#include <zkfront/chip_devices.h>
-#include "zk_chip_lock.h"
+#include <zkfront/devices.h>
+#include <zkfront/link.h>
 
 namespace zktools {
 
 bool DevicesPresent(int argc, char **argv)
 {
-    const std::vector<std::string> missing = zkfront::MissingChipDevices();
-    if (missing.empty())
+    zkfront_devices devices;
+    if (zkfront_check_devices(nullptr, argc, argv, &devices) == 0)
         return true;
-    for (const std::string &m : missing)
-        std::fprintf(stderr, "zkcam: %s\n", m.c_str());
-    std::string launcher = FindBoardLauncher(argv[0]);
-    if (launcher.empty() && zkfront::OnChipHostArchitecture()) {
-        std::fputs("zkcam: the slave chip's kernel drivers are not loaded on this machine\n", stderr);
-        return false;
-    }
-    std::string cmd = (launcher.empty() ? std::string("zkboard") : zkfront::ShellWord(launcher)) + " run --";
-    for (int i = 0; i < argc; i++)
-        cmd += " " + zkfront::ShellWord(argv[i]);
-    std::fprintf(stderr,
-                 "zkcam: this machine has no slave chip; on a development machine run it on the virtual board:\n"
-                 "  %s\n",
-                 cmd.c_str());
-    if (launcher.empty())
-        std::fprintf(stderr, "zkcam: zkboard is not installed: it comes with the package %s (apt install %s)\n",
-                     kBoardPackage, kBoardPackage);
+    zkfront_say_devices(stderr, "zkcam", &devices);
     return false;
 }
 
 bool BringUpLink()
 {
-    // One program per chip: another one's requests would take this one's replies.
-    char why[160];
-    if (zk_chip_lock_slave(why, sizeof why) != 0) {
-        std::fprintf(stderr, "zkcam: %s\n", why);
-        return false;
-    }
-    int32_t ret;
-    SlaveCall("the link to come up", [&] { ret = MediaLibInit(); });
-    if (ret != 1) {
-        std::fprintf(stderr, "zkcam: the link to the slave chip did not come up (MediaLibInit returned %d)\n", ret);
-        return false;
-    }
-    return true;
+    zkfront_up_opts opts{};
+    opts.call = SlaveCallOpts("the link to come up");
+    // The replies a former run left behind when it ended on a late reply would be
+    // taken for this run's: what has come is read away (a short look, not a wait).
+    opts.drain_quiet_ms = 30;
+    char why[512];
+    if (zkfront_bring_up(&opts, why, sizeof why, nullptr, nullptr) == ZKFRONT_UP_OK)
+        return true;
+    std::fprintf(stderr, "zkcam: %s\n", why);
+    return false;
 }
 
 std::optional<Size> CameraSize(int camera)

@@ -67,6 +67,11 @@ void zkfront_say_devices(FILE *f, const char *program, const zkfront_devices *d)
  *   "" when none is missing. */
 int zkfront_devices_sentence(const zkfront_devices *d, char *buf, size_t size);
 
+/* How the user starts zkboard, into buf[size]: its path when it is beside `self`
+ * (a program's path with a directory), "zkboard" when it is on the PATH; 1 then,
+ * else 0 and "". */
+int zkfront_board_launcher(const char *self, char *buf, size_t size);
+
 /* A word of a command line for a POSIX shell into buf[size]: as it is when it
  * needs no quotes, else in single quotes (snprintf's return). */
 int zkfront_shell_word(const char *word, char *buf, size_t size);

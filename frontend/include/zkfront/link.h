@@ -26,11 +26,13 @@ typedef enum zkfront_up_status {
     ZKFRONT_UP_NO_DEVICE = 1, /* a device node cannot be opened: nothing else was done */
     ZKFRONT_UP_BUSY = 2,      /* another program holds the chip's lock */
     ZKFRONT_UP_FAILED = 3,    /* MediaLibInit returned, but not 1 */
-    ZKFRONT_UP_CALL = 4,      /* MediaLibInit's call did not end DONE: see *call_status */
+    ZKFRONT_UP_CALL = 4,      /* MediaLibInit's call did not come back (TIMEOUT, STUCK, CANCELLED, FAILED) */
 } zkfront_up_status;
 
 typedef struct zkfront_up_opts {
-    /* How MediaLibInit is called (what: NULL gives "the link to come up"). */
+    /* How MediaLibInit is called (what: NULL gives "the link to come up"; release
+     * is the core's own: a call given up on still finishes, and the link counts
+     * as up if it succeeds). A call that comes back late (LATE) counts as made. */
     zkfront_call_opts call;
     /* > 0: before MediaLibInit, read away the replies waiting on the control port
      * until it has been quiet this long (at most 10 times as long): replies owed
@@ -47,7 +49,8 @@ typedef struct zkfront_up_opts {
  *   BUSY:      the lock's own reason ("chip 1 is in use by PID 4242 (zkcam)")
  *   FAILED:    "the link to the slave chip did not come up (MediaLibInit returned N)"
  *   CALL:      zkfront_call_report's sentence
- * and sets *call_status (when not NULL) to the call's status (DONE unless CALL).
+ * and sets *call_status (when not NULL) to the call's status (DONE or LATE unless CALL;
+ * DONE when MediaLibInit was not called).
  * *drained (when not NULL) gets the number of replies read away. */
 zkfront_up_status zkfront_bring_up(const zkfront_up_opts *opts, char *why, size_t size,
                                    zkfront_call_status *call_status, int *drained);
