@@ -1,40 +1,24 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
-/* The missing-device check, and the line that runs the program on the virtual board. */
+/* The missing-device check on the front ends' core, raised as NoChip. */
 #include "devices.h"
 
-#include <pybind11/pybind11.h>
+#include <zkfront/devices.h>
 
-#include <cstdlib>
 #include <string>
 
-#include <unistd.h>
-
 #include "errors.h"
-#include <zkfront/chip_devices.h>
 
 namespace zkpy {
 
-namespace py = pybind11;
-
 void require_devices()
 {
-    std::string missing;
-    for (const std::string &m : zkfront::MissingChipDevices())
-        missing += (missing.empty() ? "" : "; ") + m;
-    if (missing.empty())
+    zkfront_devices d;
+    // The process's own command line, so that the line runs the very program (python3 -c CODE too).
+    if (zkfront_check_devices(nullptr, 0, nullptr, &d) == 0)
         return;
-    if (zkfront::OnChipHostArchitecture() && std::getenv("ZKBOARD_EMULATOR") == nullptr &&
-        access("/usr/bin/zkboard", X_OK) != 0)
-        fail(errors().no_chip, "no slave chip: " + missing + "; the slave chip's kernel drivers are not loaded");
-    // The line that runs this very program on the virtual board.
-    std::string cmd = "zkboard run --";
-    py::module_ sys = py::module_::import("sys");
-    cmd += " " + zkfront::ShellWord(py::str(sys.attr("executable")).cast<std::string>());
-    py::list argv = sys.attr("argv");
-    for (auto a : argv)
-        cmd += " " + zkfront::ShellWord(py::str(a).cast<std::string>());
-    fail(errors().no_chip,
-         "no slave chip: " + missing + "; on a development machine run the program on the virtual board: " + cmd);
+    char sentence[sizeof d.run_line + sizeof d.missing_text + 256];
+    zkfront_devices_sentence(&d, sentence, sizeof sentence);
+    fail(errors().no_chip, sentence);
 }
 
 } // namespace zkpy
