@@ -1,11 +1,12 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
-/* The chip's lock and the link's bring-up, once per process. */
+/* The link's bring-up on the front ends' core, waited for as Python waits. */
 #include "chip_link.h"
 
-#include <array>
-#include <atomic>
+#include <zkfront/link.h>
+
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "console.h"
@@ -14,16 +15,53 @@
 #include "errors.h"
 #include "library_calls.h"
 #include "sample_pciv_host.h"
-#include "zk_chip_lock.h"
+#include "waits.h"
 
 namespace zkpy {
 
 namespace {
 
+/* Replies that a former program of this chip left on the control port come within this quiet time. */
+constexpr unsigned kDrainQuietMs = 0;
+
+/* One bring-up, made on a helper thread of its own: the core's bring-up waits
+ * for the slave without looking at Python's signals, so the caller waits for
+ * the helper instead, with Ctrl+C and its time limit. A bring-up that its
+ * caller left goes on; the next caller waits for it first. */
+struct Attempt {
+    std::mutex mutex;
+    bool done = false;
+    zkfront_up_status status = ZKFRONT_UP_OK;
+    zkfront_call_status call = ZKFRONT_CALL_DONE;
+    std::string why, console;
+    int host = -1, slave = -1;
+};
+
 Chips g_chips;
-/* MediaLibInit's result, kept by the call itself: a call that its caller left
- * (Ctrl+C) may still bring the link up, and it succeeds once per process. */
-std::shared_ptr<std::atomic<int>> g_init = std::make_shared<std::atomic<int>>(0);
+std::shared_ptr<Attempt> g_attempt; // with the GIL
+
+void bring_up_on(const std::shared_ptr<Attempt> &a, double timeout)
+{
+    const unsigned long long mark = console_mark();
+    zkfront_up_opts opts{};
+    opts.call.timeout_s = timeout; // on this thread; the core's watchdog marks the link stuck at the limit
+    opts.drain_quiet_ms = kDrainQuietMs;
+    char why[512] = "";
+    zkfront_call_status call = ZKFRONT_CALL_DONE;
+    const zkfront_up_status status = zkfront_bring_up(&opts, why, sizeof why, &call, nullptr);
+    int32_t local = -1, remote[32] = {0}, count = 0;
+    if (status == ZKFRONT_UP_OK && (SamplePcivEnumChip(&local, remote, &count) != 0 || count < 1))
+        remote[0] = -1;
+    std::string printed = console_since(mark);
+    std::lock_guard<std::mutex> lock(a->mutex);
+    a->status = status;
+    a->call = call;
+    a->why = why;
+    a->console = std::move(printed);
+    a->host = local;
+    a->slave = remote[0];
+    a->done = true;
+}
 
 [[noreturn]] void chip_busy(const std::string &why)
 {
@@ -44,30 +82,35 @@ void bring_up(double timeout)
     if (g_chips.up)
         return;
     require_devices();
-    // One program per chip: another one's requests would take this one's replies.
-    char why[160];
-    if (zk_chip_lock_slave(why, sizeof why) != 0)
-        chip_busy(why);
     claim_dma_for_camera();
-    auto init = g_init;
-    auto ids = std::make_shared<std::array<int32_t, 34>>();
-    std::string console = run(
-        "the link to come up",
-        [init, ids] {
-            if (init->load() != 1)
-                init->store(MediaLibInit());
-            int32_t count = 0;
-            if (SamplePcivEnumChip(&(*ids)[0], &(*ids)[2], &count) != 0 || count < 1)
-                (*ids)[2] = -1;
-        },
-        timeout);
-    if (init->load() != 1)
-        fail(errors().link_down,
-             "the link to the slave chip did not come up (MediaLibInit returned " + std::to_string(init->load()) +
-                 "): " + last_line(console));
+    take_console();
+    if (g_attempt == nullptr) {
+        auto a = std::make_shared<Attempt>();
+        g_attempt = a;
+        start_thread([a, timeout] { bring_up_on(a, timeout); });
+    }
+    std::shared_ptr<Attempt> a = g_attempt;
+    auto done = [a] {
+        std::lock_guard<std::mutex> lock(a->mutex);
+        return a->done;
+    };
+    if (!wait_until(done, timeout, 1000))
+        fail(errors().slave_timeout,
+             "no reply from the slave chip in " + seconds(timeout) +
+                 " s (waiting for the link to come up); is the slave chip's firmware running?");
+    g_attempt = nullptr; // a failed one may be tried again
+    switch (a->status) {
+    case ZKFRONT_UP_OK: break;
+    case ZKFRONT_UP_NO_DEVICE: fail(errors().no_chip, "no slave chip: " + a->why);
+    case ZKFRONT_UP_BUSY: chip_busy(a->why);
+    case ZKFRONT_UP_FAILED: fail(errors().link_down, a->why + ": " + last_line(a->console));
+    case ZKFRONT_UP_CALL:
+        fail(a->call == ZKFRONT_CALL_FAILED ? errors().error : errors().link_down,
+             a->why + "; is the slave chip's firmware running?");
+    }
     g_chips.up = true;
-    g_chips.host = (*ids)[0];
-    g_chips.slave = (*ids)[2];
+    g_chips.host = a->host;
+    g_chips.slave = a->slave;
 }
 
 const Chips &chips()

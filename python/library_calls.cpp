@@ -139,13 +139,6 @@ std::string current_what()
     return {};
 }
 
-std::string seconds(double s)
-{
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%g", s);
-    return buf;
-}
-
 /* The link is stuck: a call out of its time limit is not back. */
 [[noreturn]] void fail_stuck()
 {
@@ -282,6 +275,13 @@ bool wait_main(zkfront_pending *call, double timeout)
 }
 
 } // namespace
+
+std::string seconds(double s)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", s);
+    return buf;
+}
 
 void start_thread(std::function<void()> body)
 {

@@ -34,6 +34,9 @@ void start_thread(std::function<void()> body);
 /* Notes which thread is Python's main thread, where signal handlers run; at import. */
 void set_main_thread();
 
+/* Seconds as the messages give them ("0.2", "5"). */
+std::string seconds(double s);
+
 /* Runs `body` in its turn as above and waits for it: `timeout` seconds (0 or less:
  * as long as it takes), Ctrl+C raising KeyboardInterrupt, the GIL released; on
  * the caller's own thread, in its turn, where the caller waits for nothing else.
