@@ -22,7 +22,7 @@ namespace zkpy {
 namespace {
 
 /* Replies that a former program of this chip left on the control port come within this quiet time. */
-constexpr unsigned kDrainQuietMs = 0;
+constexpr unsigned kDrainQuietMs = 30;
 
 /* One bring-up, made on a helper thread of its own: the core's bring-up waits
  * for the slave without looking at Python's signals, so the caller waits for
