@@ -30,7 +30,7 @@
 #include "console.h"
 #include "errors.h"
 #include "library_calls.h"
-#include "picture_file.h"
+#include <zkfront/picture_file.h>
 #include "picture_layout.h"
 #include "chip_link.h"
 #include "sample_pciv_host.h"
@@ -274,30 +274,35 @@ public:
 
     void capture_file(const std::string &path)
     {
-        FileFormat ff;
-        if (!format_of(path, ff))
-            throw py::value_error("'" + path + "': name the file .png, .y4m, .nv12 or .yuv");
-        const FrameRate rate = delivered_rate();
+        if (zkfront_format_of_name(path.c_str()) == ZKFRONT_FORMAT_NONE)
+            throw py::value_error("'" + path + "': name the file .png, .jpg, .jpeg, .y4m, .nv12 or .yuv");
+        const zkfront::FrameRate rate = delivered_rate();
         py::array_t<uint8_t> nv12 = capture("NV12", py::none());
         const int w = width_, h = height_;
-        std::string why;
+        char why[1024] = "";
         int err;
         {
             py::gil_scoped_release nogil;
-            err = write_picture(path, ff, nv12.data(), w, h, rate, why);
+            err = zkfront_write_picture(path.c_str(), ZKFRONT_FORMAT_NONE, nv12.data(), w, h, rate.num, rate.den, why,
+                                        sizeof why);
         }
-        if (err > 0 && why.empty()) {
+        if (err == 0)
+            return;
+        // The reason without the name in front: the exception carries the name.
+        std::string reason = why;
+        if (reason.rfind(path + ": ", 0) == 0)
+            reason.erase(0, path.size() + 2);
+        if (err > 0 && reason == std::strerror(err)) {
             errno = err;
             PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
             throw py::error_already_set();
         }
         if (err > 0) {
             // OSError(errno, reason, path): PermissionError for a name that is refused.
-            PyErr_SetObject(PyExc_OSError, py::make_tuple(err, why, path).ptr());
+            PyErr_SetObject(PyExc_OSError, py::make_tuple(err, reason, path).ptr());
             throw py::error_already_set();
         }
-        if (err != 0)
-            fail(errors().error, path + ": " + why);
+        fail(errors().error, path + ": " + reason);
     }
 
     Frame next_frame(const std::string &format)
@@ -310,7 +315,7 @@ public:
 private:
     /* The rate of this camera's last two pictures in this process, in thousandths of a
      * picture per second (Y4M's num:den, reduced); unknown (0:0) before two pictures. */
-    FrameRate delivered_rate() const
+    zkfront::FrameRate delivered_rate() const
     {
         const double gap = stamps_[1] - stamps_[0];
         if (stamps_[0] <= 0 || !(gap > 0))
@@ -512,7 +517,8 @@ allocation per picture); it is returned. The GIL is released meanwhile.
              "both views of one buffer.")
         .def("capture_file", &Camera::capture_file, py::arg("path"), R"doc(
 Reads one picture and writes it as zkcam does, by the name's extension: .png
-(RGB), .y4m (one I420 frame) or .nv12/.yuv (raw). The Y4M header's rate is
+(RGB), .jpg/.jpeg (JPEG of quality 90 from the same RGB), .y4m (one I420
+frame) or .nv12/.yuv (raw). The Y4M header's rate is
 the one the camera's last two pictures before it came at in this process
 (their time stamps' interval, to a thousandth of a picture per second), or
 F0:0, unknown, before the camera has delivered two. The file appears under its
@@ -520,7 +526,7 @@ name only when complete; an existing file is replaced in one step. As zkcam,
 it follows a symbolic link anywhere on the path only where the kernel's
 protected_symlinks rule would, and writes no other user's FIFO or file in a
 sticky directory that everyone can write (PermissionError with the reason).
-OSError when it cannot be written.
+OSError when it cannot be written; ValueError for another extension.
 )doc")
         .def(
             "frames",
