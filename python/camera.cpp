@@ -34,7 +34,7 @@
 #include "picture_layout.h"
 #include "chip_link.h"
 #include "sample_pciv_host.h"
-#include <zkfront/camera_rules.h>
+#include <zkfront/camera.h>
 
 namespace zkpy {
 
@@ -58,16 +58,6 @@ struct CameraInfo {
     std::string status;
 };
 
-const char *status_name(int32_t status)
-{
-    switch (status) {
-    case CAMERA_STATUS_OPEN: return "open";
-    case CAMERA_STATUS_CLOSED: return "closed";
-    case CAMERA_STATUS_ABSENT: return "absent";
-    default: return "unknown";
-    }
-}
-
 struct Frame {
     py::object array;
     uint64_t sequence;
@@ -87,7 +77,7 @@ public:
         if (size) {
             std::string why = size_problem(size->first, size->second);
             if (!why.empty())
-                throw py::value_error("camera " + std::to_string(index) + " cannot take " + why);
+                throw py::value_error("camera " + std::to_string(index) + ": " + why);
         }
         set_timeout(timeout);
         bring_up(timeout_);
@@ -142,7 +132,7 @@ public:
         require_open();
         std::string why = size_problem(size.first, size.second);
         if (!why.empty())
-            throw py::value_error("camera " + std::to_string(index_) + " cannot take " + why);
+            throw py::value_error("camera " + std::to_string(index_) + ": " + why);
         auto wh = std::make_shared<std::array<int32_t, 2>>(
             std::array<int32_t, 2>{static_cast<int32_t>(size.first), static_cast<int32_t>(size.second)});
         auto ok = std::make_shared<int32_t>(0);
@@ -338,7 +328,7 @@ private:
         require_open();
         if (!usable_)
             fail(errors().error,
-                 "camera " + std::to_string(index_) + " has the size " + size_problem(width_, height_) +
+                 "camera " + std::to_string(index_) + ": the slave's size " + size_problem(width_, height_) +
                      "; the library cannot read pictures at it: set cam.size first");
     }
 
@@ -414,7 +404,8 @@ std::vector<CameraInfo> list_cameras(std::optional<double> timeout)
         if (*ok != 1)
             fail(errors().error,
                  "camera " + std::to_string(idx) + " did not report its size (" + last_line(console) + ")");
-        list.push_back({idx, (*wh)[0], (*wh)[1], chips().host, chips().slave, status_name(QueryCameraStatus(idx))});
+        list.push_back(
+            {idx, (*wh)[0], (*wh)[1], chips().host, chips().slave, zkfront_camera_status_name(QueryCameraStatus(idx))});
     }
     return list;
 }

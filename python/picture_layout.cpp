@@ -2,9 +2,10 @@
 /* The pictures' formats, size rules and target arrays. */
 #include "picture_layout.h"
 
+#include <climits>
 #include <cstring>
 
-#include <zkfront/camera_rules.h>
+#include <zkfront/camera.h>
 
 namespace zkpy {
 
@@ -36,15 +37,11 @@ std::string size_text(int w, int h)
 /* Why the library cannot serve pictures of this size, or empty. */
 std::string size_problem(long long w, long long h)
 {
-    const std::string name = std::to_string(w) + "x" + std::to_string(h) + ": ";
-    if (w < ZK_PICTURE_MIN_SIDE || h < ZK_PICTURE_MIN_SIDE)
-        return name + "smaller than 2x2";
-    if (w % ZK_PICTURE_STEP != 0 || h % ZK_PICTURE_STEP != 0)
-        return name + "an odd side; the library sets even widths and heights only";
-    if (zk_picture_bytes(w, h) > ZK_PICTURE_MAX_BYTES)
-        return name + "its pictures need " + std::to_string(zk_picture_bytes(w, h)) + " bytes, more than the " +
-            std::to_string(ZK_PICTURE_MAX_BYTES) + "-byte host frame buffer";
-    return {};
+    // Past what an int holds no side fits the frame buffer, nor is one 2 or more.
+    if (w < INT_MIN || w > INT_MAX || h < INT_MIN || h > INT_MAX)
+        return std::to_string(w) + "x" + std::to_string(h) + " is beyond the sizes the library serves (at most " +
+            std::to_string(ZK_PICTURE_MAX_SIDE) + " on a side)";
+    return zkfront::SizeProblem({static_cast<int>(w), static_cast<int>(h)});
 }
 
 uint8_t *check_out(py::object out, const std::vector<py::ssize_t> &shape, const std::string &format)

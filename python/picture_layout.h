@@ -17,7 +17,7 @@ enum class Format { Nv12, Rgb, Bgr, I420, Gray };
 Format parse_format(const std::string &name);
 
 std::string size_text(int w, int h);
-/* Why the library cannot serve pictures of this size, or empty. */
+/* Why the library cannot serve pictures of this size, or empty: "641x480 is odd: ...". */
 std::string size_problem(long long w, long long h);
 
 /* The memory of `out`, a writable C-contiguous uint8 array of `shape`; ValueError for another. */

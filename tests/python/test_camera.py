@@ -229,13 +229,14 @@ def test_size_is_set_read_and_used(cam):
 
 
 @pytest.mark.parametrize("size,why", [
-    ((641, 480), "641x480: an odd side"),
-    ((0, 480), "0x480: smaller than 2x2"),
-    ((-2, 480), "-2x480: smaller than 2x2"),
-    ((7680, 4320), "7680x4320: its pictures need 49766400 bytes, more than the 24883200-byte host frame buffer"),
+    ((641, 480), r"641x480 is odd: the library sets even widths and heights only \(it would round it down\)"),
+    ((0, 480), "0x480 is smaller than 2x2"),
+    ((-2, 480), "-2x480 is smaller than 2x2"),
+    ((7680, 4320), "7680x4320 needs 49766400 bytes, more than the 24883200-byte host frame buffer"),
+    ((2 ** 40, 2), r"1099511627776x2 is beyond the sizes the library serves \(at most \d+ on a side\)"),
 ])
 def test_a_size_the_library_cannot_serve_is_refused_before_it_is_sent(cam, size, why):
-    with pytest.raises(ValueError, match="camera 0 cannot take " + why):
+    with pytest.raises(ValueError, match="camera 0: " + why + "$"):
         cam.size = size
     assert cam.size == (W, H)
 

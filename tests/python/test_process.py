@@ -118,8 +118,8 @@ for call in (zkpciv.cameras, zkpciv.Camera, zkpciv.RingReceiver):
 
 @pytest.mark.parametrize("code,error", [
     # Each of these would end the process with the library's assertion if it reached the library.
-    ("zkpciv.Camera(0, size=(4096, 4096))", "ValueError: camera 0 cannot take 4096x4096: its pictures need"),
-    ("zkpciv.Camera(0, size=(-4, 2))", "ValueError: camera 0 cannot take -4x2"),
+    ("zkpciv.Camera(0, size=(4096, 4096))", "ValueError: camera 0: 4096x4096 needs 25165824 bytes, more than"),
+    ("zkpciv.Camera(0, size=(-4, 2))", "ValueError: camera 0: -4x2 is smaller than 2x2"),
     ("zkpciv.Camera(5)", "ValueError: no camera 5"),
 ])
 def test_a_mistake_raises_and_the_program_goes_on(code, error):
