@@ -153,7 +153,7 @@ def main(argv):
         print(f"{w}x{h}, {n} pictures per run, medians of {REPEATS}")
         print(f"  {'':30} {'pictures/s':>12} {'CPU ms/picture':>16}")
         print(f"  {'zkcam stats':30} {rf:12.1f} {rc:16.3f}")
-        # The main thread's waits go by way of the link thread (Ctrl+C ends them at
+        # The main thread's waits go by way of the core's worker (Ctrl+C ends them at
         # once); another thread's, without a time limit, are the library call itself.
         for name, runs in (("capture_array()", mod), ("capture_array(), own thread", thr)):
             mf, mc = med(runs, "fps"), med(runs, "cpu_ms_per_picture")

@@ -54,6 +54,13 @@ uint64_t g_serial = 0;
  * fork() has neither the core's threads nor the library's own: the link is that
  * process's alone. */
 std::atomic<pid_t> g_link_owner{0};
+std::atomic<bool> g_forked{false}; // this process is such a copy
+
+void forked_child()
+{
+    if (g_link_owner.load() != 0)
+        g_forked.store(true);
+}
 
 void *key_of(uint64_t serial)
 {
@@ -300,9 +307,12 @@ void set_main_thread()
 
 std::string run(const std::string &what, std::function<void()> body, double timeout, std::vector<py::object> keep)
 {
-    pid_t expected = 0;
-    if (!g_link_owner.compare_exchange_strong(expected, getpid()) && expected != getpid()) {
-        const std::string pid = std::to_string(expected);
+    static const int watched = pthread_atfork(nullptr, nullptr, forked_child);
+    (void)watched;
+    if (g_link_owner.load() == 0)
+        g_link_owner.store(getpid());
+    if (g_forked.load()) {
+        const std::string pid = std::to_string(g_link_owner.load());
         fail(errors().error,
              "the link to the slave chip belongs to PID " + pid +
                  ", of which this process is a copy made by fork(): read the pictures in PID " + pid +
