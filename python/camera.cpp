@@ -1,13 +1,15 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
- * zkpciv.cameras() and zkpciv.Camera on the library's camera interface.
+ * zkpciv.cameras() and zkpciv.Camera on the library's camera interface: a
+ * camera opened, closed, sized and asked for its value, and the module's
+ * classes and their documentation (the pictures: camera_pictures.cpp).
  *
  * The library ends the process on states it does not expect (no link, a size
  * whose picture does not fit the frame buffer), so everything is checked here
  * before a call: the link is up (once per process, under the chip's lock: chip_link.h), the
  * camera exists and is open, and its size is one the library can read. Every
- * call that talks to the slave runs on the link thread, or on the caller's own
- * where that one waits for nothing else (library_calls.h).
+ * call that talks to the slave runs on the core's worker, or on the caller's
+ * own thread where that one waits for nothing else (library_calls.h).
  */
 #include "camera.h"
 
@@ -44,13 +46,6 @@ namespace py = pybind11;
 
 bool g_camera_open[ZK_CAMERA_COUNT] = {};
 
-double monotonic_now()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 /* ---- results ---- */
 
 struct CameraInfo {
@@ -58,307 +53,151 @@ struct CameraInfo {
     std::string status;
 };
 
-struct Frame {
-    py::object array;
-    uint64_t sequence;
-    double timestamp;
-};
+} // namespace
 
 /* ---- a camera ---- */
 
-class Camera {
-public:
-    Camera(int index, std::optional<std::pair<long long, long long>> size, std::optional<double> timeout)
-        : index_(index)
-    {
-        if (!zk_camera_exists(index))
-            throw py::value_error("no camera " + std::to_string(index) + ": the slave chip's cameras are 0 to " +
-                                  std::to_string(ZK_CAMERA_COUNT - 1));
-        if (size) {
-            std::string why = size_problem(size->first, size->second);
-            if (!why.empty())
-                throw py::value_error("camera " + std::to_string(index) + ": " + why);
-        }
-        set_timeout(timeout);
-        bring_up(timeout_);
-        if (g_camera_open[index])
-            fail(errors().error, "camera " + std::to_string(index) + " is open already in this process");
-        OpenCamera(index);
-        g_camera_open[index] = true;
-        open_ = true;
-        try {
-            if (size)
-                set_size(*size);
-            else
-                read_size();
-        } catch (...) {
-            close();
-            throw;
-        }
-    }
-
-    ~Camera() { close(); }
-
-    void close()
-    {
-        if (!open_)
-            return;
-        // Only the library's table changes: nothing is sent, nothing waits.
-        CloseCamera(index_);
-        g_camera_open[index_] = false;
-        open_ = false;
-    }
-
-    int index() const { return index_; }
-    bool is_open() const { return open_; }
-    uint64_t sequence() const { return sequence_; }
-
-    std::optional<double> timeout() const { return timeout_ > 0 ? std::optional<double>(timeout_) : std::nullopt; }
-    void set_timeout(std::optional<double> t)
-    {
-        if (t && !(*t > 0))
-            throw py::value_error("timeout must be a positive number of seconds, or None to wait as long as it takes");
-        timeout_ = t ? *t : 0;
-    }
-
-    std::pair<int, int> size()
-    {
-        require_open();
-        return read_size();
-    }
-
-    void set_size(std::pair<long long, long long> size)
-    {
-        require_open();
-        std::string why = size_problem(size.first, size.second);
+Camera::Camera(int index, std::optional<std::pair<long long, long long>> size, std::optional<double> timeout)
+    : index_(index)
+{
+    if (!zk_camera_exists(index))
+        throw py::value_error("no camera " + std::to_string(index) + ": the slave chip's cameras are 0 to " +
+                              std::to_string(ZK_CAMERA_COUNT - 1));
+    if (size) {
+        std::string why = size_problem(size->first, size->second);
         if (!why.empty())
-            throw py::value_error("camera " + std::to_string(index_) + ": " + why);
-        auto wh = std::make_shared<std::array<int32_t, 2>>(
-            std::array<int32_t, 2>{static_cast<int32_t>(size.first), static_cast<int32_t>(size.second)});
-        auto ok = std::make_shared<int32_t>(0);
-        const int idx = index_;
-        std::string console = run(
-            "camera " + std::to_string(idx) + " to take the size " + size_text((*wh)[0], (*wh)[1]),
-            [idx, wh, ok] { *ok = SetCameraProperty(idx, SAMPLE_PCIV_CAM_PROP_SIZE, wh->data()); }, timeout_);
-        if (*ok != 1) {
-            // The library's table keeps the size it had: ours follows the slave's word.
-            usable_ = false;
-            fail(errors().error,
-                 "camera " + std::to_string(idx) + " cannot take " + size_text((*wh)[0], (*wh)[1]) +
-                     ": the slave chip refused it (" + last_line(console) + ")");
-        }
-        width_ = (*wh)[0];
-        height_ = (*wh)[1];
-        usable_ = true;
+            throw py::value_error("camera " + std::to_string(index) + ": " + why);
     }
-
-    long long value()
-    {
-        require_open();
-        auto v = std::make_shared<int32_t>(0);
-        auto ok = std::make_shared<int32_t>(0);
-        const int idx = index_;
-        std::string console = run(
-            "the value of camera " + std::to_string(idx),
-            [idx, v, ok] { *ok = GetCameraProperty(idx, SAMPLE_PCIV_CAM_PROP_VALUE, v.get()); }, timeout_);
-        if (*ok != 1)
-            fail(errors().error,
-                 "camera " + std::to_string(idx) + " did not report its value (" + last_line(console) + ")");
-        return *v;
+    set_timeout(timeout);
+    bring_up(timeout_);
+    if (g_camera_open[index])
+        fail(errors().error, "camera " + std::to_string(index) + " is open already in this process");
+    OpenCamera(index);
+    g_camera_open[index] = true;
+    open_ = true;
+    try {
+        if (size)
+            set_size(*size);
+        else
+            read_size();
+    } catch (...) {
+        close();
+        throw;
     }
+}
 
-    void set_value(long long value)
-    {
-        require_open();
-        if (value < INT32_MIN || value > INT32_MAX)
-            throw py::value_error("the value property is a 32-bit number: " + std::to_string(value) +
-                                  " is out of range");
-        auto v = std::make_shared<int32_t>(static_cast<int32_t>(value));
-        auto ok = std::make_shared<int32_t>(0);
-        const int idx = index_;
-        std::string console = run(
-            "camera " + std::to_string(idx) + " to take the value " + std::to_string(value),
-            [idx, v, ok] { *ok = SetCameraProperty(idx, SAMPLE_PCIV_CAM_PROP_VALUE, v.get()); }, timeout_);
-        if (*ok != 1)
-            fail(errors().error,
-                 "camera " + std::to_string(idx) + " cannot take the value " + std::to_string(value) +
-                     ": the slave chip refused it (" + last_line(console) + ")");
+void Camera::close()
+{
+    if (!open_)
+        return;
+    // Only the library's table changes: nothing is sent, nothing waits.
+    CloseCamera(index_);
+    g_camera_open[index_] = false;
+    open_ = false;
+}
+
+void Camera::set_timeout(std::optional<double> t)
+{
+    if (t && !(*t > 0))
+        throw py::value_error("timeout must be a positive number of seconds, or None to wait as long as it takes");
+    timeout_ = t ? *t : 0;
+}
+
+std::pair<int, int> Camera::size()
+{
+    require_open();
+    return read_size();
+}
+
+void Camera::set_size(std::pair<long long, long long> size)
+{
+    require_open();
+    std::string why = size_problem(size.first, size.second);
+    if (!why.empty())
+        throw py::value_error("camera " + std::to_string(index_) + ": " + why);
+    auto wh = std::make_shared<std::array<int32_t, 2>>(
+        std::array<int32_t, 2>{static_cast<int32_t>(size.first), static_cast<int32_t>(size.second)});
+    auto ok = std::make_shared<int32_t>(0);
+    const int idx = index_;
+    std::string console = run(
+        "camera " + std::to_string(idx) + " to take the size " + size_text((*wh)[0], (*wh)[1]),
+        [idx, wh, ok] { *ok = SetCameraProperty(idx, SAMPLE_PCIV_CAM_PROP_SIZE, wh->data()); }, timeout_);
+    if (*ok != 1) {
+        // The library's table keeps the size it had: ours follows the slave's word.
+        usable_ = false;
+        fail(errors().error,
+             "camera " + std::to_string(idx) + " cannot take " + size_text((*wh)[0], (*wh)[1]) +
+                 ": the slave chip refused it (" + last_line(console) + ")");
     }
+    width_ = (*wh)[0];
+    height_ = (*wh)[1];
+    usable_ = true;
+}
 
-    /* One picture in `format`, into `out` or a new array; `stamp` receives its time stamp. */
-    py::object capture(const std::string &format_name, py::object out, double *stamp = nullptr)
-    {
-        const Format format = parse_format(format_name);
-        require_readable();
-        const int w = width_, h = height_;
-        const size_t luma = static_cast<size_t>(w) * h, nv12 = luma + luma / 2;
+long long Camera::value()
+{
+    require_open();
+    auto v = std::make_shared<int32_t>(0);
+    auto ok = std::make_shared<int32_t>(0);
+    const int idx = index_;
+    std::string console = run(
+        "the value of camera " + std::to_string(idx),
+        [idx, v, ok] { *ok = GetCameraProperty(idx, SAMPLE_PCIV_CAM_PROP_VALUE, v.get()); }, timeout_);
+    if (*ok != 1)
+        fail(errors().error,
+             "camera " + std::to_string(idx) + " did not report its value (" + last_line(console) + ")");
+    return *v;
+}
 
-        std::vector<py::ssize_t> shape;
-        switch (format) {
-        case Format::Nv12:
-        case Format::I420: shape = {h * 3 / 2, w}; break;
-        case Format::Rgb:
-        case Format::Bgr: shape = {h, w, 3}; break;
-        case Format::Gray: shape = {h, w}; break;
-        }
-        py::object result;
-        uint8_t *dst = nullptr;
-        if (out.is_none()) {
-            // GRAY is the luma plane of a whole picture: a view, no copy beyond the library's.
-            auto arr = format == Format::Gray ? py::array_t<uint8_t>(std::vector<py::ssize_t>{h * 3 / 2, w})
-                                              : py::array_t<uint8_t>(shape);
-            dst = arr.mutable_data();
-            result = arr;
-        } else {
-            dst = check_out(out, shape, format_name);
-            result = out;
-        }
-        const bool direct = format == Format::Nv12 || (format == Format::Gray && out.is_none());
-        if (!direct && (!staging_ || staging_->size() != nv12))
-            staging_ = std::make_shared<std::vector<uint8_t>>(nv12);
-        auto staging = direct ? nullptr : staging_;
-        auto got = std::make_shared<std::pair<int32_t, int32_t>>(0, 0);
-        auto when = std::make_shared<double>(0);
-        const int idx = index_;
-        std::string console = run("a picture of camera " + std::to_string(idx),
-                                  [idx, dst, staging, got, when, format, w, h] {
-                                      uint8_t *target = staging ? staging->data() : dst;
-                                      got->first = ReadFrameFromCamera(idx, target, &got->second);
-                                      *when = monotonic_now();
-                                      if (got->first != 1 || !staging)
-                                          return;
-                                      switch (format) {
-                                      case Format::Rgb: convert_nv12(Target::Rgb, target, w, h, dst); break;
-                                      case Format::Bgr: convert_nv12(Target::Bgr, target, w, h, dst); break;
-                                      case Format::I420: convert_nv12(Target::I420, target, w, h, dst); break;
-                                      case Format::Gray: std::memcpy(dst, target, static_cast<size_t>(w) * h); break;
-                                      case Format::Nv12: break;
-                                      }
-                                  },
-                                  timeout_, {result});
-        if (got->first != 1)
-            fail(errors().error,
-                 "camera " + std::to_string(idx) + ": the picture read failed (" + last_line(console) + ")");
-        if (static_cast<size_t>(got->second) != nv12)
-            fail(errors().error,
-                 "camera " + std::to_string(idx) + ": a picture of " + std::to_string(got->second) +
-                     " bytes, not the " + std::to_string(nv12) + " of " + size_text(w, h));
-        sequence_++;
-        stamps_[0] = stamps_[1];
-        stamps_[1] = *when;
-        if (stamp)
-            *stamp = *when;
-        if (format == Format::Gray && out.is_none())
-            return result[py::slice(0, h, 1)];
-        return result;
-    }
+void Camera::set_value(long long value)
+{
+    require_open();
+    if (value < INT32_MIN || value > INT32_MAX)
+        throw py::value_error("the value property is a 32-bit number: " + std::to_string(value) + " is out of range");
+    auto v = std::make_shared<int32_t>(static_cast<int32_t>(value));
+    auto ok = std::make_shared<int32_t>(0);
+    const int idx = index_;
+    std::string console = run(
+        "camera " + std::to_string(idx) + " to take the value " + std::to_string(value),
+        [idx, v, ok] { *ok = SetCameraProperty(idx, SAMPLE_PCIV_CAM_PROP_VALUE, v.get()); }, timeout_);
+    if (*ok != 1)
+        fail(errors().error,
+             "camera " + std::to_string(idx) + " cannot take the value " + std::to_string(value) +
+                 ": the slave chip refused it (" + last_line(console) + ")");
+}
 
-    py::tuple capture_planes()
-    {
-        py::array_t<uint8_t> nv12 = capture("NV12", py::none());
-        const py::ssize_t w = width_, h = height_;
-        py::array y = nv12[py::slice(0, h, 1)];
-        py::array uv = nv12[py::slice(h, h + h / 2, 1)];
-        return py::make_tuple(y, uv.attr("reshape")(h / 2, w / 2, 2));
-    }
+void Camera::require_open() const
+{
+    if (!open_)
+        fail(errors().error, "camera " + std::to_string(index_) + " is closed");
+}
 
-    void capture_file(const std::string &path)
-    {
-        if (zkfront_format_of_name(path.c_str()) == ZKFRONT_FORMAT_NONE)
-            throw py::value_error("'" + path + "': name the file .png, .jpg, .jpeg, .y4m, .nv12 or .yuv");
-        const zkfront::FrameRate rate = delivered_rate();
-        py::array_t<uint8_t> nv12 = capture("NV12", py::none());
-        const int w = width_, h = height_;
-        char why[1024] = "";
-        int err;
-        {
-            py::gil_scoped_release nogil;
-            err = zkfront_write_picture(path.c_str(), ZKFRONT_FORMAT_NONE, nv12.data(), w, h, rate.num, rate.den, why,
-                                        sizeof why);
-        }
-        if (err == 0)
-            return;
-        // The reason without the name in front: the exception carries the name.
-        std::string reason = why;
-        if (reason.rfind(path + ": ", 0) == 0)
-            reason.erase(0, path.size() + 2);
-        if (err > 0 && reason == std::strerror(err)) {
-            errno = err;
-            PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-            throw py::error_already_set();
-        }
-        if (err > 0) {
-            // OSError(errno, reason, path): PermissionError for a name that is refused.
-            PyErr_SetObject(PyExc_OSError, py::make_tuple(err, reason, path).ptr());
-            throw py::error_already_set();
-        }
-        fail(errors().error, path + ": " + reason);
-    }
+void Camera::require_readable() const
+{
+    require_open();
+    if (!usable_)
+        fail(errors().error,
+             "camera " + std::to_string(index_) + ": the slave's size " + size_problem(width_, height_) +
+                 "; the library cannot read pictures at it: set cam.size first");
+}
 
-    Frame next_frame(const std::string &format)
-    {
-        double t = 0;
-        py::object a = capture(format, py::none(), &t);
-        return Frame{a, sequence_ - 1, t};
-    }
+std::pair<int, int> Camera::read_size()
+{
+    auto wh = std::make_shared<std::array<int32_t, 2>>();
+    auto ok = std::make_shared<int32_t>(0);
+    const int idx = index_;
+    std::string console = run(
+        "the size of camera " + std::to_string(idx),
+        [idx, wh, ok] { *ok = GetCameraProperty(idx, SAMPLE_PCIV_CAM_PROP_SIZE, wh->data()); }, timeout_);
+    if (*ok != 1)
+        fail(errors().error, "camera " + std::to_string(idx) + " did not report its size (" + last_line(console) + ")");
+    width_ = (*wh)[0];
+    height_ = (*wh)[1];
+    usable_ = size_problem(width_, height_).empty();
+    return {width_, height_};
+}
 
-private:
-    /* The rate of this camera's last two pictures in this process, in thousandths of a
-     * picture per second (Y4M's num:den, reduced); unknown (0:0) before two pictures. */
-    zkfront::FrameRate delivered_rate() const
-    {
-        const double gap = stamps_[1] - stamps_[0];
-        if (stamps_[0] <= 0 || !(gap > 0))
-            return {};
-        long num = std::lround(1000.0 / gap), den = 1000;
-        if (num <= 0)
-            return {1, std::lround(gap)};
-        const long g = std::gcd(num, den);
-        return {num / g, den / g};
-    }
-
-    void require_open() const
-    {
-        if (!open_)
-            fail(errors().error, "camera " + std::to_string(index_) + " is closed");
-    }
-
-    void require_readable() const
-    {
-        require_open();
-        if (!usable_)
-            fail(errors().error,
-                 "camera " + std::to_string(index_) + ": the slave's size " + size_problem(width_, height_) +
-                     "; the library cannot read pictures at it: set cam.size first");
-    }
-
-    /* The size as the slave reports it; the library's table takes it as it came. */
-    std::pair<int, int> read_size()
-    {
-        auto wh = std::make_shared<std::array<int32_t, 2>>();
-        auto ok = std::make_shared<int32_t>(0);
-        const int idx = index_;
-        std::string console = run(
-            "the size of camera " + std::to_string(idx),
-            [idx, wh, ok] { *ok = GetCameraProperty(idx, SAMPLE_PCIV_CAM_PROP_SIZE, wh->data()); }, timeout_);
-        if (*ok != 1)
-            fail(errors().error,
-                 "camera " + std::to_string(idx) + " did not report its size (" + last_line(console) + ")");
-        width_ = (*wh)[0];
-        height_ = (*wh)[1];
-        usable_ = size_problem(width_, height_).empty();
-        return {width_, height_};
-    }
-
-    int index_;
-    bool open_ = false;
-    bool usable_ = false;
-    int width_ = 0, height_ = 0;
-    double timeout_ = 0;
-    uint64_t sequence_ = 0;
-    double stamps_[2] = {0, 0}; // when the last two pictures came, on time.monotonic()'s clock
-    std::shared_ptr<std::vector<uint8_t>> staging_;
-};
+namespace {
 
 class Frames {
 public:
