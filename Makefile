@@ -54,6 +54,7 @@ test: build
 bench: build
 	build/bin/bench_frame
 	build/bin/bench_trans
+	build/bin/bench_frontend_call
 	build/bin/bench_v4l2
 	/usr/bin/python3 bench/bench_python.py build
 	bench/bench_serve.py build/bin

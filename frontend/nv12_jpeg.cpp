@@ -7,7 +7,6 @@
 #include <vector>
 
 #include <jpeglib.h>
-#include <libyuv/convert_argb.h>
 
 #include "nv12_png.h"
 
@@ -35,21 +34,12 @@ void NoJpegMessage(j_common_ptr) {}
 bool WriteNv12Jpeg(FILE *f, const std::string &name, const uint8_t *nv12, int width, int height, int quality,
                    std::string &err)
 {
-    if (width <= 0 || height <= 0 || (width & 1) || (height & 1)) {
+    std::vector<uint8_t> rgb;
+    if (!Nv12ToRgb(nv12, width, height, rgb, err)) {
         std::fclose(f);
-        err = "picture size " + std::to_string(width) + "x" + std::to_string(height) +
-            " cannot be converted (needs even, positive sizes)";
         return false;
     }
     const size_t stride = static_cast<size_t>(width) * 3;
-    std::vector<uint8_t> rgb(stride * static_cast<size_t>(height));
-    const uint8_t *uv = nv12 + static_cast<size_t>(width) * static_cast<size_t>(height);
-    // RAW is R,G,B in memory order, as libjpeg takes JCS_RGB; BT.601 limited range in.
-    if (libyuv::NV12ToRAW(nv12, width, uv, width, rgb.data(), static_cast<int>(stride), width, height) != 0) {
-        std::fclose(f);
-        err = "colour conversion failed";
-        return false;
-    }
     jpeg_compress_struct cinfo{};
     JpegError jerr{};
     cinfo.err = jpeg_std_error(&jerr.mgr);

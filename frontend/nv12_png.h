@@ -6,8 +6,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace zkfront {
+
+/* A packed NV12 picture as 8-bit R,G,B (BT.601, limited range in); false with the
+ * reason for a size that cannot be converted (odd, or not positive). */
+bool Nv12ToRgb(const uint8_t *nv12, int width, int height, std::vector<uint8_t> &rgb, std::string &err);
 
 /* Converts a packed NV12 picture (luma rows of width bytes, then interleaved U,V rows)
  * to RGB and writes it as PNG to `f`, then closes `f` (`name` is the file's name for

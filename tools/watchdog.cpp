@@ -5,8 +5,6 @@
 #include <zkfront/console.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -21,8 +19,8 @@ namespace zktools {
 
 namespace {
 
-/* Never destroyed: the threads still wait on it while the process exits, and
- * destroying a condition variable with a waiter would block the exit. */
+/* Never destroyed: the signal thread and the core's watchdog may still use it while
+ * the process exits. */
 struct Guard {
     std::mutex mutex;
     double timeout = 0;

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -137,9 +138,20 @@ TEST_F(Launchers, AVeryLongCommandIsCutAtAWord)
 /* The process's own command line: an interpreter's "-c CODE" and every word after it. */
 TEST_F(Launchers, TheOwnCommandLineKeepsEveryWord)
 {
-    setenv("PATH", (dir_ + "/bin").c_str(), 1);
     const zktest::ChildResult r = zktest::RunInChild([] {
-        execl(HINT_PROBE, HINT_PROBE, "-c", "import zkpciv; zkpciv.Camera(0)", "two words", "x", nullptr);
+        // Through the tests' emulator, when they run under one.
+        std::vector<std::string> words;
+        const char *emulator = std::getenv("ZKBOARD_EMULATOR");
+        std::istringstream in(emulator != nullptr ? emulator : "");
+        for (std::string w; in >> w;)
+            words.push_back(w);
+        for (const char *w : {HINT_PROBE, "-c", "import zkpciv; zkpciv.Camera(0)", "two words", "x"})
+            words.emplace_back(w);
+        std::vector<char *> argv;
+        for (auto &w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
         _exit(127);
     });
     EXPECT_EQ(r.status, 1);

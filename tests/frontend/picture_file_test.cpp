@@ -43,8 +43,8 @@ protected:
     int Write(const std::string &name, zkfront_format f, long num, long den, std::string *why = nullptr)
     {
         char buf[512] = "";
-        const int r = zkfront_write_picture((dir_ + "/" + name).c_str(), f, picture_.data(), kW, kH, num, den, buf,
-                                            sizeof buf);
+        const int r =
+            zkfront_write_picture((dir_ + "/" + name).c_str(), f, picture_.data(), kW, kH, num, den, buf, sizeof buf);
         if (why != nullptr)
             *why = buf;
         return r;

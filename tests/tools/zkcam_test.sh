@@ -846,6 +846,19 @@ EOF
     board -- "$bin/zkcam" grab 0 -o - --format jpeg >out 2>err && fail "JPEG onto standard output was taken"
     grep -qF "JPEG pictures go to files" err || fail "JPEG to -: $(cat err)"
     ;;
+stale)
+    # A run that ends on a late reply leaves that reply on the control port, where the
+    # library, which matches replies by order alone, would give it to the next run's
+    # first request: the next run reads it away first and sees camera 1's own size.
+    board --slave-arg --latency-ms --slave-arg 400 -- sh -c '
+        "$1/zkcam" set 1 size 640x480 --timeout 5 >/dev/null 2>&1 || exit 3
+        "$1/zkcam" list --timeout 0.2 >/dev/null 2>first; echo "first $?" >&2
+        sleep 2 # the late reply (400 ms) lands meanwhile
+        "$1/zkcam" list --timeout 5' sh "$bin" >out 2>err || fail "the runs exited $?"
+    grep -qxF "first 1" err || fail "the first list did not end on the late reply: $(cat err)"
+    grep -qF "it was waiting for the size of camera 0" first || fail "the first list waited for: $(cat first)"
+    grep -qE '^1 +closed +640x480$' out || fail "the next run took the former run's reply: $(cat out)"
+    ;;
 *)
     fail "unknown case $case_name"
     ;;

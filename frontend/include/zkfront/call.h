@@ -15,7 +15,9 @@
  *     looks at most every half limit); when the limit passes, the link counts as
  *     stuck and opts.on_timeout runs on the watchdog thread (zkcam ends the
  *     process there). The call itself returns when the library does: then
- *     ZKFRONT_CALL_LATE, with the library's result.
+ *     ZKFRONT_CALL_LATE, with the library's result. Its limit counts from when it
+ *     is made: the wait for its turn (behind a call its caller stopped waiting
+ *     for) has none, but ends at once when the link is stuck.
  *   - On the core's worker thread (opts.on_worker == 1), for a caller that must
  *     come back at the limit or when asked (an element's unlock, an ioctl's EIO,
  *     Ctrl+C): the call is handed over and the caller waits for it until it has
