@@ -93,8 +93,8 @@ py::object Camera::capture(const std::string &format_name, py::object out, doubl
              "camera " + std::to_string(idx) + ": the picture read failed (" + last_line(console) + ")");
     if (static_cast<size_t>(got->second) != nv12)
         fail(errors().error,
-             "camera " + std::to_string(idx) + ": a picture of " + std::to_string(got->second) +
-                 " bytes, not the " + std::to_string(nv12) + " of " + size_text(w, h));
+             "camera " + std::to_string(idx) + ": a picture of " + std::to_string(got->second) + " bytes, not the " +
+                 std::to_string(nv12) + " of " + size_text(w, h));
     sequence_++;
     stamps_[0] = stamps_[1];
     stamps_[1] = *when;

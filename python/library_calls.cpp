@@ -242,7 +242,7 @@ bool wait_main(zkfront_pending *call, double timeout)
                     ms = static_cast<int>(std::max<int64_t>(
                         0, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count()));
                 pollfd p[2] = {{done_fd, POLLIN, 0}, {g_wake[0], POLLIN, 0}};
-                if (poll(p, 2, ms) > 0) {
+                if (poll(p, 2, ms) > 0 && (p[1].revents & POLLIN) != 0) {
                     char bytes[64];
                     while (read(g_wake[0], bytes, sizeof bytes) > 0) {}
                 }
