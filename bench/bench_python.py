@@ -63,7 +63,9 @@ def worker(kind, w, h, n):
                 lib = ctypes.CDLL("libzkpciv.so.1")
                 buf = np.empty(w * h * 3 // 2, np.uint8)
                 dst, length = buf.ctypes.data_as(ctypes.POINTER(ctypes.c_uint8)), ctypes.c_int32()
-                read = lambda: lib.ReadFrameFromCamera(0, dst, ctypes.byref(length))
+
+                def read():
+                    return lib.ReadFrameFromCamera(0, dst, ctypes.byref(length))
 
             def loop():
                 t, c = time.perf_counter(), cpu_seconds()
@@ -179,8 +181,9 @@ def main(argv):
         # What the module adds to the library's own call made from the same kind of process.
         lc = med(lib, "cpu_ms_per_picture")
         print(f"  {'the library by ctypes, thread':30} {med(lib, 'fps'):12.1f} {lc:16.3f}")
-        print(f"    {lc / rc:.3f} of zkcam; capture_array() on its own thread {med(thr, 'cpu_ms_per_picture') / lc:.3f} "
-              f"of it, on the main thread {med(mod, 'cpu_ms_per_picture') / lc:.3f}")
+        print(f"    {lc / rc:.3f} of zkcam; capture_array() on its own thread "
+              f"{med(thr, 'cpu_ms_per_picture') / lc:.3f} of it, "
+              f"on the main thread {med(mod, 'cpu_ms_per_picture') / lc:.3f}")
 
     r = on_board(bindir, env, PY, me, "--worker", "rss", "1280", "720", str(rss_n))
     grow = r["rss_kib_end"] / r["rss_kib_1000"]
