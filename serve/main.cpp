@@ -23,6 +23,7 @@
 #include "encoders.h"
 #include "http.h"
 #include "options.h"
+#include "push.h"
 #include "rtsp.h"
 #include "startup.h"
 #include "state.h"
@@ -104,6 +105,12 @@ int Run(Server &s)
         return UsageError(why);
     if (!o.users_file.empty() && !ReadUsers(o.users_file, s.users))
         return 2;
+    std::vector<PushTarget> pushed;
+    if (auto why = PlanPushes(o, pushed); !why.empty())
+        return UsageError(why);
+    std::string push_secret;
+    if (!o.push_secret.empty() && !ReadPushSecret(o.push_secret, pushed, push_secret))
+        return 2;
     GTlsCertificate *tls = nullptr;
     if (!o.tls_cert.empty() && (tls = LoadTls(o)) == nullptr)
         return 2;
@@ -112,7 +119,8 @@ int Run(Server &s)
     // What it serves from, checked now rather than client by client.
     UseOwnElement();
     gst_init(nullptr, nullptr);
-    const bool elements = ElementsPresent(o);
+    const bool push_elements = PushElementsPresent(pushed);
+    const bool elements = ElementsPresent(o) && push_elements;
     if (!ChooseEncoders(o, s.encoders) || !elements || !ChipPresent(s.argc, s.argv)) {
         if (tls != nullptr)
             g_object_unref(tls);
@@ -168,6 +176,17 @@ int Run(Server &s)
         }
     };
 
+    // The pushes' H.264, encoded from the capture for each of them.
+    PushFeed feed;
+    feed.encode = s.encoders.h264;
+    feed.configure = [&capture](GstAppSrc *src) { capture.Configure(src, Capture::Range::Video); };
+    feed.add = [&capture](int camera, GstAppSrc *src) {
+        capture.AddConsumer(camera, src);
+        return true;
+    };
+    feed.remove = [&capture](int camera, GstAppSrc *src) { capture.RemoveConsumer(camera, src); };
+    Pushes pushes(pushed, std::move(push_secret), feed);
+
     std::string size = std::to_string(o.width) + "x" + std::to_string(o.height);
     const std::string host = ReachableHost(o.bind);
     for (int c : o.cameras)
@@ -178,7 +197,10 @@ int Run(Server &s)
     std::printf("zkcam-serve: %s, %s; at most %d clients; %s\n",
                 s.users.empty() ? "no authentication" : (std::to_string(s.users.size()) + " users").c_str(),
                 o.tls_cert.empty() ? "no TLS" : "TLS", o.max_clients,
-                o.idle_release ? "capturing only while watched" : "capturing all the time");
+                !o.idle_release      ? "capturing all the time"
+                    : pushed.empty() ? "capturing only while watched"
+                                     : "capturing all the time for the pushes");
+    pushes.Start();
 
     if (!o.idle_release)
         capture.KeepOpen();
@@ -205,6 +227,7 @@ int Run(Server &s)
     rtsp.CloseClients();
     if (http)
         http->CloseClients();
+    pushes.Stop();
     capture.on_fault = nullptr;
     capture.Shutdown();
     // Let the closing connections say goodbye.
