@@ -58,6 +58,7 @@ bench: build
 	build/bin/bench_v4l2
 	/usr/bin/python3 bench/bench_python.py build
 	bench/bench_serve.py build/bin
+	/usr/bin/python3 bench/bench_push.py build/bin
 
 test-aarch64: deps
 	@cmake/ensure-deps.sh $(DEPS_AARCH64)

@@ -32,7 +32,10 @@ constexpr guint64 kRtspTcpTimeoutUs = 5 * G_USEC_PER_SEC;
 // The secret file is one line.
 constexpr size_t kMaxSecret = 4096;
 
-const char *KindName(PushTarget::Kind k) { return k == PushTarget::Kind::Srt ? "SRT, MPEG-TS" : "RTSP"; }
+const char *KindName(PushTarget::Kind k)
+{
+    return k == PushTarget::Kind::Srt ? "SRT, MPEG-TS" : "RTSP";
+}
 
 bool Has(const char *element)
 {
@@ -72,8 +75,9 @@ std::string CheckUrl(const std::string &url, PushTarget::Kind &kind)
     else
         why = "bad --push URL '" + url + "': srt://HOST:PORT?streamid=... or rtsp://HOST[:PORT]/PATH";
     if (why.empty() && g_uri_get_userinfo(uri) != nullptr)
-        why = "--push: no credentials in the URL, where every user of this machine sees them: put them in "
-              "--push-secret FILE";
+        why =
+            "--push: no credentials in the URL, where every user of this machine sees them: put them in "
+            "--push-secret FILE";
     else if (why.empty() && (host == nullptr || *host == '\0'))
         why = "bad --push URL '" + url + "': no host";
     else if (why.empty() && kind == PushTarget::Kind::Srt && g_uri_get_port(uri) <= 0)
@@ -87,8 +91,9 @@ std::string CheckUrl(const std::string &url, PushTarget::Kind &kind)
         if (params == nullptr)
             why = "bad --push URL '" + url + "': its query";
         else if (g_hash_table_contains(params, "passphrase"))
-            why = "--push: no passphrase in the URL, where every user of this machine sees it: put it in "
-                  "--push-secret FILE";
+            why =
+                "--push: no passphrase in the URL, where every user of this machine sees it: put it in "
+                "--push-secret FILE";
         else if (const char *mode = static_cast<const char *>(g_hash_table_lookup(params, "mode"));
                  mode != nullptr && std::strcmp(mode, "caller") != 0)
             why = "--push: the push calls its relay (mode=caller): it opens no port";
@@ -150,7 +155,8 @@ bool ReadPushSecret(const std::string &path, const std::vector<PushTarget> &targ
     const int err = errno;
     close(fd);
     if (n < 0) {
-        std::fprintf(stderr, "zkcam-serve: cannot read the push secret file %s: %s\n", path.c_str(), std::strerror(err));
+        std::fprintf(stderr, "zkcam-serve: cannot read the push secret file %s: %s\n", path.c_str(),
+                     std::strerror(err));
         return false;
     }
     const size_t end = text.find_first_of("\r\n");
@@ -233,11 +239,12 @@ struct Pushes::One {
     std::atomic<bool> key_asked{false};
     std::atomic<uint64_t> sent{0}, dropped{0};
 
-    bool up = false;           // the relay takes the stream
-    bool said_down = false;    // the loss or failure said, the recovery not yet
-    gint64 up_since_us = 0;    // when it last came up
-    gint64 down_since_us = 0;  // when it was lost, or when the first call began
+    bool up = false;          // the relay takes the stream
+    bool said_down = false;   // the loss or failure said, the recovery not yet
+    gint64 up_since_us = 0;   // when it last came up
+    gint64 down_since_us = 0; // when it was lost, or when the first call began
     gint64 stalled_since_us = 0;
+    gint64 call_started_us = 0; // when the last call began
     int backoff_s = kFirstBackoffS;
     bool stopping = false;
 
@@ -293,7 +300,8 @@ void Pushes::One::OpenTap()
     tap_retry = 0;
     std::string line = "appsrc name=feed ! ";
     if (!feed.encode.empty())
-        line += feed.encode + " ! h264parse config-interval=-1 ! video/x-h264,stream-format=byte-stream,alignment=au ! ";
+        line +=
+            feed.encode + " ! h264parse config-interval=-1 ! video/x-h264,stream-format=byte-stream,alignment=au ! ";
     line += "appsink name=take sync=false max-buffers=4 drop=true enable-last-sample=false";
     GError *err = nullptr;
     tap = gst_parse_launch(line.c_str(), &err);
@@ -409,6 +417,7 @@ void Pushes::One::Call()
     retry = 0;
     if (stopping)
         return;
+    call_started_us = g_get_monotonic_time();
     GstElement *pipeline = gst_pipeline_new(nullptr);
     GstElement *src = gst_element_factory_make("appsrc", nullptr);
     GstElement *parse = gst_element_factory_make("h264parse", nullptr);
@@ -480,11 +489,8 @@ void Pushes::One::Call()
                 one->Lost(why);
                 return G_SOURCE_REMOVE;
             }
-            case GST_MESSAGE_EOS:
-                one->Lost("the relay ended the stream");
-                return G_SOURCE_REMOVE;
-            default:
-                break;
+            case GST_MESSAGE_EOS: one->Lost("the relay ended the stream"); return G_SOURCE_REMOVE;
+            default: break;
             }
             return G_SOURCE_CONTINUE;
         },
@@ -561,10 +567,15 @@ void Pushes::One::Lost(const std::string &why)
         said_down = true;
         Say("zkcam-serve: camera %d cannot push to %s: %s; calling again with a back-off\n", why);
     }
+    // The back-off is between the starts of two calls: an SRT call waits some
+    // seconds for its relay, and a relay back meanwhile is taken at once. After
+    // a loss, the first call is a back-off after the loss.
+    const gint64 since_us = now - (was_up ? now : call_started_us);
+    const gint64 wait_ms = std::max<gint64>(0, (gint64(backoff_s) * G_USEC_PER_SEC - since_us) / 1000);
     if (retry != 0)
         g_source_remove(retry);
-    retry = g_timeout_add_seconds(
-        guint(backoff_s),
+    retry = g_timeout_add(
+        guint(wait_ms),
         [](gpointer p) -> gboolean {
             static_cast<One *>(p)->Call();
             return G_SOURCE_REMOVE;
@@ -580,7 +591,8 @@ void Pushes::One::Tick()
         gst_pad_push_event(pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
         gst_object_unref(pad);
     }
-    if (!up && sender_sink != nullptr && target.kind == PushTarget::Kind::Srt && GST_STATE(sender) == GST_STATE_PLAYING) {
+    if (!up && sender_sink != nullptr && target.kind == PushTarget::Kind::Srt &&
+        GST_STATE(sender) == GST_STATE_PLAYING) {
         // srtsink plays while its call is still out: the relay takes the stream
         // once the connection has its statistics (the latency both sides agreed on).
         GstStructure *stats = nullptr;
@@ -627,7 +639,10 @@ Pushes::Pushes(std::vector<PushTarget> targets, std::string secret, PushFeed fee
         pushes_.push_back(std::make_unique<One>(t, secret_, feed_));
 }
 
-Pushes::~Pushes() { Stop(); }
+Pushes::~Pushes()
+{
+    Stop();
+}
 
 void Pushes::Start()
 {

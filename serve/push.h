@@ -10,8 +10,9 @@
  * from a key frame asked for when it connects. The sending pipeline is the
  * relay's alone: a relay that is slow or gone never holds the feed, the capture
  * or the other consumers; its access units are dropped, up to the next key
- * frame. A lost relay is called again after a back-off (1 s doubling to 30 s, 1 s
- * again after a run of 10 s or more); a line says each loss and each recovery.
+ * frame. A lost relay is called again after a back-off (1 s doubling to 30 s
+ * between the starts of two calls, 1 s again after a run of 10 s or more); a
+ * line says each loss and each recovery.
  *
  * The relay's SRT passphrase or RTSP user:password comes from a file of the
  * server's user, readable by its owner only, never from the command line; the

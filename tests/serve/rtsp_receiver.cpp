@@ -28,9 +28,10 @@ int main(int argc, char **argv)
     gst_rtsp_server_set_service(server, "0");
     GstRTSPMediaFactory *factory = gst_rtsp_media_factory_new();
     gchar *out = g_strescape(argv[1], nullptr);
-    const std::string launch = std::string("( rtph264depay name=depay0 ! h264parse ! "
-                                           "video/x-h264,stream-format=byte-stream,alignment=au ! filesink "
-                                           "location=\"") +
+    const std::string launch = std::string(
+                                   "( rtph264depay name=depay0 ! h264parse ! "
+                                   "video/x-h264,stream-format=byte-stream,alignment=au ! filesink "
+                                   "location=\"") +
         out + "\" )";
     g_free(out);
     gst_rtsp_media_factory_set_launch(factory, launch.c_str());
@@ -47,8 +48,7 @@ int main(int argc, char **argv)
         }
         GstRTSPAuth *auth = gst_rtsp_auth_new();
         gst_rtsp_auth_set_supported_methods(auth, GST_RTSP_AUTH_DIGEST);
-        GstRTSPToken *token =
-            gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, "relay", nullptr);
+        GstRTSPToken *token = gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, "relay", nullptr);
         gst_rtsp_auth_add_digest(auth, login.substr(0, colon).c_str(), login.substr(colon + 1).c_str(), token);
         gst_rtsp_token_unref(token);
         gst_rtsp_server_set_auth(server, auth);
