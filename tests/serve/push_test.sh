@@ -8,6 +8,14 @@
 set -u
 case_name=$1 bin=$2
 here=$(cd "$(dirname "$0")" && pwd)
+# The stalled relay's case runs in a network namespace of its own, board and all,
+# with small TCP buffers: a relay that reads nothing fills them in seconds.
+if [ "$case_name" = rtsp_stalled ] && [ -z "${ZK_PUSH_NETNS:-}" ]; then
+    unshare -n true 2>/dev/null || { echo "SKIP: no network namespace (needs root)"; exit 77; }
+    ZK_PUSH_NETNS=1 exec unshare -n bash -c 'ip link set lo up &&
+        sysctl -qw net.ipv4.tcp_wmem="4096 16384 65536" net.ipv4.tcp_rmem="4096 16384 65536" &&
+        exec bash "$0" "$@"' "$0" "$@"
+fi
 if [ -z "${ZKBOARD_NAME:-}" ]; then
     exec "$bin/zkboard" run --keep-going -- bash "$0" "$@"
 fi
@@ -160,6 +168,29 @@ rtsp)
     stop_relay "$receiver"
     result=$(check frames rec.h264) || fail "the relay's recording: $result"
     echo "relay: $result"
+    ;;
+rtsp_stalled)
+    # A relay that stops reading (stopped, its TCP window full): an RTSP client of the same camera decodes on meanwhile, the push counts the
+    # relay lost after 10 s of nothing taken, and the server still ends at once.
+    env -u LD_PRELOAD timeout 120 "$bin/rtsp_receiver" rec.h264 >relay-out 2>>relay-err &
+    receiver=$!
+    said "^port " relay-out 10 || fail "the RTSP relay did not start"
+    port=$(sed -n 's/^port //p' relay-out)
+    serve --push "rtsp://127.0.0.1:$port/push" 0
+    rport=$(sed -n 's|.*: rtsp://[^/]*:\([0-9]*\)/cam0$|\1|p' out | head -n 1)
+    said "camera 0 pushing to rtsp://127.0.0.1:$port/push" out || fail "the push did not connect"
+    sleep 1
+    relay_pid=$(pgrep -P "$receiver")
+    [ -n "$relay_pid" ] || fail "no RTSP relay process"
+    kill -STOP "$relay_pid"
+    n=$(client timeout 30 ffprobe -v error -rtsp_transport tcp -count_frames -select_streams v:0 \
+        -show_entries stream=nb_read_frames -of csv=p=0 -read_intervals %+4 "rtsp://127.0.0.1:$rport/cam0" | head -n 1)
+    [ -n "$n" ] && [ "$n" -ge 40 ] || fail "the RTSP client beside the stalled push decoded '$n' pictures in 4 s"
+    said "camera 0 lost its push to rtsp://127.0.0.1:$port/push: the relay took nothing for 10 s" out 30 ||
+        fail "no line for the stalled relay"
+    kill -CONT "$relay_pid"
+    stop_server
+    echo "beside the stalled push: $n pictures in 4 s; $(grep -a "took nothing" out)"
     ;;
 secret)
     # A secret file others may read, or one of another kind, and URLs that would
