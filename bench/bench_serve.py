@@ -51,6 +51,14 @@ same pictures, each of those a child of this program on a board of its own,
 its rusage whole: a run of 30 pictures taken from a longer one; each added
 client's cost as a share of the plain encode. `bench_serve.py BINDIR SECONDS
 cost` measures this alone.
+
+WebRTC: 1 and then 8 viewers by WHEP (whep_client.py: webrtcbin with no jitter
+buffer, openh264dec) on one server: the share of the pictures each decoded,
+read to decoded picture, the server's CPU per added viewer against the first
+one's (which holds the encode), and the H.264 bit rate (/state.json) against
+the MJPEG live view's; headless Chromium on the page (webrtc_latency.js): the
+first picture after the page's request and read to presented picture.
+`bench_serve.py BINDIR SECONDS webrtc` measures this alone.
 Everything on 127.0.0.1; each server ends with SIGTERM.
 """
 import http.client
@@ -216,6 +224,16 @@ class GstClient(Client):
         self.start(["gst-launch-1.0", "-q", "rtspsrc", "location=" + url, "latency=0", "protocols=" + transport, "!",
                     *decode, "!", "videoconvert", "!", "video/x-raw,format=GRAY8", "!", "fdsink", "fd=1",
                     "sync=false"], keep)
+
+
+class WhepClient(Client):
+    """A WebRTC viewer of the bench's own (whep_client.py: webrtcbin with no jitter
+    buffer, openh264dec, grey pictures)."""
+
+    def __init__(self, port, keep=0):
+        here = os.path.dirname(os.path.abspath(__file__))
+        self.start(["/usr/bin/python3", os.path.join(here, "whep_client.py"), "http://127.0.0.1:%d/cam0/whep" % port],
+                   keep)
 
 
 class Browser:
@@ -459,6 +477,79 @@ def browsers():
     rows.append("each added browser %.4f s/s = %.1f%% of the first one's %.3f s/s"
                 % ((cpu[8] - cpu[1]) / 7, 100 * (cpu[8] - cpu[1]) / 7 / cpu[1], cpu[1]))
     return rows
+
+
+def webrtc():
+    """WebRTC viewers (WHEP) of one server on its one encode: read to decoded
+    picture (bench's webrtcbin client), the share of the pictures each of 1 and
+    8 viewers decoded, the server's CPU per added viewer against the first
+    viewer's (the encode), and the H.264 stream's bit rate against the MJPEG
+    live view's at the same size and rate."""
+    rows = []
+    s = Server("--keep-open", "0")
+    cpu = {}
+    for n in (1, 8):
+        clients = [WhepClient(s.hport) for _ in range(n)]
+        time.sleep(4)
+        a, c0, t0 = state_all(s.hport), s.cpu(), time.monotonic_ns()
+        time.sleep(SECONDS)
+        b, c1, t1 = state_all(s.hport), s.cpu(), time.monotonic_ns()
+        for c in clients:
+            c.stop()
+        cpu[n] = (c1 - c0) / SECONDS
+        reads = s.reads()
+        shares = [share(reads, c.got, t0, t1) for c in clients]
+        lat = sorted(d for c in clients for d in delays(reads, c.got))
+        rows.append("%d WebRTC viewer%s: least share of the pictures %.3f; read to decoded %s"
+                    % (n, "s" if n > 1 else " ", min(shares), summary(lat)[0]))
+        if n == 1:
+            h264 = b["rtsp_kbit_per_s"] * 1000
+        time.sleep(1)
+    rows.append("each added WebRTC viewer %.4f s/s of server CPU = %.1f%% of the first one's %.3f s/s (the encode)"
+                % ((cpu[8] - cpu[1]) / 7, 100 * (cpu[8] - cpu[1]) / 7 / cpu[1], cpu[1]))
+    # The MJPEG view's bytes, read for as long.
+    conn = http.client.HTTPConnection("127.0.0.1", s.hport, timeout=10)
+    conn.request("GET", "/cam0.mjpeg")
+    r = conn.getresponse()
+    got, t0 = 0, time.monotonic()
+    while time.monotonic() - t0 < SECONDS:
+        got += len(r.read1(65536))
+    conn.close()
+    mjpeg = got * 8 / (time.monotonic() - t0)
+    s.stop()
+    rows.append("bit rate: H.264 (WebRTC, the shared encode) %.2f Mbit/s, MJPEG live view %.2f Mbit/s = %.1fx"
+                % (h264 / 1e6, mjpeg / 1e6, mjpeg / h264 if h264 else float("nan")))
+    return rows
+
+
+def chromium():
+    """Headless Chromium on the page (webrtc_latency.js, puppeteer-core from the
+    build tree's node directory the tests install): the time from the page's
+    request to its first WebRTC picture, and from the host's read of each picture
+    to its presentation in the <video> (requestVideoFrameCallback's presentation
+    time, the frame number read through a canvas)."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    node = os.path.join(BIN, "..", "tests", "serve", "node", "node_modules")
+    if not shutil.which("node") or not os.path.isdir(os.path.join(node, "puppeteer-core")):
+        return ["skipped: no puppeteer-core in %s (ctest -R serve.webrtc installs it)" % node]
+    s = Server("0")
+    # Wall-clock milliseconds of the browser to the monotonic nanoseconds of the read log.
+    offset = time.time_ns() - time.monotonic_ns()
+    out = subprocess.run(["node", os.path.join(here, "webrtc_latency.js"), "http://127.0.0.1:%d/" % s.hport,
+                          str(SECONDS)], env=dict(os.environ, NODE_PATH=node), capture_output=True, text=True,
+                         timeout=SECONDS + 90)
+    reads = s.reads()
+    s.stop()
+    if out.returncode != 0:
+        return ["failed: " + out.stderr.strip()[-300:]]
+    seen = json.loads(out.stdout.strip().splitlines()[-1])
+    got = [(f, int(ms * 1e6) - offset) for f, ms in seen["frames"]]
+    lat = delays(reads, got, skip=0)
+    numbers = {f for f, _ in got}
+    share_seen = len(numbers) / (max(numbers) - min(numbers) + 1) if numbers else 0.0
+    return ["first WebRTC picture %.2f s after the page's request" % (seen["first_ms"] / 1e3),
+            "read to presented in Chromium's <video> %s; %.3f of the pictures between the first and the last "
+            "presented" % (summary(lat)[0], share_seen)]
 
 
 def rss_kib(pid):
@@ -849,6 +940,10 @@ def main():
         for row in cost():
             print("  " + row)
         return
+    if only == "webrtc":
+        for row in webrtc() + chromium():
+            print("  " + row)
+        return
     if only == "recovery":
         for row in soak(SOAK) + recovery():
             print("  " + row)
@@ -887,6 +982,9 @@ def main():
         print("the MJPEG live view against ustreamer over the V4L2 layer, one browser each:")
         for row in ustreamer_side_by_side():
             print("  " + row)
+    print("WebRTC (WHEP) viewers, one server, one encode:")
+    for row in webrtc() + chromium():
+        print("  " + row)
     print("memory and descriptors, clients joining and leaving:")
     for row in soak(SOAK):
         print("  " + row)

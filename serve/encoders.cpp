@@ -77,6 +77,7 @@ bool ElementsPresent(const Options &o)
     struct Need {
         const char *element, *package;
         bool needed;
+        bool webrtc = false; // needed for WebRTC alone
     };
     const Need needs[] = {
         {"zkpcivsrc", "gstreamer1.0-zkpciv", true},
@@ -85,12 +86,17 @@ bool ElementsPresent(const Options &o)
         {"h264parse", "gstreamer1.0-plugins-bad", o.codec == Codec::H264},
         {"rtph264pay", "gstreamer1.0-plugins-good", o.codec == Codec::H264},
         {"rtpjpegpay", "gstreamer1.0-plugins-good", o.codec == Codec::Mjpeg},
+        {"webrtcbin", "gstreamer1.0-plugins-bad", WebrtcServed(o), true},
+        {"dtlssrtpenc", "gstreamer1.0-plugins-bad", WebrtcServed(o), true},
+        {"nicesink", "gstreamer1.0-nice", WebrtcServed(o), true},
+        {"nicesrc", "gstreamer1.0-nice", WebrtcServed(o), true},
     };
     bool ok = true;
     for (const Need &n : needs) {
         if (!n.needed || Has(n.element))
             continue;
-        std::fprintf(stderr, "zkcam-serve: no GStreamer element %s (package %s)\n", n.element, n.package);
+        std::fprintf(stderr, "zkcam-serve: no GStreamer element %s (package %s)%s\n", n.element, n.package,
+                     n.webrtc ? "; --no-webrtc needs none" : "");
         ok = false;
     }
     if (!Has("zkpcivsrc"))

@@ -20,6 +20,7 @@
 #include "capture.h"
 #include "capture_main.h"
 #include "capture_wire.h"
+#include "encode.h"
 #include "encoders.h"
 #include "http.h"
 #include "options.h"
@@ -27,6 +28,7 @@
 #include "rtsp.h"
 #include "startup.h"
 #include "state.h"
+#include "whep.h"
 #include "zk_version.h"
 
 namespace zkserve {
@@ -44,8 +46,10 @@ struct Server {
     Encoders encoders;
     ClientCount clients;
     Capture *capture = nullptr;
+    Encode *encode = nullptr;
     RtspSide *rtsp = nullptr;
     HttpSide *http = nullptr;
+    WhepSide *whep = nullptr;
     GMainLoop *loop = nullptr;
     int status = 0;
     Rates rates;
@@ -56,7 +60,9 @@ void Measure(Server &s)
     uint64_t pictures[ZK_CAMERA_COUNT] = {};
     for (int c : s.options.cameras)
         pictures[c] = s.capture->Pictures(c);
-    Measure(s.rates, s.options.cameras, pictures, s.rtsp->EncodedBytes(), g_get_monotonic_time());
+    // The H.264 bit rate is the shared encode's, whoever takes it.
+    const uint64_t bytes = s.options.codec == Codec::H264 ? s.encode->Bytes() : s.rtsp->EncodedBytes();
+    Measure(s.rates, s.options.cameras, pictures, bytes, g_get_monotonic_time());
 }
 
 std::string StateOf(Server &s, const std::string &host)
@@ -129,9 +135,12 @@ int Run(Server &s)
     s.clients.max = o.max_clients;
     s.loop = g_main_loop_new(nullptr, FALSE);
     Capture capture(o);
-    RtspSide rtsp(o, s.users, s.encoders, capture, s.clients);
+    Encode encode(o, s.encoders, capture);
+    RtspSide rtsp(o, s.users, s.encoders, capture, encode, s.clients);
     std::optional<HttpSide> http;
+    std::optional<WhepSide> whep;
     s.capture = &capture;
+    s.encode = &encode;
     s.rtsp = &rtsp;
     if (!rtsp.Start(tls))
         return 1;
@@ -139,6 +148,11 @@ int Run(Server &s)
         http.emplace(o, s.users, s.encoders, capture, s.clients);
         http->state_json = [&s](const std::string &host) { return StateOf(s, host); };
         http->rtsp_url = [&rtsp](const std::string &host, int camera) { return rtsp.Url(host, camera); };
+        if (WebrtcServed(o)) {
+            whep.emplace(o, encode, s.clients);
+            http->whep = &*whep;
+            s.whep = &*whep;
+        }
         if (!http->Start(tls))
             return 1;
         s.http = &*http;
@@ -149,6 +163,11 @@ int Run(Server &s)
         std::fprintf(stderr, "zkcam-serve: %s: every client of it gets the end of stream\n", why.c_str());
         if (s.http)
             s.http->CloseClients(why);
+        if (s.whep)
+            s.whep->CloseAll(why.c_str());
+        // The shared encodes end with the capture: their consumers get the end
+        // of stream now, the next consumer a new encode.
+        s.encode->EndAll();
         s.rtsp->EndMedias();
         // The end of stream first, then the connections: of the clients of the
         // capture that failed, not of those who come meanwhile for the next.
@@ -176,15 +195,11 @@ int Run(Server &s)
         }
     };
 
-    // The pushes' H.264, encoded from the capture for each of them.
+    // The pushes take the cameras' one H.264 encode, as RTSP and WebRTC do.
     PushFeed feed;
-    feed.encode = s.encoders.h264;
-    feed.configure = [&capture](GstAppSrc *src) { capture.Configure(src, Capture::Range::Video); };
-    feed.add = [&capture](int camera, GstAppSrc *src) {
-        capture.AddConsumer(camera, src);
-        return true;
-    };
-    feed.remove = [&capture](int camera, GstAppSrc *src) { capture.RemoveConsumer(camera, src); };
+    feed.configure = [&encode](GstAppSrc *src) { encode.Configure(src); };
+    feed.add = [&encode](int camera, GstAppSrc *src) { return encode.AddConsumer(camera, src); };
+    feed.remove = [&encode](int camera, GstAppSrc *src) { encode.RemoveConsumer(camera, src); };
     Pushes pushes(pushed, std::move(push_secret), feed);
 
     std::string size = std::to_string(o.width) + "x" + std::to_string(o.height);
@@ -194,6 +209,10 @@ int Run(Server &s)
                     rtsp.Url(host, c).c_str());
     if (http)
         std::printf("zkcam-serve: live view in a browser: %s\n", http->Url(host).c_str());
+    if (whep)
+        std::printf("zkcam-serve: WebRTC viewers by WHEP at %scamN/whep; ICE on %s, %s\n", http->Url(host).c_str(),
+                    o.bind == "0.0.0.0" || o.bind == "::" ? "every interface" : o.bind.c_str(),
+                    o.stun.empty() ? "no STUN server" : ("STUN server " + o.stun).c_str());
     std::printf("zkcam-serve: %s, %s; at most %d clients; %s\n",
                 s.users.empty() ? "no authentication" : (std::to_string(s.users.size()) + " users").c_str(),
                 o.tls_cert.empty() ? "no TLS" : "TLS", o.max_clients,
@@ -224,10 +243,13 @@ int Run(Server &s)
         nullptr);
     g_main_loop_run(s.loop);
 
+    if (whep)
+        whep->CloseAll("the server ends");
     rtsp.CloseClients();
     if (http)
         http->CloseClients();
     pushes.Stop();
+    encode.EndAll();
     capture.on_fault = nullptr;
     capture.Shutdown();
     // Let the closing connections say goodbye.

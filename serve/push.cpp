@@ -298,13 +298,11 @@ void Pushes::One::Start()
 void Pushes::One::OpenTap()
 {
     tap_retry = 0;
-    std::string line = "appsrc name=feed ! ";
-    if (!feed.encode.empty())
-        line +=
-            feed.encode + " ! h264parse config-interval=-1 ! video/x-h264,stream-format=byte-stream,alignment=au ! ";
-    line += "appsink name=take sync=false max-buffers=4 drop=true enable-last-sample=false";
     GError *err = nullptr;
-    tap = gst_parse_launch(line.c_str(), &err);
+    tap = gst_parse_launch(
+        "appsrc name=feed ! appsink name=take sync=false max-buffers=4 drop=true "
+        "enable-last-sample=false",
+        &err);
     if (tap == nullptr) {
         std::fprintf(stderr, "zkcam-serve: camera %d's push: %s\n", target.camera, err ? err->message : "no pipeline");
         g_clear_error(&err);

@@ -52,11 +52,10 @@ bool ReadPushSecret(const std::string &path, const std::vector<PushTarget> &targ
 /* The elements the pushes need; false after naming the missing ones and their packages. */
 bool PushElementsPresent(const std::vector<PushTarget> &targets);
 
-/* Where a push takes its camera's H.264 from: access units, byte-stream, one a
- * buffer, into an appsrc. `encode` is what stands between the feed's appsrc and
- * the access units (empty: the feed gives access units already). */
+/* Where a push takes its camera's H.264 from (the shared encode): access units,
+ * byte-stream, one a buffer, into an appsrc; a force-key-unit event sent up from
+ * it asks for a key frame. */
 struct PushFeed {
-    std::string encode;
     std::function<void(GstAppSrc *)> configure;
     std::function<bool(int camera, GstAppSrc *)> add;
     std::function<void(int camera, GstAppSrc *)> remove;

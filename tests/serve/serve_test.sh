@@ -94,6 +94,25 @@ slave_pid() { client ps -o pid=,comm= --ppid "$board_pid" | awk '$2 == "zk-slave
 new_slave() { env -u LD_PRELOAD "$bin/zk-slave" --chip 1 >/dev/null 2>&1 & }
 # Enough pictures for a few seconds of a 30/s camera, with room for a slow machine.
 enough() { [ -n "$1" ] && [ "$1" -ge "$2" ]; }
+# puppeteer-core, which drives the headless Chromium of the WebRTC cases, from
+# npm into the build tree (ZK_NODE_DIR) once, at the first case that needs it.
+puppeteer() {
+    [ -n "${ZK_NODE_DIR:-}" ] && command -v node >/dev/null && command -v npm >/dev/null || return 1
+    mkdir -p "$ZK_NODE_DIR" || return 1
+    (
+        flock 9
+        [ -d "$ZK_NODE_DIR/node_modules/puppeteer-core" ] ||
+            client timeout 180 npm install --prefix "$ZK_NODE_DIR" --no-audit --no-fund --no-save \
+                puppeteer-core@22 >"$ZK_NODE_DIR/npm.log" 2>&1
+    ) 9>"$ZK_NODE_DIR/.lock"
+    [ -d "$ZK_NODE_DIR/node_modules/puppeteer-core" ]
+}
+# The page in headless Chromium: view NAME END, what it saw in NAME.json, its
+# picture in NAME.png (webrtc_check.js).
+view() {
+    client timeout 120 env NODE_PATH="$ZK_NODE_DIR/node_modules" node "$here/webrtc_check.js" \
+        "http://127.0.0.1:$hport/" "$tmp/$1.png" "$2" >"$tmp/$1.json" 2>"$tmp/$1.err"
+}
 
 case "$case_name" in
 rtsp)
@@ -349,6 +368,86 @@ c = json.load(open("state.json"))["cameras"]
 assert c[0]["capturing"] is True and c[0]["fps"] == 30 and 0 < c[0]["measured_fps"] <= 31, c
 ' || fail "/state.json while watched: $(cat state.json)"
     kill $a
+    stop_server
+    ;;
+webrtc)
+    # Headless Chromium plays the page's WebRTC view: the page says so, its
+    # <video> presents the camera's pictures (the slave's bars), and every ICE
+    # candidate of the server is 127.0.0.1. A viewer that leaves the page ends its
+    # session; one whose browser is killed is reaped within seconds and frees its
+    # slot; the slave's death ends the session, and the page shows WebRTC again
+    # once a new slave serves.
+    command -v chromium >/dev/null || { echo "SKIP: chromium is not installed"; exit 77; }
+    puppeteer || { echo "SKIP: puppeteer-core is not to be had from npm"; exit 77; }
+    serve 0
+    view left leave || fail "the browser: $(tail -n 5 left.err)"
+    check webrtc-view left.json 1280x720 >/dev/null || fail "$(check webrtc-view left.json 1280x720 2>&1)"
+    check page left.png >/dev/null || fail "the video's picture: $(check page left.png 2>&1)"
+    said "webrtc client .* left: ended by its viewer" out || fail "the page left without ending its session"
+    view gone vanish || fail "the second browser: $(tail -n 5 gone.err)"
+    check webrtc-view gone.json 1280x720 >/dev/null || fail "$(check webrtc-view gone.json 1280x720 2>&1)"
+    said "webrtc client .* left: vanished" out || fail "the killed browser's session was not reaped"
+    client curl -s -o state.json "http://127.0.0.1:$hport/state.json"
+    client /usr/bin/python3 -c '
+import json
+c = json.load(open("state.json"))["clients"]
+assert c["webrtc"] == 0 and c["http"] == 0, c
+' || fail "clients left after the viewers: $(cat state.json)"
+    # The slave dies under a viewer that stays.
+    view held hold &
+    viewer=$!
+    for ((i = 0; i < 300; i++)); do [ -s held.json ] && break; sleep 0.1; done
+    [ -s held.json ] || fail "the third browser: $(tail -n 5 held.err)"
+    kill "$(slave_pid)"
+    said "the capture ended" err || fail "the slave's death unnoticed"
+    for ((i = 0; i < 200; i++)); do [ "$(grep -c "webrtc client .* left" out)" -ge 3 ] && break; sleep 0.1; done
+    [ "$(grep -c "webrtc client .* left" out)" -ge 3 ] || fail "the viewer's session outlived the capture"
+    new_slave
+    wait $viewer || fail "the third browser: $(tail -n 5 held.err)"
+    client /usr/bin/python3 -c '
+import json, sys
+lines = open(sys.argv[1]).read().splitlines()
+again = json.loads(lines[1])
+assert again["fell_back"].startswith("MJPEG") and again["again"], again
+' held.json || fail "the page after the slave's death: $(cat held.json)"
+    stop_server
+    ;;
+whep)
+    # WHEP by hand, behind a users file: no login and a wrong password get 401;
+    # garbage, huge, video-less and looping offers 400 (or 413 on the head); a
+    # browser's offer 201 with every ICE candidate on 127.0.0.1, and DELETE ends
+    # it; the server still serves. An offer never connected is reaped and frees
+    # its slot; the client limit counts WebRTC viewers; --no-webrtc leaves it out
+    # (a POST gets 405 as anywhere else).
+    printf 'alice:s3cret\n' >users
+    chmod 600 users
+    serve --users users --max-clients 2 0
+    r=$(check whep "$hport" 0 alice s3cret) || fail "WHEP: $r"
+    [ "$(echo "$r" | tr ' ' '\n' | grep -vc '^candidates$\|^127\.0\.0\.1$')" = 0 ] || fail "a candidate beyond loopback: $r"
+    said "webrtc client .* left: ended by its viewer" out || fail "the DELETE did not end the session"
+    said 'HTTP login refused for 127.0.0.1:[0-9]*, user "alice"' out || fail "no line about the wrong password"
+    n=$(frames "rtsp://alice:s3cret@127.0.0.1:$rport/cam0" tcp %+2)
+    enough "$n" 1 || fail "after the offers, RTSP got '$n' pictures"
+    # Two offers never connected hold the two slots; a third is refused until the
+    # server lets them go.
+    for i in 1 2; do
+        r=$(check whep-offer "$hport" 0 alice s3cret)
+        case "$r" in "201 /cam0/whep/"*) ;; *) fail "offer $i: $r" ;; esac
+    done
+    r=$(check whep-offer "$hport" 0 alice s3cret)
+    [ "${r%% *}" = 503 ] || fail "a third offer over the limit of 2: $r"
+    for ((i = 0; i < 300; i++)); do [ "$(grep -c "left: never connected" out)" = 2 ] && break; sleep 0.1; done
+    [ "$(grep -c "left: never connected" out)" = 2 ] || fail "the offers never connected were not reaped"
+    r=$(check whep-offer "$hport" 0 alice s3cret)
+    [ "${r%% *}" = 201 ] || fail "an offer once the slots were free: $r"
+    grep -aq "s3cret" out err && fail "a password in the server's lines"
+    stop_server
+    serve --no-webrtc 0
+    status=$(client curl -s -o /dev/null -w '%{http_code}' -X POST -H 'Content-Type: application/sdp' \
+        --data-binary 'v=0' "http://127.0.0.1:$hport/cam0/whep")
+    [ "$status" = 405 ] || fail "--no-webrtc: POST got $status, want 405 (GET and HEAD only)"
+    client curl -s "http://127.0.0.1:$hport/" | grep -q " data-whep=" && fail "--no-webrtc: the page asks for WebRTC"
+    grep -q "WHEP" out && fail "--no-webrtc: the server says it serves WHEP"
     stop_server
     ;;
 browser)
