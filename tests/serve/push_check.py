@@ -7,6 +7,10 @@ fails with status 1 and the reason.
                                       Annex B) decode, at least 10, with the slave's
                                       frame numbers rising (each above AFTER):
                                       "N pictures, frames A to B"
+  push_check.py resumes FILE          the same for a stream that a new slave took
+                                      up: two runs of rising frame numbers, the
+                                      second from a lower one, each of at least 10:
+                                      "N then M pictures"
 """
 import os
 import sys
@@ -24,7 +28,8 @@ def fail(why):
     sys.exit(1)
 
 
-def cmd_frames(path, after=None):
+def numbers_of(path):
+    """The frame number of every picture decoded from the file."""
     video = cv2.VideoCapture(path, cv2.CAP_FFMPEG)
     if not video.isOpened():
         fail("%s does not open as a video" % path)
@@ -37,6 +42,11 @@ def cmd_frames(path, after=None):
         if n is None:
             fail("picture %d has no frame number" % len(numbers))
         numbers.append(n)
+    return numbers
+
+
+def cmd_frames(path, after=None):
+    numbers = numbers_of(path)
     if len(numbers) < LEAST:
         fail("%d pictures, want %d or more" % (len(numbers), LEAST))
     for i in range(1, len(numbers)):
@@ -47,7 +57,19 @@ def cmd_frames(path, after=None):
     print("%d pictures, frames %d to %d" % (len(numbers), numbers[0], numbers[-1]))
 
 
-COMMANDS = {"frames": cmd_frames}
+
+def cmd_resumes(path):
+    numbers = numbers_of(path)
+    falls = [i for i in range(1, len(numbers)) if numbers[i] <= numbers[i - 1]]
+    if len(falls) != 1:
+        fail("%d falls in the frame numbers, want 1: %s" % (len(falls), numbers[:400]))
+    first, second = numbers[:falls[0]], numbers[falls[0]:]
+    if len(first) < LEAST or len(second) < LEAST:
+        fail("%d then %d pictures, want %d or more each" % (len(first), len(second), LEAST))
+    print("%d then %d pictures" % (len(first), len(second)))
+
+
+COMMANDS = {"frames": cmd_frames, "resumes": cmd_resumes}
 
 if __name__ == "__main__":
     if len(sys.argv) < 2 or sys.argv[1] not in COMMANDS:

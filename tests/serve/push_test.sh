@@ -19,6 +19,7 @@ fi
 if [ -z "${ZKBOARD_NAME:-}" ]; then
     exec "$bin/zkboard" run --keep-going -- bash "$0" "$@"
 fi
+board_pid=$PPID
 tmp=$(mktemp -d)
 server=""
 cleanup() {
@@ -47,6 +48,9 @@ said() {
     done
     return 1
 }
+# The slave simulator of this board, and a new one.
+slave_pid() { client ps -o pid=,comm= --ppid "$board_pid" | awk '$2 == "zk-slave" { print $1 }'; }
+new_slave() { env -u LD_PRELOAD "$bin/zk-slave" --chip 1 >/dev/null 2>&1 & }
 # A UDP port free on 127.0.0.1 now.
 free_udp_port() {
     client /usr/bin/python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
@@ -58,6 +62,7 @@ serve() {
     "$bin/zkcam-serve" --port 0 --http-port 0 "$@" >>"$tmp/out" 2>>"$tmp/err" &
     server=$!
     said "capturing" out || fail "the server did not start"
+    hport=$(sed -n 's|.*browser: http://[^/]*:\([0-9]*\)/$|\1|p' out)
 }
 stop_server() {
     kill -TERM "$server"
@@ -116,9 +121,37 @@ srt)
     said "camera 0 pushing to srt://127.0.0.1:$port" out || fail "the push did not connect"
     sleep 4
     secret_hidden "$pass"
+    # Nobody watching, the camera is captured for the push.
+    client curl -s --max-time 10 "http://127.0.0.1:$hport/state.json" >state.json
+    grep -q '"camera": 0, [^}]*"capturing": true' state.json || fail "camera 0 not captured while pushed: $(cat state.json)"
     stop_relay "$relay"
     stop_server
     result=$(check frames a.ts) || fail "the relay's stream: $result"
+    echo "relay: $result"
+    ;;
+slave)
+    # The slave dies under a push: the push stays connected and its stream goes on
+    # with the new slave's pictures, without a line for a loss of the relay.
+    port=$(free_udp_port)
+    srt_relay "$port" a.ts
+    sleep 0.5
+    serve --push "srt://127.0.0.1:$port" 0
+    said "camera 0 pushing to" out || fail "the push did not connect"
+    sleep 2
+    kill "$(slave_pid)"
+    said "the capture ended" err || fail "no reason on standard error"
+    new_slave
+    # The pictures of the new slave reach the relay: it keeps more than before.
+    size=$(stat -c %s a.ts)
+    for ((i = 0; i < 300; i++)); do
+        [ "$(stat -c %s a.ts)" -gt $((size + 400000)) ] && break
+        sleep 0.1
+    done
+    sleep 1
+    stop_server
+    stop_relay "$relay"
+    grep -aq "lost its push" out && fail "the relay counted lost when the capture failed"
+    result=$(check resumes a.ts) || fail "the relay's stream: $result"
     echo "relay: $result"
     ;;
 srt_restart)
