@@ -57,7 +57,6 @@ def cmd_frames(path, after=None):
     print("%d pictures, frames %d to %d" % (len(numbers), numbers[0], numbers[-1]))
 
 
-
 def cmd_resumes(path):
     numbers = numbers_of(path)
     falls = [i for i in range(1, len(numbers)) if numbers[i] <= numbers[i - 1]]
