@@ -272,9 +272,13 @@ struct Pushes::One {
     {
         std::string line = why;
         // Whatever GStreamer says about the relay, never its secret.
-        if (!secret.empty())
-            for (size_t at; (at = line.find(secret)) != std::string::npos;)
-                line.replace(at, secret.size(), "***");
+        std::string hidden[2] = {secret};
+        if (target.kind == PushTarget::Kind::Rtsp && secret.find(':') != std::string::npos)
+            hidden[1] = secret.substr(secret.find(':') + 1);
+        for (const std::string &h : hidden)
+            if (!h.empty())
+                for (size_t at; (at = line.find(h)) != std::string::npos;)
+                    line.replace(at, h.size(), "***");
         std::printf(fmt, target.camera, target.url.c_str(), line.c_str());
     }
 };
