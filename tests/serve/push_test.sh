@@ -202,6 +202,31 @@ rtsp)
     result=$(check frames rec.h264) || fail "the relay's recording: $result"
     echo "relay: $result"
     ;;
+rtsp_restart)
+    # The RTSP relay ends and comes back on the same port: a line for the loss and
+    # one for the recovery, and it records the later pictures.
+    env -u LD_PRELOAD timeout 60 "$bin/rtsp_receiver" a.h264 >relay-out 2>>relay-err &
+    receiver=$!
+    said "^port " relay-out 10 || fail "the RTSP relay did not start"
+    port=$(sed -n 's/^port //p' relay-out)
+    serve --push "rtsp://127.0.0.1:$port/push" 1
+    said "camera 1 pushing to rtsp://127.0.0.1:$port/push" out || fail "the push did not connect"
+    sleep 3
+    stop_relay "$receiver"
+    said "camera 1 lost its push to rtsp://127.0.0.1:$port/push: " out || fail "no line for the loss"
+    sleep 1
+    env -u LD_PRELOAD timeout 60 "$bin/rtsp_receiver" --port "$port" b.h264 >relay-out 2>>relay-err &
+    receiver=$!
+    said "camera 1 pushes to rtsp://127.0.0.1:$port/push again" out 40 || fail "no line for the recovery"
+    sleep 3
+    stop_server
+    stop_relay "$receiver"
+    [ "$(grep -c "lost its push" out)" = 1 ] || fail "not one line for the one loss"
+    first=$(check frames a.h264) || fail "before the restart: $first"
+    last=${first##* }
+    second=$(check frames b.h264 "$last") || fail "after the restart: $second"
+    echo "before: $first; after: $second"
+    ;;
 rtsp_stalled)
     # A relay that stops reading (stopped, its TCP window full): an RTSP client of the same camera decodes on meanwhile, the push counts the
     # relay lost after 10 s of nothing taken, and the server still ends at once.

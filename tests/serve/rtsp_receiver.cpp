@@ -4,8 +4,8 @@
  * by ANNOUNCE and RECORD at /push (gst-rtsp-server in record mode) and keeps its
  * H.264, byte-stream, in a file. With a login file (user:password on its first
  * line), only that user may record, by digest.
- * Usage: rtsp_receiver OUT [LOGIN-FILE]; prints "port N" once it listens, and
- * ends on SIGTERM or SIGINT.
+ * Usage: rtsp_receiver [--port N] OUT [LOGIN-FILE]; prints "port N" once it
+ * listens (on a free port without --port), and ends on SIGTERM or SIGINT.
  */
 #include <cstdio>
 #include <fstream>
@@ -17,15 +17,21 @@
 
 int main(int argc, char **argv)
 {
+    std::string port = "0";
+    if (argc >= 3 && std::string(argv[1]) == "--port") {
+        port = argv[2];
+        argv += 2;
+        argc -= 2;
+    }
     if (argc < 2 || argc > 3) {
-        std::fprintf(stderr, "usage: rtsp_receiver OUT [LOGIN-FILE]\n");
+        std::fprintf(stderr, "usage: rtsp_receiver [--port N] OUT [LOGIN-FILE]\n");
         return 2;
     }
     gst_init(nullptr, nullptr);
     GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
     GstRTSPServer *server = gst_rtsp_server_new();
     gst_rtsp_server_set_address(server, "127.0.0.1");
-    gst_rtsp_server_set_service(server, "0");
+    gst_rtsp_server_set_service(server, port.c_str());
     GstRTSPMediaFactory *factory = gst_rtsp_media_factory_new();
     gchar *out = g_strescape(argv[1], nullptr);
     const std::string launch = std::string(
