@@ -491,7 +491,7 @@ def webrtc():
     for n in (1, 8):
         clients = [WhepClient(s.hport) for _ in range(n)]
         time.sleep(4)
-        a, c0, t0 = state_all(s.hport), s.cpu(), time.monotonic_ns()
+        c0, t0 = s.cpu(), time.monotonic_ns()
         time.sleep(SECONDS)
         b, c1, t1 = state_all(s.hport), s.cpu(), time.monotonic_ns()
         for c in clients:
