@@ -35,7 +35,8 @@ bool ChooseEncoders(const Options &o, Encoders &e)
         std::fprintf(stderr, "zkcam-serve: no JPEG encoder (jpegenc, in gstreamer1.0-plugins-good)\n");
         return false;
     }
-    if (o.codec != Codec::H264)
+    // The pushes send H.264 whatever the RTSP side serves.
+    if (o.codec != Codec::H264 && o.push.empty())
         return true;
     const std::string kbps = std::to_string(o.bitrate_kbps);
     // The whole picture anew at least every second (a key frame, or x264's

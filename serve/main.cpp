@@ -24,6 +24,7 @@
 #include "encoders.h"
 #include "http.h"
 #include "options.h"
+#include "push.h"
 #include "rtsp.h"
 #include "startup.h"
 #include "state.h"
@@ -110,6 +111,12 @@ int Run(Server &s)
         return UsageError(why);
     if (!o.users_file.empty() && !ReadUsers(o.users_file, s.users))
         return 2;
+    std::vector<PushTarget> pushed;
+    if (auto why = PlanPushes(o, pushed); !why.empty())
+        return UsageError(why);
+    std::string push_secret;
+    if (!o.push_secret.empty() && !ReadPushSecret(o.push_secret, pushed, push_secret))
+        return 2;
     GTlsCertificate *tls = nullptr;
     if (!o.tls_cert.empty() && (tls = LoadTls(o)) == nullptr)
         return 2;
@@ -118,7 +125,8 @@ int Run(Server &s)
     // What it serves from, checked now rather than client by client.
     UseOwnElement();
     gst_init(nullptr, nullptr);
-    const bool elements = ElementsPresent(o);
+    const bool push_elements = PushElementsPresent(pushed);
+    const bool elements = ElementsPresent(o) && push_elements;
     if (!ChooseEncoders(o, s.encoders) || !elements || !ChipPresent(s.argc, s.argv)) {
         if (tls != nullptr)
             g_object_unref(tls);
@@ -187,6 +195,13 @@ int Run(Server &s)
         }
     };
 
+    // The pushes take the cameras' one H.264 encode, as RTSP and WebRTC do.
+    PushFeed feed;
+    feed.configure = [&encode](GstAppSrc *src) { encode.Configure(src); };
+    feed.add = [&encode](int camera, GstAppSrc *src) { return encode.AddConsumer(camera, src); };
+    feed.remove = [&encode](int camera, GstAppSrc *src) { encode.RemoveConsumer(camera, src); };
+    Pushes pushes(pushed, std::move(push_secret), feed);
+
     std::string size = std::to_string(o.width) + "x" + std::to_string(o.height);
     const std::string host = ReachableHost(o.bind);
     for (int c : o.cameras)
@@ -201,7 +216,10 @@ int Run(Server &s)
     std::printf("zkcam-serve: %s, %s; at most %d clients; %s\n",
                 s.users.empty() ? "no authentication" : (std::to_string(s.users.size()) + " users").c_str(),
                 o.tls_cert.empty() ? "no TLS" : "TLS", o.max_clients,
-                o.idle_release ? "capturing only while watched" : "capturing all the time");
+                !o.idle_release      ? "capturing all the time"
+                    : pushed.empty() ? "capturing only while watched"
+                                     : "capturing all the time for the pushes");
+    pushes.Start();
 
     if (!o.idle_release)
         capture.KeepOpen();
@@ -230,6 +248,7 @@ int Run(Server &s)
     rtsp.CloseClients();
     if (http)
         http->CloseClients();
+    pushes.Stop();
     encode.EndAll();
     capture.on_fault = nullptr;
     capture.Shutdown();
