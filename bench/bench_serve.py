@@ -55,9 +55,7 @@ cost` measures this alone.
 Recorders: the ONVIF device on 127.0.0.1 with users: 50 directed WS-Discovery
 probes, each answered (median, p95, max); npm's ONVIF client adding the box
 (onvif_add.js: probe, login, profiles, stream URI) and ffmpeg's first decoded
-picture of that URI, 5 times; a push over SRT whose listener (ffmpeg) goes
-away and comes back: the listener's first decoded picture after its start,
-5 times; and the sub-stream's cost: the server's own CPU
+picture of that URI, 5 times; and the sub-stream's cost: the server's own CPU
 per second with one client of the main stream, then of the sub-stream at
 640x360 (5/s, its default, and 30/s, the main stream's rate), in the same run.
 `bench_serve.py BINDIR SECONDS recorders` measures this alone.
@@ -66,7 +64,9 @@ WebRTC: 1 and then 8 viewers by WHEP (whep_client.py: webrtcbin with no jitter
 buffer, openh264dec) on one server: the share of the pictures each decoded,
 read to decoded picture, the server's CPU per added viewer against the first
 one's (which holds the encode), and the H.264 bit rate (/state.json) against
-the MJPEG live view's. `bench_serve.py BINDIR SECONDS webrtc` measures this alone.
+the MJPEG live view's; headless Chromium on the page (webrtc_latency.js): the
+first picture after the page's request and read to presented picture.
+`bench_serve.py BINDIR SECONDS webrtc` measures this alone.
 Everything on 127.0.0.1; each server ends with SIGTERM.
 """
 import http.client
@@ -501,7 +501,7 @@ def webrtc():
     for n in (1, 8):
         clients = [WhepClient(s.hport) for _ in range(n)]
         time.sleep(4)
-        a, c0, t0 = state_all(s.hport), s.cpu(), time.monotonic_ns()
+        c0, t0 = s.cpu(), time.monotonic_ns()
         time.sleep(SECONDS)
         b, c1, t1 = state_all(s.hport), s.cpu(), time.monotonic_ns()
         for c in clients:
@@ -530,6 +530,36 @@ def webrtc():
     rows.append("bit rate: H.264 (WebRTC, the shared encode) %.2f Mbit/s, MJPEG live view %.2f Mbit/s = %.1fx"
                 % (h264 / 1e6, mjpeg / 1e6, mjpeg / h264 if h264 else float("nan")))
     return rows
+
+
+def chromium():
+    """Headless Chromium on the page (webrtc_latency.js, puppeteer-core from the
+    build tree's node directory the tests install): the time from the page's
+    request to its first WebRTC picture, and from the host's read of each picture
+    to its presentation in the <video> (requestVideoFrameCallback's presentation
+    time, the frame number read through a canvas)."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    node = os.path.join(BIN, "..", "tests", "serve", "node", "node_modules")
+    if not shutil.which("node") or not os.path.isdir(os.path.join(node, "puppeteer-core")):
+        return ["skipped: no puppeteer-core in %s (ctest -R serve.webrtc installs it)" % node]
+    s = Server("0")
+    # Wall-clock milliseconds of the browser to the monotonic nanoseconds of the read log.
+    offset = time.time_ns() - time.monotonic_ns()
+    out = subprocess.run(["node", os.path.join(here, "webrtc_latency.js"), "http://127.0.0.1:%d/" % s.hport,
+                          str(SECONDS)], env=dict(os.environ, NODE_PATH=node), capture_output=True, text=True,
+                         timeout=SECONDS + 90)
+    reads = s.reads()
+    s.stop()
+    if out.returncode != 0:
+        return ["failed: " + out.stderr.strip()[-300:]]
+    seen = json.loads(out.stdout.strip().splitlines()[-1])
+    got = [(f, int(ms * 1e6) - offset) for f, ms in seen["frames"]]
+    lat = delays(reads, got, skip=0)
+    numbers = {f for f, _ in got}
+    share_seen = len(numbers) / (max(numbers) - min(numbers) + 1) if numbers else 0.0
+    return ["first WebRTC picture %.2f s after the page's request" % (seen["first_ms"] / 1e3),
+            "read to presented in Chromium's <video> %s; %.3f of the pictures between the first and the last "
+            "presented" % (summary(lat)[0], share_seen)]
 
 
 def rss_kib(pid):
@@ -1010,34 +1040,6 @@ def recorders():
         srv.stop()
         return (b - a) / (t1 - t0)
 
-    # A push to an SRT listener that goes away and comes back: from its start
-    # again to its first decoded picture.
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
-        probe.bind(("127.0.0.1", 0))
-        sport = probe.getsockname()[1]
-
-    def relay_first_ms():
-        # As a relay takes a stream it knows: without ffmpeg's seconds of looking
-        # at it first.
-        return first_picture_ms("srt://127.0.0.1:%d?mode=listener" % sport, False, "-analyzeduration", "0",
-                                "-probesize", "32768")
-
-    first_run = subprocess.Popen(["ffmpeg", "-loglevel", "error", "-i", "srt://127.0.0.1:%d?mode=listener" % sport,
-                                  "-an", "-frames:v", "30", "-f", "null", "-"], stdin=subprocess.DEVNULL,
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    time.sleep(0.5)
-    srv = Server("--no-http", "--push", "0=srt://127.0.0.1:%d" % sport, "0")
-    first_run.wait(timeout=30)
-    backs = []
-    for _ in range(5):
-        time.sleep(3)  # the relay away for a while
-        backs.append(relay_first_ms())
-    srv.stop()
-    backs.sort()
-    rows.append("a push over SRT, the relay back after 3 s away: its first decoded picture %.0f ms after its start "
-                "(ffmpeg -analyzeduration 0) "
-                "(median of 5, %.0f-%.0f)" % (backs[2], backs[0], backs[-1]))
-
     main = cpu_per_s()
     sub5 = cpu_per_s(path="/cam0/sub")
     sub30 = cpu_per_s("--sub-fps", "30", path="/cam0/sub")
@@ -1057,7 +1059,7 @@ def main():
             print("  " + row)
         return
     if only == "webrtc":
-        for row in webrtc():
+        for row in webrtc() + chromium():
             print("  " + row)
         return
     if only == "recorders":
@@ -1103,7 +1105,7 @@ def main():
         for row in ustreamer_side_by_side():
             print("  " + row)
     print("WebRTC (WHEP) viewers, one server, one encode:")
-    for row in webrtc():
+    for row in webrtc() + chromium():
         print("  " + row)
     print("memory and descriptors, clients joining and leaving:")
     for row in soak(SOAK):

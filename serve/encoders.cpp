@@ -35,7 +35,8 @@ bool ChooseEncoders(const Options &o, Encoders &e)
         std::fprintf(stderr, "zkcam-serve: no JPEG encoder (jpegenc, in gstreamer1.0-plugins-good)\n");
         return false;
     }
-    if (o.codec != Codec::H264)
+    // The pushes send H.264 whatever the RTSP side serves.
+    if (o.codec != Codec::H264 && o.push.empty())
         return true;
     const std::string kbps = std::to_string(o.bitrate_kbps);
     // The whole picture anew at least every second (a key frame, or x264's
@@ -77,18 +78,6 @@ bool ChooseEncoders(const Options &o, Encoders &e)
     return true;
 }
 
-namespace {
-
-bool Pushing(const Options &o, const char *scheme)
-{
-    for (const auto &push : o.pushes)
-        if (push.second.rfind(scheme, 0) == 0)
-            return true;
-    return false;
-}
-
-} // namespace
-
 bool ElementsPresent(const Options &o)
 {
     struct Need {
@@ -105,9 +94,6 @@ bool ElementsPresent(const Options &o)
         {"rtpjpegpay", "gstreamer1.0-plugins-good", o.codec == Codec::Mjpeg},
         {"videorate", "gstreamer1.0-plugins-base", true},
         {"videoscale", "gstreamer1.0-plugins-base", true},
-        {"mpegtsmux", "gstreamer1.0-plugins-bad", Pushing(o, "srt://")},
-        {"srtsink", "gstreamer1.0-plugins-bad", Pushing(o, "srt://")},
-        {"rtspclientsink", "gstreamer1.0-rtsp", Pushing(o, "rtsp://")},
         {"webrtcbin", "gstreamer1.0-plugins-bad", WebrtcServed(o), true},
         {"dtlssrtpenc", "gstreamer1.0-plugins-bad", WebrtcServed(o), true},
         {"nicesink", "gstreamer1.0-nice", WebrtcServed(o), true},

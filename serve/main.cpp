@@ -79,29 +79,6 @@ std::string StateOf(Server &s, const std::string &host)
     return StateJson(s.options, s.encoders, s.clients, s.rates, cameras);
 }
 
-/* The first line of --push-secret, read as the users file is (owner-only, the
- * server's user's or root's, not a link); false after saying why. */
-bool ReadPushSecret(const std::string &path, std::string &secret)
-{
-    const int fd = OpenSecret("push secret file", path, 077, "it holds a passphrase; chmod 600", false);
-    if (fd < 0)
-        return false;
-    char buf[4096];
-    const ssize_t n = read(fd, buf, sizeof buf);
-    close(fd);
-    if (n < 0) {
-        std::fprintf(stderr, "zkcam-serve: cannot read the push secret file %s\n", path.c_str());
-        return false;
-    }
-    secret.assign(buf, size_t(n));
-    secret = secret.substr(0, secret.find_first_of("\r\n"));
-    if (secret.empty()) {
-        std::fprintf(stderr, "zkcam-serve: the push secret file %s is empty\n", path.c_str());
-        return false;
-    }
-    return true;
-}
-
 /* The server's counters for /metrics, in Prometheus' text format. */
 std::string MetricsOf(Server &s)
 {
@@ -200,8 +177,11 @@ int Run(Server &s)
         return UsageError(why);
     if (!o.users_file.empty() && !ReadUsers(o.users_file, s.users))
         return 2;
+    std::vector<PushTarget> pushed;
+    if (auto why = PlanPushes(o, pushed); !why.empty())
+        return UsageError(why);
     std::string push_secret;
-    if (!o.push_secret.empty() && !ReadPushSecret(o.push_secret, push_secret))
+    if (!o.push_secret.empty() && !ReadPushSecret(o.push_secret, pushed, push_secret))
         return 2;
     GTlsCertificate *tls = nullptr;
     if (!o.tls_cert.empty() && (tls = LoadTls(o)) == nullptr)
@@ -211,7 +191,8 @@ int Run(Server &s)
     // What it serves from, checked now rather than client by client.
     UseOwnElement();
     gst_init(nullptr, nullptr);
-    const bool elements = ElementsPresent(o);
+    const bool push_elements = PushElementsPresent(pushed);
+    const bool elements = ElementsPresent(o) && push_elements;
     if (!ChooseEncoders(o, s.encoders) || !elements || !ChipPresent(s.argc, s.argv)) {
         if (tls != nullptr)
             g_object_unref(tls);
@@ -299,6 +280,13 @@ int Run(Server &s)
         }
     };
 
+    // The pushes take the cameras' one H.264 encode, as RTSP and WebRTC do.
+    PushFeed feed;
+    feed.configure = [&encode](GstAppSrc *src) { encode.Configure(src); };
+    feed.add = [&encode](int camera, GstAppSrc *src) { return encode.AddConsumer(camera, src); };
+    feed.remove = [&encode](int camera, GstAppSrc *src) { encode.RemoveConsumer(camera, src); };
+    Pushes pushes(pushed, std::move(push_secret), feed);
+
     std::string size = std::to_string(o.width) + "x" + std::to_string(o.height);
     const std::string host = ReachableHost(o.bind);
     for (int c : o.cameras)
@@ -322,14 +310,13 @@ int Run(Server &s)
     std::printf("zkcam-serve: %s, %s; at most %d clients; %s\n",
                 s.users.empty() ? "no authentication" : (std::to_string(s.users.size()) + " users").c_str(),
                 o.tls_cert.empty() ? "no TLS" : "TLS", o.max_clients,
-                o.idle_release ? "capturing only while watched" : "capturing all the time");
+                !o.idle_release      ? "capturing all the time"
+                    : pushed.empty() ? "capturing only while watched"
+                                     : "capturing all the time for the pushes");
+    pushes.Start();
 
     if (!o.idle_release)
         capture.KeepOpen();
-    Pushes pushes(o, encode, push_secret);
-    for (const auto &[camera, url] : o.pushes)
-        std::printf("zkcam-serve: pushing camera %d to %s\n", camera, PushShown(url).c_str());
-    pushes.Start();
     g_unix_signal_add(SIGTERM, OnQuit, &s);
     g_unix_signal_add(SIGINT, OnQuit, &s);
     s.rates.last_time_us = g_get_monotonic_time();
@@ -355,12 +342,12 @@ int Run(Server &s)
         http->onvif = nullptr;
         onvif->StopDiscovery();
     }
-    pushes.Stop();
     if (whep)
         whep->CloseAll("the server ends");
     rtsp.CloseClients();
     if (http)
         http->CloseClients();
+    pushes.Stop();
     encode.EndAll();
     capture.on_fault = nullptr;
     capture.Shutdown();
@@ -376,7 +363,7 @@ int main(int argc, char **argv)
 {
     using namespace zkserve;
     if (argc >= 2 && std::strcmp(argv[1], kCaptureArg) == 0)
-        return CaptureMain();
+        return CaptureMain(argc, argv);
     setvbuf(stdout, nullptr, _IOLBF, 0);
     for (int i = 1; i < argc; i++) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {

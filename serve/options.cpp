@@ -5,11 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 
-#include <glib.h>
-
-#include "zk_camera_rules.h"
+#include <zkfront/camera.h>
 
 namespace zkserve {
 
@@ -63,12 +60,7 @@ const char *const kUsage =
     "  --discovery-port N the UDP port of directed WS-Discovery probes (default\n"
     "                     3702; 0 picks a free one); the multicast group's is 3702\n"
     "  --metrics-open     serve /metrics (Prometheus) without a login\n"
-    "  --push N=URL       send camera N's H.264 stream to a relay, again and again\n"
-    "                     while it is away: srt://HOST:PORT[?streamid=...] (SRT,\n"
-    "                     MPEG-TS) or rtsp://HOST[:PORT]/PATH (RTSP RECORD, as\n"
-    "                     MediaMTX takes it); repeat it for more\n"
-    "  --push-secret FILE the SRT passphrase, or user:password for RTSP, on the\n"
-    "                     first line of FILE (owner-only, as the users file)\n"
+
     "  --keep-open        hold the chip and capture even when nobody watches\n"
     "  --idle-release     stop the capture and free the chip when nobody watches\n"
     "                     (the default)\n"
@@ -78,6 +70,18 @@ const char *const kUsage =
     "  --stats [S]        a status line every S seconds (default 5)\n"
     "  --timeout S        wait at most S seconds for each answer of the slave chip\n"
     "                     (default 5)\n"
+    "  --push URL         push each camera's H.264 to a relay (MediaMTX, a recorder),\n"
+    "                     calling it again with a back-off when it is lost; the chip\n"
+    "                     is held while the server runs. URL is srt://HOST:PORT?\n"
+    "                     streamid=... (MPEG-TS over SRT) or rtsp://HOST[:PORT]/PATH\n"
+    "                     (RTSP ANNOUNCE and RECORD over TCP; rtsps:// with TLS);\n"
+    "                     {cam} in it becomes the camera's number, and is needed\n"
+    "                     when several cameras are served, e.g.\n"
+    "                     --push 'rtsp://relay:8554/box1/cam{cam}'. CAM=URL pushes\n"
+    "                     camera CAM only. May be given more than once\n"
+    "  --push-secret FILE the relay's SRT passphrase, or RTSP user:password, on the\n"
+    "                     first line of FILE (as --users: the server's user's or\n"
+    "                     root's, chmod 600); never in the URL\n"
     "  -v, --verbose      show the chip library's lines (without, the last of them\n"
     "                     show when a capture fails)\n"
     "  -h, --help         show this text\n"
@@ -88,9 +92,10 @@ const char *const kUsage =
     "on, sessions already open stay, a file refused leaves the users as they were.\n"
     "\n"
     "Exit status: 0 after SIGTERM or SIGINT, 1 a run-time failure, 2 a bad command\n"
-    "line, a refused setting (the users file, the TLS certificate and key), or\n"
-    "something the server needs missing at its start (the element zkpcivsrc, an\n"
-    "encoder, the slave chip's devices).\n"
+    "line, a refused setting (the users file, the TLS certificate and key, the\n"
+    "push secret file), or something the server needs missing at its start (the\n"
+    "element zkpcivsrc, an encoder, an element of a push, the slave chip's\n"
+    "devices).\n"
     "\n"
     "On a development machine the cameras are on the virtual board:\n"
     "  zkboard run -- zkcam serve\n";
@@ -103,47 +108,7 @@ int UsageError(const std::string &why)
 
 std::optional<long> Number(const std::string &text, long lo, long hi)
 {
-    if (text.empty())
-        return std::nullopt;
-    char *end = nullptr;
-    errno = 0;
-    long v = std::strtol(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || v < lo || v > hi)
-        return std::nullopt;
-    return v;
-}
-
-std::string PushShown(const std::string &url)
-{
-    return url.substr(0, url.find('?'));
-}
-
-std::string CheckPush(const std::string &spec, int &camera, std::string &url)
-{
-    const auto eq = spec.find('=');
-    if (eq == std::string::npos || eq == 0)
-        return "bad --push '" + PushShown(spec) + "': CAMERA=URL, e.g. 0=srt://relay:8890?streamid=publish:cam0";
-    const std::string n = spec.substr(0, eq);
-    if (n.size() != 1 || n[0] < '0' || n[0] >= char('0' + ZK_CAMERA_COUNT))
-        return "bad --push camera '" + n + "': cameras are 0 and 1";
-    camera = n[0] - '0';
-    url = spec.substr(eq + 1);
-    GUri *uri = g_uri_parse(url.c_str(), G_URI_FLAGS_ENCODED, nullptr);
-    if (uri == nullptr)
-        return "bad --push URL '" + PushShown(url) + "'";
-    const std::string scheme = g_uri_get_scheme(uri) ? g_uri_get_scheme(uri) : "";
-    const bool login = g_uri_get_userinfo(uri) != nullptr;
-    const bool host = g_uri_get_host(uri) != nullptr && *g_uri_get_host(uri) != '\0';
-    const int port = g_uri_get_port(uri);
-    const std::string path = g_uri_get_path(uri) ? g_uri_get_path(uri) : "";
-    g_uri_unref(uri);
-    if (login)
-        return "--push: no login in the URL (the command line is seen by every user): put it in --push-secret FILE";
-    if (scheme == "srt" && host && port > 0)
-        return "";
-    if (scheme == "rtsp" && host && path.size() > 1)
-        return "";
-    return "bad --push URL '" + PushShown(url) + "': srt://HOST:PORT[?streamid=...] or rtsp://HOST[:PORT]/PATH";
+    return zkfront::ParseNumber(text, lo, hi);
 }
 
 std::string ParseOptions(int argc, char **argv, Options &o)
@@ -186,13 +151,15 @@ std::string ParseOptions(int argc, char **argv, Options &o)
             std::string s;
             why = text(s);
             if (why.empty()) {
-                int w = 0, h = 0;
-                char x = 0, rest = 0;
-                if (std::sscanf(s.c_str(), "%d%c%d%c", &w, &x, &h, &rest) != 3 || x != 'x' || w % 2 || h % 2 ||
-                    !zk_picture_size_ok(w, h))
-                    why = "bad size '" + s + "': WIDTHxHEIGHT, even, fitting the host frame buffer, e.g. 1280x720";
-                o.width = w;
-                o.height = h;
+                const auto size = zkfront::ParseSize(s);
+                if (!size)
+                    why = "bad size '" + s + "': WIDTHxHEIGHT, e.g. 1280x720";
+                else if (const std::string problem = zkfront::SizeProblem(*size); !problem.empty())
+                    why = "bad size '" + s + "': " + problem;
+                else {
+                    o.width = size->width;
+                    o.height = size->height;
+                }
             }
         } else if (name == "--fps") {
             why = need(1, 120, o.fps);
@@ -278,13 +245,10 @@ std::string ParseOptions(int argc, char **argv, Options &o)
         } else if (a == "--metrics-open") {
             o.metrics_open = true;
         } else if (name == "--push") {
-            std::string spec, url;
-            int camera = 0;
-            why = text(spec);
+            std::string url;
+            why = text(url);
             if (why.empty())
-                why = CheckPush(spec, camera, url);
-            if (why.empty())
-                o.pushes.emplace_back(camera, url);
+                o.push.push_back(url);
         } else if (name == "--push-secret") {
             why = text(o.push_secret);
         } else if (name == "--timeout") {
@@ -319,12 +283,6 @@ std::string ParseOptions(int argc, char **argv, Options &o)
         o.sub_height = o.height;
     }
     o.sub_fps = std::min(o.sub_fps, o.fps);
-    for (const auto &push : o.pushes) {
-        if (std::find(o.cameras.begin(), o.cameras.end(), push.first) == o.cameras.end())
-            return "--push of camera " + std::to_string(push.first) + ", which is not served";
-        if (o.codec != Codec::H264)
-            return "--push sends H.264: not with --codec mjpeg";
-    }
     if (o.onvif.value_or(false) && !o.http)
         return "--onvif needs the HTTP server: its services are on the HTTP port";
     return "";

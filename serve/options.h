@@ -35,7 +35,9 @@ struct Options {
     int session_timeout_s = 60;
     int stats_interval_s = 0; // 0: no status lines
     int slave_timeout_s = 5;
-    bool verbose = false; // the library's lines as they come
+    bool verbose = false;          // the library's lines as they come
+    std::vector<std::string> push; // --push, as given
+    std::string push_secret;       // --push-secret FILE
     // Each camera's sub-stream (rtsp://HOST:PORT/camN/sub).
     int sub_width = 640, sub_height = 360, sub_fps = 5;
     int sub_bitrate_kbps = 600;
@@ -44,9 +46,6 @@ struct Options {
     std::optional<bool> onvif;
     int discovery_port = 3702;
     bool metrics_open = false; // /metrics without a login
-    // Pushes to relays: camera and URL; the SRT passphrase or RTSP login's file.
-    std::vector<std::pair<int, std::string>> pushes;
-    std::string push_secret;
 };
 
 /* Whether WebRTC viewers are served: on the HTTP side, from the H.264 encode. */
@@ -61,14 +60,10 @@ extern const char *const kUsage;
 /* Says why the command line is refused and how to get help; the exit status 2. */
 int UsageError(const std::string &why);
 
-/* A decimal number from lo to hi, the whole text; none otherwise. */
+/* A decimal number from lo to hi, the whole text, as every front end reads one
+ * (zkfront::ParseNumber: no sign but a '-' where lo is negative, no blanks);
+ * none otherwise. */
 std::optional<long> Number(const std::string &text, long lo, long hi);
-
-/* "CAMERA=URL" of --push checked: srt://HOST:PORT[?...] or
- * rtsp://HOST[:PORT]/PATH, no login in the URL. Empty, or why not. */
-std::string CheckPush(const std::string &spec, int &camera, std::string &url);
-/* A push's URL as the lines show it: without its query (an SRT stream id). */
-std::string PushShown(const std::string &url);
 
 /* The command line into options; an error line, or empty. */
 std::string ParseOptions(int argc, char **argv, Options &o);

@@ -1,53 +1,86 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
- * Pushes to a relay: a camera's H.264 stream (the shared encode) sent out by
- * the server itself, over SRT (srtsink, MPEG-TS inside) or as an RTSP
- * publisher (ANNOUNCE and RECORD, rtspclientsink), so that a box behind a NAT
- * joins a central relay such as MediaMTX without opening a port. A push is a
- * consumer of its camera for as long as the server runs: the capture keeps
- * running for it. A push that fails (the relay is not there, went away, or
- * refused it) is said in a line and tried again after a short back-off; its
- * first picture after each start is said in a line too. The SRT passphrase or
- * the RTSP user:password come from a file, never the command line.
+ * Each camera's stream pushed to a relay (MediaMTX, a recorder): SRT carrying
+ * MPEG-TS (srtsink, caller) or RTSP ANNOUNCE/RECORD over TCP (rtspclientsink),
+ * so that a box joins a site's relay without a port opened on the box.
+ *
+ * A push takes the camera's H.264 access units from a feed (the shared encode)
+ * through a tap of its own that stays attached while the server runs: the
+ * capture and the chip are held, and a relay coming back gets pictures at once,
+ * from a key frame asked for when it connects. The sending pipeline is the
+ * relay's alone: a relay that is slow or gone never holds the feed, the capture
+ * or the other consumers; its access units are dropped, up to the next key
+ * frame. A lost relay is called again after a back-off (1 s doubling to 30 s
+ * between the starts of two calls, 1 s again after a run of 10 s or more); a
+ * line says each loss and each recovery.
+ *
+ * The relay's SRT passphrase or RTSP user:password comes from a file of the
+ * server's user, readable by its owner only, never from the command line; the
+ * URLs the server prints carry none.
  */
 #ifndef ZK_SERVE_PUSH_H
 #define ZK_SERVE_PUSH_H
 
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gst/app/gstappsrc.h>
-#include <gst/gst.h>
 
-#include "encode.h"
 #include "options.h"
 
 namespace zkserve {
 
+/* One camera's push, as the command line asked for it. */
+struct PushTarget {
+    enum class Kind { Srt, Rtsp };
+    int camera = 0;
+    Kind kind = Kind::Srt;
+    std::string url; // {cam} replaced, without credentials
+};
+
+/* The pushes of --push for the cameras served; empty, or the usage error. */
+std::string PlanPushes(const Options &o, std::vector<PushTarget> &targets);
+
+/* The secret of --push-secret for these pushes: the SRT passphrase, or the RTSP
+ * user:password. False after saying why (a refused file, or a secret that does
+ * not fit a push). */
+bool ReadPushSecret(const std::string &path, const std::vector<PushTarget> &targets, std::string &secret);
+
+/* The elements the pushes need; false after naming the missing ones and their packages. */
+bool PushElementsPresent(const std::vector<PushTarget> &targets);
+
+/* Where a push takes its camera's H.264 from (the shared encode): access units,
+ * byte-stream, one a buffer, into an appsrc; a force-key-unit event sent up from
+ * it asks for a key frame. */
+struct PushFeed {
+    std::function<void(GstAppSrc *)> configure;
+    std::function<bool(int camera, GstAppSrc *)> add;
+    std::function<void(int camera, GstAppSrc *)> remove;
+};
+
 class Pushes {
 public:
-    /* secret: the --push-secret file's first line (the SRT passphrase, or
-     * user:password for RTSP), empty for none. */
-    Pushes(const Options &options, Encode &encode, std::string secret);
+    Pushes(std::vector<PushTarget> targets, std::string secret, PushFeed feed);
     ~Pushes();
-    Pushes(const Pushes &) = delete;
-    Pushes &operator=(const Pushes &) = delete;
 
-    /* Starts every push; each retries by itself. Main loop. */
+    /* Main loop only: every push starts, and keeps calling its relay. */
     void Start();
-    /* Ends them all. */
+    /* Ends every push (blocking until the relays are told). */
     void Stop();
+
+    /* Access units sent to the relays and dropped for them, since the start. */
+    uint64_t Sent() const;
+    uint64_t Dropped() const;
 
     struct One;
 
 private:
-    void Open(One *p);
-    void Lost(One *p, const std::string &why);
-
-    const Options &options_;
-    Encode &encode_;
     std::string secret_;
-    std::vector<One *> pushes_;
+    PushFeed feed_;
+    std::vector<std::unique_ptr<One>> pushes_;
 };
 
 } // namespace zkserve

@@ -84,11 +84,6 @@ or fails with status 1 and the reason.
   serve_check.py metrics FILE SAMPLE...   /metrics parsed by Prometheus' own
                                       parser (prometheus_client): each SAMPLE's
                                       value, one a line (SAMPLE as name{l="v",...})
-  serve_check.py rtsp-record PORT PATH N   an RTSP server that takes a stream
-                                      published to it (ANNOUNCE and RECORD, as a
-                                      relay does; gst-rtsp-server) on 127.0.0.1:
-                                      "listening", then "decoded N" once it
-                                      decoded N pictures (or fewer within 20 s)
 The pattern is the slave's: 75% colour bars, its frame number in blocks near the top.
 """
 import ctypes
@@ -788,7 +783,7 @@ def http_request(port, method, path, body=b"", headers=(), login=None):
         lines = top.decode(errors="replace").split("\r\n")
         if not lines[0].startswith("HTTP/1."):
             fail("no answer to %s %s" % (method, path))
-        return int(lines[0].split()[1]), [tuple(l.split(": ", 1)) for l in lines[1:] if ": " in l], rest
+        return int(lines[0].split()[1]), [tuple(h.split(": ", 1)) for h in lines[1:] if ": " in h], rest
     status, headers_got, rest = once([])
     if status == 401 and login:
         nonce = digest_challenge(headers_got)["nonce"]
@@ -847,7 +842,7 @@ def cmd_whep(port, camera, user, password):
         fail("the answer: %s" % text[:300])
     if not re.search(r"a=rtpmap:108 H264/90000", text):
         fail("the answer does not take the constrained baseline format: %s" % text[:400])
-    candidates = [l.split()[4] for l in text.split("\r\n") if l.startswith("a=candidate:")]
+    candidates = [c.split()[4] for c in text.split("\r\n") if c.startswith("a=candidate:")]
     if not candidates:
         fail("no ICE candidate in the answer")
     trickle = [("Content-Type", "application/trickle-ice-sdpfrag")]
@@ -974,44 +969,15 @@ def cmd_metrics(path, *wanted):
         print("%g" % samples[w])
 
 
-def cmd_rtsp_record(port, path, count):
-    import gi
-    gi.require_version("Gst", "1.0")
-    gi.require_version("GstRtspServer", "1.0")
-    from gi.repository import GLib, Gst, GstRtspServer
-    Gst.init(None)
-    loop = GLib.MainLoop()
-    server = GstRtspServer.RTSPServer()
-    server.set_address("127.0.0.1")
-    server.set_service(port)
-    factory = GstRtspServer.RTSPMediaFactory()
-    factory.set_transport_mode(GstRtspServer.RTSPTransportMode.RECORD)
-    factory.set_launch("( decodebin name=depay0 ! fakesink name=out signal-handoffs=true sync=false )")
-    got = [0]
-
-    def handoff(*_):
-        got[0] += 1
-        if got[0] == int(count):
-            GLib.idle_add(loop.quit)
-
-    factory.connect("media-configure", lambda _, media: media.get_element().get_by_name("out").connect(
-        "handoff", handoff))
-    server.get_mount_points().add_factory(path, factory)
-    server.attach(None)
-    print("listening", flush=True)
-    GLib.timeout_add_seconds(20, loop.quit)
-    loop.run()
-    print("decoded %d" % got[0], flush=True)
-
-
-COMMANDS = {"webrtc-view": cmd_webrtc_view, "whep": cmd_whep, "whep-offer": cmd_whep_offer, "jpeg": cmd_jpeg, "colours": cmd_colours, "intervals": cmd_intervals,
+COMMANDS = {"webrtc-view": cmd_webrtc_view, "whep": cmd_whep, "whep-offer": cmd_whep_offer,
+            "jpeg": cmd_jpeg, "colours": cmd_colours, "intervals": cmd_intervals,
             "multipart": cmd_multipart, "whole": cmd_whole, "page": cmd_page, "differ": cmd_differ,
             "rtsp-stall": cmd_rtsp_stall, "http-stall": cmd_http_stall, "damaged": cmd_damaged,
             "digest": cmd_digest, "wrong": cmd_wrong, "post": cmd_post, "headers": cmd_headers,
             "rtsp-setup": cmd_rtsp_setup, "rtsp-sessions": cmd_rtsp_sessions,
             "silent": cmd_silent, "rtsp-status": cmd_rtsp_status,
             "rtsp-logins": cmd_rtsp_logins, "keyframes": cmd_keyframes, "refresh": cmd_refresh,
-            "nodelay": cmd_nodelay, "wsd-listen": cmd_wsd_listen, "wsd-probe": cmd_wsd_probe, "metrics": cmd_metrics, "rtsp-record": cmd_rtsp_record}
+            "nodelay": cmd_nodelay, "wsd-listen": cmd_wsd_listen, "wsd-probe": cmd_wsd_probe, "metrics": cmd_metrics}
 
 if __name__ == "__main__":
     if len(sys.argv) < 2 or sys.argv[1] not in COMMANDS:

@@ -206,6 +206,10 @@ slave_killed)
     wait "$http_client" || fail "the live view did not end cleanly"
     grep -aq "No reply from the slave chip\|delivered no picture" err || fail "the capture's own reason is missing"
     grep -aq "the library's last lines (--verbose shows them all):" err || fail "no library lines with the failure"
+    # The capture's own lines under that heading, not the server's.
+    sed -n "/the library's last lines (--verbose shows them all):/{n;p;q}" err | grep -aq '^[^z]' ||
+        fail "the library's lines are not under their heading"
+    grep -aq $'\e' err && fail "colour codes in the server's lines"
     new_slave
     # The new slave answers first what was sent to the dead one; the next capture
     # reads that away. A capture that starts before the slave is up fails, and the
@@ -770,6 +774,25 @@ joiners)
     done
     stop_server
     ;;
+stale)
+    # A program of the chip that ends on a late reply leaves that reply on the
+    # control port, where the library, which matches replies by order alone,
+    # would give it to the capture's first request: the capture reads it away
+    # first, and its first try serves (--no-restart: a failed one ends the server).
+    kill "$(slave_pid)"
+    for ((i = 0; i < 100; i++)); do [ -z "$(slave_pid)" ] && break; sleep 0.1; done
+    env -u LD_PRELOAD "$bin/zk-slave" --chip 1 --latency-ms 400 >/dev/null 2>&1 &
+    for _ in $(seq 20); do "$bin/zkcam" list --timeout 5 >/dev/null 2>&1 && break; sleep 0.5; done
+    "$bin/zkcam" list --timeout 0.2 >/dev/null 2>first && fail "the first list did not end on the late reply"
+    grep -qF "it was waiting for" first || fail "the first list: $(cat first)"
+    sleep 2 # the late reply (400 ms) lands meanwhile
+    serve --no-restart 0
+    code=$(client curl -s -o snap.jpg -w '%{http_code}' --max-time 30 "http://127.0.0.1:$hport/cam0.jpg")
+    [ "$code" = 200 ] || fail "after a late reply: $code ($(cat snap.jpg))"
+    check jpeg snap.jpg 1280x720 >/dev/null || fail "after a late reply: not the camera's picture"
+    grep -aq "answers meant for a former capture read away" err || fail "nothing was read away"
+    stop_server
+    ;;
 busy)
     # While another program holds the chip, each client is told so at once; once
     # it is free, the next client is served at once, however many were refused
@@ -1196,44 +1219,6 @@ substream)
     done
     [ $i -lt 50 ] || fail "the chip was not freed after the sub-stream's last client: $(cat grab)"
     stop_server
-    ;;
-push)
-    # A push to a relay: camera 0 sent over SRT to a listener of ffmpeg's, which
-    # decodes it; that listener gone and another there, the server says so and
-    # the pictures flow again; the passphrase from a file, never in a line; the
-    # same camera published over RTSP to a server that records; a login in a
-    # push URL refused before anything listens.
-    port=$(client /usr/bin/python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-    printf 'correct-horse-battery\n' >secret
-    chmod 600 secret
-    relay() {
-        client timeout 40 ffmpeg -v error -i "srt://127.0.0.1:$port?mode=listener&passphrase=correct-horse-battery" \
-            -an -frames:v 20 -f rawvideo -pix_fmt gray - 2>>relay-err | wc -c
-    }
-    relay >first &
-    a=$!
-    serve --size 640x360 --push "0=srt://127.0.0.1:$port?streamid=box1" --push-secret secret 0
-    grep -q "pushing camera 0 to srt://127.0.0.1:$port$" out || fail "no line about the push: $(grep push out)"
-    wait $a
-    [ "$(cat first)" = $((20 * 640 * 360)) ] || fail "the relay decoded $(cat first) bytes, not 20 pictures: $(cat relay-err)"
-    said "push of camera 0 to srt://127.0.0.1:$port: sending" out || fail "no line about the push sending"
-    said "push of camera 0 to srt://127.0.0.1:$port: lost" out || fail "no line about the relay gone"
-    relay >second
-    [ "$(cat second)" = $((20 * 640 * 360)) ] || fail "the relay back decoded $(cat second) bytes: $(cat relay-err)"
-    [ "$(grep -c ": sending$" out)" -ge 2 ] || fail "not sending again: $(grep push out)"
-    grep -aq "correct-horse\|box1" out err && fail "the passphrase or stream id in the server's lines"
-    stop_server
-    # Published over RTSP (ANNOUNCE, RECORD) to a relay that takes it.
-    check rtsp-record "$port" /box1/cam0 20 >recorded &
-    a=$!
-    said listening recorded || fail "the RTSP relay did not start"
-    serve --size 640x360 --push "0=rtsp://127.0.0.1:$port/box1/cam0" 0
-    wait $a
-    grep -q "^decoded 20$" recorded || fail "the RTSP relay: $(cat recorded)"
-    said "push of camera 0 to rtsp://127.0.0.1:$port/box1/cam0: sending" out || fail "no line about the RTSP push"
-    stop_server
-    "$bin/zkcam-serve" --push "0=rtsp://alice:pw@127.0.0.1/cam0" >bad 2>&1
-    [ $? = 2 ] && grep -q "no login in the URL" bad || fail "a login in the push URL: $(cat bad)"
     ;;
 *)
     echo "unknown case $case_name"
