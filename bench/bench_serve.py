@@ -52,6 +52,14 @@ its rusage whole: a run of 30 pictures taken from a longer one; each added
 client's cost as a share of the plain encode. `bench_serve.py BINDIR SECONDS
 cost` measures this alone.
 
+Recorders: the ONVIF device on 127.0.0.1 with users: 50 directed WS-Discovery
+probes, each answered (median, p95, max); npm's ONVIF client adding the box
+(onvif_add.js: probe, login, profiles, stream URI) and ffmpeg's first decoded
+picture of that URI, 5 times; and the sub-stream's cost: the server's own CPU
+per second with one client of the main stream, then of the sub-stream at
+640x360 (5/s, its default, and 30/s, the main stream's rate), in the same run.
+`bench_serve.py BINDIR SECONDS recorders` measures this alone.
+
 WebRTC: 1 and then 8 viewers by WHEP (whep_client.py: webrtcbin with no jitter
 buffer, openh264dec) on one server: the share of the pictures each decoded,
 read to decoded picture, the server's CPU per added viewer against the first
@@ -133,7 +141,9 @@ class Server:
              "--http-port", "0", "--size", "%dx%d" % (W, H), *args],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, text=True)
         self.rport = self.hport = None
+        self.lines = []
         for line in self.proc.stdout:
+            self.lines.append(line)
             if "/cam0" in line and "rtsp" in line:
                 self.rport = int(line.rsplit(":", 1)[1].split("/")[0])
             if "browser:" in line:
@@ -933,6 +943,114 @@ def ustreamer_side_by_side():
     return rows
 
 
+def onvif_modules():
+    """npm's onvif client: the tests' install in the build tree, else one of the bench's own."""
+    built = os.path.join(BIN, "..", "tests", "serve", "node-onvif", "node_modules")
+    if os.path.exists(os.path.join(built, "onvif", "package.json")):
+        return built
+    own = os.path.join(TMP, "node")
+    subprocess.run(["npm", "install", "--prefix", own, "--no-audit", "--no-fund", "--no-save", "onvif@0.8.3"],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=240, check=True)
+    return os.path.join(own, "node_modules")
+
+
+def directed_probe(port):
+    """A Probe for ONVIF devices to 127.0.0.1:PORT: milliseconds to its ProbeMatch."""
+    import uuid
+    probe = ('<?xml version="1.0"?><e:Envelope xmlns:e="http://www.w3.org/2003/05/soap-envelope" '
+             'xmlns:w="http://schemas.xmlsoap.org/ws/2004/08/addressing" '
+             'xmlns:d="http://schemas.xmlsoap.org/ws/2005/04/discovery" '
+             'xmlns:dn="http://www.onvif.org/ver10/network/wsdl"><e:Header>'
+             '<w:MessageID>urn:uuid:%s</w:MessageID><w:Action>http://schemas.xmlsoap.org/ws/2005/04/discovery/Probe'
+             '</w:Action></e:Header><e:Body><d:Probe><d:Types>dn:NetworkVideoTransmitter</d:Types></d:Probe>'
+             '</e:Body></e:Envelope>' % uuid.uuid4()).encode()
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+        sock.settimeout(2)
+        t0 = time.monotonic_ns()
+        sock.sendto(probe, ("127.0.0.1", port))
+        data = sock.recv(65536)
+        t1 = time.monotonic_ns()
+    if b"ProbeMatch" not in data:
+        raise RuntimeError("no ProbeMatch: %r" % data[:200])
+    return (t1 - t0) / 1e6
+
+
+def first_picture_ms(url, transport=True, *opts):
+    """ffmpeg from its start to its first decoded picture of a stream."""
+    t0 = time.monotonic_ns()
+    proc = subprocess.Popen(["ffmpeg", "-loglevel", "error", *(["-rtsp_transport", "tcp"] if transport else []), *opts,
+                             "-i",
+                             url, "-an", "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"],
+                            stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+    proc.stdout.read(1)
+    t1 = time.monotonic_ns()
+    proc.stdout.read()
+    proc.wait(timeout=30)
+    return (t1 - t0) / 1e6
+
+
+def recorders():
+    rows = []
+    users = os.path.join(TMP, "users")
+    with open(users, "w") as f:
+        f.write("alice:s3cret\n")
+    os.chmod(users, 0o600)
+    s = Server("--users", users, "--onvif", "--discovery-port", "0", "0")
+    line = next(l for l in s.lines if "WS-Discovery" in l)
+    dport = int(line.split(" port ", 1)[1].split()[0])
+    probes = []
+    for _ in range(50):
+        probes.append(directed_probe(dport))
+        time.sleep(0.12)  # within the answers' rate limit (10/s)
+    probes.sort()
+    rows.append("directed WS-Discovery probe to its ProbeMatch: median %.2f, p95 %.2f, max %.2f ms (50 probes)"
+                % (statistics.median(probes), probes[int(len(probes) * 0.95) - 1], probes[-1]))
+    modules = onvif_modules()
+    adds = []
+    for _ in range(5):
+        t0 = time.monotonic_ns()
+        out = subprocess.run(["node", os.path.join(os.path.dirname(os.path.abspath(__file__)), "onvif_add.js"),
+                              modules, str(dport), "alice", "s3cret"], capture_output=True, text=True, timeout=60)
+        words = out.stdout.split()
+        if not words or words[0] != "probe":
+            raise RuntimeError("onvif_add.js: %s %s" % (out.stdout, out.stderr))
+        uri = words[4].replace("rtsp://", "rtsp://alice:s3cret@")
+        first = first_picture_ms(uri)
+        adds.append(((time.monotonic_ns() - t0) / 1e6, float(words[1]), float(words[3]), first))
+        time.sleep(1)
+    adds.sort()
+    total, probe, add, first = adds[len(adds) // 2]
+    rows.append("an ONVIF client's add to the first decoded picture: median %.0f ms (%.0f-%.0f; in the median "
+                "run the ProbeMatch at %.0f ms, the stream URI at %.0f ms with node's start, ffmpeg's first "
+                "picture %.0f ms after)" % (total, adds[0][0], adds[-1][0], probe, add, first))
+    s.stop()
+
+    def cpu_per_s(*args, path="/cam0"):
+        srv = Server("--no-http", *args, "0")
+        proc = subprocess.Popen(["ffmpeg", "-loglevel", "error", "-rtsp_transport", "tcp", "-i",
+                                 "rtsp://127.0.0.1:%d%s" % (srv.rport, path), "-an", "-f", "null", "-"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        time.sleep(3)
+        a, t0 = srv.cpu(), time.monotonic()
+        time.sleep(SECONDS)
+        b, t1 = srv.cpu(), time.monotonic()
+        proc.terminate()
+        proc.wait(timeout=10)
+        srv.stop()
+        return (b - a) / (t1 - t0)
+
+    main = cpu_per_s()
+    sub5 = cpu_per_s(path="/cam0/sub")
+    sub30 = cpu_per_s("--sub-fps", "30", path="/cam0/sub")
+    main_again = cpu_per_s()
+    ref = (main + main_again) / 2
+    rows.append("the server's CPU (it and its capture) with one client: main stream %.3f s/s (%.3f, %.3f); sub-stream "
+                "640x360 at 5/s %.3f s/s = %.2f of the main, at 30/s %.3f s/s = %.2f of the main"
+                % (ref, main, main_again, sub5, sub5 / ref, sub30, sub30 / ref))
+    return rows
+
+
 def main():
     print("bench_serve: %dx%d, %.0f s per figure, loopback" % (W, H, SECONDS))
     only = ARGS[2] if len(ARGS) > 2 else "all"
@@ -942,6 +1060,10 @@ def main():
         return
     if only == "webrtc":
         for row in webrtc() + chromium():
+            print("  " + row)
+        return
+    if only == "recorders":
+        for row in recorders():
             print("  " + row)
         return
     if only == "recovery":

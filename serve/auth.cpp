@@ -48,6 +48,9 @@ std::string CheckBind(Options &o)
     if (!loopback && o.users_file.empty() && !o.no_auth)
         return "refusing to serve on " + o.bind +
             " without authentication: give --users FILE (or --no-auth to serve anyone who can reach it)";
+    // A recorder finds the device where the server is meant to be reached.
+    if (!o.onvif)
+        o.onvif = !loopback && !o.users_file.empty() && o.http;
     return "";
 }
 

@@ -308,6 +308,9 @@ void Capture::SendStart(int camera)
 
 void Capture::Spawn()
 {
+    if (after_fault_)
+        restarts_++;
+    after_fault_ = false;
     char *self = g_file_read_link("/proc/self/exe", nullptr);
     if (self == nullptr) {
         std::fprintf(stderr, "zkcam-serve: cannot find the program's own file for the capture\n");
@@ -486,6 +489,9 @@ gboolean Capture::OnEnded(gpointer data)
     if (!self->fault_.empty())
         why += ": " + self->fault_;
     self->last_fault_ = why;
+    if (!self->last_was_busy_)
+        self->faults_++;
+    self->after_fault_ = true;
     {
         // Their streams are over: a client that comes now is a new consumer.
         std::lock_guard<std::mutex> hold(self->lock_);

@@ -67,6 +67,11 @@ public:
 
     /* Pictures read per camera since the server started; any thread. */
     uint64_t Pictures(int camera) const { return pictures_[camera].load(); }
+    /* Captures that ended on their own (the slave died, the link broke; not a
+     * chip busy with another program), and captures started again after one
+     * that failed; main loop only. */
+    uint64_t Faults() const { return faults_; }
+    uint64_t Restarts() const { return restarts_; }
     bool Running() const { return pid_ > 0; }
     /* Whether the capture reads the camera's pictures now: asked for, and not
      * stopped since; main loop only. */
@@ -104,6 +109,8 @@ private:
     bool last_was_busy_ = false; // the last capture found the chip another program's
     std::string last_fault_;
     int backoff_s_ = 1;
+    uint64_t faults_ = 0, restarts_ = 0;
+    bool after_fault_ = false;
     gint64 not_before_us_ = 0; // no new capture before this monotonic time
     guint retry_id_ = 0;
 };

@@ -7,6 +7,7 @@
 #include <string>
 
 #include <gst/video/video.h>
+#include <libyuv/scale.h>
 
 namespace zkserve {
 namespace {
@@ -36,7 +37,8 @@ struct Encode::Line {
     Stream stream;
     GstElement *pipeline = nullptr;
     GstAppSrc *feed = nullptr;
-    GstPad *enc_src = nullptr; // where key frames are asked for
+    GstAppSrc *scaled = nullptr; // the sub-stream's encoder's source
+    GstPad *enc_src = nullptr;   // where key frames are asked for
     guint bus_watch = 0;
     bool ended = false; // its end is on the way to the main loop
     struct Sink {
@@ -77,11 +79,22 @@ Encode::~Encode()
     EndAll();
 }
 
-GstCaps *Encode::Caps(Stream) const
+GstCaps *Encode::Caps(Stream stream) const
 {
+    const bool sub = stream == Stream::Sub;
     return gst_caps_new_simple("video/x-h264", "stream-format", G_TYPE_STRING, "byte-stream", "alignment",
-                               G_TYPE_STRING, "au", "width", G_TYPE_INT, options_.width, "height", G_TYPE_INT,
-                               options_.height, "framerate", GST_TYPE_FRACTION, options_.fps, 1, nullptr);
+                               G_TYPE_STRING, "au", "width", G_TYPE_INT, sub ? options_.sub_width : options_.width,
+                               "height", G_TYPE_INT, sub ? options_.sub_height : options_.height, "framerate",
+                               GST_TYPE_FRACTION, sub ? options_.sub_fps : options_.fps, 1, nullptr);
+}
+
+std::string SubScale(const Options &o)
+{
+    // Pictures dropped to the sub-stream's rate first, so that only those kept
+    // are scaled; each once, whatever the number of the stream's consumers.
+    return "videorate drop-only=true max-rate=" + std::to_string(o.sub_fps) +
+        " ! videoscale ! video/x-raw,width=" + std::to_string(o.sub_width) + ",height=" + std::to_string(o.sub_height) +
+        ",pixel-aspect-ratio=1/1 ! ";
 }
 
 void Encode::Configure(GstAppSrc *src, Stream stream) const
@@ -110,14 +123,24 @@ Encode::Line *Encode::Open(int camera, Stream stream)
     // baseline, what every browser's WebRTC and every RTSP client decodes.
     // h264parse puts the parameter sets before every key frame where the
     // encoder has not.
-    const std::string launch = "appsrc name=feed ! " + encoders_.h264 +
+    const bool sub = stream == Stream::Sub;
+    // The sub-stream's pictures: dropped to its rate, then each scaled once by
+    // libyuv (OnRated) into its encoder's own source.
+    const std::string head = sub
+        ? "appsrc name=feed ! videorate drop-only=true max-rate=" + std::to_string(options_.sub_fps) +
+            " ! appsink name=rated sync=false async=false max-buffers=2 drop=true appsrc name=scaled format=time "
+            "is-live=true do-timestamp=false max-buffers=2 leaky-type=downstream ! " +
+            encoders_.h264_sub
+        : "appsrc name=feed ! " + encoders_.h264;
+    const std::string launch = head +
         " name=enc ! video/x-h264,profile=constrained-baseline ! h264parse config-interval=-1 ! "
         "video/x-h264,stream-format=byte-stream,alignment=au ! appsink name=out sync=false async=false "
         "max-buffers=2 drop=false";
     GError *err = nullptr;
     GstElement *pipeline = gst_parse_launch(launch.c_str(), &err);
     if (pipeline == nullptr || err != nullptr) {
-        std::fprintf(stderr, "zkcam-serve: the H.264 encode of camera %d: %s\n", camera, err ? err->message : "?");
+        std::fprintf(stderr, "zkcam-serve: the H.264 encode of camera %d%s: %s\n", camera, sub ? "'s sub-stream" : "",
+                     err ? err->message : "?");
         g_clear_error(&err);
         if (pipeline != nullptr)
             gst_object_unref(pipeline);
@@ -139,8 +162,25 @@ Encode::Line *Encode::Open(int camera, Stream stream)
         },
         &bytes_, nullptr);
     gst_object_unref(counted);
+    times_[camera][int(stream)].Watch(enc);
     gst_object_unref(enc);
     capture_.Configure(line->feed, Capture::Range::Video);
+    if (sub) {
+        line->scaled = GST_APP_SRC(gst_bin_get_by_name(GST_BIN(pipeline), "scaled"));
+        GstCaps *caps = gst_app_src_get_caps(line->feed);
+        GstCaps *small = gst_caps_copy(caps);
+        gst_caps_unref(caps);
+        gst_caps_set_simple(small, "width", G_TYPE_INT, options_.sub_width, "height", G_TYPE_INT, options_.sub_height,
+                            "framerate", GST_TYPE_FRACTION, options_.sub_fps, 1, nullptr);
+        gst_app_src_set_caps(line->scaled, small);
+        gst_caps_unref(small);
+        GstElement *rated = gst_bin_get_by_name(GST_BIN(pipeline), "rated");
+        GstAppSinkCallbacks scale{};
+        scale.new_sample = OnRated;
+        scale.eos = [](GstAppSink *, gpointer data) { gst_app_src_end_of_stream(static_cast<Line *>(data)->scaled); };
+        gst_app_sink_set_callbacks(GST_APP_SINK(rated), &scale, line, nullptr);
+        gst_object_unref(rated);
+    }
     GstElement *out = gst_bin_get_by_name(GST_BIN(pipeline), "out");
     GstAppSinkCallbacks callbacks{};
     callbacks.new_sample = OnSample;
@@ -199,6 +239,8 @@ void Encode::Close(Line *line)
         gst_object_unref(s.src);
     }
     gst_object_unref(line->enc_src);
+    if (line->scaled != nullptr)
+        gst_object_unref(line->scaled);
     gst_object_unref(line->feed);
     gst_object_unref(line->pipeline);
     delete line;
@@ -279,6 +321,43 @@ GstPadProbeReturn Encode::OnUpstream(GstPad *, GstPadProbeInfo *info, gpointer d
     return GST_PAD_PROBE_HANDLED;
 }
 
+/* A picture kept for the sub-stream, scaled (libyuv's box filter, every
+ * source pixel counted) into a buffer of its own with the picture's times. */
+GstFlowReturn Encode::OnRated(GstAppSink *sink, gpointer data)
+{
+    auto *line = static_cast<Line *>(data);
+    GstSample *sample = gst_app_sink_pull_sample(sink);
+    if (sample == nullptr)
+        return GST_FLOW_EOS;
+    GstVideoInfo in;
+    GstBuffer *buf = gst_sample_get_buffer(sample);
+    GstVideoFrame frame;
+    const Options &o = line->encode->options_;
+    if (!gst_video_info_from_caps(&in, gst_sample_get_caps(sample)) ||
+        GST_VIDEO_INFO_FORMAT(&in) != GST_VIDEO_FORMAT_NV12 || !gst_video_frame_map(&frame, &in, buf, GST_MAP_READ)) {
+        gst_sample_unref(sample);
+        return GST_FLOW_OK;
+    }
+    const int w = o.sub_width, h = o.sub_height;
+    const gsize y_size = gsize(w) * gsize(h), size = y_size + gsize(w) * gsize(h / 2);
+    GstBuffer *out = gst_buffer_new_allocate(nullptr, size, nullptr);
+    GstMapInfo map;
+    gst_buffer_map(out, &map, GST_MAP_WRITE);
+    libyuv::NV12Scale(static_cast<const uint8_t *>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)),
+                      GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0),
+                      static_cast<const uint8_t *>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 1)),
+                      GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 1), GST_VIDEO_INFO_WIDTH(&in), GST_VIDEO_INFO_HEIGHT(&in),
+                      map.data, w, map.data + y_size, w, w, h, libyuv::kFilterBox);
+    gst_buffer_unmap(out, &map);
+    gst_video_frame_unmap(&frame);
+    GST_BUFFER_PTS(out) = GST_BUFFER_PTS(buf);
+    GST_BUFFER_DTS(out) = GST_BUFFER_DTS(buf);
+    GST_BUFFER_DURATION(out) = GST_BUFFER_DURATION(buf);
+    gst_sample_unref(sample);
+    gst_app_src_push_buffer(line->scaled, out);
+    return GST_FLOW_OK;
+}
+
 GstFlowReturn Encode::OnSample(GstAppSink *sink, gpointer data)
 {
     auto *line = static_cast<Line *>(data);
@@ -288,7 +367,7 @@ GstFlowReturn Encode::OnSample(GstAppSink *sink, gpointer data)
     GstBuffer *unit = gst_sample_get_buffer(sample);
     GstCaps *caps = gst_sample_get_caps(sample);
     const bool key = !GST_BUFFER_FLAG_IS_SET(unit, GST_BUFFER_FLAG_DELTA_UNIT);
-    line->encode->units_[line->camera]++;
+    line->encode->units_[line->camera][int(line->stream)]++;
     // Each consumer stamps it as taken, the host's read of the picture, in its
     // own running time: the same clock's time (every pipeline here runs on the
     // system clock) less its base time; on another clock, by the unit's age.
@@ -324,6 +403,7 @@ GstFlowReturn Encode::OnSample(GstAppSink *sink, gpointer data)
                 s.need_key = true;
                 behind = true;
                 line->encode->dropped_++;
+                line->encode->dropped_by_[line->camera][int(line->stream)]++;
                 continue;
             }
             if (at < 0 || (GST_CLOCK_TIME_IS_VALID(s.last_pts) && GstClockTime(at) <= s.last_pts)) {

@@ -44,15 +44,23 @@
 #include <gst/gst.h>
 
 #include "capture.h"
+#include "encoder_time.h"
 #include "encoders.h"
 #include "options.h"
 
 namespace zkserve {
 
+/* The launch-line fragment that makes a sub-stream's pictures out of the
+ * capture's: fewer of them, each scaled once. */
+std::string SubScale(const Options &o);
+
 class Encode {
 public:
-    /* The streams of a camera; each has its own encode. */
-    enum class Stream { Main };
+    /* The streams of a camera; each has its own encode. The sub-stream's
+     * pictures are the capture's, fewer (--sub-fps) and each scaled once to
+     * --sub-size before its encode. */
+    enum class Stream { Main, Sub };
+    static constexpr int kStreams = 2;
 
     Encode(const Options &options, const Encoders &encoders, Capture &capture);
     ~Encode();
@@ -71,9 +79,12 @@ public:
 
     /* Since the start, any thread: access units and their bytes out of the
      * encoders, access units consumers missed for being behind. */
-    uint64_t Units(int camera) const { return units_[camera].load(); }
+    uint64_t Units(int camera, Stream stream = Stream::Main) const { return units_[camera][int(stream)].load(); }
     uint64_t Bytes() const { return bytes_.load(); }
     uint64_t Dropped() const { return dropped_.load(); }
+    uint64_t Dropped(int camera, Stream stream) const { return dropped_by_[camera][int(stream)].load(); }
+    /* The encoder's time per picture, summed, and the pictures timed. */
+    const EncoderTime &Time(int camera, Stream stream) const { return times_[camera][int(stream)]; }
     /* Whether the camera's stream is being encoded now; main loop. */
     bool Encoding(int camera, Stream stream = Stream::Main) const;
 
@@ -84,6 +95,7 @@ private:
     Line *Open(int camera, Stream stream);
     void Close(Line *line);
     static GstFlowReturn OnSample(GstAppSink *sink, gpointer line);
+    static GstFlowReturn OnRated(GstAppSink *sink, gpointer line);
     static void OnEos(GstAppSink *sink, gpointer line);
     static gboolean OnEnded(gpointer line);
     static GstPadProbeReturn OnUpstream(GstPad *pad, GstPadProbeInfo *info, gpointer line);
@@ -93,7 +105,9 @@ private:
     Capture &capture_;
     std::map<Key, Line *> lines_;
     uint64_t serials_ = 0;
-    std::atomic<uint64_t> units_[ZK_CAMERA_COUNT] = {};
+    std::atomic<uint64_t> units_[ZK_CAMERA_COUNT][kStreams] = {};
+    std::atomic<uint64_t> dropped_by_[ZK_CAMERA_COUNT][kStreams] = {};
+    EncoderTime times_[ZK_CAMERA_COUNT][kStreams];
     std::atomic<uint64_t> bytes_{0}, dropped_{0};
 };
 

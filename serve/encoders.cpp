@@ -42,10 +42,14 @@ bool ChooseEncoders(const Options &o, Encoders &e)
     // The whole picture anew at least every second (a key frame, or x264's
     // refresh); a client joining gets a key frame at once anyway.
     const std::string gop = std::to_string(o.fps);
+    const std::string sub_kbps = std::to_string(o.sub_bitrate_kbps), sub_gop = std::to_string(o.sub_fps);
     if (Has("v4l2h264enc")) {
         e.h264_name = "v4l2h264enc";
         e.h264 = "v4l2h264enc extra-controls=\"controls,video_bitrate=" + std::to_string(o.bitrate_kbps * 1000) +
             ",h264_i_frame_period=" + gop + "\"";
+        e.h264_sub =
+            "v4l2h264enc extra-controls=\"controls,video_bitrate=" + std::to_string(o.sub_bitrate_kbps * 1000) +
+            ",h264_i_frame_period=" + sub_gop + "\"";
         std::printf("zkcam-serve: H.264 by v4l2h264enc: the host's hardware encoder\n");
     } else if (Has("x264enc")) {
         e.h264_name = "x264enc";
@@ -59,6 +63,8 @@ bool ChooseEncoders(const Options &o, Encoders &e)
         // that wait for a key frame (openh264dec) never showed a picture. So the
         // stream has one at its start and one for each client that joins.
         e.h264 = "x264enc tune=zerolatency speed-preset=ultrafast bitrate=" + kbps + " key-int-max=" + gop +
+            " option-string=intra-refresh=1";
+        e.h264_sub = "x264enc tune=zerolatency speed-preset=ultrafast bitrate=" + sub_kbps + " key-int-max=" + sub_gop +
             " option-string=intra-refresh=1";
         std::printf(
             "zkcam-serve: H.264 by x264enc (software, tune=zerolatency, speed-preset=ultrafast, intra refresh): no "
@@ -86,6 +92,8 @@ bool ElementsPresent(const Options &o)
         {"h264parse", "gstreamer1.0-plugins-bad", o.codec == Codec::H264},
         {"rtph264pay", "gstreamer1.0-plugins-good", o.codec == Codec::H264},
         {"rtpjpegpay", "gstreamer1.0-plugins-good", o.codec == Codec::Mjpeg},
+        {"videorate", "gstreamer1.0-plugins-base", true},
+        {"videoscale", "gstreamer1.0-plugins-base", true},
         {"webrtcbin", "gstreamer1.0-plugins-bad", WebrtcServed(o), true},
         {"dtlssrtpenc", "gstreamer1.0-plugins-bad", WebrtcServed(o), true},
         {"nicesink", "gstreamer1.0-nice", WebrtcServed(o), true},

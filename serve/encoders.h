@@ -19,6 +19,7 @@ struct Encoders {
     std::string h264_name; // the element's name
     std::string jpeg;      // e.g. "jpegenc quality=85"
     std::string jpeg_name;
+    std::string h264_sub = {}; // as h264, for the sub-streams' rate and bit rate
 };
 
 /* The encoders this machine has, each with the reason for it; false if a needed one is missing. */

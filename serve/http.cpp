@@ -13,6 +13,7 @@
 
 #include <gst/app/gstappsink.h>
 
+#include "metrics.h"
 #include "page.h"
 #include "refusals.h"
 
@@ -479,6 +480,22 @@ void HttpSide::CloseWaiting(Waiting *w, const char *why)
 void HttpSide::OnHeaders(SoupServerMessage *msg, gpointer data)
 {
     auto *w = static_cast<Waiting *>(data);
+    const std::string path = g_uri_get_path(soup_server_message_get_uri(msg));
+    if (w->side->onvif != nullptr && !OnvifSide::ServiceOf(path).empty()) {
+        // A SOAP envelope: a POST of a bounded length, refused before its body
+        // is read otherwise. Its login comes with the body (a WS-Security token
+        // or an HTTP digest, looked at then), and the connection stays under
+        // the request's time limit until the body is in.
+        const char *why = nullptr;
+        if (const guint status = OnvifSide::EarlyRefusal(msg, why); status != 0) {
+            Unlist(w);
+            Refuse(msg, status, why, "POST");
+            return;
+        }
+        g_signal_connect(msg, "got-body",
+                         G_CALLBACK(+[](SoupServerMessage *, gpointer p) { Unlist(static_cast<Waiting *>(p)); }), w);
+        return;
+    }
     Unlist(w);
     // Ranges are answered here (Answer), not by libsoup. Without validators to
     // compare, a request with If-Range gets the whole body.
@@ -500,7 +517,7 @@ void HttpSide::OnHeaders(SoupServerMessage *msg, gpointer data)
         Refuse(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "GET or HEAD only\n");
     else if (HasBody(msg))
         Refuse(msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, "no request here takes a body\n");
-    else if (!w->side->users_.empty())
+    else if (!w->side->users_.empty() && !(path == "/metrics" && w->side->options_.metrics_open))
         w->side->Login(msg);
 }
 
@@ -529,6 +546,31 @@ void HttpSide::Login(SoupServerMessage *msg)
     }
 }
 
+/* A SOAP request of the ONVIF device, its body read. An HTTP digest login, when
+ * the client sent one, must hold; without one the envelope's token decides. */
+void HttpSide::Soap(SoupServerMessage *msg, const std::string &service)
+{
+    bool http_user = false;
+    const char *auth = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Authorization");
+    if (auth != nullptr && !users_.empty()) {
+        std::string user;
+        switch (
+            logins_.Check(auth, soup_server_message_get_method(msg), soup_server_message_get_uri(msg), tls_, user)) {
+        case HttpLogins::Verdict::Allowed: http_user = true; break;
+        case HttpLogins::Verdict::Stale: Challenge(msg, true); return;
+        default:
+            LogRefusedLogin("HTTP", Peer(msg), user);
+            Challenge(msg, false);
+            return;
+        }
+    }
+    // No login of either kind: ONVIF's fault, and the digest challenge beside
+    // it for the clients that log in over HTTP.
+    if (onvif->Answer(msg, service, http_user, HostOf(msg), Peer(msg)))
+        soup_message_headers_append(soup_server_message_get_response_headers(msg), "WWW-Authenticate",
+                                    logins_.DigestChallenge(false).c_str());
+}
+
 void HttpSide::OnRequest(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *, gpointer data)
 {
     auto *self = static_cast<HttpSide *>(data);
@@ -541,6 +583,17 @@ void HttpSide::OnRequest(SoupServer *, SoupServerMessage *msg, const char *path,
     }
     if (p == "/" || p == "/index.html") {
         self->Page(msg);
+        return;
+    }
+    if (self->onvif != nullptr) {
+        if (const std::string service = OnvifSide::ServiceOf(p); !service.empty()) {
+            self->Soap(msg, service);
+            return;
+        }
+    }
+    if (p == "/metrics") {
+        soup_message_headers_append(soup_server_message_get_response_headers(msg), "Cache-Control", "no-store");
+        Respond(msg, SOUP_STATUS_OK, metrics::Exposition::kContentType, self->metrics ? self->metrics() : "");
         return;
     }
     if (p == "/state.json") {
@@ -730,6 +783,7 @@ void HttpSide::Deliver(int camera, GBytes *jpeg)
             c->answered = true;
             Answer(c->msg, SOUP_STATUS_OK, "image/jpeg", static_cast<const char *>(data), size);
             soup_server_message_unpause(c->msg);
+            sent_bytes_ += size;
             continue;
         }
         if (c->appended - c->written > kMaxUnsentParts) {
@@ -743,6 +797,7 @@ void HttpSide::Deliver(int camera, GBytes *jpeg)
         soup_message_body_append_bytes(body, jpeg);
         soup_message_body_append(body, SOUP_MEMORY_STATIC, "\r\n", 2);
         c->appended += 3;
+        sent_bytes_ += head.size() + size + 2;
         soup_server_message_unpause(c->msg);
     }
 }

@@ -24,6 +24,7 @@
 #include "capture.h"
 #include "descriptors.h"
 #include "auth.h"
+#include "onvif_http.h"
 #include "encoders.h"
 #include "options.h"
 #include "state.h"
@@ -45,6 +46,12 @@ public:
      * name the client used. */
     std::function<std::string(const std::string &host)> state_json;
     std::function<std::string(const std::string &host, int camera)> rtsp_url;
+    /* The ONVIF device's services at /onvif/, when the server is one. */
+    OnvifSide *onvif = nullptr;
+    /* The metrics in Prometheus' text format, for /metrics. */
+    std::function<std::string()> metrics;
+    /* HTTP bytes sent in live views and snapshots since the start; main loop. */
+    uint64_t SentBytes() const { return sent_bytes_; }
     /* The WebRTC viewers' side, whose requests (/camN/whep...) pass the same
      * checks and logins; null without WebRTC. */
     WhepSide *whep = nullptr;
@@ -76,6 +83,7 @@ private:
     std::string HostOf(SoupServerMessage *msg) const;
     void Challenge(SoupServerMessage *msg, bool stale);
     void Login(SoupServerMessage *msg);
+    void Soap(SoupServerMessage *msg, const std::string &service);
 
     const Options &options_;
     const Users &users_;
@@ -90,6 +98,7 @@ private:
     std::list<Waiting *> waiting_;
     bool tls_ = false;
     HttpLogins logins_{users_};
+    uint64_t sent_bytes_ = 0;
 };
 
 } // namespace zkserve

@@ -15,6 +15,7 @@
 #include <glib-unix.h>
 #include <gst/gst.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include "auth.h"
 #include "capture.h"
@@ -23,6 +24,9 @@
 #include "encode.h"
 #include "encoders.h"
 #include "http.h"
+#include "metrics.h"
+#include "onvif_http.h"
+#include "refusals.h"
 #include "options.h"
 #include "push.h"
 #include "rtsp.h"
@@ -49,6 +53,7 @@ struct Server {
     Encode *encode = nullptr;
     RtspSide *rtsp = nullptr;
     HttpSide *http = nullptr;
+    OnvifSide *onvif = nullptr;
     WhepSide *whep = nullptr;
     GMainLoop *loop = nullptr;
     int status = 0;
@@ -72,6 +77,67 @@ std::string StateOf(Server &s, const std::string &host)
         cameras.push_back({c, s.capture->Capturing(c), s.capture->Pictures(c), s.http ? s.http->Encoded(c) : 0,
                            s.rtsp->Url(host, c)});
     return StateJson(s.options, s.encoders, s.clients, s.rates, cameras);
+}
+
+/* The server's counters for /metrics, in Prometheus' text format. */
+std::string MetricsOf(Server &s)
+{
+    using metrics::Type;
+    metrics::Exposition e;
+    e.Family("zkcam_clients", Type::Gauge, "Clients connected now, per protocol");
+    e.Sample({{"protocol", "rtsp"}}, s.clients.rtsp);
+    e.Sample({{"protocol", "http"}}, s.clients.http);
+    e.Sample({{"protocol", "webrtc"}}, s.clients.webrtc);
+    e.Family("zkcam_clients_max", Type::Gauge, "Clients at most at once (--max-clients)");
+    e.Sample({}, s.clients.max);
+    e.Family("zkcam_pictures_read_total", Type::Counter, "Pictures read from the camera");
+    for (int c : s.options.cameras)
+        e.Sample({{"camera", std::to_string(c)}}, double(s.capture->Pictures(c)));
+    // The streams: H.264 main and sub (the shared encodes; with --codec mjpeg
+    // the RTSP medias encode for themselves and are not counted here), and the
+    // HTTP side's JPEG.
+    const std::pair<const char *, Encode::Stream> streams[] = {{"main", Encode::Stream::Main},
+                                                               {"sub", Encode::Stream::Sub}};
+    e.Family("zkcam_pictures_encoded_total", Type::Counter, "Pictures encoded, per camera and stream");
+    for (int c : s.options.cameras) {
+        for (const auto &[name, stream] : streams)
+            e.Sample({{"camera", std::to_string(c)}, {"stream", name}}, double(s.encode->Units(c, stream)));
+        e.Sample({{"camera", std::to_string(c)}, {"stream", "jpeg"}}, double(s.http ? s.http->Encoded(c) : 0));
+    }
+    e.Family("zkcam_pictures_dropped_total", Type::Counter,
+             "Encoded pictures a consumer missed for being behind, per camera and stream");
+    for (int c : s.options.cameras)
+        for (const auto &[name, stream] : streams)
+            e.Sample({{"camera", std::to_string(c)}, {"stream", name}}, double(s.encode->Dropped(c, stream)));
+    e.Family("zkcam_encode_seconds", Type::Summary, "The encoder's time per picture, per camera and stream");
+    for (int c : s.options.cameras)
+        for (const auto &[name, stream] : streams) {
+            const EncoderTime &t = s.encode->Time(c, stream);
+            e.Sample({{"camera", std::to_string(c)}, {"stream", name}}, t.Seconds(), "_sum");
+            e.Sample({{"camera", std::to_string(c)}, {"stream", name}}, double(t.Count()), "_count");
+        }
+    e.Family("zkcam_capturing", Type::Gauge, "1 while the camera's pictures are read");
+    for (int c : s.options.cameras)
+        e.Sample({{"camera", std::to_string(c)}}, s.capture->Capturing(c) ? 1 : 0);
+    e.Family("zkcam_capture_restarts_total", Type::Counter, "Captures started again after one that ended");
+    e.Sample({}, double(s.capture->Restarts()));
+    e.Family("zkcam_slave_deaths_total", Type::Counter,
+             "Captures ended by the slave chip (it died, stopped answering, or the link broke)");
+    e.Sample({}, double(s.capture->Faults()));
+    e.Family("zkcam_refused_logins_total", Type::Counter, "Logins refused, per protocol");
+    const auto refused = RefusedLogins();
+    for (const char *p : {"RTSP", "HTTP", "ONVIF"}) {
+        auto it = refused.find(p);
+        std::string label = p;
+        for (char &ch : label)
+            ch = char(g_ascii_tolower(ch));
+        e.Sample({{"protocol", label}}, double(it == refused.end() ? 0 : it->second));
+    }
+    e.Family("zkcam_sent_bytes_total", Type::Counter,
+             "Bytes of video sent, per protocol (RTSP: into each media's packets, once for all its clients)");
+    e.Sample({{"protocol", "rtsp"}}, double(s.rtsp->EncodedBytes()));
+    e.Sample({{"protocol", "http"}}, double(s.http ? s.http->SentBytes() : 0));
+    return e.Text();
 }
 
 gboolean OnStats(gpointer data)
@@ -148,6 +214,7 @@ int Run(Server &s)
         http.emplace(o, s.users, s.encoders, capture, s.clients);
         http->state_json = [&s](const std::string &host) { return StateOf(s, host); };
         http->rtsp_url = [&rtsp](const std::string &host, int camera) { return rtsp.Url(host, camera); };
+        http->metrics = [&s] { return MetricsOf(s); };
         if (WebrtcServed(o)) {
             whep.emplace(o, encode, s.clients);
             http->whep = &*whep;
@@ -156,6 +223,24 @@ int Run(Server &s)
         if (!http->Start(tls))
             return 1;
         s.http = &*http;
+    }
+    std::optional<OnvifSide> onvif;
+    if (http && o.onvif.value_or(false)) {
+        onvif.emplace(o, s.users);
+        onvif->rtsp_url = [&rtsp](const std::string &host, int camera, bool sub) {
+            return rtsp.Url(host, camera) + (sub ? "/sub" : "");
+        };
+        onvif->snapshot_url = [&http](const std::string &host, int camera) {
+            return http->Url(host) + "cam" + std::to_string(camera) + ".jpg";
+        };
+        onvif->device_url = [&http](const std::string &host) { return http->Url(host) + "onvif/device_service"; };
+        std::string why;
+        if (!onvif->StartDiscovery(why)) {
+            std::fprintf(stderr, "zkcam-serve: %s\n", why.c_str());
+            return 1;
+        }
+        http->onvif = &*onvif;
+        s.onvif = &*onvif;
     }
     if (tls != nullptr)
         g_object_unref(tls);
@@ -209,6 +294,15 @@ int Run(Server &s)
                     rtsp.Url(host, c).c_str());
     if (http)
         std::printf("zkcam-serve: live view in a browser: %s\n", http->Url(host).c_str());
+    if (onvif) {
+        const std::string group = onvif->DiscoveryMulticast()
+            ? ", multicast 239.255.255.250 port 3702 on " + onvif->DiscoveryInterfaces()
+            : " (no multicast on this address)";
+        std::printf(
+            "zkcam-serve: ONVIF device: %sonvif/device_service; WS-Discovery: directed probes on %s port %d%s\n",
+            http->Url(host).c_str(), host == o.bind ? o.bind.c_str() : "every address", onvif->DiscoveryPort(),
+            group.c_str());
+    }
     if (whep)
         std::printf("zkcam-serve: WebRTC viewers by WHEP at %scamN/whep; ICE on %s, %s\n", http->Url(host).c_str(),
                     o.bind == "0.0.0.0" || o.bind == "::" ? "every interface" : o.bind.c_str(),
@@ -243,6 +337,11 @@ int Run(Server &s)
         nullptr);
     g_main_loop_run(s.loop);
 
+    // Bye to the recorders first, while the network is still there.
+    if (onvif) {
+        http->onvif = nullptr;
+        onvif->StopDiscovery();
+    }
     if (whep)
         whep->CloseAll("the server ends");
     rtsp.CloseClients();

@@ -2,6 +2,8 @@
 /* zkcam-serve's command line: the --help text and the parsing. */
 #include "options.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include <zkfront/camera.h>
@@ -45,6 +47,20 @@ const char *const kUsage =
     "  --max-clients N    RTSP and HTTP clients at once (default 32); the server\n"
     "                     takes 64 open files and 8 a client within its hard limit\n"
     "  --session-timeout S  end an RTSP session silent for S seconds (default 60)\n"
+    "  --sub-size WxH     each camera's sub-stream, rtsp://HOST:8554/camN/sub, at\n"
+    "                     this size (default 640x360), scaled from the same capture\n"
+    "  --sub-fps N        the sub-stream's pictures per second (default 5, at most\n"
+    "                     --fps)\n"
+    "  --sub-bitrate KBPS the sub-stream's H.264 bit rate in kbit/s (default 600)\n"
+    "  --onvif            be an ONVIF Profile S device (http://HOST:8080/onvif/\n"
+    "                     device_service) found by WS-Discovery; the default when\n"
+    "                     bound beyond loopback with --users. On a loopback address\n"
+    "                     it answers only probes sent to that address\n"
+    "  --no-onvif         no ONVIF device and no WS-Discovery\n"
+    "  --discovery-port N the UDP port of directed WS-Discovery probes (default\n"
+    "                     3702; 0 picks a free one); the multicast group's is 3702\n"
+    "  --metrics-open     serve /metrics (Prometheus) without a login\n"
+
     "  --keep-open        hold the chip and capture even when nobody watches\n"
     "  --idle-release     stop the capture and free the chip when nobody watches\n"
     "                     (the default)\n"
@@ -108,6 +124,7 @@ std::string ParseOptions(int argc, char **argv, Options &o)
         return std::string(argv[++i]);
     };
     bool cameras[ZK_CAMERA_COUNT] = {};
+    bool sub_size = false;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         std::string name = a.substr(0, a.find('='));
@@ -202,6 +219,31 @@ std::string ParseOptions(int argc, char **argv, Options &o)
                 why = need(1, 3600, o.stats_interval_s);
         } else if (a == "-v" || a == "--verbose") {
             o.verbose = true;
+        } else if (name == "--sub-size") {
+            std::string s;
+            why = text(s);
+            if (why.empty()) {
+                int w = 0, h = 0;
+                char x = 0, rest = 0;
+                if (std::sscanf(s.c_str(), "%d%c%d%c", &w, &x, &h, &rest) != 3 || x != 'x' || w % 2 || h % 2 ||
+                    w < 64 || h < 64)
+                    why = "bad sub-stream size '" + s + "': WIDTHxHEIGHT, even, at least 64x64, e.g. 640x360";
+                o.sub_width = w;
+                o.sub_height = h;
+                sub_size = true;
+            }
+        } else if (name == "--sub-fps") {
+            why = need(1, 120, o.sub_fps);
+        } else if (name == "--sub-bitrate") {
+            why = need(100, 100000, o.sub_bitrate_kbps);
+        } else if (a == "--onvif") {
+            o.onvif = true;
+        } else if (a == "--no-onvif") {
+            o.onvif = false;
+        } else if (name == "--discovery-port") {
+            why = need(0, 65535, o.discovery_port);
+        } else if (a == "--metrics-open") {
+            o.metrics_open = true;
         } else if (name == "--push") {
             std::string url;
             why = text(url);
@@ -234,6 +276,15 @@ std::string ParseOptions(int argc, char **argv, Options &o)
         return "--no-auth and --users: one of them";
     if (o.http && o.rtsp_port != 0 && o.rtsp_port == o.http_port)
         return "the RTSP and HTTP ports are the same";
+    if (sub_size && (o.sub_width > o.width || o.sub_height > o.height))
+        return "the sub-stream (--sub-size) is larger than the pictures (--size)";
+    if (!sub_size && (o.sub_width > o.width || o.sub_height > o.height)) {
+        o.sub_width = o.width;
+        o.sub_height = o.height;
+    }
+    o.sub_fps = std::min(o.sub_fps, o.fps);
+    if (o.onvif.value_or(false) && !o.http)
+        return "--onvif needs the HTTP server: its services are on the HTTP port";
     return "";
 }
 

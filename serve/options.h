@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zkserve {
@@ -37,6 +38,14 @@ struct Options {
     bool verbose = false;          // the library's lines as they come
     std::vector<std::string> push; // --push, as given
     std::string push_secret;       // --push-secret FILE
+    // Each camera's sub-stream (rtsp://HOST:PORT/camN/sub).
+    int sub_width = 640, sub_height = 360, sub_fps = 5;
+    int sub_bitrate_kbps = 600;
+    // The ONVIF device: on, off, or unset (on when bound beyond loopback with
+    // users; decided by CheckBind).
+    std::optional<bool> onvif;
+    int discovery_port = 3702;
+    bool metrics_open = false; // /metrics without a login
 };
 
 /* Whether WebRTC viewers are served: on the HTTP side, from the H.264 encode. */

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <mutex>
 
 #include <glib.h>
@@ -23,6 +24,7 @@ std::mutex s_mutex;
 double s_tokens = kBurst;
 gint64 s_last = 0;
 uint64_t s_left_out = 0;
+std::map<std::string, uint64_t> s_refused; // per protocol, every one, said or not
 bool s_summary_due = false;
 
 /* The name as the client sent it, made safe for a line: printable ASCII as it
@@ -61,6 +63,7 @@ gboolean Summary(gpointer)
 void LogRefusedLogin(const char *protocol, const std::string &address, const std::string &user)
 {
     std::lock_guard<std::mutex> lock(s_mutex);
+    s_refused[protocol]++;
     gint64 now = g_get_monotonic_time();
     if (s_last != 0)
         s_tokens = std::min(kBurst, s_tokens + double(now - s_last) / 1e6 * kPerSecond);
@@ -79,6 +82,12 @@ void LogRefusedLogin(const char *protocol, const std::string &address, const std
     else
         std::printf("zkcam-serve: %s login refused for %s, user \"%s\"\n", protocol, address.c_str(),
                     Shown(user).c_str());
+}
+
+std::map<std::string, uint64_t> RefusedLogins()
+{
+    std::lock_guard<std::mutex> lock(s_mutex);
+    return s_refused;
 }
 
 } // namespace zkserve

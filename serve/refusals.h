@@ -8,13 +8,19 @@
 #ifndef ZK_SERVE_REFUSALS_H
 #define ZK_SERVE_REFUSALS_H
 
+#include <cstdint>
+#include <map>
 #include <string>
 
 namespace zkserve {
 
-/* protocol: "HTTP" or "RTSP"; user: as the client gave it, empty for none.
+/* protocol: "HTTP", "RTSP" or "ONVIF"; user: as the client gave it, empty for none.
  * Any thread; the count of lines left out is printed from the main loop. */
 void LogRefusedLogin(const char *protocol, const std::string &address, const std::string &user);
+
+/* Refused logins since the start, per protocol, those left out of the lines
+ * too; any thread. */
+std::map<std::string, uint64_t> RefusedLogins();
 
 } // namespace zkserve
 

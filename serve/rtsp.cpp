@@ -125,6 +125,7 @@ struct Feed {
     Capture *capture;
     Encode *encode; // null: the media encodes the capture's pictures itself
     int camera;
+    Encode::Stream stream;
     GstAppSrc *src;
     GstRTSPMedia *media; // held in medias from its start to its "unprepared"
     std::set<GstRTSPMedia *> *medias;
@@ -171,7 +172,7 @@ void OnUnprepared(GstRTSPMedia *, gpointer data)
         [](gpointer p) -> gboolean {
             auto *feed = static_cast<Feed *>(p);
             if (feed->encode != nullptr)
-                feed->encode->RemoveConsumer(feed->camera, feed->src);
+                feed->encode->RemoveConsumer(feed->camera, feed->src, feed->stream);
             else
                 feed->capture->RemoveConsumer(feed->camera, feed->src);
             if (feed->medias->erase(feed->media) > 0)
@@ -295,34 +296,38 @@ bool RtspSide::Start(GTlsCertificate *tls)
     g_object_unref(pool);
 
     GstRTSPMountPoints *mounts = gst_rtsp_server_get_mount_points(server_);
-    for (int camera : options_.cameras) {
-        std::string launch = "( appsrc name=feed ! ";
-        // The parameter sets go out once a second (and in the SDP): inserted before
-        // every key frame (config-interval=-1) they left decoders with damaged
-        // pictures after each one.
-        if (options_.codec == Codec::H264)
-            // The camera's one H.264 encode, shared with every other consumer;
-            // h264parse stands where the encoder stood (its source pad counts the
-            // bytes and takes the request for a key frame, which goes on to the
-            // encoder).
-            launch += "h264parse name=enc ! rtph264pay name=pay0 pt=96 config-interval=1 )";
-        else
-            launch += encoders_.jpeg + " name=enc ! rtpjpegpay name=pay0 pt=26 )";
-        GstRTSPMediaFactory *factory = gst_rtsp_media_factory_new();
-        gst_rtsp_media_factory_set_launch(factory, launch.c_str());
-        // One pipeline, one encode, for every client of the camera.
-        gst_rtsp_media_factory_set_shared(factory, TRUE);
-        // Inside TLS the pictures go inside the TLS connection too (interleaved
-        // on it): RTP over UDP beside it would carry them in clear. A SETUP for
-        // UDP gets 461 Unsupported Transport.
-        if (tls != nullptr)
-            gst_rtsp_media_factory_set_protocols(factory, GST_RTSP_LOWER_TRANS_TCP);
-        gst_rtsp_media_factory_add_role(factory, kViewerRole, GST_RTSP_PERM_MEDIA_FACTORY_ACCESS, G_TYPE_BOOLEAN, TRUE,
-                                        GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN, TRUE, nullptr);
-        g_object_set_data(G_OBJECT(factory), "zk-camera", GINT_TO_POINTER(camera));
-        g_signal_connect(factory, "media-configure", G_CALLBACK(OnMediaConfigure), this);
-        gst_rtsp_mount_points_add_factory(mounts, ("/cam" + std::to_string(camera)).c_str(), factory);
-    }
+    for (int camera : options_.cameras)
+        for (bool sub : {false, true}) {
+            std::string launch = "( appsrc name=feed ! ";
+            // The parameter sets go out once a second (and in the SDP): inserted before
+            // every key frame (config-interval=-1) they left decoders with damaged
+            // pictures after each one.
+            if (options_.codec == Codec::H264)
+                // The camera's one H.264 encode, shared with every other consumer;
+                // h264parse stands where the encoder stood (its source pad counts the
+                // bytes and takes the request for a key frame, which goes on to the
+                // encoder).
+                launch += "h264parse name=enc ! rtph264pay name=pay0 pt=96 config-interval=1 )";
+            else
+                launch += (sub ? SubScale(options_) : "") + encoders_.jpeg + " name=enc ! rtpjpegpay name=pay0 pt=26 )";
+            GstRTSPMediaFactory *factory = gst_rtsp_media_factory_new();
+            gst_rtsp_media_factory_set_launch(factory, launch.c_str());
+            // One pipeline, one encode, for every client of the camera.
+            gst_rtsp_media_factory_set_shared(factory, TRUE);
+            // Inside TLS the pictures go inside the TLS connection too (interleaved
+            // on it): RTP over UDP beside it would carry them in clear. A SETUP for
+            // UDP gets 461 Unsupported Transport.
+            if (tls != nullptr)
+                gst_rtsp_media_factory_set_protocols(factory, GST_RTSP_LOWER_TRANS_TCP);
+            gst_rtsp_media_factory_add_role(factory, kViewerRole, GST_RTSP_PERM_MEDIA_FACTORY_ACCESS, G_TYPE_BOOLEAN,
+                                            TRUE, GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN, TRUE, nullptr);
+            g_object_set_data(G_OBJECT(factory), "zk-camera", GINT_TO_POINTER(camera));
+            g_object_set_data(G_OBJECT(factory), "zk-sub", GINT_TO_POINTER(sub));
+            g_signal_connect(factory, "media-configure", G_CALLBACK(OnMediaConfigure), this);
+            // Each camera's sub-stream beside its main one: /camN/sub.
+            gst_rtsp_mount_points_add_factory(mounts, ("/cam" + std::to_string(camera) + (sub ? "/sub" : "")).c_str(),
+                                              factory);
+        }
     g_object_unref(mounts);
     g_signal_connect(server_, "client-connected", G_CALLBACK(OnClientConnected), this);
 
@@ -632,6 +637,8 @@ void RtspSide::OnMediaConfigure(GstRTSPMediaFactory *factory, GstRTSPMedia *medi
 {
     auto *self = static_cast<RtspSide *>(data);
     const int camera = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(factory), "zk-camera"));
+    const Encode::Stream stream =
+        g_object_get_data(G_OBJECT(factory), "zk-sub") ? Encode::Stream::Sub : Encode::Stream::Main;
     GstElement *bin = gst_rtsp_media_get_element(media);
     GstElement *feed = gst_bin_get_by_name_recurse_up(GST_BIN(bin), "feed");
     GstElement *enc = gst_bin_get_by_name_recurse_up(GST_BIN(bin), "enc");
@@ -652,11 +659,11 @@ void RtspSide::OnMediaConfigure(GstRTSPMediaFactory *factory, GstRTSPMedia *medi
     // main loop's, and it takes this one before the media's "unprepared".
     const bool shared = self->options_.codec == Codec::H264;
     if (shared)
-        self->encode_.Configure(GST_APP_SRC(feed));
+        self->encode_.Configure(GST_APP_SRC(feed), stream);
     else
         self->capture_.Configure(GST_APP_SRC(feed), Capture::Range::Full);
-    auto *watch =
-        new Feed{&self->capture_, shared ? &self->encode_ : nullptr, camera, GST_APP_SRC(feed), media, &self->medias_};
+    auto *watch = new Feed{&self->capture_, shared ? &self->encode_ : nullptr, camera, stream, GST_APP_SRC(feed), media,
+                           &self->medias_};
     g_signal_connect(media, "unprepared", G_CALLBACK(OnUnprepared), watch);
     g_main_context_invoke(
         nullptr,
@@ -665,7 +672,7 @@ void RtspSide::OnMediaConfigure(GstRTSPMediaFactory *factory, GstRTSPMedia *medi
             if (f->medias->insert(f->media).second)
                 g_object_ref(f->media);
             if (f->encode != nullptr)
-                f->encode->AddConsumer(f->camera, f->src);
+                f->encode->AddConsumer(f->camera, f->src, f->stream);
             else
                 f->capture->AddConsumer(f->camera, f->src);
             return G_SOURCE_REMOVE;

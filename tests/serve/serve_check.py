@@ -75,6 +75,15 @@ or fails with status 1 and the reason.
                                       "N pictures in 3 s"
   serve_check.py whep-offer PORT CAMERA USER PASSWORD   one offer that is never
                                       connected: "STATUS LOCATION"
+  serve_check.py wsd-listen ADDR S   WS-Discovery's group joined on the
+                                      interface of ADDR for S seconds: a line per
+                                      message, "hello ENDPOINT XADDRS" or "bye
+                                      ENDPOINT", which ends it
+  serve_check.py wsd-probe ADDR       a Probe for ONVIF devices to the group from
+                                      ADDR: "match ENDPOINT XADDRS" per answer
+  serve_check.py metrics FILE SAMPLE...   /metrics parsed by Prometheus' own
+                                      parser (prometheus_client): each SAMPLE's
+                                      value, one a line (SAMPLE as name{l="v",...})
 The pattern is the slave's: 75% colour bars, its frame number in blocks near the top.
 """
 import ctypes
@@ -873,6 +882,93 @@ def cmd_whep_offer(port, camera, user, password):
     print("%d %s" % (status, header_of(headers, "Location")))
 
 
+WSD_GROUP = ("239.255.255.250", 3702)
+WSD_NS = {"s": "http://www.w3.org/2003/05/soap-envelope",
+          "a": "http://schemas.xmlsoap.org/ws/2004/08/addressing",
+          "d": "http://schemas.xmlsoap.org/ws/2005/04/discovery"}
+
+
+def wsd_message(data):
+    """(kind, endpoint, xaddrs) of a WS-Discovery message, or None."""
+    import xml.etree.ElementTree as ET
+    try:
+        body = ET.fromstring(data).find("s:Body", WSD_NS)
+    except ET.ParseError:
+        return None
+    for kind in ("Hello", "Bye", "ProbeMatches/d:ProbeMatch"):
+        node = body.find("d:" + kind, WSD_NS) if body is not None else None
+        if node is not None:
+            address = node.findtext("a:EndpointReference/a:Address", "", WSD_NS)
+            return kind.split("/")[0].lower(), address, node.findtext("d:XAddrs", "", WSD_NS)
+    return None
+
+
+def cmd_wsd_listen(addr, seconds):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.setsockopt(socket.IPPROTO_IP, 49, 0)  # IP_MULTICAST_ALL: this socket's groups only
+    sock.bind(WSD_GROUP)
+    sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                    socket.inet_aton(WSD_GROUP[0]) + socket.inet_aton(addr))
+    end = time.monotonic() + float(seconds)
+    print("listening", flush=True)
+    while time.monotonic() < end:
+        ready, _, _ = select.select([sock], [], [], max(0.0, end - time.monotonic()))
+        if not ready:
+            break
+        m = wsd_message(sock.recv(65536))
+        if m and m[0] == "hello":
+            print("hello %s %s" % (m[1], m[2]), flush=True)
+        elif m and m[0] == "bye":
+            print("bye %s" % m[1], flush=True)
+            return
+
+
+def cmd_wsd_probe(addr):
+    import uuid
+    probe = ('<?xml version="1.0"?><e:Envelope xmlns:e="http://www.w3.org/2003/05/soap-envelope" '
+             'xmlns:w="http://schemas.xmlsoap.org/ws/2004/08/addressing" '
+             'xmlns:d="http://schemas.xmlsoap.org/ws/2005/04/discovery" '
+             'xmlns:dn="http://www.onvif.org/ver10/network/wsdl"><e:Header>'
+             '<w:MessageID>urn:uuid:%s</w:MessageID><w:To>urn:schemas-xmlsoap-org:ws:2005:04:discovery</w:To>'
+             '<w:Action>http://schemas.xmlsoap.org/ws/2005/04/discovery/Probe</w:Action></e:Header><e:Body>'
+             '<d:Probe><d:Types>dn:NetworkVideoTransmitter</d:Types></d:Probe></e:Body></e:Envelope>'
+             % uuid.uuid4())
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind((addr, 0))
+    sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(addr))
+    sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 1)
+    sock.sendto(probe.encode(), WSD_GROUP)
+    end = time.monotonic() + 3
+    found = 0
+    while time.monotonic() < end:
+        ready, _, _ = select.select([sock], [], [], max(0.0, end - time.monotonic()))
+        if not ready:
+            break
+        m = wsd_message(sock.recv(65536))
+        if m and m[0] == "probematches":
+            print("match %s %s" % (m[1], m[2]), flush=True)
+            found += 1
+    if not found:
+        fail("no ProbeMatch within 3 s")
+
+
+def cmd_metrics(path, *wanted):
+    from prometheus_client.parser import text_string_to_metric_families
+    samples = {}
+    try:
+        for family in text_string_to_metric_families(open(path).read()):
+            for s in family.samples:
+                labels = ",".join('%s="%s"' % kv for kv in sorted(s.labels.items()))
+                samples[s.name + ("{%s}" % labels if labels else "")] = s.value
+    except ValueError as e:
+        fail("not Prometheus' text format: %s" % e)
+    for w in wanted:
+        if w not in samples:
+            fail("no sample %s among %s" % (w, " ".join(sorted(samples))))
+        print("%g" % samples[w])
+
+
 COMMANDS = {"webrtc-view": cmd_webrtc_view, "whep": cmd_whep, "whep-offer": cmd_whep_offer,
             "jpeg": cmd_jpeg, "colours": cmd_colours, "intervals": cmd_intervals,
             "multipart": cmd_multipart, "whole": cmd_whole, "page": cmd_page, "differ": cmd_differ,
@@ -881,7 +977,7 @@ COMMANDS = {"webrtc-view": cmd_webrtc_view, "whep": cmd_whep, "whep-offer": cmd_
             "rtsp-setup": cmd_rtsp_setup, "rtsp-sessions": cmd_rtsp_sessions,
             "silent": cmd_silent, "rtsp-status": cmd_rtsp_status,
             "rtsp-logins": cmd_rtsp_logins, "keyframes": cmd_keyframes, "refresh": cmd_refresh,
-            "nodelay": cmd_nodelay}
+            "nodelay": cmd_nodelay, "wsd-listen": cmd_wsd_listen, "wsd-probe": cmd_wsd_probe, "metrics": cmd_metrics}
 
 if __name__ == "__main__":
     if len(sys.argv) < 2 or sys.argv[1] not in COMMANDS:

@@ -10,7 +10,7 @@ case_name=$1 bin=$2
 here=$(cd "$(dirname "$0")" && pwd)
 # The bind case runs in a network namespace of its own, board and all: the
 # board's sockets are the namespace's, and only the loopback is there.
-if [ "$case_name" = bind ] && [ -z "${ZK_SERVE_NETNS:-}" ]; then
+if { [ "$case_name" = bind ] || [ "$case_name" = onvif_multicast ]; } && [ -z "${ZK_SERVE_NETNS:-}" ]; then
     ns=-n
     [ "$(id -u)" = 0 ] || ns=-rn
     unshare $ns true 2>/dev/null || { echo "SKIP: no network namespace"; exit 77; }
@@ -112,6 +112,26 @@ puppeteer() {
 view() {
     client timeout 120 env NODE_PATH="$ZK_NODE_DIR/node_modules" node "$here/webrtc_check.js" \
         "http://127.0.0.1:$hport/" "$tmp/$1.png" "$2" >"$tmp/$1.json" 2>"$tmp/$1.err"
+}
+
+# npm's ONVIF client (Profile S), installed once into the build tree for the
+# cases that take it; prints its modules' directory, or the case is skipped.
+onvif_modules() {
+    local dir=${ZK_ONVIF_NODE_DIR:-}
+    [ -n "$dir" ] && command -v node >/dev/null && command -v npm >/dev/null || return 1
+    mkdir -p "$dir" || return 1
+    (
+        flock -w 300 9 || exit 1
+        [ -f "$dir/node_modules/onvif/package.json" ] && exit 0
+        client timeout 240 npm install --prefix "$dir" --no-audit --no-fund --no-save onvif@0.8.3 >"$dir/install.log" 2>&1
+    ) 9>"$dir/.lock" || return 1
+    echo "$dir/node_modules"
+}
+onvif_client() { client timeout 90 node "$here/onvif_client.js" "$@"; }
+# POSTs a file to a service of the device: status and body (in "$tmp/soap").
+soap() {
+    client curl -s -o "$tmp/soap" -w '%{http_code}' --max-time 20 -H 'Content-Type: application/soap+xml' \
+        --data-binary @"$2" "http://127.0.0.1:$hport/onvif/$1"
 }
 
 case "$case_name" in
@@ -1005,6 +1025,199 @@ descriptors)
     [ "$code" = 200 ] || fail "HTTP with descriptors free again: $code"
     code=$(client curl -s -o snap.jpg -w '%{http_code}' --max-time 20 "http://127.0.0.1:$hport/cam0.jpg")
     [ "$code" = 200 ] || fail "a picture with descriptors free again: $code"
+    stop_server
+    ;;
+onvif)
+    # A recorder adds the box: npm's ONVIF client finds it by a probe directed at
+    # 127.0.0.1, logs in with a WS-Security digest token, lists a main and a sub
+    # profile per camera, and ffmpeg decodes a picture from each stream URI; each
+    # snapshot URI is a JPEG of the camera.
+    modules=$(onvif_modules) || { echo "SKIP: npm's onvif client cannot be installed"; exit 77; }
+    printf 'alice:s3cret\n' >users
+    chmod 600 users
+    serve --users users --onvif --discovery-port 0
+    dport=$(sed -n 's|.*WS-Discovery: directed probes on 127.0.0.1 port \([0-9]*\).*|\1|p' out)
+    [ -n "$dport" ] || fail "no WS-Discovery port in the startup lines"
+    grep -q "239.255.255.250" out && fail "the group joined on a loopback bind: $(grep WS-Discovery out)"
+    onvif_client "$modules" "$dport" alice s3cret >found 2>client-err || fail "the ONVIF client: $(cat found client-err)"
+    grep -q "^device urn:uuid:[0-9a-f-]* http://127.0.0.1:$hport/onvif/device_service$" found ||
+        fail "discovery: $(cat found)"
+    grep -q "^information zkpciv zkcam-serve$" found || fail "device information: $(cat found)"
+    for c in 0 1; do
+        grep -q "^profile cam${c}_main H264 1280x720 rtsp://127.0.0.1:$rport/cam$c http://127.0.0.1:$hport/cam$c.jpg$" found ||
+            fail "camera $c's main profile: $(cat found)"
+        grep -q "^profile cam${c}_sub H264 640x360 rtsp://127.0.0.1:$rport/cam$c/sub http://127.0.0.1:$hport/cam$c.jpg$" found ||
+            fail "camera $c's sub profile: $(cat found)"
+    done
+    [ "$(grep -c "^profile" found)" = 4 ] || fail "not 4 profiles: $(cat found)"
+    while read -r _ token _ size uri snap; do
+        n=$(frames "rtsp://alice:s3cret@${uri#rtsp://}" tcp %+#5)
+        enough "$n" 1 || fail "$token: ffmpeg decoded '$n' pictures from $uri"
+        client timeout 30 ffprobe -v error -rtsp_transport tcp -show_entries stream=width,height -of csv=p=0 \
+            "rtsp://alice:s3cret@${uri#rtsp://}" >dims 2>>client-err
+        [ "$(head -n 1 dims)" = "${size/x/,}" ] || fail "$token: $(cat dims) from $uri, not $size"
+        code=$(client curl -s -o snap.jpg -w '%{http_code}' --max-time 20 --digest -u alice:s3cret "$snap")
+        [ "$code" = 200 ] && [ "$(head -c 2 snap.jpg | od -An -tx1 | tr -d ' ')" = ffd8 ] ||
+            fail "$token: the snapshot $snap: $code"
+    done < <(grep "^profile" found)
+    grep -aq "s3cret" out err && fail "a password in the server's lines"
+    stop_server
+    ;;
+onvif_refused)
+    # A wrong password and a replayed token get ONVIF's NotAuthorized fault (and
+    # the refused login's line); an envelope too long, too deep or with a DTD is
+    # refused before it is parsed; the clock alone needs no login; a GET and an
+    # unknown action get their answers.
+    modules=$(onvif_modules) || { echo "SKIP: npm's onvif client cannot be installed"; exit 77; }
+    printf 'alice:s3cret\n' >users
+    chmod 600 users
+    serve --users users --onvif --discovery-port 0
+    dport=$(sed -n 's|.*WS-Discovery: directed probes on 127.0.0.1 port \([0-9]*\).*|\1|p' out)
+    onvif_client "$modules" "$dport" alice s3cret refused >found 2>client-err || fail "the ONVIF client: $(cat found client-err)"
+    grep -q "^wrong-password .*Sender not Authorized" found || fail "a wrong password: $(cat found)"
+    grep -q "^first 200 answered$" found || fail "the first use of a token: $(cat found)"
+    grep -q "^replayed 400 ter:NotAuthorized$" found || fail "a replayed token: $(cat found)"
+    said 'ONVIF login refused for 127.0.0.1:[0-9]*, user "alice"' out || fail "no line about the refused token"
+    env='<s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope"><s:Body>'
+    end='</s:Body></s:Envelope>'
+    printf '%s<GetSystemDateAndTime xmlns="http://www.onvif.org/ver10/device/wsdl"/>%s' "$env" "$end" >clock.xml
+    [ "$(soap device_service clock.xml)" = 200 ] && grep -q "UTCDateTime" soap || fail "the clock: $(cat soap)"
+    printf '%s<GetProfiles xmlns="http://www.onvif.org/ver10/media/wsdl"/>%s' "$env" "$end" >profiles.xml
+    [ "$(soap media_service profiles.xml)" = 401 ] && grep -q "ter:NotAuthorized" soap || fail "no login: $(cat soap)"
+    { printf '%s' "$env"; for i in $(seq 100); do printf '<a>'; done; for i in $(seq 100); do printf '</a>'; done; printf '%s' "$end"; } >deep.xml
+    [ "$(soap device_service deep.xml)" = 400 ] && grep -q "ter:WellFormed" soap && grep -q "nested more than 24" soap ||
+        fail "a deep envelope: $(cat soap)"
+    printf '<?xml version="1.0"?><!DOCTYPE l [<!ENTITY a "aaaaaaaaaa"><!ENTITY b "&a;&a;&a;&a;&a;&a;">]>%s<x>&b;</x>%s' "$env" "$end" >dtd.xml
+    [ "$(soap device_service dtd.xml)" = 400 ] && grep -q "document type declaration" soap || fail "a DTD: $(cat soap)"
+    head -c 100000 /dev/zero | tr '\0' ' ' >long.xml
+    [ "$(soap device_service long.xml)" = 413 ] || fail "a long envelope: $(cat soap)"
+    printf '%s<SetSystemFactoryDefault xmlns="http://www.onvif.org/ver10/device/wsdl"/>%s' "$env" "$end" >unknown.xml
+    code=$(client curl -s -o soap -w '%{http_code}' --max-time 20 --digest -u alice:s3cret \
+        -H 'Content-Type: application/soap+xml' --data-binary @unknown.xml "http://127.0.0.1:$hport/onvif/device_service")
+    [ "$code" = 500 ] && grep -q "ter:ActionNotSupported" soap || fail "an unknown action with a digest login: $code $(cat soap)"
+    code=$(client curl -s -o soap -D headers -w '%{http_code}' --max-time 20 "http://127.0.0.1:$hport/onvif/device_service")
+    [ "$code" = 405 ] && grep -qi "^Allow: POST" headers || fail "a GET of the device service: $code $(cat headers)"
+    kill -0 "$server" || fail "the server ended"
+    stop_server
+    # Without users (loopback), the device is as open as the rest of the server.
+    serve --onvif --discovery-port 0
+    [ "$(soap media_service profiles.xml)" = 200 ] && grep -q 'Profiles token="cam0_sub"' soap ||
+        fail "the profiles without users: $(cat soap)"
+    stop_server
+    ;;
+onvif_multicast)
+    # Bound to an address of a network, the device joins WS-Discovery's group on
+    # that interface: a recorder there hears its Hello at the start and its Bye
+    # at the end, and its multicast probe gets the device's XAddrs. In a network
+    # namespace of its own with a pair of virtual interfaces, nothing leaves it.
+    client ip link set lo up || fail "no loopback in the namespace"
+    client ip link add zkv0 type veth peer name zkv1 || { echo "SKIP: no veth interfaces here"; exit 77; }
+    client ip addr add 10.213.0.1/24 dev zkv0 && client ip addr add 10.213.0.2/24 dev zkv1 &&
+        client ip link set zkv0 up && client ip link set zkv1 up || fail "the virtual interfaces"
+    # Both ends are this namespace's: a datagram from one arrives on the other.
+    for i in all zkv0 zkv1; do
+        echo 1 >/proc/sys/net/ipv4/conf/$i/accept_local
+        echo 0 >/proc/sys/net/ipv4/conf/$i/rp_filter
+    done
+    printf 'alice:s3cret\n' >users
+    chmod 600 users
+    check wsd-listen 10.213.0.2 40 >heard &
+    listener=$!
+    said listening heard || fail "the listener did not start"
+    serve --bind 10.213.0.1 --users users 0
+    grep -q "WS-Discovery: .*239.255.255.250 port 3702 on zkv0$" out || fail "no line about the group: $(grep -i onvif out)"
+    said "^hello urn:uuid:.* http://10.213.0.1:$hport/onvif/device_service$" heard || fail "no Hello: $(cat heard)"
+    endpoint=$(sed -n 's/^hello \([^ ]*\) .*/\1/p' heard | head -n 1)
+    r=$(check wsd-probe 10.213.0.2) || fail "the multicast probe: $r"
+    [ "$r" = "match $endpoint http://10.213.0.1:$hport/onvif/device_service" ] || fail "the ProbeMatch: $r"
+    stop_server
+    said "^bye $endpoint$" heard || fail "no Bye: $(cat heard)"
+    wait $listener
+    [ "$(grep -c "^hello" heard)" = 1 ] || fail "not one Hello: $(cat heard)"
+    ;;
+metrics)
+    # /metrics in Prometheus' text format, read by Prometheus' own parser: behind
+    # the login, its picture counters growing while pictures are served, the
+    # refused logins counted; with --metrics-open without a login, the rest
+    # of the server still behind one.
+    printf 'alice:s3cret\n' >users
+    chmod 600 users
+    serve --users users 0
+    get() { client curl -s -o "$tmp/$1" -w '%{http_code}' --max-time 20 "${@:2}"; }
+    [ "$(get m http://127.0.0.1:$hport/metrics)" = 401 ] || fail "/metrics without a login: not 401"
+    [ "$(get m --digest -u alice:wrong http://127.0.0.1:$hport/metrics)" = 401 ] || fail "a wrong password: not 401"
+    [ "$(get m0 --digest -u alice:s3cret http://127.0.0.1:$hport/metrics)" = 200 ] || fail "/metrics: $(cat m0)"
+    grep -q "^# TYPE zkcam_pictures_read_total counter$" m0 || fail "no TYPE line: $(cat m0)"
+    set -- 'zkcam_pictures_read_total{camera="0"}' 'zkcam_pictures_encoded_total{camera="0",stream="jpeg"}' \
+        'zkcam_refused_logins_total{protocol="http"}' 'zkcam_sent_bytes_total{protocol="http"}'
+    before=$(check metrics m0 "$@" | tr '\n' ' ') || fail "/metrics: $before"
+    n=$(frames rtsp://alice:s3cret@127.0.0.1:$rport/cam0 tcp %+2)
+    enough "$n" 10 || fail "RTSP: '$n' pictures"
+    for i in 1 2 3; do get snap.jpg --digest -u alice:s3cret http://127.0.0.1:$hport/cam0.jpg >/dev/null; done
+    [ "$(get m1 --digest -u alice:s3cret http://127.0.0.1:$hport/metrics)" = 200 ] || fail "/metrics again"
+    after=$(check metrics m1 "$@" 'zkcam_sent_bytes_total{protocol="rtsp"}' | tr '\n' ' ') || fail "/metrics: $after"
+    read -r p0 j0 r0 b0 <<<"$before"
+    read -r p1 j1 r1 b1 rb1 <<<"$after"
+    [ "${p1%.*}" -ge $((${p0%.*} + 30)) ] || fail "pictures read: $p0, then $p1"
+    [ "${j1%.*}" -ge $((${j0%.*} + 3)) ] || fail "JPEG pictures: $j0, then $j1"
+    [ "${r1%.*}" -ge 1 ] || fail "refused HTTP logins: $r1"
+    [ "${b1%.*}" -gt "${b0%.*}" ] && [ "${rb1%.*}" -gt 0 ] || fail "bytes sent: HTTP $b0 then $b1, RTSP $rb1"
+    stop_server
+    serve --users users --metrics-open 0
+    [ "$(get m2 http://127.0.0.1:$hport/metrics)" = 200 ] || fail "--metrics-open: not served without a login"
+    check metrics m2 'zkcam_clients{protocol="rtsp"}' >/dev/null || fail "--metrics-open: not Prometheus' text"
+    [ "$(get page http://127.0.0.1:$hport/)" = 401 ] || fail "--metrics-open opened the page too"
+    stop_server
+    ;;
+substream)
+    # Each camera's sub-stream, rtsp://HOST:PORT/camN/sub: at --sub-size from the
+    # same capture, at about --sub-fps of its pictures (by the counters, not the
+    # clock), one encode whatever the number of its clients; while only it is
+    # watched the chip is held, and freed once its clients leave.
+    serve --sub-size 480x270 --sub-fps 6 0
+    url=rtsp://127.0.0.1:$rport/cam0/sub
+    dims=$(client timeout 30 ffprobe -v error -rtsp_transport tcp -show_entries stream=width,height -of csv=p=0 "$url")
+    [ "$dims" = "480,270" ] || fail "the sub-stream is '$dims', not 480,270"
+    # The camera's picture, scaled: its bars and the frame number the slave drew.
+    client timeout 30 ffmpeg -v error -rtsp_transport tcp -i "$url" -frames:v 3 -update 1 -q:v 2 sub.jpg ||
+        fail "no picture of the sub-stream"
+    r=$(check jpeg sub.jpg 480x270) || fail "the sub-stream's picture: $r"
+    set -- 'zkcam_pictures_read_total{camera="0"}' 'zkcam_pictures_encoded_total{camera="0",stream="sub"}' \
+        'zkcam_pictures_encoded_total{camera="0",stream="main"}'
+    metric() {
+        local file=$tmp/$1
+        shift
+        client curl -s --max-time 20 -o "$file" "http://127.0.0.1:$hport/metrics" && check metrics "$file" "$@"
+    }
+    # Two clients of the sub-stream and one of the main at once.
+    frames "$url" tcp %+6 >a &
+    a=$!
+    frames "$url" udp %+6 >b &
+    b=$!
+    frames rtsp://127.0.0.1:$rport/cam0 tcp %+6 >c &
+    c=$!
+    said "connected (3 clients)" out || fail "the three clients did not connect"
+    sleep 1
+    read -r p0 s0 m0 <<<"$(metric m0 "$@" | tr '\n' ' ')"
+    # shellcheck disable=SC2094 # "grab" names zkcam's command, not the file
+    "$bin/zkcam" grab 0 -n 1 -o busy.nv12 >grab 2>&1 && fail "zkcam grab took the chip while the sub-stream is watched"
+    sleep 3
+    read -r p1 s1 m1 <<<"$(metric m1 "$@" | tr '\n' ' ')"
+    wait $a $b $c
+    enough "$(cat a)" 10 && enough "$(cat b)" 10 || fail "sub-stream clients: '$(cat a)' and '$(cat b)' pictures"
+    enough "$(cat c)" 60 || fail "the main stream's client: '$(cat c)' pictures"
+    # One encode per stream: its pictures per picture read, whatever its clients.
+    read -r sub main <<<"$(awk -v p=$((${p1%.*} - ${p0%.*})) -v s=$((${s1%.*} - ${s0%.*})) -v m=$((${m1%.*} - ${m0%.*})) \
+        'BEGIN { printf "%.3f %.3f", s / p, m / p }')"
+    awk -v r="$sub" 'BEGIN { exit !(r >= 0.12 && r <= 0.28) }' || fail "sub-stream pictures per picture read: $sub (6 of 30 is 0.2)"
+    awk -v r="$main" 'BEGIN { exit !(r >= 0.9 && r <= 1.1) }' || fail "main stream pictures per picture read: $main"
+    said "rtsp client .* left (0 clients)" out || fail "the clients did not leave"
+    for ((i = 0; i < 50; i++)); do
+        # shellcheck disable=SC2094 # "grab" names zkcam's command, not the file
+        "$bin/zkcam" grab 0 -n 1 -o again.nv12 >grab 2>&1 && break
+        sleep 0.2
+    done
+    [ $i -lt 50 ] || fail "the chip was not freed after the sub-stream's last client: $(cat grab)"
     stop_server
     ;;
 *)
