@@ -1,0 +1,1042 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
+/* Recording into segments: the directory, the pipelines, retention, the announcements. */
+#include "record.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gst/video/video.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+namespace zkserve {
+namespace {
+
+// Pictures queued toward a file before the newest are dropped (and the
+// recording waits for a key frame again): the disk fell behind this far.
+constexpr guint64 kQueuedBytes = 32u << 20;
+// The time stamps kept to name segments by: a few seconds of pictures at the most.
+constexpr size_t kKeptTimes = 1024;
+// How often a recording that cannot write tries again.
+constexpr guint kRetryS = 3;
+// Paths waiting for --on-segment's program; beyond, the oldest are let go.
+constexpr size_t kMaxAnnounced = 1000;
+// A fragment (a part of the file that plays alone) at least this often.
+constexpr guint kFragmentMs = 1000;
+
+// While recording, a key frame at least this often, so that playback and an
+// export start near any time asked for.
+constexpr guint64 kKeyFrameS = 10;
+
+/* Whether the picture is one a decoder can start at: an IDR slice in it. */
+bool Idr(GstBuffer *buffer)
+{
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ))
+        return false;
+    bool idr = false;
+    for (gsize i = 0; i + 3 < map.size && !idr; i++)
+        if (map.data[i] == 0 && map.data[i + 1] == 0 && map.data[i + 2] == 1)
+            idr = (map.data[i + 3] & 0x1f) == 5;
+    gst_buffer_unmap(buffer, &map);
+    return idr;
+}
+
+/* The same of a picture in the MP4 form (each NAL unit after its length in
+ * four bytes), as h264parse gives it to the muxer. */
+bool IdrInAvc(GstBuffer *buffer)
+{
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ))
+        return false;
+    bool idr = false;
+    for (gsize i = 0; i + 4 < map.size && !idr;) {
+        const gsize n = (gsize(map.data[i]) << 24) | (gsize(map.data[i + 1]) << 16) | (gsize(map.data[i + 2]) << 8) |
+            map.data[i + 3];
+        idr = (map.data[i + 4] & 0x1f) == 5;
+        i += 4 + n;
+    }
+    gst_buffer_unmap(buffer, &map);
+    return idr;
+}
+
+std::string Errno(int err) { return std::strerror(err); }
+
+std::string Octal(mode_t m)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", unsigned(m & 07777));
+    return text;
+}
+
+/* A directory the server may write into and nobody else may: the server's
+ * user's, a directory, not a link, no write bit for the group or others.
+ * Empty, or why not. */
+std::string OwnDirectory(int fd, const std::string &path)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return path + ": " + Errno(errno);
+    if (!S_ISDIR(st.st_mode))
+        return path + " is not a directory";
+    if (st.st_uid != geteuid())
+        return path + " belongs to uid " + std::to_string(st.st_uid) + ", not to the server's user (uid " +
+            std::to_string(geteuid()) + ")";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return path + " can be written by others (mode " + Octal(st.st_mode) + "): chmod go-w " + path;
+    return "";
+}
+
+/*
+ * The directory `name` in `at`, made (0700) when it is not there, opened without
+ * following a link, and checked as the server's own. -1 and why.
+ */
+int OpenOwn(int at, const std::string &name, const std::string &shown, std::string &why)
+{
+    if (mkdirat(at, name.c_str(), 0700) != 0 && errno != EEXIST) {
+        why = "cannot make " + shown + ": " + Errno(errno);
+        return -1;
+    }
+    const int fd = openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        struct stat st;
+        if (fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            why = shown + " is a symbolic link: give the directory itself";
+        else if (err == ENOTDIR)
+            why = shown + " is not a directory";
+        else
+            why = shown + ": " + Errno(err);
+        return -1;
+    }
+    why = OwnDirectory(fd, shown);
+    if (!why.empty()) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/*
+ * The directory at `path` the way the kernel's protected_symlinks rule has it
+ * whatever the machine's setting: each component opened in turn from the one
+ * before, a symbolic link on the way followed only when it is the user's own
+ * or its directory's owner's, or that directory is not both sticky and
+ * writable by everyone (/tmp). The last component is made when it is not there
+ * and is never a link. -1 and why.
+ */
+int OpenRecordingDirectory(const std::string &path, std::string &why)
+{
+    std::vector<std::string> parts;
+    auto split = [](const std::string &p, std::vector<std::string> &into, size_t at) {
+        std::vector<std::string> add;
+        for (size_t from = 0; from <= p.size();) {
+            size_t to = p.find('/', from);
+            if (to == std::string::npos)
+                to = p.size();
+            if (to > from && p.compare(from, to - from, ".") != 0)
+                add.push_back(p.substr(from, to - from));
+            from = to + 1;
+        }
+        into.insert(into.begin() + long(at), add.begin(), add.end());
+    };
+    split(path, parts, 0);
+    int fd = open(path.empty() || path[0] != '/' ? "." : "/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        why = path + ": " + Errno(errno);
+        return -1;
+    }
+    if (parts.empty()) {
+        close(fd);
+        fd = open(path.empty() || path[0] != '/' ? "." : "/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        why = fd < 0 ? Errno(errno) : OwnDirectory(fd, path);
+        if (!why.empty() && fd >= 0) {
+            close(fd);
+            fd = -1;
+        }
+        return fd;
+    }
+    int links = 0;
+    for (size_t i = 0; i < parts.size();) {
+        const std::string &part = parts[i];
+        if (i + 1 == parts.size()) {
+            const int own = OpenOwn(fd, part, path, why);
+            close(fd);
+            return own;
+        }
+        struct stat st;
+        if (fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+            struct stat dir;
+            fstat(fd, &dir);
+            const bool shared = (dir.st_mode & S_ISVTX) && (dir.st_mode & S_IWOTH);
+            if (shared && st.st_uid != geteuid() && st.st_uid != dir.st_uid) {
+                why = path + ": the symbolic link " + part + " on the way is another user's in a directory everyone "
+                                                             "may write: not followed";
+                close(fd);
+                return -1;
+            }
+            char target[4096];
+            const ssize_t n = readlinkat(fd, part.c_str(), target, sizeof target - 1);
+            if (n <= 0 || ++links > 40) {
+                why = path + ": " + (n <= 0 ? Errno(errno) : Errno(ELOOP));
+                close(fd);
+                return -1;
+            }
+            const std::string to(target, size_t(n));
+            parts.erase(parts.begin() + long(i));
+            if (to[0] == '/') {
+                close(fd);
+                fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+                parts.erase(parts.begin(), parts.begin() + long(i));
+                i = 0;
+            }
+            split(to, parts, i);
+            if (parts.empty()) {
+                why = path + ": a link to the root";
+                close(fd);
+                return -1;
+            }
+            continue;
+        }
+        const int next = openat(fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            why = path + ": " + Errno(errno);
+            close(fd);
+            return -1;
+        }
+        close(fd);
+        fd = next;
+        i++;
+    }
+    close(fd);
+    why = path + ": no directory";
+    return -1;
+}
+
+std::string NameAt(int64_t real_us, int repeat)
+{
+    const time_t t = time_t(real_us / 1000000);
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    char text[64];
+    strftime(text, sizeof text, "%Y-%m-%dT%H-%M-%SZ", &tm);
+    std::string name = text;
+    if (repeat > 0)
+        name += "-" + std::to_string(repeat);
+    return name + ".mp4";
+}
+
+std::string DurationText(int64_t s)
+{
+    if (s % 86400 == 0)
+        return std::to_string(s / 86400) + "d";
+    if (s % 3600 == 0)
+        return std::to_string(s / 3600) + "h";
+    if (s % 60 == 0)
+        return std::to_string(s / 60) + "min";
+    return std::to_string(s) + "s";
+}
+
+} // namespace
+
+bool ParseDuration(const std::string &text, int64_t lo, int64_t hi, int64_t &seconds)
+{
+    size_t digits = 0;
+    while (digits < text.size() && digits < 12 && text[digits] >= '0' && text[digits] <= '9')
+        digits++;
+    if (digits == 0 || (digits < text.size() && text[digits] >= '0' && text[digits] <= '9'))
+        return false;
+    const int64_t n = std::stoll(text.substr(0, digits));
+    const std::string unit = text.substr(digits);
+    int64_t scale = 0;
+    if (unit.empty() || unit == "s")
+        scale = 1;
+    else if (unit == "m" || unit == "min")
+        scale = 60;
+    else if (unit == "h")
+        scale = 3600;
+    else if (unit == "d")
+        scale = 86400;
+    if (scale == 0 || n > hi / scale || n * scale < lo)
+        return false;
+    seconds = n * scale;
+    return true;
+}
+
+const char *const kRecordUsage =
+    "  --record DIR       record each camera into DIR/camN/, a new directory (0700)\n"
+    "                     or one of the server's user that no one else may write:\n"
+    "                     fragmented MP4 segments named by the UTC time of their\n"
+    "                     first picture (cam0/2027-01-04T10-42-00Z.mp4), a fragment\n"
+    "                     a second; the chip stays held while it records\n"
+    "  --segment T        the length of a segment (default 5min; s, min, h)\n"
+    "  --keep T           remove segments older than T (e.g. 7d; s, min, h, d)\n"
+    "  --min-free P%      remove the oldest segments while less than P% of the\n"
+    "                     recording's file system is free\n"
+    "  --on-segment PROGRAM  run PROGRAM with each closed segment's path as its one\n"
+    "                     argument (no shell), one at a time\n"
+    "  --on-segment-timeout S  end PROGRAM after S seconds (default 300)\n";
+
+bool ParseRecordOption(int argc, char **argv, int &i, RecordOptions &o, std::string &why)
+{
+    const std::string a = argv[i];
+    const std::string name = a.substr(0, a.find('='));
+    static const char *const kNames[] = {"--record", "--segment", "--keep", "--min-free", "--on-segment",
+                                         "--on-segment-timeout", "--record-stream"};
+    if (std::find_if(std::begin(kNames), std::end(kNames), [&](const char *n) { return name == n; }) ==
+        std::end(kNames))
+        return false;
+    std::string v;
+    if (a.find('=') != std::string::npos)
+        v = a.substr(a.find('=') + 1);
+    else if (i + 1 < argc)
+        v = argv[++i];
+    if (v.empty()) {
+        why = name + " needs a value";
+        return true;
+    }
+    int64_t s = 0;
+    if (name == "--record") {
+        o.dir = v;
+    } else if (name == "--segment") {
+        if (!ParseDuration(v, 1, 86400, s))
+            why = "bad --segment '" + v + "': a length from 1s to 1d, e.g. 5min";
+        o.segment_s = s;
+    } else if (name == "--keep") {
+        if (!ParseDuration(v, 1, int64_t(3650) * 86400, s))
+            why = "bad --keep '" + v + "': a length of time, e.g. 7d";
+        o.keep_s = s;
+    } else if (name == "--min-free") {
+        std::string n = v;
+        if (!n.empty() && n.back() == '%')
+            n.pop_back();
+        int64_t p = 0;
+        if (!ParseDuration(n, 1, 99, p) || n.find_first_not_of("0123456789") != std::string::npos)
+            why = "bad --min-free '" + v + "': a share of the file system from 1% to 99%";
+        o.min_free_percent = int(p);
+    } else if (name == "--on-segment") {
+        o.on_segment = v;
+    } else if (name == "--on-segment-timeout") {
+        if (!ParseDuration(v, 1, 86400, s))
+            why = "bad --on-segment-timeout '" + v + "': seconds, from 1 to 86400";
+        o.on_segment_timeout_s = int(s);
+    } else if (name == "--record-stream") {
+        if (v == "main")
+            o.sub_stream = false;
+        else
+            why = "bad --record-stream '" + v + "': main (this server has no sub-stream)";
+    }
+    return true;
+}
+
+bool SegmentName(const std::string &name, int64_t *start)
+{
+    // 2027-01-04T10-42-00Z
+    static const char kShape[] = "dddd-dd-ddTdd-dd-ddZ";
+    const size_t stem = sizeof kShape - 1;
+    if (name.size() < stem + 4 || name.compare(name.size() - 4, 4, ".mp4") != 0)
+        return false;
+    for (size_t i = 0; i < stem; i++) {
+        const char c = name[i];
+        if (kShape[i] == 'd' ? (c < '0' || c > '9') : c != kShape[i])
+            return false;
+    }
+    const std::string rest = name.substr(stem, name.size() - 4 - stem);
+    if (!rest.empty()) {
+        if (rest.size() < 2 || rest.size() > 4 || rest[0] != '-' || rest[1] == '0')
+            return false;
+        for (size_t i = 1; i < rest.size(); i++)
+            if (rest[i] < '0' || rest[i] > '9')
+                return false;
+    }
+    struct tm tm = {};
+    auto num = [&](size_t at, size_t n) { return std::stoi(name.substr(at, n)); };
+    tm.tm_year = num(0, 4) - 1900;
+    tm.tm_mon = num(5, 2) - 1;
+    tm.tm_mday = num(8, 2);
+    tm.tm_hour = num(11, 2);
+    tm.tm_min = num(14, 2);
+    tm.tm_sec = num(17, 2);
+    if (tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 60)
+        return false;
+    const time_t t = timegm(&tm);
+    // Only the name this time gives: no 31 February.
+    if (NameAt(int64_t(t) * 1000000, 0).compare(0, stem, name, 0, stem) != 0)
+        return false;
+    if (start != nullptr)
+        *start = int64_t(t);
+    return true;
+}
+
+Recorder::Recorder(const RecordOptions &options, const std::vector<int> &cameras)
+    : options_(options), cameras_(cameras)
+{
+    for (int c = 0; c < ZK_CAMERA_COUNT; c++) {
+        cams_[c].owner = this;
+        cams_[c].camera = c;
+    }
+}
+
+Recorder::~Recorder()
+{
+    Stop();
+    if (retry_ != 0)
+        g_source_remove(retry_);
+    if (program_timeout_ != 0)
+        g_source_remove(program_timeout_);
+    if (dir_ >= 0)
+        close(dir_);
+}
+
+std::string Recorder::CameraPath(int camera) const { return dir_path_ + "/cam" + std::to_string(camera); }
+
+bool Recorder::OpenDirectories(std::string &why)
+{
+    const int dir = OpenRecordingDirectory(options_.dir, why);
+    if (dir < 0)
+        return false;
+    if (dir_ >= 0)
+        close(dir_);
+    dir_ = dir;
+    for (int c : cameras_) {
+        const std::string name = "cam" + std::to_string(c);
+        const int fd = OpenOwn(dir_, name, options_.dir + "/" + name, why);
+        if (fd < 0)
+            return false;
+        std::lock_guard<std::mutex> hold(cams_[c].lock);
+        if (cams_[c].dir >= 0)
+            close(cams_[c].dir);
+        cams_[c].dir = fd;
+    }
+    return true;
+}
+
+bool Recorder::Start()
+{
+    std::string why;
+    if (!OpenDirectories(why)) {
+        std::fprintf(stderr, "zkcam-serve: cannot record: %s\n", why.c_str());
+        return false;
+    }
+    if (options_.dir[0] == '/') {
+        dir_path_ = options_.dir;
+    } else {
+        gchar *cwd = g_get_current_dir();
+        dir_path_ = std::string(cwd) + "/" + options_.dir;
+        g_free(cwd);
+    }
+    while (dir_path_.size() > 1 && dir_path_.back() == '/')
+        dir_path_.pop_back();
+    if (!options_.on_segment.empty()) {
+        gchar *found = options_.on_segment.find('/') == std::string::npos
+            ? g_find_program_in_path(options_.on_segment.c_str())
+            : (access(options_.on_segment.c_str(), X_OK) == 0 ? g_strdup(options_.on_segment.c_str()) : nullptr);
+        if (found == nullptr) {
+            std::fprintf(stderr, "zkcam-serve: --on-segment %s: no such program that can be run\n",
+                         options_.on_segment.c_str());
+            return false;
+        }
+        program_path_ = found;
+        g_free(found);
+    }
+    for (const char *element : {"h264parse", "splitmuxsink", "mp4mux", "filesink"}) {
+        GstElementFactory *f = gst_element_factory_find(element);
+        if (f == nullptr) {
+            std::fprintf(stderr, "zkcam-serve: cannot record: no GStreamer element %s (package %s)\n", element,
+                         std::strcmp(element, "h264parse") == 0 ? "gstreamer1.0-plugins-bad"
+                                                                 : "gstreamer1.0-plugins-good");
+            return false;
+        }
+        gst_object_unref(f);
+    }
+    Prune();
+    for (int c : cameras_)
+        if (!Build(c))
+            return false;
+    std::string limits;
+    if (options_.keep_s > 0)
+        limits += ", kept " + DurationText(options_.keep_s);
+    if (options_.min_free_percent > 0)
+        limits += ", at least " + std::to_string(options_.min_free_percent) + "% left free";
+    std::printf("zkcam-serve: recording into %s: segments of %s%s\n", dir_path_.c_str(),
+                DurationText(options_.segment_s).c_str(), limits.c_str());
+    return true;
+}
+
+bool Recorder::Build(int camera)
+{
+    Cam &cam = cams_[camera];
+    GstElement *pipe = gst_pipeline_new(("record" + std::to_string(camera)).c_str());
+    GstElement *src = gst_element_factory_make("appsrc", nullptr);
+    GstElement *parse = gst_element_factory_make("h264parse", nullptr);
+    GstElement *split = gst_element_factory_make("splitmuxsink", nullptr);
+    GstElement *mux = gst_element_factory_make("mp4mux", nullptr);
+    GstElement *sink = gst_element_factory_make("filesink", nullptr);
+    if (pipe == nullptr || src == nullptr || parse == nullptr || split == nullptr || mux == nullptr ||
+        sink == nullptr) {
+        for (GstElement *e : {pipe, src, parse, split, mux, sink})
+            if (e != nullptr)
+                gst_object_unref(e);
+        std::fprintf(stderr, "zkcam-serve: cannot make the recording's pipeline\n");
+        return false;
+    }
+    GstCaps *caps = gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au");
+    g_object_set(src, "caps", caps, "format", GST_FORMAT_TIME, "is-live", FALSE, "max-bytes", kQueuedBytes, "block",
+                 FALSE, nullptr);
+    gst_caps_unref(caps);
+    // A fragment a second, written as it is made: nothing waits in a buffer of
+    // the sink for a kill to lose.
+    g_object_set(mux, "fragment-duration", kFragmentMs, nullptr);
+    g_object_set(sink, "buffer-mode", 2 /* unbuffered */, "sync", FALSE, "async", FALSE, nullptr);
+    g_object_set(split, "muxer", mux, "sink", sink, "max-size-time", guint64(options_.segment_s) * GST_SECOND,
+                 "send-keyframe-requests", TRUE, nullptr);
+    g_signal_connect(split, "format-location-full", G_CALLBACK(OnLocation), &cam);
+    gst_bin_add_many(GST_BIN(pipe), src, parse, split, nullptr);
+    if (!gst_element_link_many(src, parse, split, nullptr)) {
+        gst_object_unref(pipe);
+        std::fprintf(stderr, "zkcam-serve: cannot link the recording's pipeline\n");
+        return false;
+    }
+    // h264parse counts a picture that starts a refresh (a recovery point) as a
+    // key frame, and a segment cut there does not play from its start: only a
+    // real one is.
+    GstCaps *avc = gst_caps_from_string("video/x-h264,stream-format=avc,alignment=au");
+    GstElement *filter = gst_element_factory_make("capsfilter", nullptr);
+    g_object_set(filter, "caps", avc, nullptr);
+    gst_caps_unref(avc);
+    gst_bin_add(GST_BIN(pipe), filter);
+    gst_element_unlink(parse, split);
+    gst_element_link_many(parse, filter, split, nullptr);
+    GstPad *parsed = gst_element_get_static_pad(filter, "src");
+    gst_pad_add_probe(
+        parsed, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad *, GstPadProbeInfo *info, gpointer) -> GstPadProbeReturn {
+            GstBuffer *b = GST_PAD_PROBE_INFO_BUFFER(info);
+            const bool key = IdrInAvc(b);
+            if (key == !GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_DELTA_UNIT))
+                return GST_PAD_PROBE_OK;
+            b = gst_buffer_make_writable(b);
+            if (key)
+                GST_BUFFER_FLAG_UNSET(b, GST_BUFFER_FLAG_DELTA_UNIT);
+            else
+                GST_BUFFER_FLAG_SET(b, GST_BUFFER_FLAG_DELTA_UNIT);
+            GST_PAD_PROBE_INFO_DATA(info) = b;
+            return GST_PAD_PROBE_OK;
+        },
+        nullptr, nullptr);
+    gst_object_unref(parsed);
+    GstPad *pad = gst_element_get_static_pad(src, "src");
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, OnUpstream, &cam, nullptr);
+    gst_object_unref(pad);
+    GstBus *bus = gst_element_get_bus(pipe);
+    cam.bus_watch = gst_bus_add_watch(bus, OnBus, &cam);
+    gst_object_unref(bus);
+    {
+        std::lock_guard<std::mutex> hold(cam.lock);
+        cam.pipeline = pipe;
+        cam.src = GST_APP_SRC(src);
+        cam.started = false;
+        cam.first_pts = GST_CLOCK_TIME_NONE;
+        cam.times.clear();
+        cam.fault.clear();
+    }
+    if (gst_element_set_state(pipe, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+        TearDown(camera);
+        return false;
+    }
+    std::lock_guard<std::mutex> hold(cam.lock);
+    cam.running = true;
+    return true;
+}
+
+void Recorder::TearDown(int camera)
+{
+    Cam &cam = cams_[camera];
+    GstElement *pipe = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(cam.lock);
+        cam.running = false;
+        pipe = cam.pipeline;
+        cam.pipeline = nullptr;
+        cam.src = nullptr;
+    }
+    if (cam.bus_watch != 0) {
+        g_source_remove(cam.bus_watch);
+        cam.bus_watch = 0;
+    }
+    if (pipe != nullptr) {
+        gst_element_set_state(pipe, GST_STATE_NULL);
+        gst_object_unref(pipe);
+    }
+    std::deque<std::pair<std::string, int>> left;
+    {
+        std::lock_guard<std::mutex> hold(cam.lock);
+        left.swap(cam.opened);
+        cam.writing.clear();
+    }
+    // What was written of the segment cut short stays, and is announced; a file
+    // made and never written goes.
+    for (auto &[name, fd] : left) {
+        struct stat st;
+        const bool empty = cam.dir >= 0 && fstatat(cam.dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode) && st.st_size == 0;
+        if (fd >= 0)
+            close(fd);
+        if (empty) {
+            unlinkat(cam.dir, name.c_str(), 0);
+        } else if (cam.dir >= 0) {
+            cam.closed++;
+            if (!options_.on_segment.empty())
+                Announce(CameraPath(camera) + "/" + name);
+        }
+    }
+}
+
+void Recorder::Stop()
+{
+    stopping_ = true;
+    for (int c : cameras_) {
+        Cam &cam = cams_[c];
+        GstElement *pipe = nullptr;
+        {
+            std::lock_guard<std::mutex> hold(cam.lock);
+            if (cam.pipeline == nullptr)
+                continue;
+            pipe = GST_ELEMENT(gst_object_ref(cam.pipeline));
+            cam.running = false;
+            gst_app_src_end_of_stream(cam.src);
+        }
+        if (cam.bus_watch != 0) {
+            g_source_remove(cam.bus_watch);
+            cam.bus_watch = 0;
+        }
+        // The segment being written completed: its last fragment and its length.
+        GstBus *bus = gst_element_get_bus(pipe);
+        GstMessage *m = gst_bus_timed_pop_filtered(bus, 5 * GST_SECOND,
+                                                   GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+        if (m != nullptr)
+            gst_message_unref(m);
+        gst_object_unref(bus);
+        gst_object_unref(pipe);
+        {
+            // Complete: not a segment cut short, nor one to announce now.
+            std::lock_guard<std::mutex> hold(cam.lock);
+            for (auto &entry : cam.opened)
+                if (entry.second >= 0)
+                    close(entry.second);
+            cam.opened.clear();
+        }
+        TearDown(c);
+    }
+    if (program_ != 0)
+        std::printf("zkcam-serve: --on-segment: %zu segments not announced at the end\n", announce_.size() + 1);
+}
+
+void Recorder::Push(int camera, GstBuffer *buffer)
+{
+    Cam &cam = cams_[camera];
+    bool ask = false;
+    {
+        std::lock_guard<std::mutex> hold(cam.lock);
+        const GstClockTime pts = GST_BUFFER_PTS(buffer);
+        if (!cam.running || cam.src == nullptr || !GST_CLOCK_TIME_IS_VALID(pts))
+            return;
+        const bool key = Idr(buffer);
+        const gint64 now = g_get_monotonic_time();
+        auto want = [&]() {
+            // Asked for again while none comes, twice a second at most.
+            if (now - cam.asked_us >= G_USEC_PER_SEC / 2) {
+                cam.asked_us = now;
+                ask = true;
+            }
+        };
+        if (!cam.started) {
+            if (!key) {
+                want();
+            } else {
+                cam.started = true;
+                cam.times.clear();
+                if (!GST_CLOCK_TIME_IS_VALID(cam.first_pts))
+                    cam.first_pts = pts;
+            }
+        }
+        if (cam.started && pts < cam.first_pts)
+            return;
+        if (cam.started && gst_app_src_get_current_level_bytes(cam.src) > kQueuedBytes) {
+            // The file falls behind: the pictures from here to the next key frame go.
+            cam.started = false;
+            want();
+            std::fprintf(stderr,
+                         "zkcam-serve: recording camera %d fell behind: pictures dropped up to the next key frame\n",
+                         camera);
+        }
+        if (cam.started) {
+            GstBuffer *b = gst_buffer_copy(buffer);
+            const GstClockTime at = pts - cam.first_pts;
+            GST_BUFFER_PTS(b) = at;
+            const GstClockTime dts = GST_BUFFER_DTS(buffer);
+            GST_BUFFER_DTS(b) = GST_CLOCK_TIME_IS_VALID(dts) && dts >= cam.first_pts ? dts - cam.first_pts : at;
+            // Only a picture a decoder can start at cuts a segment: an encoder's
+            // key frame that only starts a refresh of the picture does not.
+            if (key) {
+                GST_BUFFER_FLAG_UNSET(b, GST_BUFFER_FLAG_DELTA_UNIT);
+                cam.last_key = at;
+                if (GST_CLOCK_TIME_IS_VALID(cam.key_at) && cam.key_at <= at)
+                    cam.key_at = GST_CLOCK_TIME_NONE;
+            } else {
+                GST_BUFFER_FLAG_SET(b, GST_BUFFER_FLAG_DELTA_UNIT);
+                if ((GST_CLOCK_TIME_IS_VALID(cam.key_at) && at >= cam.key_at) ||
+                    (GST_CLOCK_TIME_IS_VALID(cam.last_key) && at - cam.last_key >= kKeyFrameS * GST_SECOND))
+                    want();
+            }
+            cam.times.emplace_back(at, g_get_real_time());
+            while (cam.times.size() > kKeptTimes)
+                cam.times.pop_front();
+            cam.pictures++;
+            gst_app_src_push_buffer(cam.src, b);
+        }
+    }
+    if (ask && want_key_frame)
+        want_key_frame(camera);
+}
+
+GstPadProbeReturn Recorder::OnUpstream(GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+    // The end of a segment's time: the picture from then on is to be a key frame.
+    auto &cam = *static_cast<Cam *>(data);
+    GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
+    GstClockTime at = GST_CLOCK_TIME_NONE;
+    if (event != nullptr && gst_video_event_is_force_key_unit(event) &&
+        gst_video_event_parse_upstream_force_key_unit(event, &at, nullptr, nullptr)) {
+        std::lock_guard<std::mutex> hold(cam.lock);
+        cam.key_at = GST_CLOCK_TIME_IS_VALID(at) ? at : 0;
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+gchar *Recorder::OnLocation(GstElement *, guint, GstSample *sample, gpointer data)
+{
+    auto &cam = *static_cast<Cam *>(data);
+    std::lock_guard<std::mutex> hold(cam.lock);
+    // The time the segment's first picture came.
+    int64_t at = g_get_real_time();
+    GstBuffer *first = sample != nullptr ? gst_sample_get_buffer(sample) : nullptr;
+    if (first != nullptr && GST_BUFFER_PTS_IS_VALID(first)) {
+        const GstClockTime pts = GST_BUFFER_PTS(first);
+        for (auto it = cam.times.rbegin(); it != cam.times.rend(); ++it)
+            if (it->first <= pts) {
+                at = it->second;
+                break;
+            }
+    }
+    cam.fault.clear();
+    for (int repeat = 0; repeat < 100; repeat++) {
+        const std::string name = NameAt(at, repeat);
+        const int fd = cam.dir < 0 ? -1
+                                   : openat(cam.dir, name.c_str(),
+                                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            cam.opened.emplace_back(name, fd);
+            cam.writing = name;
+            // The sink opens the file made here, not a name looked up again.
+            return g_strdup_printf("/proc/self/fd/%d", fd);
+        }
+        if (cam.dir < 0 || errno != EEXIST) {
+            cam.fault = "cannot make cam" + std::to_string(cam.camera) + "/" + name + ": " +
+                (cam.dir < 0 ? std::string("no directory") : Errno(errno));
+            break;
+        }
+    }
+    if (cam.fault.empty())
+        cam.fault = "no free name for a segment";
+    // No file: the sink fails, and the bus says so.
+    return g_strdup("");
+}
+
+gboolean Recorder::OnBus(GstBus *, GstMessage *message, gpointer data)
+{
+    auto &cam = *static_cast<Cam *>(data);
+    Recorder &r = *cam.owner;
+    switch (GST_MESSAGE_TYPE(message)) {
+    case GST_MESSAGE_ERROR: {
+        GError *err = nullptr;
+        gst_message_parse_error(message, &err, nullptr);
+        std::string why;
+        {
+            std::lock_guard<std::mutex> hold(cam.lock);
+            why = cam.fault;
+        }
+        if (why.empty())
+            why = err != nullptr ? err->message : "an error";
+        if (err != nullptr)
+            g_error_free(err);
+        cam.bus_watch = 0; // removed by the return below
+        r.Failed(cam.camera, why);
+        return G_SOURCE_REMOVE;
+    }
+    case GST_MESSAGE_ELEMENT: {
+        const GstStructure *s = gst_message_get_structure(message);
+        if (s == nullptr)
+            break;
+        if (gst_structure_has_name(s, "splitmuxsink-fragment-opened")) {
+            std::string name;
+            {
+                std::lock_guard<std::mutex> hold(cam.lock);
+                // The sink has the file open: the descriptor that named it goes.
+                if (!cam.opened.empty() && cam.opened.back().second >= 0) {
+                    close(cam.opened.back().second);
+                    cam.opened.back().second = -1;
+                }
+                name = cam.writing;
+            }
+            if (cam.failing) {
+                cam.failing = false;
+                std::printf("zkcam-serve: recording camera %d again: cam%d/%s\n", cam.camera, cam.camera,
+                            name.c_str());
+            }
+        } else if (gst_structure_has_name(s, "splitmuxsink-fragment-closed")) {
+            std::string name;
+            {
+                std::lock_guard<std::mutex> hold(cam.lock);
+                if (!cam.opened.empty()) {
+                    name = cam.opened.front().first;
+                    if (cam.opened.front().second >= 0)
+                        close(cam.opened.front().second);
+                    cam.opened.pop_front();
+                }
+                if (cam.writing == name)
+                    cam.writing.clear();
+            }
+            if (!name.empty())
+                r.SegmentClosed(cam.camera, name);
+        }
+        break;
+    }
+    default: break;
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+void Recorder::Failed(int camera, const std::string &why)
+{
+    Cam &cam = cams_[camera];
+    if (!cam.failing)
+        std::fprintf(stderr, "zkcam-serve: recording camera %d stopped: %s; it goes on when it can\n", camera,
+                     why.c_str());
+    cam.failing = true;
+    TearDown(camera);
+    if (retry_ == 0 && !stopping_)
+        retry_ = g_timeout_add_seconds(kRetryS, OnRetry, this);
+}
+
+gboolean Recorder::OnRetry(gpointer data)
+{
+    auto &r = *static_cast<Recorder *>(data);
+    bool again = false;
+    std::string why;
+    const bool dirs = r.OpenDirectories(why);
+    if (dirs)
+        r.Prune();
+    for (int c : r.cameras_) {
+        Cam &cam = r.cams_[c];
+        if (!cam.failing || cam.pipeline != nullptr)
+            continue;
+        if (!dirs || !r.Build(c))
+            again = true;
+    }
+    if (again)
+        return G_SOURCE_CONTINUE;
+    r.retry_ = 0;
+    return G_SOURCE_REMOVE;
+}
+
+void Recorder::SegmentClosed(int camera, const std::string &name)
+{
+    cams_[camera].closed++;
+    if (!options_.on_segment.empty())
+        Announce(CameraPath(camera) + "/" + name);
+    Prune();
+}
+
+std::vector<Segment> Recorder::List() const
+{
+    std::vector<Segment> all;
+    for (int c : cameras_) {
+        const Cam &cam = cams_[c];
+        if (cam.dir < 0)
+            continue;
+        const int fd = openat(cam.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
+        if (d == nullptr) {
+            if (fd >= 0)
+                close(fd);
+            continue;
+        }
+        std::string writing;
+        {
+            std::lock_guard<std::mutex> hold(const_cast<std::mutex &>(cam.lock));
+            writing = cam.writing;
+        }
+        std::vector<Segment> mine;
+        while (struct dirent *e = readdir(d)) {
+            Segment s;
+            s.camera = c;
+            s.name = e->d_name;
+            struct stat st;
+            if (!SegmentName(s.name, &s.start_s) || fstatat(cam.dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISREG(st.st_mode))
+                continue;
+            s.size = uint64_t(st.st_size);
+            s.end_us = int64_t(st.st_mtim.tv_sec) * 1000000 + st.st_mtim.tv_nsec / 1000;
+            s.writing = s.name == writing;
+            mine.push_back(s);
+        }
+        closedir(d);
+        std::sort(mine.begin(), mine.end(), [](const Segment &a, const Segment &b) {
+            return a.start_s != b.start_s ? a.start_s < b.start_s : a.name.size() != b.name.size()
+                    ? a.name.size() < b.name.size()
+                    : a.name < b.name;
+        });
+        all.insert(all.end(), mine.begin(), mine.end());
+    }
+    return all;
+}
+
+int Recorder::OpenSegment(int camera, const std::string &name) const
+{
+    if (camera < 0 || camera >= ZK_CAMERA_COUNT || cams_[camera].dir < 0 || !SegmentName(name) ||
+        std::find(cameras_.begin(), cameras_.end(), camera) == cameras_.end()) {
+        errno = ENOENT;
+        return -1;
+    }
+    const int fd = openat(cams_[camera].dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        errno = ENOENT;
+        return -1;
+    }
+    return fd;
+}
+
+void Recorder::Prune()
+{
+    if (options_.keep_s <= 0 && options_.min_free_percent <= 0)
+        return;
+    std::vector<Segment> all = List();
+    std::stable_sort(all.begin(), all.end(), [](const Segment &a, const Segment &b) {
+        return a.start_s != b.start_s ? a.start_s < b.start_s : a.end_us < b.end_us;
+    });
+    const int64_t now = g_get_real_time();
+    auto free_short = [&]() {
+        struct statvfs v;
+        if (options_.min_free_percent <= 0 || dir_ < 0 || fstatvfs(dir_, &v) != 0 || v.f_blocks == 0)
+            return false;
+        return double(v.f_bavail) * 100.0 < double(v.f_blocks) * options_.min_free_percent;
+    };
+    for (const Segment &s : all) {
+        if (s.writing)
+            continue;
+        const bool old = options_.keep_s > 0 && now - s.end_us > options_.keep_s * 1000000;
+        const bool space = !old && free_short();
+        if (!old && !space) {
+            if (options_.keep_s > 0)
+                continue; // a younger one may still be in the way of the floor
+            break;
+        }
+        const int dir = cams_[s.camera].dir;
+        if (unlinkat(dir, s.name.c_str(), 0) != 0) {
+            std::fprintf(stderr, "zkcam-serve: cannot remove cam%d/%s: %s\n", s.camera, s.name.c_str(),
+                         Errno(errno).c_str());
+            continue;
+        }
+        std::printf("zkcam-serve: removed cam%d/%s: %s\n", s.camera, s.name.c_str(),
+                    old ? ("older than " + DurationText(options_.keep_s)).c_str()
+                        : ("less than " + std::to_string(options_.min_free_percent) + "% free").c_str());
+    }
+}
+
+void Recorder::Announce(const std::string &path)
+{
+    if (announce_.size() >= kMaxAnnounced) {
+        std::fprintf(stderr, "zkcam-serve: --on-segment: %s not announced: %zu segments wait already\n",
+                     announce_.front().c_str(), announce_.size());
+        announce_.pop_front();
+    }
+    announce_.push_back(path);
+    if (program_ == 0)
+        RunNext();
+}
+
+void Recorder::RunNext()
+{
+    while (program_ == 0 && !announce_.empty() && !stopping_) {
+        const std::string path = announce_.front();
+        announce_.pop_front();
+        // The path is the program's one argument: no shell reads it.
+        gchar *argv[] = {const_cast<gchar *>(program_path_.c_str()), const_cast<gchar *>(path.c_str()), nullptr};
+        GError *err = nullptr;
+        GPid pid = 0;
+        const gboolean ok = g_spawn_async(
+            nullptr, argv, nullptr, GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDIN_FROM_DEV_NULL),
+            // Its own process group, so that a timeout ends what it started too.
+            [](gpointer) { setpgid(0, 0); }, nullptr, &pid, &err);
+        if (!ok) {
+            std::fprintf(stderr, "zkcam-serve: --on-segment %s %s: %s\n", options_.on_segment.c_str(), path.c_str(),
+                         err != nullptr ? err->message : "cannot run it");
+            if (err != nullptr)
+                g_error_free(err);
+            continue;
+        }
+        program_ = pid;
+        program_killed_ = false;
+        auto *held = new std::pair<Recorder *, std::string>(this, path);
+        g_child_watch_add_full(
+            G_PRIORITY_DEFAULT, pid,
+            [](GPid p, gint status, gpointer data) {
+                auto *h = static_cast<std::pair<Recorder *, std::string> *>(data);
+                Recorder &r = *h->first;
+                GError *e = nullptr;
+                if (r.program_killed_)
+                    std::fprintf(stderr, "zkcam-serve: --on-segment %s %s: still running after %d s: ended\n",
+                                 r.options_.on_segment.c_str(), h->second.c_str(), r.options_.on_segment_timeout_s);
+                else if (!g_spawn_check_wait_status(status, &e))
+                    std::fprintf(stderr, "zkcam-serve: --on-segment %s %s: %s\n", r.options_.on_segment.c_str(),
+                                 h->second.c_str(), e->message);
+                if (e != nullptr)
+                    g_error_free(e);
+                g_spawn_close_pid(p);
+                r.program_ = 0;
+                if (r.program_timeout_ != 0) {
+                    g_source_remove(r.program_timeout_);
+                    r.program_timeout_ = 0;
+                }
+                r.RunNext();
+            },
+            held, [](gpointer data) { delete static_cast<std::pair<Recorder *, std::string> *>(data); });
+        program_timeout_ = g_timeout_add_seconds(guint(options_.on_segment_timeout_s), OnProgramTimeout, this);
+    }
+}
+
+gboolean Recorder::OnProgramTimeout(gpointer data)
+{
+    auto &r = *static_cast<Recorder *>(data);
+    if (r.program_ == 0) {
+        r.program_timeout_ = 0;
+        return G_SOURCE_REMOVE;
+    }
+    // SIGTERM first, SIGKILL a few seconds on.
+    kill(-r.program_, r.program_killed_ ? SIGKILL : SIGTERM);
+    r.program_killed_ = true;
+    r.program_timeout_ = g_timeout_add_seconds(5, OnProgramTimeout, data);
+    return G_SOURCE_REMOVE;
+}
+
+} // namespace zkserve

@@ -1,0 +1,173 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
+/*
+ * Recording: each camera's encoded stream into a directory of segments, one
+ * fragmented MP4 file per segment (splitmuxsink over mp4mux, a fragment at least
+ * every second), named by the UTC time of its first picture:
+ * DIR/cam0/2027-01-04T10-42-00Z.mp4. A segment is cut at a key frame once it is
+ * as long as asked; the next starts with that key frame, so no picture is lost
+ * or repeated between two. Each fragment is written as it is made, so a killed
+ * server leaves every segment playable up to its last second.
+ *
+ * The recording takes the stream the other clients share (H.264, byte stream,
+ * a picture per buffer) and adds no encode. A recording that cannot write (the
+ * disk full, its directory gone, an I/O error) says so once, drops the pictures
+ * meanwhile, and tries again every few seconds; it says when it goes on.
+ *
+ * After each segment the oldest segments go while they are older than --keep or
+ * the file system has less than --min-free free, never the one being written;
+ * and --on-segment's program runs with the closed segment's path, one at a time.
+ *
+ * The directory is the user's: a new one (0700) or one of the server's user
+ * that nobody else may write, each camera's directory the same, each file new
+ * (O_EXCL, O_NOFOLLOW, 0600), everything made relative to a directory opened
+ * once, so that nothing another user planted on the way steers what is written.
+ */
+#ifndef ZK_SERVE_RECORD_H
+#define ZK_SERVE_RECORD_H
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+
+#include "zk_camera_rules.h"
+
+namespace zkserve {
+
+struct RecordOptions {
+    std::string dir;           // empty: nothing recorded
+    int64_t segment_s = 300;   // --segment
+    int64_t keep_s = 0;        // --keep; 0: kept however old
+    int min_free_percent = 0;  // --min-free; 0: no floor
+    std::string on_segment;    // --on-segment PROGRAM
+    int on_segment_timeout_s = 300;
+    bool sub_stream = false;   // --record-stream sub
+};
+
+/* A length of time: a number and a unit (s, min, h, d; "m" for minutes), a bare
+ * number being seconds. False unless from lo to hi seconds. */
+bool ParseDuration(const std::string &text, int64_t lo, int64_t hi, int64_t &seconds);
+
+/* The recording's options of a command line: argv[i] and, for one that takes a
+ * value not given as --name=VALUE, argv[i + 1] (i moves on to it). False when
+ * argv[i] is none of them; `why` says what is wrong with one that is. */
+bool ParseRecordOption(int argc, char **argv, int &i, RecordOptions &o, std::string &why);
+/* The lines of --help about them. */
+extern const char *const kRecordUsage;
+
+/* Whether the name is one the recorder gives a segment:
+ * YYYY-MM-DDTHH-MM-SSZ.mp4, or YYYY-MM-DDTHH-MM-SSZ-N.mp4 for a second one
+ * in the same second. Its start in Unix seconds, when it is. */
+bool SegmentName(const std::string &name, int64_t *start = nullptr);
+
+/* A segment as listed. */
+struct Segment {
+    int camera = 0;
+    std::string name;       // its file's name in camN/
+    int64_t start_s = 0;    // the UTC time of its first picture (Unix seconds)
+    int64_t end_us = 0;     // its last write (Unix microseconds)
+    uint64_t size = 0;
+    bool writing = false;   // the one being written
+};
+
+class Recorder {
+public:
+    explicit Recorder(const RecordOptions &options, const std::vector<int> &cameras);
+    ~Recorder();
+    Recorder(const Recorder &) = delete;
+    Recorder &operator=(const Recorder &) = delete;
+
+    /* Opens the directory (made when it is not there) and each camera's, and
+     * makes the recording pipelines; false after a line that says why. Main loop. */
+    bool Start();
+    /* Ends each segment being written (it is completed) and the pipelines;
+     * bounded. Main loop. */
+    void Stop();
+
+    /* The camera's encoded stream: H.264, byte stream, one picture a buffer, time
+     * stamps rising. Any thread; the buffer is borrowed. */
+    void Push(int camera, GstBuffer *buffer);
+    /* Called (any thread) when the recording needs a key frame of the camera
+     * soon: at its start, at a segment's end, after a failure. */
+    std::function<void(int camera)> want_key_frame;
+
+    /* The segments there are, each camera's oldest first. Main loop. */
+    std::vector<Segment> List() const;
+    /* A segment's file of the camera, opened for reading (never through a link),
+     * or -1 (errno ENOENT for a name that is not a segment's). Main loop. */
+    int OpenSegment(int camera, const std::string &name) const;
+    /* The path of the camera's directory, as it is announced. */
+    std::string CameraPath(int camera) const;
+
+    /* Segments announced so far (closed), and pictures recorded; any thread. */
+    uint64_t Closed(int camera) const { return cams_[camera].closed.load(); }
+    uint64_t Pictures(int camera) const { return cams_[camera].pictures.load(); }
+
+    struct Cam;
+
+private:
+    friend struct RecorderAccess;
+    bool OpenDirectories(std::string &why);
+    bool Build(int camera);
+    void TearDown(int camera);
+    void Failed(int camera, const std::string &why);
+    static gboolean OnBus(GstBus *, GstMessage *message, gpointer cam);
+    static gchar *OnLocation(GstElement *, guint, GstSample *sample, gpointer cam);
+    static GstPadProbeReturn OnUpstream(GstPad *, GstPadProbeInfo *info, gpointer cam);
+    static gboolean OnRetry(gpointer self);
+    void SegmentClosed(int camera, const std::string &name);
+    void Prune();
+    void Announce(const std::string &path);
+    void RunNext();
+    static gboolean OnProgramTimeout(gpointer self);
+
+public:
+    struct Cam {
+        Recorder *owner = nullptr;
+        int camera = -1;
+        int dir = -1; // camN/, or -1 while it cannot be written
+        GstElement *pipeline = nullptr;
+        GstAppSrc *src = nullptr;
+        guint bus_watch = 0;
+        std::mutex lock; // everything below, between the main loop and the streaming threads
+        bool running = false;     // pushed into
+        bool started = false;     // a key frame went in since the pipeline was made
+        GstClockTime first_pts = GST_CLOCK_TIME_NONE;
+        GstClockTime key_at = GST_CLOCK_TIME_NONE;   // a key frame asked for from then on
+        GstClockTime last_key = GST_CLOCK_TIME_NONE; // the last one that came
+        gint64 asked_us = 0;                         // when one was last asked for (monotonic)
+        // Pictures' time stamps (as pushed, rebased) and when they came, for the names.
+        std::deque<std::pair<GstClockTime, int64_t>> times;
+        std::deque<std::pair<std::string, int>> opened; // names with their descriptors, oldest first
+        std::string writing;      // the name of the segment being written
+        bool failing = false;     // said it cannot write, until it writes again
+        std::string fault;        // why the file could not be made (a streaming thread's)
+        std::atomic<uint64_t> closed{0};
+        std::atomic<uint64_t> pictures{0};
+    };
+
+private:
+    const RecordOptions &options_;
+    std::vector<int> cameras_;
+    std::string dir_path_; // absolute, for the announced paths
+    int dir_ = -1;
+    Cam cams_[ZK_CAMERA_COUNT];
+    guint retry_ = 0;
+    bool stopping_ = false;
+    // --on-segment: the paths waiting, the program running.
+    std::deque<std::string> announce_;
+    GPid program_ = 0;
+    std::string program_path_;
+    guint program_timeout_ = 0;
+    bool program_killed_ = false;
+};
+
+} // namespace zkserve
+
+#endif
