@@ -28,8 +28,9 @@ constexpr size_t kKeptTimes = 1024;
 constexpr guint kRetryS = 3;
 // Paths waiting for --on-segment's program; beyond, the oldest are let go.
 constexpr size_t kMaxAnnounced = 1000;
-// A fragment (a part of the file that plays alone) at least this often.
-constexpr guint kFragmentMs = 1000;
+// A fragment (a part of the file that plays once written) this often: what a
+// kill loses is at most this and the pictures on their way.
+constexpr guint kFragmentMs = 500;
 
 // While recording, a key frame at least this often, so that playback and an
 // export start near any time asked for.
@@ -49,25 +50,10 @@ bool Idr(GstBuffer *buffer)
     return idr;
 }
 
-/* The same of a picture in the MP4 form (each NAL unit after its length in
- * four bytes), as h264parse gives it to the muxer. */
-bool IdrInAvc(GstBuffer *buffer)
+std::string Errno(int err)
 {
-    GstMapInfo map;
-    if (!gst_buffer_map(buffer, &map, GST_MAP_READ))
-        return false;
-    bool idr = false;
-    for (gsize i = 0; i + 4 < map.size && !idr;) {
-        const gsize n = (gsize(map.data[i]) << 24) | (gsize(map.data[i + 1]) << 16) | (gsize(map.data[i + 2]) << 8) |
-            map.data[i + 3];
-        idr = (map.data[i + 4] & 0x1f) == 5;
-        i += 4 + n;
-    }
-    gst_buffer_unmap(buffer, &map);
-    return idr;
+    return std::strerror(err);
 }
-
-std::string Errno(int err) { return std::strerror(err); }
 
 std::string Octal(mode_t m)
 {
@@ -177,8 +163,9 @@ int OpenRecordingDirectory(const std::string &path, std::string &why)
             fstat(fd, &dir);
             const bool shared = (dir.st_mode & S_ISVTX) && (dir.st_mode & S_IWOTH);
             if (shared && st.st_uid != geteuid() && st.st_uid != dir.st_uid) {
-                why = path + ": the symbolic link " + part + " on the way is another user's in a directory everyone "
-                                                             "may write: not followed";
+                why = path + ": the symbolic link " + part +
+                    " on the way is another user's in a directory everyone "
+                    "may write: not followed";
                 close(fd);
                 return -1;
             }
@@ -288,8 +275,8 @@ bool ParseRecordOption(int argc, char **argv, int &i, RecordOptions &o, std::str
 {
     const std::string a = argv[i];
     const std::string name = a.substr(0, a.find('='));
-    static const char *const kNames[] = {"--record", "--segment", "--keep", "--min-free", "--on-segment",
-                                         "--on-segment-timeout", "--record-stream"};
+    static const char *const kNames[] = {
+        "--record", "--segment", "--keep", "--min-free", "--on-segment", "--on-segment-timeout", "--record-stream"};
     if (std::find_if(std::begin(kNames), std::end(kNames), [&](const char *n) { return name == n; }) ==
         std::end(kNames))
         return false;
@@ -375,13 +362,10 @@ bool SegmentName(const std::string &name, int64_t *start)
     return true;
 }
 
-Recorder::Recorder(const RecordOptions &options, const std::vector<int> &cameras)
-    : options_(options), cameras_(cameras)
+Recorder::Recorder(const RecordOptions &options, const std::vector<int> &cameras) : options_(options), cameras_(cameras)
 {
-    for (int c = 0; c < ZK_CAMERA_COUNT; c++) {
-        cams_[c].owner = this;
+    for (int c = 0; c < ZK_CAMERA_COUNT; c++)
         cams_[c].camera = c;
-    }
 }
 
 Recorder::~Recorder()
@@ -391,11 +375,17 @@ Recorder::~Recorder()
         g_source_remove(retry_);
     if (program_timeout_ != 0)
         g_source_remove(program_timeout_);
+    for (Cam &cam : cams_)
+        if (cam.dir >= 0)
+            close(cam.dir);
     if (dir_ >= 0)
         close(dir_);
 }
 
-std::string Recorder::CameraPath(int camera) const { return dir_path_ + "/cam" + std::to_string(camera); }
+std::string Recorder::CameraPath(int camera) const
+{
+    return dir_path_ + "/cam" + std::to_string(camera);
+}
 
 bool Recorder::OpenDirectories(std::string &why)
 {
@@ -446,20 +436,22 @@ bool Recorder::Start()
         program_path_ = found;
         g_free(found);
     }
-    for (const char *element : {"h264parse", "splitmuxsink", "mp4mux", "filesink"}) {
+    for (const char *element : {"appsrc", "h264parse", "mp4mux", "filesink"}) {
         GstElementFactory *f = gst_element_factory_find(element);
         if (f == nullptr) {
             std::fprintf(stderr, "zkcam-serve: cannot record: no GStreamer element %s (package %s)\n", element,
-                         std::strcmp(element, "h264parse") == 0 ? "gstreamer1.0-plugins-bad"
-                                                                 : "gstreamer1.0-plugins-good");
+                         std::strcmp(element, "h264parse") == 0    ? "gstreamer1.0-plugins-bad"
+                             : std::strcmp(element, "mp4mux") == 0 ? "gstreamer1.0-plugins-good"
+                                                                   : "gstreamer1.0-plugins-base");
             return false;
         }
         gst_object_unref(f);
     }
     Prune();
-    for (int c : cameras_)
-        if (!Build(c))
-            return false;
+    for (int c : cameras_) {
+        std::lock_guard<std::mutex> hold(cams_[c].lock);
+        cams_[c].enabled = true;
+    }
     std::string limits;
     if (options_.keep_s > 0)
         limits += ", kept " + DurationText(options_.keep_s);
@@ -470,133 +462,105 @@ bool Recorder::Start()
     return true;
 }
 
-bool Recorder::Build(int camera)
+/*
+ * A new segment of the camera: its file, made here, and its pipeline, which
+ * writes it through the descriptor (the sink opens the file made, not a name
+ * looked up again). Null and why. The camera's lock is held.
+ */
+Recorder::Seg *Recorder::Open(Cam &cam, std::string &why)
 {
-    Cam &cam = cams_[camera];
-    GstElement *pipe = gst_pipeline_new(("record" + std::to_string(camera)).c_str());
-    GstElement *src = gst_element_factory_make("appsrc", nullptr);
-    GstElement *parse = gst_element_factory_make("h264parse", nullptr);
-    GstElement *split = gst_element_factory_make("splitmuxsink", nullptr);
-    GstElement *mux = gst_element_factory_make("mp4mux", nullptr);
-    GstElement *sink = gst_element_factory_make("filesink", nullptr);
-    if (pipe == nullptr || src == nullptr || parse == nullptr || split == nullptr || mux == nullptr ||
-        sink == nullptr) {
-        for (GstElement *e : {pipe, src, parse, split, mux, sink})
-            if (e != nullptr)
-                gst_object_unref(e);
-        std::fprintf(stderr, "zkcam-serve: cannot make the recording's pipeline\n");
-        return false;
+    if (cam.dir < 0) {
+        why = "no directory cam" + std::to_string(cam.camera);
+        return nullptr;
     }
-    GstCaps *caps = gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au");
-    g_object_set(src, "caps", caps, "format", GST_FORMAT_TIME, "is-live", FALSE, "max-bytes", kQueuedBytes, "block",
-                 FALSE, nullptr);
-    gst_caps_unref(caps);
-    // A fragment a second, written as it is made: nothing waits in a buffer of
-    // the sink for a kill to lose.
-    g_object_set(mux, "fragment-duration", kFragmentMs, nullptr);
-    g_object_set(sink, "buffer-mode", 2 /* unbuffered */, "sync", FALSE, "async", FALSE, nullptr);
-    g_object_set(split, "muxer", mux, "sink", sink, "max-size-time", guint64(options_.segment_s) * GST_SECOND,
-                 "send-keyframe-requests", TRUE, nullptr);
-    g_signal_connect(split, "format-location-full", G_CALLBACK(OnLocation), &cam);
-    gst_bin_add_many(GST_BIN(pipe), src, parse, split, nullptr);
-    if (!gst_element_link_many(src, parse, split, nullptr)) {
-        gst_object_unref(pipe);
-        std::fprintf(stderr, "zkcam-serve: cannot link the recording's pipeline\n");
-        return false;
-    }
-    // h264parse counts a picture that starts a refresh (a recovery point) as a
-    // key frame, and a segment cut there does not play from its start: only a
-    // real one is.
-    GstCaps *avc = gst_caps_from_string("video/x-h264,stream-format=avc,alignment=au");
-    GstElement *filter = gst_element_factory_make("capsfilter", nullptr);
-    g_object_set(filter, "caps", avc, nullptr);
-    gst_caps_unref(avc);
-    gst_bin_add(GST_BIN(pipe), filter);
-    gst_element_unlink(parse, split);
-    gst_element_link_many(parse, filter, split, nullptr);
-    GstPad *parsed = gst_element_get_static_pad(filter, "src");
-    gst_pad_add_probe(
-        parsed, GST_PAD_PROBE_TYPE_BUFFER,
-        [](GstPad *, GstPadProbeInfo *info, gpointer) -> GstPadProbeReturn {
-            GstBuffer *b = GST_PAD_PROBE_INFO_BUFFER(info);
-            const bool key = IdrInAvc(b);
-            if (key == !GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_DELTA_UNIT))
-                return GST_PAD_PROBE_OK;
-            b = gst_buffer_make_writable(b);
-            if (key)
-                GST_BUFFER_FLAG_UNSET(b, GST_BUFFER_FLAG_DELTA_UNIT);
-            else
-                GST_BUFFER_FLAG_SET(b, GST_BUFFER_FLAG_DELTA_UNIT);
-            GST_PAD_PROBE_INFO_DATA(info) = b;
-            return GST_PAD_PROBE_OK;
-        },
-        nullptr, nullptr);
-    gst_object_unref(parsed);
-    GstPad *pad = gst_element_get_static_pad(src, "src");
-    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, OnUpstream, &cam, nullptr);
-    gst_object_unref(pad);
-    GstBus *bus = gst_element_get_bus(pipe);
-    cam.bus_watch = gst_bus_add_watch(bus, OnBus, &cam);
-    gst_object_unref(bus);
-    {
-        std::lock_guard<std::mutex> hold(cam.lock);
-        cam.pipeline = pipe;
-        cam.src = GST_APP_SRC(src);
-        cam.started = false;
-        cam.first_pts = GST_CLOCK_TIME_NONE;
-        cam.times.clear();
-        cam.fault.clear();
-    }
-    if (gst_element_set_state(pipe, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-        TearDown(camera);
-        return false;
-    }
-    std::lock_guard<std::mutex> hold(cam.lock);
-    cam.running = true;
-    return true;
-}
-
-void Recorder::TearDown(int camera)
-{
-    Cam &cam = cams_[camera];
-    GstElement *pipe = nullptr;
-    {
-        std::lock_guard<std::mutex> hold(cam.lock);
-        cam.running = false;
-        pipe = cam.pipeline;
-        cam.pipeline = nullptr;
-        cam.src = nullptr;
-    }
-    if (cam.bus_watch != 0) {
-        g_source_remove(cam.bus_watch);
-        cam.bus_watch = 0;
-    }
-    if (pipe != nullptr) {
-        gst_element_set_state(pipe, GST_STATE_NULL);
-        gst_object_unref(pipe);
-    }
-    std::deque<std::pair<std::string, int>> left;
-    {
-        std::lock_guard<std::mutex> hold(cam.lock);
-        left.swap(cam.opened);
-        cam.writing.clear();
-    }
-    // What was written of the segment cut short stays, and is announced; a file
-    // made and never written goes.
-    for (auto &[name, fd] : left) {
-        struct stat st;
-        const bool empty = cam.dir >= 0 && fstatat(cam.dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISREG(st.st_mode) && st.st_size == 0;
-        if (fd >= 0)
-            close(fd);
-        if (empty) {
-            unlinkat(cam.dir, name.c_str(), 0);
-        } else if (cam.dir >= 0) {
-            cam.closed++;
-            if (!options_.on_segment.empty())
-                Announce(CameraPath(camera) + "/" + name);
+    const int64_t now = g_get_real_time();
+    std::string name;
+    int fd = -1;
+    for (int repeat = 0; repeat < 100 && fd < 0; repeat++) {
+        name = NameAt(now, repeat);
+        fd = openat(cam.dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) {
+            why = "cannot make cam" + std::to_string(cam.camera) + "/" + name + ": " + Errno(errno);
+            return nullptr;
         }
     }
+    if (fd < 0) {
+        why = "no free name for a segment of camera " + std::to_string(cam.camera);
+        return nullptr;
+    }
+    GstElement *pipe = gst_pipeline_new(nullptr);
+    GstElement *src = gst_element_factory_make("appsrc", nullptr);
+    GstElement *parse = gst_element_factory_make("h264parse", nullptr);
+    GstElement *filter = gst_element_factory_make("capsfilter", nullptr);
+    GstElement *mux = gst_element_factory_make("mp4mux", nullptr);
+    GstElement *sink = gst_element_factory_make("filesink", nullptr);
+    GstCaps *caps = gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au");
+    g_object_set(src, "caps", caps, "format", GST_FORMAT_TIME, "max-bytes", kQueuedBytes, "block", FALSE, nullptr);
+    gst_caps_unref(caps);
+    GstCaps *avc = gst_caps_from_string("video/x-h264,stream-format=avc,alignment=au");
+    g_object_set(filter, "caps", avc, nullptr);
+    gst_caps_unref(avc);
+    // A fragment every half second, each written as it is made: nothing waits
+    // in the sink's buffer for a kill to lose.
+    g_object_set(mux, "fragment-duration", kFragmentMs, nullptr);
+    const std::string location = "/proc/self/fd/" + std::to_string(fd);
+    g_object_set(sink, "location", location.c_str(), "buffer-mode", 2 /* unbuffered */, "sync", FALSE, "async", FALSE,
+                 nullptr);
+    gst_bin_add_many(GST_BIN(pipe), src, parse, filter, mux, sink, nullptr);
+    auto *seg = new Seg;
+    seg->owner = this;
+    seg->camera = cam.camera;
+    seg->name = name;
+    seg->pipeline = pipe;
+    seg->src = GST_APP_SRC(src);
+    if (!gst_element_link_many(src, parse, filter, mux, sink, nullptr)) {
+        why = "cannot link the recording's pipeline";
+    } else {
+        GstBus *bus = gst_element_get_bus(pipe);
+        seg->bus_watch = gst_bus_add_watch(bus, OnBus, seg);
+        gst_object_unref(bus);
+        if (gst_element_set_state(pipe, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+            why = "cannot write cam" + std::to_string(cam.camera) + "/" + name;
+    }
+    close(fd);
+    if (!why.empty()) {
+        if (seg->bus_watch != 0)
+            g_source_remove(seg->bus_watch);
+        gst_element_set_state(pipe, GST_STATE_NULL);
+        gst_object_unref(pipe);
+        unlinkat(cam.dir, name.c_str(), 0);
+        delete seg;
+        return nullptr;
+    }
+    return seg;
+}
+
+/* The segment's pipeline gone; its file announced (and pruned for) when asked
+ * and it holds anything, removed when it holds nothing. Main loop. */
+void Recorder::Close(Seg *seg, bool announce)
+{
+    if (seg->bus_watch != 0) {
+        g_source_remove(seg->bus_watch);
+        seg->bus_watch = 0;
+    }
+    gst_element_set_state(seg->pipeline, GST_STATE_NULL);
+    gst_object_unref(seg->pipeline);
+    Cam &cam = cams_[seg->camera];
+    bool empty = false;
+    {
+        std::lock_guard<std::mutex> hold(cam.lock);
+        cam.closing.erase(std::remove(cam.closing.begin(), cam.closing.end(), seg), cam.closing.end());
+        if (cam.current == seg)
+            cam.current = nullptr;
+        struct stat st;
+        empty = cam.dir >= 0 && fstatat(cam.dir, seg->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode) && st.st_size == 0;
+        if (empty)
+            unlinkat(cam.dir, seg->name.c_str(), 0);
+    }
+    if (!empty && announce)
+        SegmentClosed(seg->camera, seg->name);
+    delete seg;
 }
 
 void Recorder::Stop()
@@ -604,49 +568,46 @@ void Recorder::Stop()
     stopping_ = true;
     for (int c : cameras_) {
         Cam &cam = cams_[c];
-        GstElement *pipe = nullptr;
+        std::vector<Seg *> ending;
         {
             std::lock_guard<std::mutex> hold(cam.lock);
-            if (cam.pipeline == nullptr)
-                continue;
-            pipe = GST_ELEMENT(gst_object_ref(cam.pipeline));
-            cam.running = false;
-            gst_app_src_end_of_stream(cam.src);
+            cam.enabled = false;
+            if (cam.current != nullptr) {
+                gst_app_src_end_of_stream(cam.current->src);
+                cam.closing.push_back(cam.current);
+                cam.current = nullptr;
+            }
+            ending = cam.closing;
         }
-        if (cam.bus_watch != 0) {
-            g_source_remove(cam.bus_watch);
-            cam.bus_watch = 0;
+        // Each file completed: its last fragment and its length.
+        for (Seg *seg : ending) {
+            if (seg->bus_watch != 0) {
+                g_source_remove(seg->bus_watch);
+                seg->bus_watch = 0;
+            }
+            GstBus *bus = gst_element_get_bus(seg->pipeline);
+            GstMessage *m =
+                gst_bus_timed_pop_filtered(bus, 5 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+            if (m != nullptr)
+                gst_message_unref(m);
+            gst_object_unref(bus);
+            Close(seg, false);
         }
-        // The segment being written completed: its last fragment and its length.
-        GstBus *bus = gst_element_get_bus(pipe);
-        GstMessage *m = gst_bus_timed_pop_filtered(bus, 5 * GST_SECOND,
-                                                   GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-        if (m != nullptr)
-            gst_message_unref(m);
-        gst_object_unref(bus);
-        gst_object_unref(pipe);
-        {
-            // Complete: not a segment cut short, nor one to announce now.
-            std::lock_guard<std::mutex> hold(cam.lock);
-            for (auto &entry : cam.opened)
-                if (entry.second >= 0)
-                    close(entry.second);
-            cam.opened.clear();
-        }
-        TearDown(c);
     }
-    if (program_ != 0)
-        std::printf("zkcam-serve: --on-segment: %zu segments not announced at the end\n", announce_.size() + 1);
+    if (program_ != 0 || !announce_.empty())
+        std::printf("zkcam-serve: --on-segment: %zu segments not announced at the end\n",
+                    announce_.size() + (program_ != 0 ? 1 : 0));
 }
 
 void Recorder::Push(int camera, GstBuffer *buffer)
 {
     Cam &cam = cams_[camera];
     bool ask = false;
+    std::string fault;
     {
         std::lock_guard<std::mutex> hold(cam.lock);
         const GstClockTime pts = GST_BUFFER_PTS(buffer);
-        if (!cam.running || cam.src == nullptr || !GST_CLOCK_TIME_IS_VALID(pts))
+        if (!cam.enabled || cam.failing || !GST_CLOCK_TIME_IS_VALID(pts))
             return;
         const bool key = Idr(buffer);
         const gint64 now = g_get_monotonic_time();
@@ -657,181 +618,115 @@ void Recorder::Push(int camera, GstBuffer *buffer)
                 ask = true;
             }
         };
-        if (!cam.started) {
-            if (!key) {
-                want();
-            } else {
-                cam.started = true;
-                cam.times.clear();
-                if (!GST_CLOCK_TIME_IS_VALID(cam.first_pts))
-                    cam.first_pts = pts;
-            }
-        }
-        if (cam.started && pts < cam.first_pts)
-            return;
-        if (cam.started && gst_app_src_get_current_level_bytes(cam.src) > kQueuedBytes) {
-            // The file falls behind: the pictures from here to the next key frame go.
-            cam.started = false;
-            want();
+        Seg *seg = cam.current;
+        if (seg != nullptr && gst_app_src_get_current_level_bytes(seg->src) > kQueuedBytes) {
+            // The disk falls behind: the segment ends here, the next starts at a key frame.
             std::fprintf(stderr,
                          "zkcam-serve: recording camera %d fell behind: pictures dropped up to the next key frame\n",
                          camera);
+            gst_app_src_end_of_stream(seg->src);
+            cam.closing.push_back(seg);
+            cam.current = seg = nullptr;
         }
-        if (cam.started) {
+        const GstClockTime length = GstClockTime(options_.segment_s) * GST_SECOND;
+        if (seg != nullptr && pts >= seg->first_pts + length) {
+            if (key) {
+                // The segment is long enough: this key frame starts the next.
+                gst_app_src_end_of_stream(seg->src);
+                cam.closing.push_back(seg);
+                cam.current = seg = nullptr;
+            } else {
+                want();
+            }
+        }
+        if (seg == nullptr && !key) {
+            want();
+        } else if (seg == nullptr) {
+            seg = cam.current = Open(cam, fault);
+            if (seg == nullptr) {
+                cam.failing = true;
+            } else {
+                seg->first_pts = pts;
+                if (cam.failing_said)
+                    std::printf("zkcam-serve: recording camera %d again: cam%d/%s\n", camera, camera,
+                                seg->name.c_str());
+                cam.failing_said = false;
+            }
+        }
+        if (seg != nullptr && pts >= seg->first_pts) {
             GstBuffer *b = gst_buffer_copy(buffer);
-            const GstClockTime at = pts - cam.first_pts;
+            const GstClockTime at = pts - seg->first_pts;
             GST_BUFFER_PTS(b) = at;
             const GstClockTime dts = GST_BUFFER_DTS(buffer);
-            GST_BUFFER_DTS(b) = GST_CLOCK_TIME_IS_VALID(dts) && dts >= cam.first_pts ? dts - cam.first_pts : at;
-            // Only a picture a decoder can start at cuts a segment: an encoder's
-            // key frame that only starts a refresh of the picture does not.
-            if (key) {
-                GST_BUFFER_FLAG_UNSET(b, GST_BUFFER_FLAG_DELTA_UNIT);
-                cam.last_key = at;
-                if (GST_CLOCK_TIME_IS_VALID(cam.key_at) && cam.key_at <= at)
-                    cam.key_at = GST_CLOCK_TIME_NONE;
-            } else {
-                GST_BUFFER_FLAG_SET(b, GST_BUFFER_FLAG_DELTA_UNIT);
-                if ((GST_CLOCK_TIME_IS_VALID(cam.key_at) && at >= cam.key_at) ||
-                    (GST_CLOCK_TIME_IS_VALID(cam.last_key) && at - cam.last_key >= kKeyFrameS * GST_SECOND))
-                    want();
-            }
-            cam.times.emplace_back(at, g_get_real_time());
-            while (cam.times.size() > kKeptTimes)
-                cam.times.pop_front();
+            GST_BUFFER_DTS(b) = GST_CLOCK_TIME_IS_VALID(dts) && dts >= seg->first_pts ? dts - seg->first_pts : at;
+            if (key)
+                cam.last_key = pts;
+            else if (GST_CLOCK_TIME_IS_VALID(cam.last_key) && pts - cam.last_key >= kKeyFrameS * GST_SECOND)
+                want();
             cam.pictures++;
-            gst_app_src_push_buffer(cam.src, b);
+            gst_app_src_push_buffer(seg->src, b);
         }
+    }
+    if (!fault.empty()) {
+        auto *f = new std::pair<Recorder *, std::pair<int, std::string>>(this, {camera, fault});
+        g_main_context_invoke(
+            nullptr,
+            [](gpointer data) -> gboolean {
+                auto *f = static_cast<std::pair<Recorder *, std::pair<int, std::string>> *>(data);
+                f->first->Failed(f->second.first, f->second.second);
+                delete f;
+                return G_SOURCE_REMOVE;
+            },
+            f);
     }
     if (ask && want_key_frame)
         want_key_frame(camera);
 }
 
-GstPadProbeReturn Recorder::OnUpstream(GstPad *, GstPadProbeInfo *info, gpointer data)
-{
-    // The end of a segment's time: the picture from then on is to be a key frame.
-    auto &cam = *static_cast<Cam *>(data);
-    GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
-    GstClockTime at = GST_CLOCK_TIME_NONE;
-    if (event != nullptr && gst_video_event_is_force_key_unit(event) &&
-        gst_video_event_parse_upstream_force_key_unit(event, &at, nullptr, nullptr)) {
-        std::lock_guard<std::mutex> hold(cam.lock);
-        cam.key_at = GST_CLOCK_TIME_IS_VALID(at) ? at : 0;
-    }
-    return GST_PAD_PROBE_OK;
-}
-
-gchar *Recorder::OnLocation(GstElement *, guint, GstSample *sample, gpointer data)
-{
-    auto &cam = *static_cast<Cam *>(data);
-    std::lock_guard<std::mutex> hold(cam.lock);
-    // The time the segment's first picture came.
-    int64_t at = g_get_real_time();
-    GstBuffer *first = sample != nullptr ? gst_sample_get_buffer(sample) : nullptr;
-    if (first != nullptr && GST_BUFFER_PTS_IS_VALID(first)) {
-        const GstClockTime pts = GST_BUFFER_PTS(first);
-        for (auto it = cam.times.rbegin(); it != cam.times.rend(); ++it)
-            if (it->first <= pts) {
-                at = it->second;
-                break;
-            }
-    }
-    cam.fault.clear();
-    for (int repeat = 0; repeat < 100; repeat++) {
-        const std::string name = NameAt(at, repeat);
-        const int fd = cam.dir < 0 ? -1
-                                   : openat(cam.dir, name.c_str(),
-                                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            cam.opened.emplace_back(name, fd);
-            cam.writing = name;
-            // The sink opens the file made here, not a name looked up again.
-            return g_strdup_printf("/proc/self/fd/%d", fd);
-        }
-        if (cam.dir < 0 || errno != EEXIST) {
-            cam.fault = "cannot make cam" + std::to_string(cam.camera) + "/" + name + ": " +
-                (cam.dir < 0 ? std::string("no directory") : Errno(errno));
-            break;
-        }
-    }
-    if (cam.fault.empty())
-        cam.fault = "no free name for a segment";
-    // No file: the sink fails, and the bus says so.
-    return g_strdup("");
-}
-
 gboolean Recorder::OnBus(GstBus *, GstMessage *message, gpointer data)
 {
-    auto &cam = *static_cast<Cam *>(data);
-    Recorder &r = *cam.owner;
+    auto *seg = static_cast<Seg *>(data);
+    Recorder &r = *seg->owner;
     switch (GST_MESSAGE_TYPE(message)) {
+    case GST_MESSAGE_EOS:
+        seg->bus_watch = 0; // removed by the return
+        r.Close(seg, true);
+        return G_SOURCE_REMOVE;
     case GST_MESSAGE_ERROR: {
         GError *err = nullptr;
         gst_message_parse_error(message, &err, nullptr);
-        std::string why;
-        {
-            std::lock_guard<std::mutex> hold(cam.lock);
-            why = cam.fault;
-        }
-        if (why.empty())
-            why = err != nullptr ? err->message : "an error";
+        const std::string why =
+            "cam" + std::to_string(seg->camera) + "/" + seg->name + ": " + (err != nullptr ? err->message : "an error");
         if (err != nullptr)
             g_error_free(err);
-        cam.bus_watch = 0; // removed by the return below
-        r.Failed(cam.camera, why);
-        return G_SOURCE_REMOVE;
-    }
-    case GST_MESSAGE_ELEMENT: {
-        const GstStructure *s = gst_message_get_structure(message);
-        if (s == nullptr)
-            break;
-        if (gst_structure_has_name(s, "splitmuxsink-fragment-opened")) {
-            std::string name;
-            {
-                std::lock_guard<std::mutex> hold(cam.lock);
-                // The sink has the file open: the descriptor that named it goes.
-                if (!cam.opened.empty() && cam.opened.back().second >= 0) {
-                    close(cam.opened.back().second);
-                    cam.opened.back().second = -1;
-                }
-                name = cam.writing;
-            }
-            if (cam.failing) {
-                cam.failing = false;
-                std::printf("zkcam-serve: recording camera %d again: cam%d/%s\n", cam.camera, cam.camera,
-                            name.c_str());
-            }
-        } else if (gst_structure_has_name(s, "splitmuxsink-fragment-closed")) {
-            std::string name;
-            {
-                std::lock_guard<std::mutex> hold(cam.lock);
-                if (!cam.opened.empty()) {
-                    name = cam.opened.front().first;
-                    if (cam.opened.front().second >= 0)
-                        close(cam.opened.front().second);
-                    cam.opened.pop_front();
-                }
-                if (cam.writing == name)
-                    cam.writing.clear();
-            }
-            if (!name.empty())
-                r.SegmentClosed(cam.camera, name);
+        const int camera = seg->camera;
+        {
+            std::lock_guard<std::mutex> hold(r.cams_[camera].lock);
+            r.cams_[camera].failing = true;
         }
-        break;
+        seg->bus_watch = 0;
+        // What was written of it stays, and is announced.
+        r.Close(seg, true);
+        r.Failed(camera, why);
+        return G_SOURCE_REMOVE;
     }
     default: break;
     }
     return G_SOURCE_CONTINUE;
 }
 
+/* The camera's recording cannot write: said once, and tried again every few
+ * seconds. Main loop. */
 void Recorder::Failed(int camera, const std::string &why)
 {
     Cam &cam = cams_[camera];
-    if (!cam.failing)
-        std::fprintf(stderr, "zkcam-serve: recording camera %d stopped: %s; it goes on when it can\n", camera,
-                     why.c_str());
-    cam.failing = true;
-    TearDown(camera);
+    {
+        std::lock_guard<std::mutex> hold(cam.lock);
+        if (!cam.failing_said)
+            std::fprintf(stderr, "zkcam-serve: recording camera %d stopped: %s; it goes on when it can\n", camera,
+                         why.c_str());
+        cam.failing_said = true;
+    }
     if (retry_ == 0 && !stopping_)
         retry_ = g_timeout_add_seconds(kRetryS, OnRetry, this);
 }
@@ -839,20 +734,17 @@ void Recorder::Failed(int camera, const std::string &why)
 gboolean Recorder::OnRetry(gpointer data)
 {
     auto &r = *static_cast<Recorder *>(data);
-    bool again = false;
     std::string why;
-    const bool dirs = r.OpenDirectories(why);
-    if (dirs)
-        r.Prune();
+    if (!r.OpenDirectories(why))
+        return G_SOURCE_CONTINUE;
+    r.Prune();
+    // The next key frame starts a segment; a failure there comes back here.
     for (int c : r.cameras_) {
         Cam &cam = r.cams_[c];
-        if (!cam.failing || cam.pipeline != nullptr)
-            continue;
-        if (!dirs || !r.Build(c))
-            again = true;
+        std::lock_guard<std::mutex> hold(cam.lock);
+        cam.failing = false;
+        cam.asked_us = 0;
     }
-    if (again)
-        return G_SOURCE_CONTINUE;
     r.retry_ = 0;
     return G_SOURCE_REMOVE;
 }
@@ -882,7 +774,8 @@ std::vector<Segment> Recorder::List() const
         std::string writing;
         {
             std::lock_guard<std::mutex> hold(const_cast<std::mutex &>(cam.lock));
-            writing = cam.writing;
+            if (cam.current != nullptr)
+                writing = cam.current->name;
         }
         std::vector<Segment> mine;
         while (struct dirent *e = readdir(d)) {
@@ -900,9 +793,9 @@ std::vector<Segment> Recorder::List() const
         }
         closedir(d);
         std::sort(mine.begin(), mine.end(), [](const Segment &a, const Segment &b) {
-            return a.start_s != b.start_s ? a.start_s < b.start_s : a.name.size() != b.name.size()
-                    ? a.name.size() < b.name.size()
-                    : a.name < b.name;
+            return a.start_s != b.start_s        ? a.start_s < b.start_s
+                : a.name.size() != b.name.size() ? a.name.size() < b.name.size()
+                                                 : a.name < b.name;
         });
         all.insert(all.end(), mine.begin(), mine.end());
     }
@@ -924,6 +817,15 @@ int Recorder::OpenSegment(int camera, const std::string &name) const
         return -1;
     }
     return fd;
+}
+
+int Recorder::NewUnnamed(int camera) const
+{
+    if (camera < 0 || camera >= ZK_CAMERA_COUNT || cams_[camera].dir < 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    return openat(cams_[camera].dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
 }
 
 void Recorder::Prune()

@@ -41,13 +41,13 @@
 namespace zkserve {
 
 struct RecordOptions {
-    std::string dir;           // empty: nothing recorded
-    int64_t segment_s = 300;   // --segment
-    int64_t keep_s = 0;        // --keep; 0: kept however old
-    int min_free_percent = 0;  // --min-free; 0: no floor
-    std::string on_segment;    // --on-segment PROGRAM
+    std::string dir;          // empty: nothing recorded
+    int64_t segment_s = 300;  // --segment
+    int64_t keep_s = 0;       // --keep; 0: kept however old
+    int min_free_percent = 0; // --min-free; 0: no floor
+    std::string on_segment;   // --on-segment PROGRAM
     int on_segment_timeout_s = 300;
-    bool sub_stream = false;   // --record-stream sub
+    bool sub_stream = false; // --record-stream sub
 };
 
 /* A length of time: a number and a unit (s, min, h, d; "m" for minutes), a bare
@@ -69,11 +69,11 @@ bool SegmentName(const std::string &name, int64_t *start = nullptr);
 /* A segment as listed. */
 struct Segment {
     int camera = 0;
-    std::string name;       // its file's name in camN/
-    int64_t start_s = 0;    // the UTC time of its first picture (Unix seconds)
-    int64_t end_us = 0;     // its last write (Unix microseconds)
+    std::string name;    // its file's name in camN/
+    int64_t start_s = 0; // the UTC time of its first picture (Unix seconds)
+    int64_t end_us = 0;  // its last write (Unix microseconds)
     uint64_t size = 0;
-    bool writing = false;   // the one being written
+    bool writing = false; // the one being written
 };
 
 class Recorder {
@@ -102,6 +102,8 @@ public:
     /* A segment's file of the camera, opened for reading (never through a link),
      * or -1 (errno ENOENT for a name that is not a segment's). Main loop. */
     int OpenSegment(int camera, const std::string &name) const;
+    /* A new file of the camera's without a name (0600), for an export, or -1. */
+    int NewUnnamed(int camera) const;
     /* The path of the camera's directory, as it is announced. */
     std::string CameraPath(int camera) const;
 
@@ -110,16 +112,14 @@ public:
     uint64_t Pictures(int camera) const { return cams_[camera].pictures.load(); }
 
     struct Cam;
+    struct Seg;
 
 private:
-    friend struct RecorderAccess;
     bool OpenDirectories(std::string &why);
-    bool Build(int camera);
-    void TearDown(int camera);
+    Seg *Open(Cam &cam, std::string &why);
+    void Close(Seg *seg, bool announce);
     void Failed(int camera, const std::string &why);
-    static gboolean OnBus(GstBus *, GstMessage *message, gpointer cam);
-    static gchar *OnLocation(GstElement *, guint, GstSample *sample, gpointer cam);
-    static GstPadProbeReturn OnUpstream(GstPad *, GstPadProbeInfo *info, gpointer cam);
+    static gboolean OnBus(GstBus *, GstMessage *message, gpointer seg);
     static gboolean OnRetry(gpointer self);
     void SegmentClosed(int camera, const std::string &name);
     void Prune();
@@ -128,26 +128,27 @@ private:
     static gboolean OnProgramTimeout(gpointer self);
 
 public:
-    struct Cam {
+    /* One segment's pipeline: its own appsrc, parser, muxer and file. */
+    struct Seg {
         Recorder *owner = nullptr;
         int camera = -1;
-        int dir = -1; // camN/, or -1 while it cannot be written
+        std::string name;
         GstElement *pipeline = nullptr;
         GstAppSrc *src = nullptr;
         guint bus_watch = 0;
-        std::mutex lock; // everything below, between the main loop and the streaming threads
-        bool running = false;     // pushed into
-        bool started = false;     // a key frame went in since the pipeline was made
         GstClockTime first_pts = GST_CLOCK_TIME_NONE;
-        GstClockTime key_at = GST_CLOCK_TIME_NONE;   // a key frame asked for from then on
-        GstClockTime last_key = GST_CLOCK_TIME_NONE; // the last one that came
+    };
+    struct Cam {
+        int camera = -1;
+        std::mutex lock; // everything here, between the main loop and the pushing thread
+        int dir = -1;    // camN/, or -1 while it cannot be written
+        bool enabled = false;
+        Seg *current = nullptr;                      // the segment being written
+        std::vector<Seg *> closing;                  // ended, their files completing
+        GstClockTime last_key = GST_CLOCK_TIME_NONE; // the last key frame that came
         gint64 asked_us = 0;                         // when one was last asked for (monotonic)
-        // Pictures' time stamps (as pushed, rebased) and when they came, for the names.
-        std::deque<std::pair<GstClockTime, int64_t>> times;
-        std::deque<std::pair<std::string, int>> opened; // names with their descriptors, oldest first
-        std::string writing;      // the name of the segment being written
-        bool failing = false;     // said it cannot write, until it writes again
-        std::string fault;        // why the file could not be made (a streaming thread's)
+        bool failing = false;                        // cannot write: nothing pushed until it tries again
+        bool failing_said = false;                   // said so, until a segment starts again
         std::atomic<uint64_t> closed{0};
         std::atomic<uint64_t> pictures{0};
     };
