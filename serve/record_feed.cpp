@@ -15,7 +15,10 @@ RecordFeed::RecordFeed(const Encoders &encoders, Capture &capture, Recorder &rec
 {
 }
 
-RecordFeed::~RecordFeed() { Stop(); }
+RecordFeed::~RecordFeed()
+{
+    Stop();
+}
 
 bool RecordFeed::Start(const std::vector<int> &cameras)
 {
