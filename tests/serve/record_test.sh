@@ -39,11 +39,12 @@ check() { client /usr/bin/python3 "$here/record_check.py" "$@"; }
 get() { client curl -s --max-time 60 "$@"; }
 
 # Starts the server (small pictures, camera 0, free ports) with these options;
-# sets hport and server.
+# sets hport and server. The server is run as run=(...) says.
+run=("$bin/zkcam-serve")
 serve() {
     : >"$tmp/out"
     : >"$tmp/err"
-    "$bin/zkcam-serve" --port 0 --http-port 0 --size 320x240 "$@" >>"$tmp/out" 2>>"$tmp/err" &
+    "${run[@]}" --port 0 --http-port 0 --size 320x240 "$@" >>"$tmp/out" 2>>"$tmp/err" &
     server=$!
     local i
     for ((i = 0; i < 200; i++)); do
@@ -136,8 +137,9 @@ killed)
     ;;
 age)
     # --keep: the segments older than it go, the oldest first, after each segment;
-    # those younger stay, and the one being written.
-    serve --record rec --segment 2s --keep 5s 0
+    # those younger stay, and the one being written. (As zkcam record runs it.)
+    run=("$bin/zkcam" record rec)
+    serve --segment 2s --keep 5s 0
     said "removed cam0/.*: older than 5s" out 40 || fail "nothing removed for its age"
     first=$(sed -n 's/.*removed cam0\/\([^:]*\): older.*/\1/p' out | head -n 1)
     sleep 6
