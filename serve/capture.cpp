@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "capture_wire.h"
+#include "timestamps.h"
 
 namespace zkserve {
 namespace {
@@ -132,34 +133,6 @@ GstBuffer *Wrap(SharedRing *ring, const PictureNote &note)
                                             ring->slot_bytes, 0, note.header.bytes, &ring->holds[note.slot], GiveBack);
     GstBuffer *buf = gst_buffer_new();
     gst_buffer_append_memory(buf, mem);
-    return buf;
-}
-
-/*
- * A consumer's picture, its memory shared, stamped with the time the capture
- * took it at, on the running time of the consumer's pipeline: every pipeline
- * here runs on the system's monotonic clock, so the stamps are the capture's
- * own, one picture period apart, however long a picture's note waited on the socket or
- * behind a busy reader and whoever joins. Null while the consumer's pipeline
- * does not run (a live source makes nothing then, and the time it would stamp
- * at is not yet known) or when the stamp would not follow its last one.
- */
-GstBuffer *Stamped(GstBuffer *picture, GstElement *src, uint64_t taken_ns, GstClockTime duration,
-                   GstClockTime &last_pts)
-{
-    if (GST_STATE(src) != GST_STATE_PLAYING)
-        return nullptr;
-    GstClock *clock = gst_element_get_clock(src);
-    if (clock == nullptr)
-        return nullptr;
-    const int64_t at = int64_t(taken_ns) - MonotonicOffset(clock) - int64_t(gst_element_get_base_time(src));
-    gst_object_unref(clock);
-    if (at < 0 || (GST_CLOCK_TIME_IS_VALID(last_pts) && GstClockTime(at) <= last_pts))
-        return nullptr;
-    last_pts = GstClockTime(at);
-    GstBuffer *buf = gst_buffer_copy(picture);
-    GST_BUFFER_PTS(buf) = GST_BUFFER_DTS(buf) = GstClockTime(at);
-    GST_BUFFER_DURATION(buf) = duration;
     return buf;
 }
 

@@ -31,7 +31,7 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 
-#include "serve.h"
+#include "options.h"
 #include "zk_camera_rules.h"
 
 namespace zkserve {

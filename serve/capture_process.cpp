@@ -20,7 +20,9 @@
  * for its own, one off for ever. So a capture first takes the chip's lock and
  * reads them away, until the port has been quiet for a while.
  */
+#include "capture_main.h"
 #include "capture_wire.h"
+#include "timestamps.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -186,19 +188,6 @@ struct Camera {
     uint64_t dropped = 0; // pictures that found every slot held
     ~Camera() { Unmap(ring); }
 };
-
-/* The picture's time stamp, the element's, on CLOCK_MONOTONIC; without one, when it was read. */
-uint64_t TakenAt(GstAppSink *sink, GstBuffer *buf, uint64_t read_ns)
-{
-    if (!GST_BUFFER_PTS_IS_VALID(buf))
-        return read_ns;
-    GstClock *clock = gst_element_get_clock(GST_ELEMENT(sink));
-    if (clock == nullptr)
-        return read_ns;
-    const int64_t offset = MonotonicOffset(clock);
-    gst_object_unref(clock);
-    return uint64_t(int64_t(gst_element_get_base_time(GST_ELEMENT(sink)) + GST_BUFFER_PTS(buf)) + offset);
-}
 
 GstFlowReturn OnSample(GstAppSink *sink, gpointer data)
 {
@@ -389,20 +378,6 @@ bool DrainControlPort()
 }
 
 } // namespace
-
-int64_t MonotonicOffset(void *gst_clock)
-{
-    auto *clock = static_cast<GstClock *>(gst_clock);
-    if (GST_IS_SYSTEM_CLOCK(clock)) {
-        GstClockType type = GST_CLOCK_TYPE_REALTIME;
-        g_object_get(clock, "clock-type", &type, nullptr);
-        if (type == GST_CLOCK_TYPE_MONOTONIC)
-            return 0;
-    }
-    timespec mono;
-    clock_gettime(CLOCK_MONOTONIC, &mono);
-    return int64_t(mono.tv_sec) * 1000000000LL + mono.tv_nsec - int64_t(gst_clock_get_time(clock));
-}
 
 int CaptureMain()
 {

@@ -93,14 +93,6 @@ struct PictureNote {
 };
 static_assert(sizeof(PictureNote) == 48);
 
-/* What to add to a GStreamer clock's time for CLOCK_MONOTONIC's: nothing for
- * the system clock on CLOCK_MONOTONIC (every pipeline's clock here), else as
- * measured now. */
-int64_t MonotonicOffset(void *gst_clock);
-
-/* The capture process's main: argv as the server got it. */
-int CaptureMain();
-
 } // namespace zkserve
 
 #endif

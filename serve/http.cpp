@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
-/* The HTTP side: the page, live views, snapshots, the state; users and TLS. */
+/* The HTTP side: the page, live views, snapshots, the state; TLS, and the logins that auth.cpp checks. */
 #include "http.h"
 
 #include <sys/random.h>
@@ -13,12 +13,12 @@
 
 #include <gst/app/gstappsink.h>
 
+#include "page.h"
 #include "refusals.h"
 
 namespace zkserve {
 namespace {
 
-constexpr char kRealm[] = "zkcam-serve";
 constexpr char kBoundary[] = "zkpicture";
 // Parts a browser may have unread before it is dropped.
 constexpr uint64_t kMaxUnsentParts = 8;
@@ -30,9 +30,6 @@ constexpr guint kRequestTimeoutS = 5;
 // Connections that have not sent their request yet, at most; a new one beyond
 // them closes the oldest, so silent peers cannot hold every descriptor.
 constexpr size_t kMaxWaiting = 64;
-// A login nonce is good for this long, and this many are kept.
-constexpr gint64 kNonceLifetimeUs = 300 * G_TIME_SPAN_SECOND;
-constexpr size_t kMaxNonces = 4096;
 
 std::string Peer(SoupServerMessage *msg)
 {
@@ -115,14 +112,17 @@ Ranged ParseRange(const std::string &header, uint64_t length, uint64_t &first, u
     return satisfiable == 1 ? Ranged::Part : Ranged::Whole;
 }
 
+} // namespace
+
 /*
  * A whole answer, or the part of it a Range header asked for. libsoup's own
  * handling of ranges is kept out (the header is taken out of the request as it
  * arrives): it answered a first position beyond 64 bits with 206 and
  * "bytes -1-511/512".
  */
-void Answer(SoupServerMessage *msg, guint status, const char *type, const char *data, size_t size)
+void AnswerBytes(SoupServerMessage *msg, guint status, const char *type, GBytes *bytes)
 {
+    const size_t size = g_bytes_get_size(bytes);
     const char *range = static_cast<const char *>(g_object_get_data(G_OBJECT(msg), kRangeKey));
     uint64_t first = 0, last = 0;
     Ranged ranged = Ranged::Whole;
@@ -136,20 +136,36 @@ void Answer(SoupServerMessage *msg, guint status, const char *type, const char *
         soup_server_message_set_response(msg, "text/plain", SOUP_MEMORY_STATIC, kText, sizeof kText - 1);
         return;
     }
+    // The body is the bytes themselves (a file mapped, say), or the part asked for of them.
+    GBytes *body = nullptr;
     if (ranged == Ranged::Part) {
         soup_message_headers_set_content_range(headers, goffset(first), goffset(last), goffset(size));
         soup_server_message_set_status(msg, SOUP_STATUS_PARTIAL_CONTENT, nullptr);
-        soup_server_message_set_response(msg, type, SOUP_MEMORY_COPY, data + first, size_t(last - first + 1));
-        return;
+        body = g_bytes_new_from_bytes(bytes, size_t(first), size_t(last - first + 1));
+    } else {
+        soup_server_message_set_status(msg, status, nullptr);
+        body = g_bytes_ref(bytes);
     }
-    soup_server_message_set_status(msg, status, nullptr);
-    soup_server_message_set_response(msg, type, SOUP_MEMORY_COPY, data, size);
+    soup_message_headers_replace(headers, "Content-Type", type);
+    SoupMessageBody *out = soup_server_message_get_response_body(msg);
+    soup_message_body_truncate(out);
+    soup_message_body_append_bytes(out, body);
+    g_bytes_unref(body);
+}
+
+void Answer(SoupServerMessage *msg, guint status, const char *type, const char *data, size_t size)
+{
+    GBytes *bytes = g_bytes_new(data, size);
+    AnswerBytes(msg, status, type, bytes);
+    g_bytes_unref(bytes);
 }
 
 void Respond(SoupServerMessage *msg, guint status, const char *type, const std::string &body)
 {
     Answer(msg, status, type, body.data(), body.size());
 }
+
+namespace {
 
 bool HasBody(SoupServerMessage *msg)
 {
@@ -266,14 +282,6 @@ void Refuse(SoupServerMessage *msg, guint status, const char *body)
     Respond(msg, status, "text/plain", body);
 }
 
-std::string Escape(const std::string &text)
-{
-    gchar *e = g_markup_escape_text(text.c_str(), -1);
-    std::string out = e;
-    g_free(e);
-    return out;
-}
-
 } // namespace
 
 struct HttpSide::Client {
@@ -386,7 +394,7 @@ bool HttpSide::Start(GTlsCertificate *tls)
 {
     server_ = soup_server_new("server-header", "zkcam-serve ", "tls-certificate", tls, nullptr);
     tls_ = tls != nullptr;
-    if (!users_.empty() && !NewSecret(secret_)) {
+    if (!users_.empty() && !logins_.Start()) {
         std::fprintf(stderr, "zkcam-serve: no random bytes for the login nonces: %s\n", std::strerror(errno));
         return false;
     }
@@ -484,177 +492,32 @@ void HttpSide::OnHeaders(SoupServerMessage *msg, gpointer data)
         w->side->Login(msg);
 }
 
-/*
- * Logins. libsoup's digest domain takes any nonce, however old, never issued
- * or used before; the server checks them itself. A nonce is the time it was
- * issued (monotonic microseconds, one value per nonce) and an HMAC-SHA-256 of
- * that time under a secret made at start: only this run of the server can
- * have issued it, and it says its age. Each issued nonce keeps the highest
- * nonce count used with it, in a bounded table: a count that does not rise (a
- * replayed header) or a nonce too old or no longer in the table is answered
- * stale=true, so that a client that knows the password simply asks again.
- */
-bool HttpSide::NewSecret(std::string &secret)
-{
-    secret.resize(32);
-    size_t got = 0;
-    while (got < secret.size()) {
-        ssize_t n = getrandom(secret.data() + got, secret.size() - got, 0);
-        if (n < 0 && errno != EINTR)
-            return false;
-        got += n > 0 ? size_t(n) : 0;
-    }
-    return true;
-}
-
-std::string HttpSide::NonceMac(gint64 issued) const
-{
-    guint8 bytes[8];
-    for (int i = 0; i < 8; i++)
-        bytes[i] = guint8(uint64_t(issued) >> (56 - 8 * i));
-    GHmac *hmac = g_hmac_new(G_CHECKSUM_SHA256, reinterpret_cast<const guchar *>(secret_.data()), secret_.size());
-    g_hmac_update(hmac, bytes, sizeof bytes);
-    std::string mac = g_hmac_get_string(hmac);
-    g_hmac_unref(hmac);
-    return mac.substr(0, 32);
-}
-
-std::string HttpSide::NewNonce()
-{
-    gint64 now = g_get_monotonic_time();
-    last_nonce_ = now > last_nonce_ ? now : last_nonce_ + 1;
-    // The oldest make room; those past their time go first.
-    while (!nonces_.empty() &&
-           (nonces_.size() >= kMaxNonces || last_nonce_ - nonces_.begin()->first > kNonceLifetimeUs))
-        nonces_.erase(nonces_.begin());
-    nonces_[last_nonce_] = 0;
-    char time[17];
-    std::snprintf(time, sizeof time, "%016llx", static_cast<unsigned long long>(last_nonce_));
-    return time + NonceMac(last_nonce_);
-}
-
-namespace {
-
-bool SameText(const std::string &a, const std::string &b)
-{
-    if (a.size() != b.size())
-        return false;
-    unsigned char diff = 0;
-    for (size_t i = 0; i < a.size(); i++)
-        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
-}
-
-std::string Md5(const std::string &text)
-{
-    gchar *sum = g_compute_checksum_for_string(G_CHECKSUM_MD5, text.c_str(), gssize(text.size()));
-    std::string out = sum;
-    g_free(sum);
-    return out;
-}
-
-std::string Param(GHashTable *params, const char *name)
-{
-    const char *v = params ? static_cast<const char *>(g_hash_table_lookup(params, name)) : nullptr;
-    return v ? v : "";
-}
-
-/* The request's target as a client names it in a digest: path and query. */
-bool SameTarget(SoupServerMessage *msg, const std::string &named)
-{
-    GUri *uri = soup_server_message_get_uri(msg);
-    std::string target = g_uri_get_path(uri);
-    if (g_uri_get_query(uri))
-        target += std::string("?") + g_uri_get_query(uri);
-    if (named == target)
-        return true;
-    GUri *parsed = g_uri_parse_relative(uri, named.c_str(), G_URI_FLAGS_NONE, nullptr);
-    if (parsed == nullptr)
-        return false;
-    const bool same = std::strcmp(g_uri_get_path(parsed), g_uri_get_path(uri)) == 0 &&
-        g_strcmp0(g_uri_get_query(parsed), g_uri_get_query(uri)) == 0;
-    g_uri_unref(parsed);
-    return same;
-}
-
-} // namespace
-
 void HttpSide::Challenge(SoupServerMessage *msg, bool stale)
 {
     SoupMessageHeaders *h = soup_server_message_get_response_headers(msg);
-    std::string digest = std::string("Digest realm=\"") + kRealm + "\", nonce=\"" + NewNonce() +
-        "\", qop=\"auth\", algorithm=MD5" + (stale ? ", stale=true" : "");
-    soup_message_headers_append(h, "WWW-Authenticate", digest.c_str());
+    soup_message_headers_append(h, "WWW-Authenticate", logins_.DigestChallenge(stale).c_str());
     // Basic sends the password itself: only inside TLS.
     if (tls_)
-        soup_message_headers_append(h, "WWW-Authenticate", (std::string("Basic realm=\"") + kRealm + "\"").c_str());
+        soup_message_headers_append(h, "WWW-Authenticate", HttpLogins::BasicChallenge().c_str());
     Respond(msg, SOUP_STATUS_UNAUTHORIZED, "text/plain", "a login is needed: see the server's users file\n");
 }
 
 void HttpSide::Login(SoupServerMessage *msg)
 {
-    const char *auth = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Authorization");
-    if (auth == nullptr) {
-        Challenge(msg, false);
-        return;
-    }
-    const std::string a = auth;
-    auto refused = [&](const std::string &user) {
+    std::string user;
+    switch (logins_.Check(soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Authorization"),
+                          soup_server_message_get_method(msg), soup_server_message_get_uri(msg), tls_, user)) {
+    case HttpLogins::Verdict::Allowed: return;
+    case HttpLogins::Verdict::Missing: Challenge(msg, false); return;
+    case HttpLogins::Verdict::Stale: Challenge(msg, true); return;
+    case HttpLogins::Verdict::Refused:
         LogRefusedLogin("HTTP", Peer(msg), user);
         Challenge(msg, false);
-    };
-    if (g_ascii_strncasecmp(auth, "Basic ", 6) == 0) {
-        gsize n = 0;
-        guchar *decoded = g_base64_decode(a.substr(6).c_str(), &n);
-        std::string pair(reinterpret_cast<char *>(decoded), n);
-        g_free(decoded);
-        auto colon = pair.find(':');
-        std::string user = pair.substr(0, colon);
-        auto it = users_.find(user);
-        if (!tls_ || colon == std::string::npos || it == users_.end() || !SameText(pair.substr(colon + 1), it->second))
-            refused(user);
         return;
     }
-    if (g_ascii_strncasecmp(auth, "Digest ", 7) != 0) {
-        refused("");
-        return;
-    }
-    GHashTable *p = soup_header_parse_param_list(auth + 7);
-    const std::string user = Param(p, "username"), nonce = Param(p, "nonce"), uri = Param(p, "uri"),
-                      response = Param(p, "response"), qop = Param(p, "qop"), nc = Param(p, "nc"),
-                      cnonce = Param(p, "cnonce"), realm = Param(p, "realm"), algorithm = Param(p, "algorithm");
-    if (p != nullptr)
-        soup_header_free_param_list(p);
-    auto it = users_.find(user);
-    if (it == users_.end() || realm != kRealm || qop != "auth" || cnonce.empty() || nc.size() != 8 ||
-        nc.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos ||
-        (!algorithm.empty() && g_ascii_strcasecmp(algorithm.c_str(), "MD5") != 0) || nonce.size() != 48 ||
-        nonce.find_first_not_of("0123456789abcdef") != std::string::npos || !SameTarget(msg, uri)) {
-        refused(user);
-        return;
-    }
-    const gint64 issued = gint64(std::strtoull(nonce.substr(0, 16).c_str(), nullptr, 16));
-    if (!SameText(nonce.substr(16), NonceMac(issued))) {
-        refused(user); // never issued by this run of the server
-        return;
-    }
-    const std::string ha1 = Md5(user + ":" + kRealm + ":" + it->second);
-    const std::string ha2 = Md5(std::string(soup_server_message_get_method(msg)) + ":" + uri);
-    if (!SameText(response, Md5(ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":" + qop + ":" + ha2))) {
-        refused(user);
-        return;
-    }
-    // The password is right; the nonce must still be fresh and its count rise.
-    const uint64_t count = std::strtoull(nc.c_str(), nullptr, 16);
-    auto entry = nonces_.find(issued);
-    if (g_get_monotonic_time() - issued > kNonceLifetimeUs || entry == nonces_.end() || count <= entry->second) {
-        Challenge(msg, true);
-        return;
-    }
-    entry->second = count;
 }
 
-void HttpSide::OnRequest(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *, gpointer data)
+void HttpSide::OnRequest(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *query, gpointer data)
 {
     auto *self = static_cast<HttpSide *>(data);
     const std::string p = path;
@@ -675,6 +538,8 @@ void HttpSide::OnRequest(SoupServer *, SoupServerMessage *msg, const char *path,
             return;
         }
     }
+    if (self->recordings && self->recordings(msg, p, query))
+        return;
     Respond(msg, SOUP_STATUS_NOT_FOUND, "text/plain", "no such page: see /\n");
 }
 
@@ -682,31 +547,7 @@ void HttpSide::Page(SoupServerMessage *msg)
 {
     // The RTSP URL with the host name the browser used, so it can be copied as is.
     const std::string host = HostOf(msg);
-    std::string html =
-        "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-        "<title>zkcam-serve: the cameras</title>\n<style>\n"
-        "body { margin: 0; padding: 1rem; font-family: sans-serif; background: #202124; color: #e8eaed; }\n"
-        "h1 { font-size: 1.3rem; margin: 0 0 1rem; }\n"
-        "main { display: grid; gap: 1rem; grid-template-columns: repeat(auto-fit, minmax(min(100%, 32rem), 1fr)); }\n"
-        "figure { margin: 0; background: #303134; border-radius: 0.4rem; overflow: hidden; }\n"
-        "img { display: block; width: 100%; height: auto; background: #000; }\n"
-        "figcaption { padding: 0.6rem 0.8rem; line-height: 1.6; }\n"
-        "code { user-select: all; word-break: break-all; background: #202124; padding: 0.1rem 0.3rem; }\n"
-        "a { color: #8ab4f8; }\n"
-        "</style>\n</head>\n<body>\n<h1>Cameras of the slave chip</h1>\n<main>\n";
-    for (int camera : options_.cameras) {
-        const std::string n = std::to_string(camera);
-        const std::string size = std::to_string(options_.width) + "x" + std::to_string(options_.height);
-        html += "<figure id=\"cam" + n + "\">\n<img src=\"/cam" + n + ".mjpeg\" width=\"" +
-            std::to_string(options_.width) + "\" height=\"" + std::to_string(options_.height) + "\" alt=\"camera " + n +
-            ", live\">\n<figcaption><strong>Camera " + n + "</strong> &middot; " + size + " &middot; " +
-            std::to_string(options_.fps) + " pictures/s<br>\nRTSP: <code>" +
-            Escape(rtsp_url ? rtsp_url(host, camera) : "") + "</code><br>\n<a href=\"/cam" + n +
-            ".jpg\">one picture</a> &middot; <a href=\"/cam" + n +
-            ".mjpeg\">live view alone</a></figcaption>\n</figure>\n";
-    }
-    html += "</main>\n<p><a href=\"/state.json\">state</a></p>\n</body>\n</html>\n";
+    std::string html = PageHtml(options_, [this, &host](int camera) { return rtsp_url ? rtsp_url(host, camera) : ""; });
     soup_message_headers_append(soup_server_message_get_response_headers(msg), "Cache-Control", "no-store");
     Respond(msg, SOUP_STATUS_OK, "text/html; charset=utf-8", html);
 }

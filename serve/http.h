@@ -23,13 +23,23 @@
 
 #include "capture.h"
 #include "descriptors.h"
-#include "serve.h"
+#include "auth.h"
+#include "encoders.h"
+#include "options.h"
+#include "state.h"
 
 namespace zkserve {
 
 /* The host name clients reach an address by: this machine's name where the
  * address is a wildcard (0.0.0.0, ::), else the address itself. */
 std::string ReachableHost(const std::string &bind);
+
+/* An answer of the status and type with the body, or the part of it that the
+ * request's Range header asks for (206), or 416 for a range outside it. */
+void Answer(SoupServerMessage *msg, guint status, const char *type, const char *data, size_t size);
+void Respond(SoupServerMessage *msg, guint status, const char *type, const std::string &body);
+/* The same with bytes that are not copied (a file mapped). */
+void AnswerBytes(SoupServerMessage *msg, guint status, const char *type, GBytes *bytes);
 
 class HttpSide {
 public:
@@ -41,6 +51,9 @@ public:
      * name the client used. */
     std::function<std::string(const std::string &host)> state_json;
     std::function<std::string(const std::string &host, int camera)> rtsp_url;
+    /* The recordings' requests (when recording): true when the path was one of
+     * theirs and is answered. */
+    std::function<bool(SoupServerMessage *msg, const std::string &path, GHashTable *query)> recordings;
 
     bool Start(GTlsCertificate *tls);
     /* Ends every live view and snapshot request; a snapshot is answered why. */
@@ -67,9 +80,6 @@ private:
     void CloseWaiting(Waiting *w, const char *why);
     View *ViewOf(int camera);
     std::string HostOf(SoupServerMessage *msg) const;
-    static bool NewSecret(std::string &secret);
-    std::string NonceMac(gint64 issued) const;
-    std::string NewNonce();
     void Challenge(SoupServerMessage *msg, bool stale);
     void Login(SoupServerMessage *msg);
 
@@ -85,11 +95,7 @@ private:
     // Connections without a request yet, oldest first.
     std::list<Waiting *> waiting_;
     bool tls_ = false;
-    // Logins: the secret of this run, and each issued nonce's time with the
-    // highest count used with it.
-    std::string secret_;
-    std::map<gint64, uint64_t> nonces_;
-    gint64 last_nonce_ = 0;
+    HttpLogins logins_{users_};
 };
 
 } // namespace zkserve

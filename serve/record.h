@@ -36,35 +36,10 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 
+#include "record_options.h"
 #include "zk_camera_rules.h"
 
 namespace zkserve {
-
-struct RecordOptions {
-    std::string dir;          // empty: nothing recorded
-    int64_t segment_s = 300;  // --segment
-    int64_t keep_s = 0;       // --keep; 0: kept however old
-    int min_free_percent = 0; // --min-free; 0: no floor
-    std::string on_segment;   // --on-segment PROGRAM
-    int on_segment_timeout_s = 300;
-    bool sub_stream = false; // --record-stream sub
-};
-
-/* A length of time: a number and a unit (s, min, h, d; "m" for minutes), a bare
- * number being seconds. False unless from lo to hi seconds. */
-bool ParseDuration(const std::string &text, int64_t lo, int64_t hi, int64_t &seconds);
-
-/* The recording's options of a command line: argv[i] and, for one that takes a
- * value not given as --name=VALUE, argv[i + 1] (i moves on to it). False when
- * argv[i] is none of them; `why` says what is wrong with one that is. */
-bool ParseRecordOption(int argc, char **argv, int &i, RecordOptions &o, std::string &why);
-/* The lines of --help about them. */
-extern const char *const kRecordUsage;
-
-/* Whether the name is one the recorder gives a segment:
- * YYYY-MM-DDTHH-MM-SSZ.mp4, or YYYY-MM-DDTHH-MM-SSZ-N.mp4 for a second one
- * in the same second. Its start in Unix seconds, when it is. */
-bool SegmentName(const std::string &name, int64_t *start = nullptr);
 
 /* A segment as listed. */
 struct Segment {
@@ -93,6 +68,9 @@ public:
     /* The camera's encoded stream: H.264, byte stream, one picture a buffer, time
      * stamps rising. Any thread; the buffer is borrowed. */
     void Push(int camera, GstBuffer *buffer);
+    /* Ends the camera's segment being written (the stream breaks off); the
+     * next key frame starts the next. Main loop. */
+    void Cut(int camera);
     /* Called (any thread) when the recording needs a key frame of the camera
      * soon: at its start, at a segment's end, after a failure. */
     std::function<void(int camera)> want_key_frame;

@@ -41,7 +41,10 @@ bool RecordFeed::Start(const std::vector<int> &cameras)
             return false;
         }
         p.feed = GST_APP_SRC(gst_bin_get_by_name(GST_BIN(p.pipeline), "feed"));
-        p.encoder = gst_bin_get_by_name(GST_BIN(p.pipeline), "enc");
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            p.encoder = gst_bin_get_by_name(GST_BIN(p.pipeline), "enc");
+        }
         GstElement *out = gst_bin_get_by_name(GST_BIN(p.pipeline), "out");
         GstAppSinkCallbacks callbacks{};
         callbacks.new_sample = [](GstAppSink *sink, gpointer data) -> GstFlowReturn {
@@ -70,7 +73,11 @@ void RecordFeed::Stop()
         capture_.RemoveConsumer(p.camera, p.feed);
         gst_element_set_state(p.pipeline, GST_STATE_NULL);
         gst_object_unref(p.feed);
-        gst_object_unref(p.encoder);
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            gst_object_unref(p.encoder);
+            p.encoder = nullptr;
+        }
         gst_object_unref(p.pipeline);
         p.pipeline = nullptr;
     }
@@ -78,6 +85,7 @@ void RecordFeed::Stop()
 
 void RecordFeed::KeyFrame(int camera)
 {
+    std::lock_guard<std::mutex> hold(lock_);
     Pipe &p = pipes_[camera];
     if (p.encoder == nullptr)
         return;

@@ -7,13 +7,14 @@
 #ifndef ZK_SERVE_RECORD_FEED_H
 #define ZK_SERVE_RECORD_FEED_H
 
+#include <mutex>
 #include <vector>
 
 #include <gst/gst.h>
 
 #include "capture.h"
 #include "record.h"
-#include "serve.h"
+#include "encoders.h"
 
 namespace zkserve {
 
@@ -39,6 +40,7 @@ private:
         RecordFeed *owner = nullptr;
     };
     Pipe pipes_[ZK_CAMERA_COUNT];
+    std::mutex lock_; // the encoders, between the main loop and KeyFrame's callers
 };
 
 } // namespace zkserve

@@ -74,7 +74,7 @@ void AnswerFile(SoupServerMessage *msg, int fd)
         g_clear_error(&err);
         return;
     }
-    AnswerBytes(msg, "video/mp4", bytes);
+    AnswerBytes(msg, SOUP_STATUS_OK, "video/mp4", bytes);
     g_bytes_unref(bytes);
 }
 
@@ -107,8 +107,8 @@ void RunExport(Export &job)
     auto push = [&](GstBuffer *b) {
         GstBuffer *c = gst_buffer_copy(b);
         GST_BUFFER_PTS(c) -= base;
-        GST_BUFFER_DTS(c) = GST_BUFFER_DTS_IS_VALID(b) && GST_BUFFER_DTS(b) >= base ? GST_BUFFER_DTS(b) - base
-                                                                                      : GST_BUFFER_PTS(c);
+        GST_BUFFER_DTS(c) =
+            GST_BUFFER_DTS_IS_VALID(b) && GST_BUFFER_DTS(b) >= base ? GST_BUFFER_DTS(b) - base : GST_BUFFER_PTS(c);
         gst_app_src_push_buffer(in, c);
         job.pictures++;
     };
@@ -130,8 +130,7 @@ void RunExport(Export &job)
         // before when that ended within a second or two of it (the name has
         // whole seconds; the pictures follow each other).
         GstClockTime start = GstClockTime(f.start_us) * 1000;
-        if (GST_CLOCK_TIME_IS_VALID(prev_end) && start < prev_end + 2 * GST_SECOND &&
-            start + 2 * GST_SECOND > prev_end)
+        if (GST_CLOCK_TIME_IS_VALID(prev_end) && start < prev_end + 2 * GST_SECOND && start + 2 * GST_SECOND > prev_end)
             start = prev_end;
         while (GstSample *sample = gst_app_sink_pull_sample(GST_APP_SINK(sink))) {
             GstBuffer *b = gst_sample_get_buffer(sample);
@@ -147,10 +146,10 @@ void RunExport(Export &job)
             prev_end = t + (GST_BUFFER_DURATION_IS_VALID(b) ? GST_BUFFER_DURATION(b) : 0);
             const bool key = !GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_DELTA_UNIT);
             if (writer == nullptr) {
-                writer = gst_parse_launch(("appsrc name=in format=time ! mp4mux ! filesink location=/proc/self/fd/" +
-                                           std::to_string(job.out))
-                                              .c_str(),
-                                          nullptr);
+                writer = gst_parse_launch(
+                    ("appsrc name=in format=time ! mp4mux ! filesink location=/proc/self/fd/" + std::to_string(job.out))
+                        .c_str(),
+                    nullptr);
                 in = GST_APP_SRC(gst_bin_get_by_name(GST_BIN(writer), "in"));
                 gst_app_src_set_caps(in, gst_sample_get_caps(sample));
                 gst_element_set_state(writer, GST_STATE_PLAYING);
@@ -197,8 +196,8 @@ void RunExport(Export &job)
     if (writer != nullptr) {
         gst_app_src_end_of_stream(in);
         GstBus *bus = gst_element_get_bus(writer);
-        GstMessage *m = gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND,
-                                                   GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+        GstMessage *m =
+            gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
         if (m == nullptr || GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR)
             job.error = "the export could not be written";
         if (m != nullptr)
@@ -246,10 +245,8 @@ void StartExport(SoupServerMessage *msg, Recorder &recorder, int camera, int64_t
     }
     g_exporting = true;
     g_object_ref(msg);
-    g_signal_connect(msg, "finished", G_CALLBACK(+[](SoupServerMessage *, gpointer j) {
-                         static_cast<Export *>(j)->gone = true;
-                     }),
-                     job);
+    g_signal_connect(msg, "finished",
+                     G_CALLBACK(+[](SoupServerMessage *, gpointer j) { static_cast<Export *>(j)->gone = true; }), job);
     soup_server_message_pause(msg);
     std::thread([job]() {
         RunExport(*job);

@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
-/* The RTSP side: mounts, shared media, users, TLS, the client limit and lines. */
+/* The RTSP side: mounts, shared media, the logins that auth.cpp sets up, TLS, the client limit and lines. */
 #include "rtsp.h"
 
 #include "descriptors.h"
@@ -27,7 +27,6 @@
 namespace zkserve {
 namespace {
 
-constexpr char kRole[] = "viewer";
 constexpr guint kCleanupS = 2;
 // A client over TCP that acknowledges nothing for this many seconds while its
 // pictures wait is dropped: it holds no picture of the others, but a connection.
@@ -279,18 +278,7 @@ bool RtspSide::Start(GTlsCertificate *tls)
     // seconds.
     gst_rtsp_server_set_backlog(server_, kListenBacklog);
 
-    GstRTSPAuth *auth = gst_rtsp_auth_new();
-    GstRTSPToken *token = gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, kRole, nullptr);
-    if (users_.empty()) {
-        gst_rtsp_auth_set_default_token(auth, token);
-    } else {
-        gst_rtsp_auth_set_supported_methods(auth, GST_RTSP_AUTH_DIGEST);
-        for (const auto &[user, password] : users_)
-            gst_rtsp_auth_add_digest(auth, user.c_str(), password.c_str(), token);
-    }
-    gst_rtsp_token_unref(token);
-    if (tls != nullptr)
-        gst_rtsp_auth_set_tls_certificate(auth, tls);
+    GstRTSPAuth *auth = NewRtspAuth(users_, tls);
     gst_rtsp_server_set_auth(server_, auth);
     g_object_unref(auth);
 
@@ -321,7 +309,7 @@ bool RtspSide::Start(GTlsCertificate *tls)
         // UDP gets 461 Unsupported Transport.
         if (tls != nullptr)
             gst_rtsp_media_factory_set_protocols(factory, GST_RTSP_LOWER_TRANS_TCP);
-        gst_rtsp_media_factory_add_role(factory, kRole, GST_RTSP_PERM_MEDIA_FACTORY_ACCESS, G_TYPE_BOOLEAN, TRUE,
+        gst_rtsp_media_factory_add_role(factory, kViewerRole, GST_RTSP_PERM_MEDIA_FACTORY_ACCESS, G_TYPE_BOOLEAN, TRUE,
                                         GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN, TRUE, nullptr);
         g_object_set_data(G_OBJECT(factory), "zk-camera", GINT_TO_POINTER(camera));
         g_signal_connect(factory, "media-configure", G_CALLBACK(OnMediaConfigure), this);
@@ -356,14 +344,7 @@ void RtspSide::ReplaceUsers(const Users &before, const Users &now)
     GstRTSPAuth *auth = gst_rtsp_server_get_auth(server_);
     if (auth == nullptr)
         return;
-    // Added (or replaced) first, then the ones gone taken out: a user in both never misses a login.
-    GstRTSPToken *token = gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, kRole, nullptr);
-    for (const auto &[user, password] : now)
-        gst_rtsp_auth_add_digest(auth, user.c_str(), password.c_str(), token);
-    gst_rtsp_token_unref(token);
-    for (const auto &entry : before)
-        if (now.count(entry.first) == 0)
-            gst_rtsp_auth_remove_digest(auth, entry.first.c_str());
+    ReplaceRtspUsers(auth, before, now);
     g_object_unref(auth);
 }
 

@@ -16,7 +16,10 @@
 #include <gst/rtsp-server/rtsp-server.h>
 
 #include "capture.h"
-#include "serve.h"
+#include "auth.h"
+#include "encoders.h"
+#include "options.h"
+#include "state.h"
 
 namespace zkserve {
 

@@ -1,0 +1,229 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
+/* zkcam-serve's command line: the --help text and the parsing. */
+#include "options.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "zk_camera_rules.h"
+
+namespace zkserve {
+
+const char *const kUsage =
+    "Usage: zkcam-serve [OPTIONS] [CAMERA...]\n"
+    "       zkcam serve [OPTIONS] [CAMERA...]\n"
+    "\n"
+    "Serves the cameras of the slave media chip over RTSP (rtsp://HOST:8554/camN)\n"
+    "and HTTP (a page with each camera's live view at http://HOST:8080/). CAMERA\n"
+    "is 0 or 1; without one, both. Every client of a camera shares one capture and\n"
+    "one encode. Nobody watching, the capture stops and the chip is free for\n"
+    "another program; the first client starts it again.\n"
+    "\n"
+    "  --size WxH         picture size (default 1280x720)\n"
+    "  --fps N            pictures per second (default 30)\n"
+    "  --codec C          RTSP video: h264 (default) or mjpeg\n"
+    "  --bitrate KBPS     H.264 bit rate in kbit/s (default 4000)\n"
+    "  --quality Q        JPEG quality, 1..100 (default 85)\n"
+    "  --port N           RTSP port (default 8554; 0 picks a free one)\n"
+    "  --http-port N      HTTP port (default 8080; 0 picks a free one)\n"
+    "  --no-http          no HTTP server\n"
+    "  --bind ADDR        the address to listen on (default 127.0.0.1); any other\n"
+    "                     than a loopback address needs --users (or --no-auth)\n"
+    "  --users FILE       clients log in as one of the users in FILE, one\n"
+    "                     user:password per line; FILE must be a regular file\n"
+    "                     (not a link) of the server's user or root, readable by\n"
+    "                     its owner only (chmod 600). RTSP and HTTP use digest\n"
+    "                     authentication, HTTP also basic inside TLS\n"
+    "  --no-auth          serve anyone who can reach the address\n"
+    "  --tls-cert FILE    serve RTSPS and HTTPS with this PEM certificate...\n"
+    "  --tls-key FILE     ...and its PEM private key, the server's user's or root's\n"
+    "                     and not readable by others (chmod 600, or 640 for a group)\n"
+    "  --max-clients N    RTSP and HTTP clients at once (default 32); the server\n"
+    "                     takes 64 open files and 8 a client within its hard limit\n"
+    "  --session-timeout S  end an RTSP session silent for S seconds (default 60)\n"
+    "  --keep-open        hold the chip and capture even when nobody watches\n"
+    "  --idle-release     stop the capture and free the chip when nobody watches\n"
+    "                     (the default)\n"
+    "  --restart          start the capture again, with a back-off, when it fails\n"
+    "                     (the default)\n"
+    "  --no-restart       exit with status 1 when the capture fails\n"
+    "  --stats [S]        a status line every S seconds (default 5)\n"
+    "  --timeout S        wait at most S seconds for each answer of the slave chip\n"
+    "                     (default 5)\n"
+    "  --record DIR       record each camera into DIR/camN/, a new directory (0700)\n"
+    "                     or one of the server's user that no one else may write:\n"
+    "                     fragmented MP4 segments named by the UTC time of their\n"
+    "                     first picture (cam0/2027-01-04T10-42-00Z.mp4), a fragment\n"
+    "                     a second; the chip stays held while it records\n"
+    "  --segment T        the length of a segment (default 5min; s, min, h)\n"
+    "  --keep T           remove segments older than T (e.g. 7d; s, min, h, d)\n"
+    "  --min-free P%      remove the oldest segments while less than P% of the\n"
+    "                     recording's file system is free\n"
+    "  --on-segment PROGRAM  run PROGRAM with each closed segment's path as its one\n"
+    "                     argument (no shell), one at a time\n"
+    "  -v, --verbose      show the chip library's lines (without, the last of them\n"
+    "                     show when a capture fails)\n"
+    "  -h, --help         show this text\n"
+    "  --version          show the version\n"
+    "\n"
+    "Signals: SIGTERM and SIGINT end every session and the server; SIGHUP reads the\n"
+    "users file again (systemctl reload zkpciv-rtsp): the new users log in from then\n"
+    "on, sessions already open stay, a file refused leaves the users as they were.\n"
+    "\n"
+    "Exit status: 0 after SIGTERM or SIGINT, 1 a run-time failure, 2 a bad command\n"
+    "line, a refused setting (the users file, the TLS certificate and key), or\n"
+    "something the server needs missing at its start (the element zkpcivsrc, an\n"
+    "encoder, the slave chip's devices).\n"
+    "\n"
+    "On a development machine the cameras are on the virtual board:\n"
+    "  zkboard run -- zkcam serve\n";
+
+int UsageError(const std::string &why)
+{
+    std::fprintf(stderr, "zkcam-serve: %s\nTry 'zkcam-serve --help'.\n", why.c_str());
+    return 2;
+}
+
+std::optional<long> Number(const std::string &text, long lo, long hi)
+{
+    if (text.empty())
+        return std::nullopt;
+    char *end = nullptr;
+    errno = 0;
+    long v = std::strtol(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || v < lo || v > hi)
+        return std::nullopt;
+    return v;
+}
+
+std::string ParseOptions(int argc, char **argv, Options &o)
+{
+    auto value = [&](int &i, const std::string &name) -> std::optional<std::string> {
+        std::string a = argv[i];
+        auto eq = a.find('=');
+        if (eq != std::string::npos)
+            return a.substr(eq + 1);
+        if (i + 1 >= argc)
+            return std::nullopt;
+        (void)name;
+        return std::string(argv[++i]);
+    };
+    bool cameras[ZK_CAMERA_COUNT] = {};
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        std::string name = a.substr(0, a.find('='));
+        auto need = [&](long lo, long hi, int &into) -> std::string {
+            auto v = value(i, name);
+            if (!v)
+                return name + " needs a value";
+            auto n = Number(*v, lo, hi);
+            if (!n)
+                return "bad " + name + " '" + *v + "': a number from " + std::to_string(lo) + " to " +
+                    std::to_string(hi);
+            into = int(*n);
+            return "";
+        };
+        auto text = [&](std::string &into) -> std::string {
+            auto v = value(i, name);
+            if (!v || v->empty())
+                return name + " needs a value";
+            into = *v;
+            return "";
+        };
+        std::string why;
+        if (ParseRecordOption(argc, argv, i, o.record, why)) {
+            if (!why.empty())
+                return why;
+            continue;
+        }
+        if (name == "--size") {
+            std::string s;
+            why = text(s);
+            if (why.empty()) {
+                int w = 0, h = 0;
+                char x = 0, rest = 0;
+                if (std::sscanf(s.c_str(), "%d%c%d%c", &w, &x, &h, &rest) != 3 || x != 'x' || w % 2 || h % 2 ||
+                    !zk_picture_size_ok(w, h))
+                    why = "bad size '" + s + "': WIDTHxHEIGHT, even, fitting the host frame buffer, e.g. 1280x720";
+                o.width = w;
+                o.height = h;
+            }
+        } else if (name == "--fps") {
+            why = need(1, 120, o.fps);
+        } else if (name == "--codec") {
+            std::string c;
+            why = text(c);
+            if (why.empty() && c == "h264")
+                o.codec = Codec::H264;
+            else if (why.empty() && c == "mjpeg")
+                o.codec = Codec::Mjpeg;
+            else if (why.empty())
+                why = "bad codec '" + c + "': h264 or mjpeg";
+        } else if (name == "--bitrate") {
+            why = need(100, 100000, o.bitrate_kbps);
+        } else if (name == "--quality") {
+            why = need(1, 100, o.jpeg_quality);
+        } else if (name == "--port") {
+            why = need(0, 65535, o.rtsp_port);
+        } else if (name == "--http-port") {
+            why = need(0, 65535, o.http_port);
+        } else if (a == "--no-http") {
+            o.http = false;
+        } else if (name == "--bind") {
+            why = text(o.bind);
+        } else if (name == "--users") {
+            why = text(o.users_file);
+        } else if (a == "--no-auth") {
+            o.no_auth = true;
+        } else if (name == "--tls-cert") {
+            why = text(o.tls_cert);
+        } else if (name == "--tls-key") {
+            why = text(o.tls_key);
+        } else if (name == "--max-clients") {
+            why = need(1, 10000, o.max_clients);
+        } else if (name == "--session-timeout") {
+            why = need(5, 86400, o.session_timeout_s);
+        } else if (a == "--keep-open") {
+            o.idle_release = false;
+        } else if (a == "--idle-release") {
+            o.idle_release = true;
+        } else if (a == "--restart") {
+            o.restart = true;
+        } else if (a == "--no-restart") {
+            o.restart = false;
+        } else if (name == "--stats") {
+            o.stats_interval_s = 5;
+            if (a.find('=') != std::string::npos || (i + 1 < argc && Number(argv[i + 1], 1, 3600)))
+                why = need(1, 3600, o.stats_interval_s);
+        } else if (a == "-v" || a == "--verbose") {
+            o.verbose = true;
+        } else if (name == "--timeout") {
+            why = need(1, 3600, o.slave_timeout_s);
+        } else if (a.size() > 1 && a[0] == '-') {
+            why = "unknown option '" + a + "'";
+        } else {
+            auto n = Number(a, 0, ZK_CAMERA_COUNT - 1);
+            if (!n)
+                why = "camera '" + a + "' does not exist: cameras are 0 and 1";
+            else if (!cameras[*n])
+                o.cameras.push_back(int(*n));
+            if (n)
+                cameras[*n] = true;
+        }
+        if (!why.empty())
+            return why;
+    }
+    if (o.cameras.empty())
+        for (int c = 0; c < ZK_CAMERA_COUNT; c++)
+            o.cameras.push_back(c);
+    if (o.tls_cert.empty() != o.tls_key.empty())
+        return "--tls-cert and --tls-key go together";
+    if (o.no_auth && !o.users_file.empty())
+        return "--no-auth and --users: one of them";
+    if (o.http && o.rtsp_port != 0 && o.rtsp_port == o.http_port)
+        return "the RTSP and HTTP ports are the same";
+    return "";
+}
+
+} // namespace zkserve
