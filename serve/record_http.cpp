@@ -45,7 +45,7 @@ std::string ListJson(const Recorder &recorder)
     for (const Segment &s : recorder.List()) {
         j += std::string(first ? "" : ", ") + "{\"camera\": " + std::to_string(s.camera) + ", \"file\": \"" + s.name +
             "\", \"url\": \"/recordings/cam" + std::to_string(s.camera) + "/" + s.name + "\", \"start\": \"" +
-            Utc(s.start_s * G_USEC_PER_SEC, false) + "\", \"end\": \"" + Utc(s.end_us, true) +
+            Utc(s.start_s * G_USEC_PER_SEC, true) + "\", \"end\": \"" + Utc(s.end_us, true) +
             "\", \"size\": " + std::to_string(s.size) + ", \"writing\": " + (s.writing ? "true" : "false") + "}";
         first = false;
     }
@@ -146,10 +146,10 @@ void RunExport(Export &job)
             prev_end = t + (GST_BUFFER_DURATION_IS_VALID(b) ? GST_BUFFER_DURATION(b) : 0);
             const bool key = !GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_DELTA_UNIT);
             if (writer == nullptr) {
-                writer = gst_parse_launch(
-                    ("appsrc name=in format=time ! mp4mux ! filesink location=/proc/self/fd/" + std::to_string(job.out))
-                        .c_str(),
-                    nullptr);
+                writer = gst_parse_launch(("mp4mux name=mux ! filesink location=/proc/self/fd/" +
+                                           std::to_string(job.out) + " appsrc name=in format=time ! mux.video_0")
+                                              .c_str(),
+                                          nullptr);
                 in = GST_APP_SRC(gst_bin_get_by_name(GST_BIN(writer), "in"));
                 gst_app_src_set_caps(in, gst_sample_get_caps(sample));
                 gst_element_set_state(writer, GST_STATE_PLAYING);

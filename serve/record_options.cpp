@@ -32,7 +32,6 @@ std::string DurationText(int64_t s)
     return std::to_string(s) + "s";
 }
 
-
 bool ParseDuration(const std::string &text, int64_t lo, int64_t hi, int64_t &seconds)
 {
     size_t digits = 0;

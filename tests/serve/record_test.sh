@@ -264,9 +264,11 @@ http)
     [ "$code" = 206 ] || fail "a range: $code"
     cmp -s part <(tail -c +101 "rec/cam0/$f" | head -c 100) || fail "the range's bytes"
     ln -s "$tmp/users" "rec/cam0/2027-01-01T00-00-00Z.mp4"
-    for bad in "../cam0/$f" "..%2Fcam0%2F$f" "$f.part" "x$f" 2027-01-01T00-00-00Z.mp4 2027-02-31T00-00-00Z.mp4; do
-        code=$(get "${a[@]}" -o body -w '%{http_code}' "http://127.0.0.1:$hport/recordings/cam0/$bad")
-        [ "$code" = 404 ] || fail "recordings/cam0/$bad: $code"
+    for bad in "../../users" "..%2F..%2Fusers" "%2e%2e%2fcam0%2f$f" "$f.part" "x$f" 2027-01-01T00-00-00Z.mp4 2027-02-31T00-00-00Z.mp4; do
+        code=$(get "${a[@]}" --path-as-is -o body -w "%{http_code}" "http://127.0.0.1:$hport/recordings/cam0/$bad")
+        # (libsoup itself refuses an encoded slash with 400, and a digest login
+        # for a target it reads otherwise than the client is refused, 401)
+        case $code in 400 | 401 | 404) ;; *) fail "recordings/cam0/$bad: $code" ;; esac
         grep -q alice body && fail "recordings/cam0/$bad gave the users file"
     done
     code=$(get "${a[@]}" -o body -w '%{http_code}' "http://127.0.0.1:$hport/recordings/cam1/$f")
