@@ -355,6 +355,35 @@ Recorder::Seg *Recorder::Open(Cam &cam, std::string &why)
                  nullptr);
     gst_bin_add_many(GST_BIN(pipe), src, parse, filter, mux, sink, nullptr);
     auto *seg = new Seg;
+    // What goes to the file, fragment by fragment: a buffer on its way means
+    // the ones before it were written, so the second fragment's start means
+    // the recording writes again; and a file cut short by a failed write is cut
+    // back to the fragments it holds whole.
+    GstPad *in = gst_element_get_static_pad(sink, "sink");
+    gst_pad_add_probe(
+        in, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad *, GstPadProbeInfo *info, gpointer data) -> GstPadProbeReturn {
+            auto *seg = static_cast<Seg *>(data);
+            GstBuffer *b = GST_PAD_PROBE_INFO_BUFFER(info);
+            char type[4] = {};
+            if (gst_buffer_get_size(b) >= 8)
+                gst_buffer_extract(b, 4, type, 4);
+            if (std::memcmp(type, "moof", 4) == 0) {
+                seg->fragment_at.store(seg->offset.load());
+                if (seg->fragments.fetch_add(1) + 1 == 2) {
+                    Cam &cam = seg->owner->cams_[seg->camera];
+                    std::lock_guard<std::mutex> hold(cam.lock);
+                    if (cam.failing_said)
+                        std::printf("zkcam-serve: recording camera %d again: cam%d/%s\n", seg->camera, seg->camera,
+                                    seg->name.c_str());
+                    cam.failing_said = false;
+                }
+            }
+            seg->offset.fetch_add(gst_buffer_get_size(b));
+            return GST_PAD_PROBE_OK;
+        },
+        seg, nullptr);
+    gst_object_unref(in);
     seg->owner = this;
     seg->camera = cam.camera;
     seg->name = name;
@@ -383,7 +412,8 @@ Recorder::Seg *Recorder::Open(Cam &cam, std::string &why)
 }
 
 /* The segment's pipeline gone; its file announced (and pruned for) when asked
- * and it holds anything, removed when it holds nothing. Main loop. */
+ * and it holds a picture, removed when it holds none; one cut short by a
+ * failed write is cut back to its whole fragments first. Main loop. */
 void Recorder::Close(Seg *seg, bool announce)
 {
     if (seg->bus_watch != 0) {
@@ -401,7 +431,17 @@ void Recorder::Close(Seg *seg, bool announce)
             cam.current = nullptr;
         struct stat st;
         empty = cam.dir >= 0 && fstatat(cam.dir, seg->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISREG(st.st_mode) && st.st_size == 0;
+            S_ISREG(st.st_mode) && (st.st_size == 0 || (seg->cut_short && seg->fragments.load() < 2));
+        if (!empty && seg->cut_short && cam.dir >= 0) {
+            // The fragment whose write failed goes; those before it stay whole.
+            const int fd = openat(cam.dir, seg->name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0) {
+                if (ftruncate(fd, off_t(seg->fragment_at.load())) != 0)
+                    std::fprintf(stderr, "zkcam-serve: cannot cut cam%d/%s back to its whole fragments: %s\n",
+                                 seg->camera, seg->name.c_str(), Errno(errno).c_str());
+                close(fd);
+            }
+        }
         if (empty)
             unlinkat(cam.dir, seg->name.c_str(), 0);
     }
@@ -438,12 +478,18 @@ void Recorder::Stop()
             if (m != nullptr)
                 gst_message_unref(m);
             gst_object_unref(bus);
+            const std::string path = CameraPath(seg->camera) + "/" + seg->name;
             Close(seg, false);
+            if (!options_.on_segment.empty() &&
+                faccessat(cam.dir, path.substr(path.rfind('/') + 1).c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0)
+                announce_.push_back(path);
         }
     }
-    if (program_ != 0 || !announce_.empty())
-        std::printf("zkcam-serve: --on-segment: %zu segments not announced at the end\n",
-                    announce_.size() + (program_ != 0 ? 1 : 0));
+    // The program is not run on the way out: each segment it was not run for
+    // is named, for whoever catches up on them.
+    for (const std::string &path : announce_)
+        std::printf("zkcam-serve: --on-segment: not run for %s: the server ended\n", path.c_str());
+    announce_.clear();
 }
 
 void Recorder::Cut(int camera)
@@ -505,10 +551,6 @@ void Recorder::Push(int camera, GstBuffer *buffer)
                 cam.failing = true;
             } else {
                 seg->first_pts = pts;
-                if (cam.failing_said)
-                    std::printf("zkcam-serve: recording camera %d again: cam%d/%s\n", camera, camera,
-                                seg->name.c_str());
-                cam.failing_said = false;
             }
         }
         if (seg != nullptr && pts >= seg->first_pts) {
@@ -552,18 +594,29 @@ gboolean Recorder::OnBus(GstBus *, GstMessage *message, gpointer data)
         return G_SOURCE_REMOVE;
     case GST_MESSAGE_ERROR: {
         GError *err = nullptr;
-        gst_message_parse_error(message, &err, nullptr);
-        const std::string why =
-            "cam" + std::to_string(seg->camera) + "/" + seg->name + ": " + (err != nullptr ? err->message : "an error");
+        gchar *debug = nullptr;
+        gst_message_parse_error(message, &err, &debug);
+        // The sink names the file by its descriptor; the system's reason, when
+        // it gives one, says more.
+        std::string why = "cam" + std::to_string(seg->camera) + "/" + seg->name + ": ";
+        const char *system = debug != nullptr ? std::strstr(debug, "system error: ") : nullptr;
+        if (system != nullptr)
+            why += system + 14;
+        else if (err != nullptr && err->domain == GST_RESOURCE_ERROR && err->code == GST_RESOURCE_ERROR_NO_SPACE_LEFT)
+            why += Errno(ENOSPC);
+        else
+            why += err != nullptr ? err->message : "an error";
         if (err != nullptr)
             g_error_free(err);
+        g_free(debug);
         const int camera = seg->camera;
         {
             std::lock_guard<std::mutex> hold(r.cams_[camera].lock);
             r.cams_[camera].failing = true;
         }
         seg->bus_watch = 0;
-        // What was written of it stays, and is announced.
+        // What was written of it whole stays, and is announced.
+        seg->cut_short = true;
         r.Close(seg, true);
         r.Failed(camera, why);
         return G_SOURCE_REMOVE;

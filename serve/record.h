@@ -115,6 +115,10 @@ public:
         GstAppSrc *src = nullptr;
         guint bus_watch = 0;
         GstClockTime first_pts = GST_CLOCK_TIME_NONE;
+        // Toward the file: bytes, fragments, where the last fragment starts.
+        std::atomic<uint64_t> offset{0}, fragment_at{0};
+        std::atomic<int> fragments{0};
+        bool cut_short = false; // a write failed (main loop)
     };
     struct Cam {
         int camera = -1;

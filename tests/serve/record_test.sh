@@ -9,7 +9,7 @@ set -u
 case_name=$1 bin=$2
 here=$(cd "$(dirname "$0")" && pwd)
 # The space case mounts a small file system of its own: in a mount namespace.
-if [ "$case_name" = space ] && [ -z "${ZK_RECORD_MOUNTNS:-}" ]; then
+if { [ "$case_name" = space ] || [ "$case_name" = full ]; } && [ -z "${ZK_RECORD_MOUNTNS:-}" ]; then
     [ "$(id -u)" = 0 ] && unshare -m true 2>/dev/null || { echo "SKIP: no mount namespace to mount a tmpfs in"; exit 77; }
     ZK_RECORD_MOUNTNS=1 exec unshare -m --propagation private bash "$0" "$@"
 fi
@@ -196,10 +196,13 @@ EOF
     while IFS= read -r p; do
         [ -f "$p" ] || fail "announced $p, which is not a file"
     done <announced
-    # The last announced is the one before the last segment (closed at the end,
-    # with the server).
-    all=("$dir"/cam0/*)
-    [ "$(tail -n 1 announced)" = "${all[-2]}" ] || fail "the last announced is $(tail -n 1 announced), not ${all[-2]}"
+    # Every segment is announced, or named on the way out as not announced
+    # (the last, closed with the server, and any still waiting): each once.
+    sed -n 's/^zkcam-serve: --on-segment: not run for \(.*\): the server ended$/\1/p' out >unannounced
+    [ -s unannounced ] || fail "the last segment is not named at the end"
+    printf '%s\n' "$dir"/cam0/* >all
+    [ "$(sort announced unannounced)" = "$(sort all)" ] ||
+        fail "announced and named at the end: $(sort announced unannounced), the segments: $(cat all)"
     ;;
 refused)
     # A recording directory that another could steer is refused before anything
@@ -224,6 +227,29 @@ refused)
         grep -q "cannot record: $want" err || fail "--record $dir: $(cat err)"
     done
     [ -z "$(find elsewhere real -mindepth 1)" ] || fail "written through a link: $(find elsewhere real -mindepth 1)"
+    ;;
+full)
+    # A full disk: said once, the server serves on, the segment cut short plays
+    # up to where it was cut; room made, the recording goes on.
+    mkdir small
+    mount -t tmpfs -o size=512k tmpfs small || { echo "SKIP: no tmpfs"; exit 77; }
+    serve --record small/rec --segment 1s --size 640x480 0
+    said "recording camera 0 stopped: .*No space left on device" err 60 || fail "the full disk is not said"
+    sleep 3
+    [ "$(grep -c "recording camera 0 stopped" err)" = 1 ] || fail "said more than once: $(grep stopped err)"
+    code=$(get -o snap.jpg -w '%{http_code}' "http://127.0.0.1:$hport/cam0.jpg")
+    [ "$code" = 200 ] || fail "the server does not serve with the disk full: $code"
+    # Up to the segment whose write failed (cut back to its whole fragments, or
+    # gone when it had none); those the tries since make come and go.
+    cut=$(sed -n 's/.*recording camera 0 stopped: cam0\/\([^:]*\): .*/\1/p' err)
+    kept=()
+    for f in small/rec/cam0/*; do [[ "$(basename "$f")" > "$cut" ]] || kept+=("$f"); done
+    r=$(check segments "${kept[@]}") || fail "the segments up to the full disk: $r"
+    rm small/rec/cam0/*
+    said "recording camera 0 again" out 20 || fail "the recording did not go on"
+    segments small/rec/cam0 2 || fail "no segments after it went on"
+    stop_server
+    echo "$r"
     ;;
 unwritable)
     # The directory taken away mid-recording: said once, the server serves on,
