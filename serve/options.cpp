@@ -221,6 +221,8 @@ std::string ParseOptions(int argc, char **argv, Options &o)
         return "--tls-cert and --tls-key go together";
     if (o.no_auth && !o.users_file.empty())
         return "--no-auth and --users: one of them";
+    if (o.record.dir.empty() && (o.record.keep_s > 0 || o.record.min_free_percent > 0 || !o.record.on_segment.empty()))
+        return "--keep, --min-free and --on-segment go with --record DIR";
     if (o.http && o.rtsp_port != 0 && o.rtsp_port == o.http_port)
         return "the RTSP and HTTP ports are the same";
     return "";

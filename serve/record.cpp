@@ -684,7 +684,7 @@ std::vector<Segment> Recorder::List() const
         }
         std::string writing;
         {
-            std::lock_guard<std::mutex> hold(const_cast<std::mutex &>(cam.lock));
+            std::lock_guard<std::mutex> hold(cam.lock);
             if (cam.current != nullptr)
                 writing = cam.current->name;
         }

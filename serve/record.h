@@ -122,8 +122,8 @@ public:
     };
     struct Cam {
         int camera = -1;
-        std::mutex lock; // everything here, between the main loop and the pushing thread
-        int dir = -1;    // camN/, or -1 while it cannot be written
+        mutable std::mutex lock; // everything here, between the main loop and the pushing thread
+        int dir = -1;            // camN/, or -1 while it cannot be written
         bool enabled = false;
         Seg *current = nullptr;                      // the segment being written
         std::vector<Seg *> closing;                  // ended, their files completing
