@@ -335,6 +335,8 @@ Recorder::Seg *Recorder::Open(Cam &cam, std::string &why)
         why = "no free name for a segment of camera " + std::to_string(cam.camera);
         return nullptr;
     }
+    // The new name on the disk too.
+    fsync(cam.dir);
     GstElement *pipe = gst_pipeline_new(nullptr);
     GstElement *src = gst_element_factory_make("appsrc", nullptr);
     GstElement *parse = gst_element_factory_make("h264parse", nullptr);
@@ -351,8 +353,10 @@ Recorder::Seg *Recorder::Open(Cam &cam, std::string &why)
     // in the sink's buffer for a kill to lose.
     g_object_set(mux, "fragment-duration", kFragmentMs, nullptr);
     const std::string location = "/proc/self/fd/" + std::to_string(fd);
-    g_object_set(sink, "location", location.c_str(), "buffer-mode", 2 /* unbuffered */, "sync", FALSE, "async", FALSE,
-                 nullptr);
+    // Each write reaches the disk before the next (O_SYNC): a power cut loses no
+    // more than a kill does.
+    g_object_set(sink, "location", location.c_str(), "buffer-mode", 2 /* unbuffered */, "o-sync", TRUE, "sync", FALSE,
+                 "async", FALSE, nullptr);
     gst_bin_add_many(GST_BIN(pipe), src, parse, filter, mux, sink, nullptr);
     auto *seg = new Seg;
     // What goes to the file, fragment by fragment: a buffer on its way means
