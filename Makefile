@@ -15,13 +15,14 @@ ZK_CMAKE_FLAGS += -DZK_WERROR=ON
 export ZK_WERROR := ON
 endif
 
-DEPS := cmake make g++ pkg-config help2man googletest libgtest-dev libbenchmark-dev libyuv-dev libpng-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad gstreamer1.0-plugins-base-apps ffmpeg v4l-utils python3-opencv python3-dev python3-numpy python3-pytest pybind11-dev python3-pybind11 libgstrtspserver-1.0-dev libsoup-3.0-dev chromium curl openssl iproute2 mypy ustreamer
+DEPS := cmake make g++ pkg-config help2man googletest libgtest-dev libbenchmark-dev libyuv-dev libpng-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad gstreamer1.0-plugins-base-apps ffmpeg v4l-utils python3-opencv python3-dev python3-numpy python3-pytest pybind11-dev python3-pybind11 libgstrtspserver-1.0-dev libgstreamer-plugins-bad1.0-dev gstreamer1.0-nice libsoup-3.0-dev chromium nodejs curl openssl iproute2 mypy ustreamer
 DEPS_AARCH64 := g++-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user
 DEPS_FUZZ := clang libclang-rt-14-dev
 DEPS_PACKAGE := debhelper dpkg-dev lintian dh-python
 DEPS_FORMAT := clang-format git
+DEPS_LINT := flake8 shellcheck git
 
-.PHONY: all build build-types deps demo test test-aarch64 test-asan test-tsan bench fuzz fuzz-ci fuzz-build package package-test package-arm64-test format format-check spdx-check clean
+.PHONY: all build build-types deps demo test test-aarch64 test-asan test-tsan bench fuzz fuzz-ci fuzz-build package package-test package-arm64-test format format-check lint spdx-check clean
 
 all: build
 
@@ -127,6 +128,12 @@ format:
 format-check:
 	@cmake/ensure-deps.sh $(DEPS_FORMAT)
 	git ls-files '*.c' '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+
+# flake8 over every Python file and shellcheck over every shell script
+# (.flake8, .shellcheckrc).
+lint:
+	@cmake/ensure-deps.sh $(DEPS_LINT)
+	cmake/lint.sh
 
 spdx-check:
 	cmake/check-spdx.sh

@@ -104,7 +104,9 @@ def worker(kind, w, h, n):
                 t = time.perf_counter()
                 cv2.cvtColor(a, cv2.COLOR_YUV2RGB_NV12)
                 cvt.append(time.perf_counter() - t)
-            ms = lambda v: statistics.mean(v) * 1e3
+
+            def ms(v):
+                return statistics.mean(v) * 1e3
             return {"rgb_ms": ms(module), "nv12_cvt_ms": ms(opencv), "nv12_ms": ms(nv12), "rgb_out_ms": ms(rgb),
                     "cvt_ms": ms(cvt),
                     "cv2_threads": cv2.getNumThreads()}
@@ -148,7 +150,9 @@ def main(argv):
                                 f"{w}x{h}", "--json"))
             mod.append(on_board(bindir, env, PY, me, "--worker", "capture", str(w), str(h), str(n)))
             thr.append(on_board(bindir, env, PY, me, "--worker", "capture-thread", str(w), str(h), str(n)))
-        med = lambda runs, k: statistics.median(r[k] for r in runs)
+
+        def med(runs, k):
+            return statistics.median(r[k] for r in runs)
         rf, rc = med(ref, "fps"), med(ref, "cpu_ms_per_picture")
         print(f"{w}x{h}, {n} pictures per run, medians of {REPEATS}")
         print(f"  {'':30} {'pictures/s':>12} {'CPU ms/picture':>16}")

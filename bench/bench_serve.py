@@ -51,6 +51,12 @@ same pictures, each of those a child of this program on a board of its own,
 its rusage whole: a run of 30 pictures taken from a longer one; each added
 client's cost as a share of the plain encode. `bench_serve.py BINDIR SECONDS
 cost` measures this alone.
+
+WebRTC: 1 and then 8 viewers by WHEP (whep_client.py: webrtcbin with no jitter
+buffer, openh264dec) on one server: the share of the pictures each decoded,
+read to decoded picture, the server's CPU per added viewer against the first
+one's (which holds the encode), and the H.264 bit rate (/state.json) against
+the MJPEG live view's. `bench_serve.py BINDIR SECONDS webrtc` measures this alone.
 Everything on 127.0.0.1; each server ends with SIGTERM.
 """
 import http.client
@@ -67,6 +73,9 @@ import time
 
 import cv2
 import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from slave_picture import frame_number  # noqa: E402 (support/ of this tree, found from here)
 
 
 def arguments(argv):
@@ -92,19 +101,6 @@ SECONDS = float(ARGS[1]) if len(ARGS) > 1 else 8
 W, H = 1280, 720
 ENV = dict(os.environ, GST_PLUGIN_PATH=os.path.join(BIN, "..", "lib", "gstreamer-1.0"))
 TMP = tempfile.mkdtemp(prefix="bench_serve.")
-
-
-def frame_number(gray):
-    bw, bh = W // 32, max(2, H // 40)
-    upper, lower = gray[bh + bh // 2], gray[2 * bh + bh // 2]
-    v = 0
-    for i in range(32):
-        x = i * bw + bw // 2
-        a, b = int(upper[x]), int(lower[x])
-        if abs(a - b) < 60:
-            return None
-        v = (v << 1) | (1 if a > b else 0)
-    return v
 
 
 def proc_cpu(pid):
@@ -226,6 +222,16 @@ class GstClient(Client):
         self.start(["gst-launch-1.0", "-q", "rtspsrc", "location=" + url, "latency=0", "protocols=" + transport, "!",
                     *decode, "!", "videoconvert", "!", "video/x-raw,format=GRAY8", "!", "fdsink", "fd=1",
                     "sync=false"], keep)
+
+
+class WhepClient(Client):
+    """A WebRTC viewer of the bench's own (whep_client.py: webrtcbin with no jitter
+    buffer, openh264dec, grey pictures)."""
+
+    def __init__(self, port, keep=0):
+        here = os.path.dirname(os.path.abspath(__file__))
+        self.start(["/usr/bin/python3", os.path.join(here, "whep_client.py"), "http://127.0.0.1:%d/cam0/whep" % port],
+                   keep)
 
 
 class Browser:
@@ -471,6 +477,49 @@ def browsers():
     return rows
 
 
+def webrtc():
+    """WebRTC viewers (WHEP) of one server on its one encode: read to decoded
+    picture (bench's webrtcbin client), the share of the pictures each of 1 and
+    8 viewers decoded, the server's CPU per added viewer against the first
+    viewer's (the encode), and the H.264 stream's bit rate against the MJPEG
+    live view's at the same size and rate."""
+    rows = []
+    s = Server("--keep-open", "0")
+    cpu = {}
+    for n in (1, 8):
+        clients = [WhepClient(s.hport) for _ in range(n)]
+        time.sleep(4)
+        a, c0, t0 = state_all(s.hport), s.cpu(), time.monotonic_ns()
+        time.sleep(SECONDS)
+        b, c1, t1 = state_all(s.hport), s.cpu(), time.monotonic_ns()
+        for c in clients:
+            c.stop()
+        cpu[n] = (c1 - c0) / SECONDS
+        reads = s.reads()
+        shares = [share(reads, c.got, t0, t1) for c in clients]
+        lat = sorted(d for c in clients for d in delays(reads, c.got))
+        rows.append("%d WebRTC viewer%s: least share of the pictures %.3f; read to decoded %s"
+                    % (n, "s" if n > 1 else " ", min(shares), summary(lat)[0]))
+        if n == 1:
+            h264 = b["rtsp_kbit_per_s"] * 1000
+        time.sleep(1)
+    rows.append("each added WebRTC viewer %.4f s/s of server CPU = %.1f%% of the first one's %.3f s/s (the encode)"
+                % ((cpu[8] - cpu[1]) / 7, 100 * (cpu[8] - cpu[1]) / 7 / cpu[1], cpu[1]))
+    # The MJPEG view's bytes, read for as long.
+    conn = http.client.HTTPConnection("127.0.0.1", s.hport, timeout=10)
+    conn.request("GET", "/cam0.mjpeg")
+    r = conn.getresponse()
+    got, t0 = 0, time.monotonic()
+    while time.monotonic() - t0 < SECONDS:
+        got += len(r.read1(65536))
+    conn.close()
+    mjpeg = got * 8 / (time.monotonic() - t0)
+    s.stop()
+    rows.append("bit rate: H.264 (WebRTC, the shared encode) %.2f Mbit/s, MJPEG live view %.2f Mbit/s = %.1fx"
+                % (h264 / 1e6, mjpeg / 1e6, mjpeg / h264 if h264 else float("nan")))
+    return rows
+
+
 def rss_kib(pid):
     try:
         for line in open("/proc/%d/status" % pid):
@@ -656,7 +705,8 @@ def parts(e2e):
     fdec = {"h264": ffmpeg_decode("-i", h264), "mjpeg": ffmpeg_decode("-f", "mjpeg", "-i", mjpeg)}
     iv = sorted(READ_INTERVALS)
     rows.append("interval between reads %.1f ms (p95 %.1f): a change in the scene waits up to that long "
-                "for the next picture, before any figure here starts" % (statistics.median(iv), iv[int(0.95 * len(iv))]))
+                "for the next picture, before any figure here starts"
+                % (statistics.median(iv), iv[int(0.95 * len(iv))]))
     rows.append("encode, per picture (latency tracer, %d pictures): x264enc %s, jpegenc %s"
                 % (n, ms(enc["h264"]), ms(enc["jpeg"])))
     gd = {"h264": [a + b for a, b in zip(gdec["dec"], gdec["grey"])],
@@ -858,6 +908,10 @@ def main():
         for row in cost():
             print("  " + row)
         return
+    if only == "webrtc":
+        for row in webrtc():
+            print("  " + row)
+        return
     if only == "recovery":
         for row in soak(SOAK) + recovery():
             print("  " + row)
@@ -896,6 +950,9 @@ def main():
         print("the MJPEG live view against ustreamer over the V4L2 layer, one browser each:")
         for row in ustreamer_side_by_side():
             print("  " + row)
+    print("WebRTC (WHEP) viewers, one server, one encode:")
+    for row in webrtc():
+        print("  " + row)
     print("memory and descriptors, clients joining and leaving:")
     for row in soak(SOAK):
         print("  " + row)

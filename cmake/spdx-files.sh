@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
+# shellcheck shell=bash
 # What the SPDX check and the sweep share: which tracked files carry the licence
 # line, and in which comment syntax. Sourced by check-spdx.sh and spdx-sweep.sh
 # from the top of a git tree.
@@ -6,6 +7,7 @@
 SPDX_ID="SPDX-License-Identifier: LGPL-2.1-or-later"
 # The line must be within the first SPDX_LINES lines (after a shebang, an
 # encoding line or a C++ module line).
+# shellcheck disable=SC2034 # read by the scripts that source this file
 SPDX_LINES=3
 
 # spdx_files: every tracked source, header, script and build file, one a line.

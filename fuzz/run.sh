@@ -8,7 +8,7 @@
 set -u
 build=$1 seconds=$2 jobs=$3
 src=$(cd "$(dirname "$0")" && pwd)
-targets=$(tr ';' ' ' <"$build/targets.txt")
+targets=$(tr ';' '\n' <"$build/targets.txt")
 mkdir -p "$build/logs" "$build/artifacts"
 
 run_one() {
@@ -31,4 +31,4 @@ run_one() {
 export -f run_one
 export build seconds src
 
-printf '%s\n' $targets | xargs -P "$jobs" -I{} bash -c 'run_one {}'
+printf '%s\n' "$targets" | xargs -P "$jobs" -I{} bash -c 'run_one {}'

@@ -81,9 +81,10 @@ SEEDS = {
         "setattr_null_record": bytes([2, 1, 3]),
         "start_channel_127": bytes([4, 201]) + b"\x00",
         "eintr_three_times": bytes([4, 0]) + b"\x00" + b"\x01\x01\x01\x00",
-        "malloc_three_third_fails": bytes([16, 3, 0, 0]) + b"\x00" + b"\x00" + bytes(16) + b"\x00" + bytes(16) + b"\x04\x05"
+        "malloc_three_third_fails": bytes([16, 3, 0, 0]) + b"\x00" + b"\x00" + bytes(16) + b"\x00" + bytes(16)
+        + b"\x04\x05" + b"\x00\x00",
+        "malloc_chn_four_third_fails": bytes([19, 3, 4, 0]) + b"\x00" + (b"\x00" + bytes(24)) * 2 + b"\x02"
         + b"\x00\x00",
-        "malloc_chn_four_third_fails": bytes([19, 3, 4, 0]) + b"\x00" + (b"\x00" + bytes(24)) * 2 + b"\x02" + b"\x00\x00",
         "dma_busy": bytes([6, 0]) + bytes(16) + b"\x00\x01" + b"\x00" + b"\x03",
         "base_window_chip_2": bytes([9, 0]) + bytes(40) + s32(2) + b"\x00\x00" + bytes(32),
     },

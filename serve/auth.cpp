@@ -443,13 +443,19 @@ HttpLogins::Verdict HttpLogins::Check(const char *auth, const char *method, GUri
     if (auth == nullptr)
         return Verdict::Missing;
     const std::string a = auth;
-    if (g_ascii_strncasecmp(auth, "Basic ", 6) == 0) {
-        gsize n = 0;
-        guchar *decoded = g_base64_decode(a.substr(6).c_str(), &n);
-        std::string pair(reinterpret_cast<char *>(decoded), n);
-        g_free(decoded);
+    // Basic, and a bearer token that is a line of the users file (USER:PASSWORD,
+    // as WHEP clients send one), carry the password itself: only inside TLS.
+    const bool basic = g_ascii_strncasecmp(auth, "Basic ", 6) == 0;
+    if (basic || g_ascii_strncasecmp(auth, "Bearer ", 7) == 0) {
+        std::string pair = a.substr(7);
+        if (basic) {
+            gsize n = 0;
+            guchar *decoded = g_base64_decode(a.substr(6).c_str(), &n);
+            pair.assign(reinterpret_cast<char *>(decoded), n);
+            g_free(decoded);
+        }
         auto colon = pair.find(':');
-        user = pair.substr(0, colon);
+        user = colon == std::string::npos && !basic ? "" : pair.substr(0, colon);
         auto it = users_.find(user);
         if (!tls || colon == std::string::npos || it == users_.end() || !SameText(pair.substr(colon + 1), it->second))
             return Verdict::Refused;

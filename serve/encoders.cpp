@@ -35,7 +35,8 @@ bool ChooseEncoders(const Options &o, Encoders &e)
         std::fprintf(stderr, "zkcam-serve: no JPEG encoder (jpegenc, in gstreamer1.0-plugins-good)\n");
         return false;
     }
-    if (o.codec != Codec::H264)
+    // H.264 for RTSP, or for the recording (which keeps H.264 whatever RTSP sends).
+    if (o.codec != Codec::H264 && o.record.dir.empty())
         return true;
     const std::string kbps = std::to_string(o.bitrate_kbps);
     // The whole picture anew at least every second (a key frame, or x264's
@@ -76,20 +77,26 @@ bool ElementsPresent(const Options &o)
     struct Need {
         const char *element, *package;
         bool needed;
+        bool webrtc = false; // needed for WebRTC alone
     };
     const Need needs[] = {
         {"zkpcivsrc", "gstreamer1.0-zkpciv", true},
         {"appsrc", "gstreamer1.0-plugins-base", true},
         {"appsink", "gstreamer1.0-plugins-base", true},
-        {"h264parse", "gstreamer1.0-plugins-bad", o.codec == Codec::H264},
+        {"h264parse", "gstreamer1.0-plugins-bad", o.codec == Codec::H264 || !o.record.dir.empty()},
         {"rtph264pay", "gstreamer1.0-plugins-good", o.codec == Codec::H264},
         {"rtpjpegpay", "gstreamer1.0-plugins-good", o.codec == Codec::Mjpeg},
+        {"webrtcbin", "gstreamer1.0-plugins-bad", WebrtcServed(o), true},
+        {"dtlssrtpenc", "gstreamer1.0-plugins-bad", WebrtcServed(o), true},
+        {"nicesink", "gstreamer1.0-nice", WebrtcServed(o), true},
+        {"nicesrc", "gstreamer1.0-nice", WebrtcServed(o), true},
     };
     bool ok = true;
     for (const Need &n : needs) {
         if (!n.needed || Has(n.element))
             continue;
-        std::fprintf(stderr, "zkcam-serve: no GStreamer element %s (package %s)\n", n.element, n.package);
+        std::fprintf(stderr, "zkcam-serve: no GStreamer element %s (package %s)%s\n", n.element, n.package,
+                     n.webrtc ? "; --no-webrtc needs none" : "");
         ok = false;
     }
     if (!Has("zkpcivsrc"))

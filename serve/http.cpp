@@ -266,20 +266,45 @@ void RefuseUnread(SoupServerMessage *msg, guint status, const std::string &allow
         r);
 }
 
-/* Answers a request that is refused as soon as its headers are read. */
-void Refuse(SoupServerMessage *msg, guint status, const char *body)
+/* Answers a request that is refused as soon as its headers are read; a 405
+ * says the methods allowed. */
+void Refuse(SoupServerMessage *msg, guint status, const char *body, const char *allowed = "GET, HEAD")
 {
     const bool allow = status == SOUP_STATUS_METHOD_NOT_ALLOWED;
     SoupMessageHeaders *req = soup_server_message_get_request_headers(msg);
     if (HasBody(msg) && !(soup_message_headers_get_expectations(req) & SOUP_EXPECTATION_CONTINUE)) {
-        RefuseUnread(msg, status, allow ? "Allow: GET, HEAD\r\n" : "", body);
+        RefuseUnread(msg, status, allow ? std::string("Allow: ") + allowed + "\r\n" : "", body);
         return;
     }
     // Nothing to read, or a client waiting for "100 Continue": libsoup answers
     // without reading a body.
     if (allow)
-        soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Allow", "GET, HEAD");
+        soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Allow", allowed);
     Respond(msg, status, "text/plain", body);
+}
+
+/* A WebRTC viewer's request, refused on its head or let on to the login: an
+ * offer (POST) or trickled candidates (PATCH) of a stated length up to the
+ * bound, read by libsoup only then; a DELETE without a body. */
+bool RefusedWhep(SoupServerMessage *msg, const std::string &id)
+{
+    const char *method = soup_server_message_get_method(msg);
+    const bool post = std::strcmp(method, "POST") == 0, patch = std::strcmp(method, "PATCH") == 0,
+               del = std::strcmp(method, "DELETE") == 0;
+    SoupMessageHeaders *req = soup_server_message_get_request_headers(msg);
+    if (id.empty() ? !post : !(patch || del)) {
+        Refuse(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, id.empty() ? "POST an SDP offer here\n" : "PATCH or DELETE\n",
+               WhepSide::Allowed(id));
+    } else if (del && HasBody(msg)) {
+        Refuse(msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, "a DELETE takes no body\n");
+    } else if (!del && soup_message_headers_get_encoding(req) != SOUP_ENCODING_CONTENT_LENGTH) {
+        Refuse(msg, SOUP_STATUS_LENGTH_REQUIRED, "an offer states its length\n");
+    } else if (!del && soup_message_headers_get_content_length(req) > goffset(WhepSide::kMaxOffer)) {
+        Refuse(msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, "an offer is 64 KiB at most\n");
+    } else {
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -482,9 +507,15 @@ void HttpSide::OnHeaders(SoupServerMessage *msg, gpointer data)
             g_object_set_data_full(G_OBJECT(msg), kRangeKey, g_strdup(range), g_free);
         soup_message_headers_remove(req, "Range");
     }
-    // Refused before a byte of a body is read: no request here takes one.
+    // Refused before a byte of a body is read: no request here takes one but a
+    // WebRTC viewer's, bounded.
     const char *method = soup_server_message_get_method(msg);
-    if (std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0)
+    int camera = 0;
+    std::string id;
+    if (w->side->whep != nullptr && w->side->whep->Owns(g_uri_get_path(soup_server_message_get_uri(msg)), camera, id)) {
+        if (!RefusedWhep(msg, id) && !w->side->users_.empty())
+            w->side->Login(msg);
+    } else if (std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0)
         Refuse(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "GET or HEAD only\n");
     else if (HasBody(msg))
         Refuse(msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, "no request here takes a body\n");
@@ -521,6 +552,12 @@ void HttpSide::OnRequest(SoupServer *, SoupServerMessage *msg, const char *path,
 {
     auto *self = static_cast<HttpSide *>(data);
     const std::string p = path;
+    int camera = 0;
+    std::string id;
+    if (self->whep != nullptr && self->whep->Owns(p, camera, id)) {
+        self->whep->Handle(msg, camera, id, Peer(msg));
+        return;
+    }
     if (p == "/" || p == "/index.html") {
         self->Page(msg);
         return;
@@ -625,7 +662,7 @@ void HttpSide::Join(SoupServerMessage *msg, int camera, bool stream)
     view->clients.insert(client);
     clients_.http++;
     std::printf("zkcam-serve: http client %s %s camera %d (%d clients)\n", peer.c_str(),
-                stream ? "watching" : "taking a picture of", camera, clients_.rtsp + clients_.http);
+                stream ? "watching" : "taking a picture of", camera, clients_.All());
     g_signal_connect(msg, "finished", G_CALLBACK(+[](SoupServerMessage *, gpointer c) {
                          auto *client = static_cast<Client *>(c);
                          client->side->Leave(client);
@@ -669,7 +706,7 @@ void HttpSide::Leave(Client *client)
         g_source_remove(client->timeout);
     clients_.http--;
     std::printf("zkcam-serve: http client %s %s (%d clients)\n", client->peer.c_str(),
-                client->dropped ? client->why : "left", clients_.rtsp + clients_.http);
+                client->dropped ? client->why : "left", clients_.All());
     if (it != views_.end()) {
         View *view = it->second;
         view->clients.erase(client);

@@ -27,6 +27,7 @@
 #include "encoders.h"
 #include "options.h"
 #include "state.h"
+#include "whep.h"
 
 namespace zkserve {
 
@@ -51,6 +52,9 @@ public:
      * name the client used. */
     std::function<std::string(const std::string &host)> state_json;
     std::function<std::string(const std::string &host, int camera)> rtsp_url;
+    /* The WebRTC viewers' side, whose requests (/camN/whep...) pass the same
+     * checks and logins; null without WebRTC. */
+    WhepSide *whep = nullptr;
     /* The recordings' requests (when recording): true when the path was one of
      * theirs and is answered. */
     std::function<bool(SoupServerMessage *msg, const std::string &path, GHashTable *query)> recordings;

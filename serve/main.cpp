@@ -20,6 +20,7 @@
 #include "capture.h"
 #include "capture_main.h"
 #include "capture_wire.h"
+#include "encode.h"
 #include "encoders.h"
 #include "http.h"
 #include "options.h"
@@ -29,6 +30,7 @@
 #include "rtsp.h"
 #include "startup.h"
 #include "state.h"
+#include "whep.h"
 #include "zk_version.h"
 
 namespace zkserve {
@@ -46,10 +48,12 @@ struct Server {
     Encoders encoders;
     ClientCount clients;
     Capture *capture = nullptr;
+    Encode *encode = nullptr;
     RtspSide *rtsp = nullptr;
     HttpSide *http = nullptr;
     Recorder *recorder = nullptr;
     RecordFeed *record_feed = nullptr;
+    WhepSide *whep = nullptr;
     GMainLoop *loop = nullptr;
     int status = 0;
     Rates rates;
@@ -60,7 +64,9 @@ void Measure(Server &s)
     uint64_t pictures[ZK_CAMERA_COUNT] = {};
     for (int c : s.options.cameras)
         pictures[c] = s.capture->Pictures(c);
-    Measure(s.rates, s.options.cameras, pictures, s.rtsp->EncodedBytes(), g_get_monotonic_time());
+    // The H.264 bit rate is the shared encode's, whoever takes it.
+    const uint64_t bytes = s.options.codec == Codec::H264 ? s.encode->Bytes() : s.rtsp->EncodedBytes();
+    Measure(s.rates, s.options.cameras, pictures, bytes, g_get_monotonic_time());
 }
 
 std::string StateOf(Server &s, const std::string &host)
@@ -126,9 +132,12 @@ int Run(Server &s)
     s.clients.max = o.max_clients;
     s.loop = g_main_loop_new(nullptr, FALSE);
     Capture capture(o);
-    RtspSide rtsp(o, s.users, s.encoders, capture, s.clients);
+    Encode encode(o, s.encoders, capture);
+    RtspSide rtsp(o, s.users, s.encoders, capture, encode, s.clients);
     std::optional<HttpSide> http;
+    std::optional<WhepSide> whep;
     s.capture = &capture;
+    s.encode = &encode;
     s.rtsp = &rtsp;
     // The recording's directory is checked before anything listens.
     std::optional<Recorder> recorder;
@@ -149,6 +158,11 @@ int Run(Server &s)
             http->recordings = [&s](SoupServerMessage *msg, const std::string &path, GHashTable *query) {
                 return RecordingRequest(msg, path, query, *s.recorder);
             };
+        if (WebrtcServed(o)) {
+            whep.emplace(o, encode, s.clients);
+            http->whep = &*whep;
+            s.whep = &*whep;
+        }
         if (!http->Start(tls))
             return 1;
         s.http = &*http;
@@ -159,6 +173,11 @@ int Run(Server &s)
         std::fprintf(stderr, "zkcam-serve: %s: every client of it gets the end of stream\n", why.c_str());
         if (s.http)
             s.http->CloseClients(why);
+        if (s.whep)
+            s.whep->CloseAll(why.c_str());
+        // The shared encodes end with the capture: their consumers get the end
+        // of stream now, the next consumer a new encode.
+        s.encode->EndAll();
         s.rtsp->EndMedias();
         // The recording's segments end with the capture; the next capture's
         // first key frame starts the next.
@@ -201,6 +220,10 @@ int Run(Server &s)
                     rtsp.Url(host, c).c_str());
     if (http)
         std::printf("zkcam-serve: live view in a browser: %s\n", http->Url(host).c_str());
+    if (whep)
+        std::printf("zkcam-serve: WebRTC viewers by WHEP at %scamN/whep; ICE on %s, %s\n", http->Url(host).c_str(),
+                    o.bind == "0.0.0.0" || o.bind == "::" ? "every interface" : o.bind.c_str(),
+                    o.stun.empty() ? "no STUN server" : ("STUN server " + o.stun).c_str());
     std::printf("zkcam-serve: %s, %s; at most %d clients; %s\n",
                 s.users.empty() ? "no authentication" : (std::to_string(s.users.size()) + " users").c_str(),
                 o.tls_cert.empty() ? "no TLS" : "TLS", o.max_clients,
@@ -209,7 +232,7 @@ int Run(Server &s)
                                       : "capturing all the time");
 
     if (recorder) {
-        feed.emplace(s.encoders, capture, *recorder);
+        feed.emplace(encode, *recorder);
         s.record_feed = &*feed;
         recorder->want_key_frame = [&feed](int camera) { feed->KeyFrame(camera); };
         if (!feed->Start(o.cameras))
@@ -243,9 +266,12 @@ int Run(Server &s)
         feed->Stop();
     if (recorder)
         recorder->Stop();
+    if (whep)
+        whep->CloseAll("the server ends");
     rtsp.CloseClients();
     if (http)
         http->CloseClients();
+    encode.EndAll();
     capture.on_fault = nullptr;
     capture.Shutdown();
     // Let the closing connections say goodbye.

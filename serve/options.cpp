@@ -28,13 +28,18 @@ const char *const kUsage =
     "  --port N           RTSP port (default 8554; 0 picks a free one)\n"
     "  --http-port N      HTTP port (default 8080; 0 picks a free one)\n"
     "  --no-http          no HTTP server\n"
+    "  --no-webrtc        no WebRTC viewers (WHEP at /camN/whep on the HTTP side,\n"
+    "                     with --codec h264)\n"
+    "  --stun URL         a STUN server for WebRTC's ICE (stun://HOST:PORT); none\n"
+    "                     by default: ICE offers the bound address only\n"
     "  --bind ADDR        the address to listen on (default 127.0.0.1); any other\n"
     "                     than a loopback address needs --users (or --no-auth)\n"
     "  --users FILE       clients log in as one of the users in FILE, one\n"
     "                     user:password per line; FILE must be a regular file\n"
     "                     (not a link) of the server's user or root, readable by\n"
     "                     its owner only (chmod 600). RTSP and HTTP use digest\n"
-    "                     authentication, HTTP also basic inside TLS\n"
+    "                     authentication, HTTP also basic inside TLS, and a\n"
+    "                     bearer token USER:PASSWORD (WHEP clients) inside TLS\n"
     "  --no-auth          serve anyone who can reach the address\n"
     "  --tls-cert FILE    serve RTSPS and HTTPS with this PEM certificate...\n"
     "  --tls-key FILE     ...and its PEM private key, the server's user's or root's\n"
@@ -170,6 +175,15 @@ std::string ParseOptions(int argc, char **argv, Options &o)
             why = need(0, 65535, o.http_port);
         } else if (a == "--no-http") {
             o.http = false;
+        } else if (a == "--no-webrtc") {
+            o.webrtc = false;
+        } else if (name == "--stun") {
+            why = text(o.stun);
+            const size_t colon = o.stun.rfind(':');
+            if (why.empty() &&
+                (o.stun.rfind("stun://", 0) != 0 || colon <= 7 || !Number(o.stun.substr(colon + 1), 1, 65535) ||
+                 o.stun.find_first_of("@/?# ", 7) != std::string::npos))
+                why = "bad STUN server '" + o.stun + "': stun://HOST:PORT";
         } else if (name == "--bind") {
             why = text(o.bind);
         } else if (name == "--users") {

@@ -21,6 +21,8 @@ struct Options {
     int rtsp_port = 8554;
     int http_port = 8080;
     bool http = true;
+    bool webrtc = true;       // WHEP on the HTTP side
+    std::string stun;         // stun://HOST:PORT for WebRTC's ICE; none by default
     std::vector<int> cameras; // in order, no repeats
     int width = 1280, height = 720, fps = 30;
     Codec codec = Codec::H264;
@@ -37,6 +39,12 @@ struct Options {
     bool verbose = false; // the library's lines as they come
     RecordOptions record;
 };
+
+/* Whether WebRTC viewers are served: on the HTTP side, from the H.264 encode. */
+inline bool WebrtcServed(const Options &o)
+{
+    return o.webrtc && o.http && o.codec == Codec::H264;
+}
 
 /* The --help text. */
 extern const char *const kUsage;

@@ -49,6 +49,7 @@ std::string PageHtml(const Options &o, const std::function<std::string(int camer
         part = Fill(part, "width", std::to_string(o.width));
         part = Fill(part, "height", std::to_string(o.height));
         part = Fill(part, "fps", std::to_string(o.fps));
+        part = Fill(part, "whep", WebrtcServed(o) ? " data-whep=\"/cam" + std::to_string(c) + "/whep\"" : "");
         html += Fill(part, "rtsp_url", Escape(rtsp_url ? rtsp_url(c) : ""));
     }
     return html + page.substr(end + sizeof kEnd - 1);

@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
-/* The recording's own encode of each camera, into the recorder. */
+/* The recording's taps on the shared encodes, into the recorder. */
 #include "record_feed.h"
 
 #include <cstdio>
@@ -10,10 +10,7 @@
 
 namespace zkserve {
 
-RecordFeed::RecordFeed(const Encoders &encoders, Capture &capture, Recorder &recorder)
-    : encoders_(encoders), capture_(capture), recorder_(recorder)
-{
-}
+RecordFeed::RecordFeed(Encode &encode, Recorder &recorder) : encode_(encode), recorder_(recorder) {}
 
 RecordFeed::~RecordFeed()
 {
@@ -26,13 +23,10 @@ bool RecordFeed::Start(const std::vector<int> &cameras)
         Pipe &p = pipes_[camera];
         p.camera = camera;
         p.owner = this;
-        const std::string launch = "appsrc name=feed ! " + encoders_.h264 +
-            " name=enc ! h264parse ! video/x-h264,stream-format=byte-stream,alignment=au ! appsink name=out "
-            "sync=false max-buffers=64";
         GError *err = nullptr;
-        p.pipeline = gst_parse_launch(launch.c_str(), &err);
+        p.pipeline = gst_parse_launch("appsrc name=feed ! appsink name=out sync=false max-buffers=64", &err);
         if (p.pipeline == nullptr || err != nullptr) {
-            std::fprintf(stderr, "zkcam-serve: the recording's encode of camera %d: %s\n", camera,
+            std::fprintf(stderr, "zkcam-serve: the recording's tap of camera %d: %s\n", camera,
                          err != nullptr ? err->message : "?");
             g_clear_error(&err);
             if (p.pipeline != nullptr)
@@ -41,11 +35,11 @@ bool RecordFeed::Start(const std::vector<int> &cameras)
             return false;
         }
         p.feed = GST_APP_SRC(gst_bin_get_by_name(GST_BIN(p.pipeline), "feed"));
+        GstElement *out = gst_bin_get_by_name(GST_BIN(p.pipeline), "out");
         {
             std::lock_guard<std::mutex> hold(lock_);
-            p.encoder = gst_bin_get_by_name(GST_BIN(p.pipeline), "enc");
+            p.out = gst_element_get_static_pad(out, "sink");
         }
-        GstElement *out = gst_bin_get_by_name(GST_BIN(p.pipeline), "out");
         GstAppSinkCallbacks callbacks{};
         callbacks.new_sample = [](GstAppSink *sink, gpointer data) -> GstFlowReturn {
             auto &pipe = *static_cast<Pipe *>(data);
@@ -58,9 +52,10 @@ bool RecordFeed::Start(const std::vector<int> &cameras)
         };
         gst_app_sink_set_callbacks(GST_APP_SINK(out), &callbacks, &p, nullptr);
         gst_object_unref(out);
-        capture_.Configure(p.feed, Capture::Range::Video);
-        capture_.AddConsumer(camera, p.feed);
+        encode_.Configure(p.feed);
         gst_element_set_state(p.pipeline, GST_STATE_PLAYING);
+        if (!encode_.AddConsumer(camera, p.feed))
+            return false;
     }
     return true;
 }
@@ -70,14 +65,14 @@ void RecordFeed::Stop()
     for (Pipe &p : pipes_) {
         if (p.pipeline == nullptr)
             continue;
-        capture_.RemoveConsumer(p.camera, p.feed);
+        encode_.RemoveConsumer(p.camera, p.feed);
         gst_element_set_state(p.pipeline, GST_STATE_NULL);
-        gst_object_unref(p.feed);
         {
             std::lock_guard<std::mutex> hold(lock_);
-            gst_object_unref(p.encoder);
-            p.encoder = nullptr;
+            gst_object_unref(p.out);
+            p.out = nullptr;
         }
+        gst_object_unref(p.feed);
         gst_object_unref(p.pipeline);
         p.pipeline = nullptr;
     }
@@ -85,13 +80,11 @@ void RecordFeed::Stop()
 
 void RecordFeed::KeyFrame(int camera)
 {
+    // Upstream, as a muxer asks: the shared encode takes it from the tap's appsrc.
     std::lock_guard<std::mutex> hold(lock_);
     Pipe &p = pipes_[camera];
-    if (p.encoder == nullptr)
-        return;
-    GstPad *pad = gst_element_get_static_pad(p.encoder, "src");
-    gst_pad_send_event(pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
-    gst_object_unref(pad);
+    if (p.out != nullptr)
+        gst_pad_push_event(p.out, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
 }
 
 } // namespace zkserve

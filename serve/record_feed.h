@@ -1,8 +1,9 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
- * The recording's own H.264 stream of each camera: the capture's pictures
- * through the server's H.264 encoder into the recorder. Used where no encode
- * the other clients share is there to take the stream from.
+ * The recording's tap on each camera's shared H.264 encode: an appsrc that
+ * the encode feeds like any other consumer, its access units handed to the
+ * recorder, and the recorder's requests for a key frame sent upstream on it,
+ * as a muxer's would be.
  */
 #ifndef ZK_SERVE_RECORD_FEED_H
 #define ZK_SERVE_RECORD_FEED_H
@@ -12,35 +13,33 @@
 
 #include <gst/gst.h>
 
-#include "capture.h"
+#include "encode.h"
 #include "record.h"
-#include "encoders.h"
 
 namespace zkserve {
 
 class RecordFeed {
 public:
-    RecordFeed(const Encoders &encoders, Capture &capture, Recorder &recorder);
+    RecordFeed(Encode &encode, Recorder &recorder);
     ~RecordFeed();
-    /* Starts each camera's encode; false after saying why. Main loop. */
+    /* Attaches to each camera's encode; false after saying why. Main loop. */
     bool Start(const std::vector<int> &cameras);
     void Stop();
-    /* Asks the camera's encoder for a key frame; any thread. */
+    /* Asks the camera's encode for a key frame; any thread. */
     void KeyFrame(int camera);
 
 private:
-    const Encoders &encoders_;
-    Capture &capture_;
+    Encode &encode_;
     Recorder &recorder_;
     struct Pipe {
         int camera = -1;
         GstElement *pipeline = nullptr;
         GstAppSrc *feed = nullptr;
-        GstElement *encoder = nullptr;
+        GstPad *out = nullptr; // the appsink's pad, where key frames are asked for
         RecordFeed *owner = nullptr;
     };
     Pipe pipes_[ZK_CAMERA_COUNT];
-    std::mutex lock_; // the encoders, between the main loop and KeyFrame's callers
+    std::mutex lock_; // the pads, between the main loop and KeyFrame's callers
 };
 
 } // namespace zkserve

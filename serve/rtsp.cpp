@@ -123,6 +123,7 @@ void EndSessions(GstRTSPServer *server, const SessionIds &ids)
 
 struct Feed {
     Capture *capture;
+    Encode *encode; // null: the media encodes the capture's pictures itself
     int camera;
     GstAppSrc *src;
     GstRTSPMedia *media; // held in medias from its start to its "unprepared"
@@ -169,7 +170,10 @@ void OnUnprepared(GstRTSPMedia *, gpointer data)
         nullptr,
         [](gpointer p) -> gboolean {
             auto *feed = static_cast<Feed *>(p);
-            feed->capture->RemoveConsumer(feed->camera, feed->src);
+            if (feed->encode != nullptr)
+                feed->encode->RemoveConsumer(feed->camera, feed->src);
+            else
+                feed->capture->RemoveConsumer(feed->camera, feed->src);
             if (feed->medias->erase(feed->media) > 0)
                 g_object_unref(feed->media);
             gst_object_unref(feed->src);
@@ -237,8 +241,8 @@ struct RtspSide::Waiting {
 };
 
 RtspSide::RtspSide(const Options &options, const Users &users, const Encoders &encoders, Capture &capture,
-                   ClientCount &clients)
-    : options_(options), users_(users), encoders_(encoders), capture_(capture), clients_(clients)
+                   Encode &encode, ClientCount &clients)
+    : options_(options), users_(users), encoders_(encoders), capture_(capture), encode_(encode), clients_(clients)
 {
 }
 
@@ -297,7 +301,11 @@ bool RtspSide::Start(GTlsCertificate *tls)
         // every key frame (config-interval=-1) they left decoders with damaged
         // pictures after each one.
         if (options_.codec == Codec::H264)
-            launch += encoders_.h264 + " name=enc ! h264parse ! rtph264pay name=pay0 pt=96 config-interval=1 )";
+            // The camera's one H.264 encode, shared with every other consumer;
+            // h264parse stands where the encoder stood (its source pad counts the
+            // bytes and takes the request for a key frame, which goes on to the
+            // encoder).
+            launch += "h264parse name=enc ! rtph264pay name=pay0 pt=96 config-interval=1 )";
         else
             launch += encoders_.jpeg + " name=enc ! rtpjpegpay name=pay0 pt=26 )";
         GstRTSPMediaFactory *factory = gst_rtsp_media_factory_new();
@@ -642,9 +650,13 @@ void RtspSide::OnMediaConfigure(GstRTSPMediaFactory *factory, GstRTSPMedia *medi
         return;
     // This is the client's thread of the server's pool; the consumers are the
     // main loop's, and it takes this one before the media's "unprepared".
-    self->capture_.Configure(GST_APP_SRC(feed),
-                             self->options_.codec == Codec::Mjpeg ? Capture::Range::Full : Capture::Range::Video);
-    auto *watch = new Feed{&self->capture_, camera, GST_APP_SRC(feed), media, &self->medias_};
+    const bool shared = self->options_.codec == Codec::H264;
+    if (shared)
+        self->encode_.Configure(GST_APP_SRC(feed));
+    else
+        self->capture_.Configure(GST_APP_SRC(feed), Capture::Range::Full);
+    auto *watch =
+        new Feed{&self->capture_, shared ? &self->encode_ : nullptr, camera, GST_APP_SRC(feed), media, &self->medias_};
     g_signal_connect(media, "unprepared", G_CALLBACK(OnUnprepared), watch);
     g_main_context_invoke(
         nullptr,
@@ -652,7 +664,10 @@ void RtspSide::OnMediaConfigure(GstRTSPMediaFactory *factory, GstRTSPMedia *medi
             auto *f = static_cast<Feed *>(p);
             if (f->medias->insert(f->media).second)
                 g_object_ref(f->media);
-            f->capture->AddConsumer(f->camera, f->src);
+            if (f->encode != nullptr)
+                f->encode->AddConsumer(f->camera, f->src);
+            else
+                f->capture->AddConsumer(f->camera, f->src);
             return G_SOURCE_REMOVE;
         },
         watch);
@@ -688,8 +703,7 @@ void RtspSide::OnClientConnected(GstRTSPServer *server, GstRTSPClient *client, g
     g_object_set_data_full(G_OBJECT(client), "zk-peer", g_strdup(peer.c_str()), g_free);
     if (GstRTSPConnection *conn = gst_rtsp_client_get_connection(client))
         g_object_set_data_full(G_OBJECT(client), kIpKey, g_strdup(gst_rtsp_connection_get_ip(conn)), g_free);
-    std::printf("zkcam-serve: rtsp client %s connected (%d clients)\n", peer.c_str(),
-                self->clients_.rtsp + self->clients_.http);
+    std::printf("zkcam-serve: rtsp client %s connected (%d clients)\n", peer.c_str(), self->clients_.All());
     g_signal_connect(client, "closed", G_CALLBACK(OnClientClosed), self);
     g_signal_connect(client, "pre-play-request", G_CALLBACK(OnPrePlayRequest), self);
     g_signal_connect(client, "play-request", G_CALLBACK(OnPlayRequest), self);
@@ -764,8 +778,7 @@ void RtspSide::OnClientClosed(GstRTSPClient *client, gpointer data)
             self->clients_.rtsp--;
             self->progress_.erase(c->client);
             auto *peer = static_cast<const char *>(g_object_get_data(G_OBJECT(c->client), "zk-peer"));
-            std::printf("zkcam-serve: rtsp client %s left (%d clients)\n", peer ? peer : "?",
-                        self->clients_.rtsp + self->clients_.http);
+            std::printf("zkcam-serve: rtsp client %s left (%d clients)\n", peer ? peer : "?", self->clients_.All());
             return G_SOURCE_REMOVE;
         },
         new Closed{static_cast<RtspSide *>(data), GST_RTSP_CLIENT(g_object_ref(client)), ids ? *ids : SessionIds{}},

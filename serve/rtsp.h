@@ -15,8 +15,9 @@
 
 #include <gst/rtsp-server/rtsp-server.h>
 
-#include "capture.h"
 #include "auth.h"
+#include "capture.h"
+#include "encode.h"
 #include "encoders.h"
 #include "options.h"
 #include "state.h"
@@ -25,7 +26,9 @@ namespace zkserve {
 
 class RtspSide {
 public:
-    RtspSide(const Options &options, const Users &users, const Encoders &encoders, Capture &capture,
+    /* An H.264 media takes the camera's shared encode; an MJPEG one encodes the
+     * capture's pictures itself. */
+    RtspSide(const Options &options, const Users &users, const Encoders &encoders, Capture &capture, Encode &encode,
              ClientCount &clients);
     ~RtspSide();
 
@@ -71,6 +74,7 @@ private:
     const Users &users_;
     const Encoders &encoders_;
     Capture &capture_;
+    Encode &encode_;
     ClientCount &clients_;
     GstRTSPServer *server_ = nullptr;
     GSocket *listener_ = nullptr;

@@ -58,7 +58,7 @@ std::string StateJson(const Options &o, const Encoders &e, const ClientCount &cl
     char bitrate[64];
     std::snprintf(bitrate, sizeof bitrate, "%.1f", rates.bits_per_s / 1000);
     j += "], \"clients\": {\"rtsp\": " + std::to_string(clients.rtsp) + ", \"http\": " + std::to_string(clients.http) +
-        ", \"max\": " + std::to_string(clients.max) +
+        ", \"webrtc\": " + std::to_string(clients.webrtc) + ", \"max\": " + std::to_string(clients.max) +
         "}, \"encoders\": {\"rtsp\": " + Json(o.codec == Codec::H264 ? e.h264_name : e.jpeg_name) +
         ", \"jpeg\": " + Json(e.jpeg_name) + "}, \"rtsp_kbit_per_s\": " + bitrate + "}";
     return j;
@@ -66,8 +66,8 @@ std::string StateJson(const Options &o, const Encoders &e, const ClientCount &cl
 
 std::string StatsLine(const Options &o, const ClientCount &clients, const Rates &rates, bool capturing)
 {
-    std::string line = "zkcam-serve: " + std::to_string(clients.rtsp + clients.http) + " clients (" +
-        std::to_string(clients.rtsp) + " rtsp, " + std::to_string(clients.http) + " http)";
+    std::string line = "zkcam-serve: " + std::to_string(clients.All()) + " clients (" + std::to_string(clients.rtsp) +
+        " rtsp, " + std::to_string(clients.http) + " http, " + std::to_string(clients.webrtc) + " webrtc)";
     for (int c : o.cameras) {
         char part[64];
         std::snprintf(part, sizeof part, ", camera %d %.1f pictures/s", c, rates.pictures_per_s[c]);

@@ -17,10 +17,11 @@
 
 namespace zkserve {
 
-/* Clients of both kinds against the one --max-clients limit; main loop only. */
+/* Clients of every kind against the one --max-clients limit; main loop only. */
 struct ClientCount {
-    int rtsp = 0, http = 0, max = 0;
-    bool Full() const { return rtsp + http >= max; }
+    int rtsp = 0, http = 0, max = 0, webrtc = 0;
+    int All() const { return rtsp + http + webrtc; }
+    bool Full() const { return All() >= max; }
 };
 
 /* Pictures per second of each camera and the RTSP bit rate, each over the time

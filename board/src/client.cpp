@@ -23,44 +23,36 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <type_traits>
 #include <mutex>
 
 namespace zkboard::detail {
 
 namespace {
 
-template <typename F> F next_symbol(const char *name)
-{
-    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
-
-// The first definition in the program's lookup order unless it is this library's own.
-template <typename F> F first_symbol(const char *name)
+// The first definition of a name in the program's lookup order in place of the next
+// one, unless it is this library's own.
+template <typename F> void take_first(F &slot, const char *name)
 {
     void *p = dlsym(RTLD_DEFAULT, name);
     Dl_info found{}, self{};
     static const int marker = 0;
-    if (p == nullptr || (dladdr(p, &found) && dladdr(&marker, &self) && found.dli_fbase == self.dli_fbase))
-        return next_symbol<F>(name);
-    return reinterpret_cast<F>(p);
+    if (p != nullptr && !(dladdr(p, &found) && dladdr(&marker, &self) && found.dli_fbase == self.dli_fbase))
+        slot = reinterpret_cast<F>(p);
 }
 
-Libc resolve(bool first)
+Libc first_definitions()
 {
-    auto get = [first](auto &slot, const char *name) {
-        using F = std::remove_reference_t<decltype(slot)>;
-        slot = first ? first_symbol<F>(name) : next_symbol<F>(name);
-    };
-    Libc l{};
-    get(l.open, "open");
-    get(l.openat, "openat");
-    get(l.close, "close");
-    get(l.read, "read");
-    get(l.write, "write");
-    get(l.ioctl, "ioctl");
-    get(l.mmap, "mmap");
-    get(l.fcntl, "fcntl");
+    Libc l = zki::libc();
+    take_first(l.open, "open");
+    take_first(l.close, "close");
+    take_first(l.read, "read");
+    take_first(l.write, "write");
+    take_first(l.ioctl, "ioctl");
+    take_first(l.mmap, "mmap");
+    take_first(l.munmap, "munmap");
+    take_first(l.fcntl, "fcntl");
+    take_first(l.fstat, "fstat");
+    take_first(l.dup3, "dup3");
     return l;
 }
 
@@ -69,15 +61,9 @@ std::map<std::string, std::shared_ptr<BusMap>> g_bus; // by board name
 
 } // namespace
 
-const Libc &libc()
-{
-    static const Libc l = resolve(false);
-    return l;
-}
-
 const Libc &own()
 {
-    static const Libc l = resolve(true);
+    static const Libc l = first_definitions();
     return l;
 }
 

@@ -18,24 +18,16 @@
 #include <string>
 
 #include "wire.h"
+#include "zkinterpose/front.h"
 
 namespace zkboard::detail {
 
-/* The libc functions the interposer overrides. Code of the board calls them
- * through these tables, never by name, so it does not re-enter its own emulation. */
-struct Libc {
-    int (*open)(const char *, int, ...);
-    int (*openat)(int, const char *, int, ...);
-    int (*close)(int);
-    ssize_t (*read)(int, void *, size_t);
-    ssize_t (*write)(int, const void *, size_t);
-    int (*ioctl)(int, unsigned long, ...);
-    void *(*mmap)(void *, size_t, int, int, int, off_t);
-    int (*fcntl)(int, int, ...);
-};
-/* The next definitions after this library: where the overriding entry points
- * send descriptors that are not emulated, and how emulated ones are finally served. */
-const Libc &libc();
+/* The libc functions the interposer overrides, as the front's table holds them.
+ * Code of the board calls them through such tables, never by name, so it does not
+ * re-enter its own emulation. The next definitions after this library (where the
+ * overriding entry points send descriptors that are not emulated, and how emulated
+ * ones are finally served) are the front's own, zki::libc(). */
+using Libc = zki::Libc;
 /* The functions as the rest of the program reaches them: through a sanitizer's
  * interceptor when one comes before this library, so that the sanitizer sees
  * the board's own descriptors open and close. Only for the board's own descriptors. */

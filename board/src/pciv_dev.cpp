@@ -173,7 +173,7 @@ bool copy_through_pipe(const void *src, void *dst, std::size_t len)
     // A pipe of this process's own: a forked child must not read its parent's bytes.
     static int fds[2] = {-1, -1};
     static pid_t owner = -1;
-    const auto &c = detail::libc();
+    const auto &c = zki::libc();
     if (owner != getpid()) {
         if (fds[0] >= 0) {
             c.close(fds[0]);

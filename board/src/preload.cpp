@@ -369,7 +369,7 @@ void emu_forget(Entry &e)
 
 ssize_t emu_read(Entry &e, int fd, void *buf, size_t n)
 {
-    ssize_t r = libc().read(fd, buf, n);
+    ssize_t r = zki::libc().read(fd, buf, n);
     if (r >= 0 && e.dev == ZKB_DEV_MCC && e.connected.load(std::memory_order_acquire))
         conv_took(e.conv);
     return r;
@@ -378,12 +378,12 @@ ssize_t emu_read(Entry &e, int fd, void *buf, size_t n)
 ssize_t emu_write(Entry &e, int fd, const void *buf, size_t n)
 {
     if (e.dev != ZKB_DEV_MCC)
-        return libc().write(fd, buf, n);
+        return zki::libc().write(fd, buf, n);
     long taken = 0;
     if (faults::take_short_write(taken))
         return taken;
     if (!e.connected.load(std::memory_order_acquire))
-        return libc().write(fd, buf, n); // unconnected: the socket's own ENOTCONN
+        return zki::libc().write(fd, buf, n); // unconnected: the socket's own ENOTCONN
     if (n > kMsgMaxSize)
         return fail(EMSGSIZE);
     // A full queue toward a chip that is there waits for room, as the device's write
@@ -412,7 +412,7 @@ void *emu_mmap(Entry &e, void *addr, size_t len, int prot, int flags, int fd, of
     }
     if (e.dev == ZKB_DEV_PCIE_DMA)
         off += static_cast<off_t>(e.dma_addr - wire::kBusBase);
-    return libc().mmap(addr, len, prot, flags, fd, off);
+    return zki::libc().mmap(addr, len, prot, flags, fd, off);
 }
 
 // The emulation must not throw into C callers.

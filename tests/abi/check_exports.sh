@@ -10,7 +10,9 @@ expected=$(grep -v '^#' "$list" | grep -v '^$' | sort -u)
 missing=$(comm -13 <(echo "$actual") <(echo "$expected"))
 extra=$(comm -23 <(echo "$actual") <(echo "$expected"))
 status=0
+# shellcheck disable=SC2001 # sed indents every line of the list
 if [ -n "$missing" ]; then echo "not exported:"; echo "$missing" | sed 's/^/  /'; status=1; fi
+# shellcheck disable=SC2001 # sed indents every line of the list
 if [ -n "$extra" ]; then echo "exported but not part of the interface:"; echo "$extra" | sed 's/^/  /'; status=1; fi
 [ $status -eq 0 ] && echo "$(echo "$expected" | wc -l) names exported, as listed"
 exit $status

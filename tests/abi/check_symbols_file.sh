@@ -10,11 +10,14 @@ expected=$(grep -v '^#' "$list" | grep -v '^$' | sort -u)
 packaged=$(sed -n 's/^ \([A-Za-z_][A-Za-z0-9_]*\)@Base .*/\1/p' "$symbols" | sort -u)
 status=0
 only=$(comm -23 <(echo "$expected") <(echo "$packaged"))
+# shellcheck disable=SC2001 # sed indents every line of the list
 [ -z "$only" ] || { echo "in the export list, not in $(basename "$symbols"):"; echo "$only" | sed 's/^/  /'; status=1; }
 only=$(comm -13 <(echo "$expected") <(echo "$packaged"))
+# shellcheck disable=SC2001 # sed indents every line of the list
 [ -z "$only" ] || { echo "in $(basename "$symbols"), not in the export list:"; echo "$only" | sed 's/^/  /'; status=1; }
 # Every symbol line is one the parse above took.
 odd=$(grep '^ ' "$symbols" | grep -Ev '^ [A-Za-z_][A-Za-z0-9_]*@Base [0-9][0-9A-Za-z.+~-]*$')
+# shellcheck disable=SC2001 # sed indents every line of the list
 [ -z "$odd" ] || { echo "lines of $(basename "$symbols") not of the form ' Name@Base VERSION':"; echo "$odd" | sed 's/^/  /'; status=1; }
 [ $status -eq 0 ] && echo "$(echo "$expected" | wc -l) names in both"
 exit $status

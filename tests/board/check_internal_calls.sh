@@ -10,7 +10,7 @@ names='open|open64|__open_2|__open64_2|openat|openat64|__openat_2|__openat64_2|c
 rel=$("$readelf" -W -r "$lib") || exit 2
 calls=$(printf '%s\n' "$rel" | awk '{print $5}' | sed 's/@.*//' | grep -xE "$names" | sort -u)
 if [ -n "$calls" ]; then
-    echo "libzkboard calls overridden functions by name:" $calls
+    echo "libzkboard calls overridden functions by name: $(echo "$calls" | tr '\n' ' ')"
     exit 1
 fi
 # The check would pass on an empty or unreadable table: make sure it saw the library's own.

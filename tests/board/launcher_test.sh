@@ -55,6 +55,7 @@ usage_error)
     zkboard start -- /bin/true 2>/dev/null
     expect_status 2 $? "unknown command"
     # Each argument error names what is wrong before the usage text.
+    # shellcheck disable=SC2089 # the quotes are in the expected messages, not in the options
     for args in "--chip 32 -- /bin/true|--chip wants a chip id 0..31, not '32'" \
                 "--frobnicate -- /bin/true|unknown option '--frobnicate'" \
                 "--chip|--chip needs a value" \
@@ -62,7 +63,7 @@ usage_error)
                 "--no-slave|no program to run after --" \
                 "--chip 1 -- /bin/true|chip 1 is the slave simulator's; add --no-slave to run a program as it"; do
         line=${args#*|}
-        # shellcheck disable=SC2086
+        # shellcheck disable=SC2086,SC2090 # the options are meant as words
         zkboard run ${args%%|*} >/dev/null 2>"$tmp/err"
         expect_status 2 $? "${args%%|*}"
         [ "$(head -n 1 "$tmp/err")" = "zkboard: $line" ] || { cat "$tmp/err"; fail "first line for ${args%%|*}"; }
@@ -170,6 +171,7 @@ closed_streams)
     # program's 0 says the slave answered it), with and without the V4L2 layer.
     # A launcher that would wait for ever is ended after 30 s.
     [ -x "$(dirname "$zkb")/zk-slave" ] || { echo "no zk-slave built"; exit 77; }
+    # shellcheck disable=SC2086 # $emu is split into words on purpose
     bounded() { timeout -k 5 30 $emu "$zkb" "$@"; }
     bounded run -- "$raw" ask-slave >&- 2>&-
     expect_status 0 $? "output and error closed"
@@ -203,7 +205,7 @@ killed_board)
     while [ ! -s "$tmp/started" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i + 1)); done
     [ -s "$tmp/started" ] || { kill -9 $board; fail "the program did not start"; }
     kids=$(children $board)
-    [ "$(echo $kids | wc -w)" = 2 ] || { kill -9 $board; fail "the board's processes: '$kids', want the slave and the program"; }
+    [ "$(echo "$kids" | wc -w)" = 2 ] || { kill -9 $board; fail "the board's processes: '$kids', want the slave and the program"; }
     kill -9 $board
     wait $board 2>/dev/null
     i=0
@@ -212,9 +214,9 @@ killed_board)
         sleep 0.05
         i=$((i + 1))
         left=""
-        for k in $kids; do running $k && left="$left $k"; done
+        for k in $kids; do running "$k" && left="$left $k"; done
     done
-    for k in $left; do kill -9 $k 2>/dev/null; done
+    for k in $left; do kill -9 "$k" 2>/dev/null; done
     [ -z "$left" ] || fail "processes left running after the board was killed:$left"
     ;;
 wait_hint)

@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
+# shellcheck shell=sh
 # What the shell-driven test cases share: a temporary directory removed at exit,
 # and the checks that end a case with "FAIL: ..." and status 1.
 # Sourced by a case script: . "$(dirname "$0")/../helpers/case_lib.sh"

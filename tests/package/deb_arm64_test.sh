@@ -77,6 +77,7 @@ if [ "${1:-}" = --inside ]; then
   mkdir -p "$root"
   for p in "${packages[@]}"; do
     # (ls fails for the kind a package is not: arm64 or all.)
+    # shellcheck disable=SC2012 # a Debian package's file name has no blanks
     deb=$(ls "$out/${p}"_*_arm64.deb "$out/${p}"_*_all.deb 2>/dev/null | head -n 1 || true)
     [ -n "$deb" ] || fail "no package $p for arm64"
     dpkg -x "$deb" "$root"
@@ -87,6 +88,7 @@ if [ "${1:-}" = --inside ]; then
     [ -e "$root/usr/$f" ] || fail "not in the arm64 packages: /usr/$f"
     readelf -h "$root/usr/$f" | grep -q 'Machine: *AArch64' || fail "/usr/$f is not an AArch64 program"
   done
+  # shellcheck disable=SC2012 # a Python module's file name has no blanks
   module=$(ls "$root"/usr/lib/python3/dist-packages/zkpciv.cpython-*-aarch64-linux-gnu.so 2>/dev/null | head -n 1)
   [ -n "$module" ] && readelf -h "$module" | grep -q 'Machine: *AArch64' || fail "python3-zkpciv: no AArch64 module"
 

@@ -66,6 +66,7 @@ changes=$(ls "$out"/zkpciv_*.changes)
 mapfile -t packages < <(sed -n 's/^Package: *//p' "$src/debian/control")
 debs=()
 for p in "${packages[@]}"; do
+  # shellcheck disable=SC2012 # a Debian package's file name has no blanks
   deb=$(ls "$out/${p}"_*.deb 2>/dev/null | head -n 1)
   [ -n "$deb" ] || fail "no package $p"
   debs+=("$deb")
@@ -128,6 +129,7 @@ step "cc /usr/share/doc/libzkpciv-dev/examples/first_picture.c \$(pkg-config --c
 mkdir -p "$out/app"
 pc=(pkg-config)
 if [ "$system" = 1 ]; then
+  # shellcheck disable=SC2046,SC2005 # echo folds pkg-config's spacing
   [ "$(echo $(pkg-config --cflags zkpciv))" = "-I/usr/include/zkpciv" ] || fail "zkpciv.pc: Cflags $(pkg-config --cflags zkpciv)"
 else
   # The .pc file says prefix=/usr: in a scratch root, pkg-config is told where /usr is.
@@ -138,6 +140,7 @@ doc="$usr/share/doc/libzkpciv-dev"
 for f in README examples/first_picture.c examples/first_picture.cpp examples/ring_transfer.c examples/package/CMakeLists.txt; do
   [ -e "$doc/$f" ] || fail "libzkpciv-dev does not ship /usr/share/doc/libzkpciv-dev/$f"
 done
+# shellcheck disable=SC2046 # the flags are meant as words
 cc "$doc/examples/first_picture.c" -o "$out/app/first_picture" $("${pc[@]}" --cflags --libs zkpciv) ||
   fail "first_picture.c with pkg-config"
 lib=$(readlink -f "$usr/lib/$multiarch/libzkpciv.so.1")

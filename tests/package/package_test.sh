@@ -29,14 +29,18 @@ export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
 cflags=$(pkg-config --cflags zkpciv) && libs=$(pkg-config --libs zkpciv) && libdir=$(pkg-config --variable=libdir zkpciv) ||
     fail "pkg-config does not know zkpciv"
 [ "$(pkg-config --variable=prefix zkpciv)" = "$prefix" ] || fail "zkpciv.pc: prefix=$(pkg-config --variable=prefix zkpciv)"
+# shellcheck disable=SC2086,SC2116 # echo folds pkg-config's spacing
 [ "$(echo $cflags)" = "-I$prefix/include/zkpciv" ] || fail "zkpciv.pc: Cflags $cflags"
 [ "$libdir" = "$prefix/lib" ] || fail "zkpciv.pc: libdir=$libdir"
 for v in libdir includedir; do
     grep -q "^$v=\${prefix}/" "$prefix/lib/pkgconfig/zkpciv.pc" || fail "zkpciv.pc: $v is not below \${prefix}"
 done
+# shellcheck disable=SC2046,SC2005 # echo folds pkg-config's spacing
 [ "$(echo $(pkg-config --define-variable=prefix=/elsewhere --cflags zkpciv))" = "-I/elsewhere/include/zkpciv" ] ||
     fail "zkpciv.pc: the include directory does not follow the prefix"
+# shellcheck disable=SC2086 # the flags are meant as words
 $cc $cflags "$src/examples/first_picture.c" -o "$work/pc_first_picture" $libs -Wl,-rpath,"$libdir" || fail "C with pkg-config"
+# shellcheck disable=SC2086 # the flags are meant as words
 $cxx -std=c++20 $cflags "$src/examples/first_picture.cpp" -o "$work/pc_first_picture_cpp" $libs -Wl,-rpath,"$libdir" ||
     fail "C++ with pkg-config"
 

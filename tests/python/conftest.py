@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
 """What the tests of the module share: the slave simulator's test picture as a
-user sees it (colour bars, frame number blocks) and ways to run Python code
-in a process of its own."""
+user sees it (colour bars; support/slave_picture.py reads its frame number) and
+ways to run Python code in a process of its own."""
 
 import os
 import subprocess
@@ -30,23 +30,6 @@ def bar_rgb(y, u, v):
     c, d, e = 1.164 * (y - 16), u - 128, v - 128
     rgb = (c + 1.596 * e, c - 0.391 * d - 0.813 * e, c + 2.018 * d)
     return [min(255, max(0, round(x))) for x in rgb]
-
-
-def frame_number(luma):
-    """The slave's frame number from the blocks near the top of a luma plane, or None."""
-    h, w = luma.shape
-    bw, bh = w // 32, max(2, h // 40)
-    if bw < 1 or 3 * bh > h:
-        return None
-    upper = luma[bh + bh // 2].astype(int)
-    lower = luma[2 * bh + bh // 2].astype(int)
-    value = 0
-    for i in range(32):
-        a, b = upper[i * bw + bw // 2], lower[i * bw + bw // 2]
-        if abs(a - b) < 100:
-            return None
-        value = value * 2 + (1 if a > b else 0)
-    return value
 
 
 def check_nv12_bars(nv12, width, height):

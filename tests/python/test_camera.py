@@ -13,7 +13,8 @@ import numpy as np
 import pytest
 
 import zkpciv
-from conftest import BARS, bar_columns, bar_row, bar_rgb, check_nv12_bars, frame_number
+from conftest import BARS, bar_columns, bar_row, bar_rgb, check_nv12_bars
+from slave_picture import frame_number
 
 W, H = 640, 480
 

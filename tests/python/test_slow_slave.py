@@ -16,7 +16,6 @@ from conftest import check_nv12_bars
 W, H = 64, 48
 
 
-
 @pytest.fixture(scope="module")
 def cam():
     zkpciv.quiet()

@@ -16,7 +16,7 @@ echo "$out" | grep -qF "LGPL-2.1-or-later" || fail "$name --version states no li
 [ -z "$page" ] && { echo "ok (no manual pages in this build)"; exit 0; }
 
 [ -s "$page" ] || fail "no manual page $page"
-grep -q "^\.TH $(echo "$name" | tr a-z A-Z) \"1\" .*\"zkpciv $version\"" "$page" || { head -n 5 "$page"; fail "$page: no section 1 header of zkpciv $version"; }
+grep -q "^\.TH $(echo "$name" | tr '[:lower:]' '[:upper:]') \"1\" .*\"zkpciv $version\"" "$page" || { head -n 5 "$page"; fail "$page: no section 1 header of zkpciv $version"; }
 # The page's words: roff's escaped hyphens as hyphens, font changes dropped.
 sed -e 's/\\-/-/g' -e 's/\\f[BIRP]//g' -e 's/\\(em/ /g' "$page" >"$tmp/page"
 

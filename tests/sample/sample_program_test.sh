@@ -37,6 +37,7 @@ wait_for() {
 # $tmp/in that this shell holds open on descriptor 3; sets $pid (also the group).
 start_interactive() {
     mkfifo "$tmp/in"
+    # shellcheck disable=SC2086 # $emu is split into words on purpose
     setsid $emu "$bin/zkboard" run --zero-echo --slave-arg --verbose \
         --slave-arg --size --slave-arg 0=64x64 -- "$bin/sample_pciv_host" <"$tmp/in" >"$tmp/out" 2>"$tmp/err" &
     pid=$!

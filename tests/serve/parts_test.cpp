@@ -78,6 +78,12 @@ TEST(Options, RefusedCommandLinesSayWhy)
          "bad --record-stream 'sub': main (this server has no sub-stream)"},
         {{"--keep", "7d"}, "--keep, --min-free and --on-segment go with --record DIR"},
         {{"--on-segment", "/bin/true"}, "--keep, --min-free and --on-segment go with --record DIR"},
+        {{"--stun"}, "--stun needs a value"},
+        {{"--stun", "stun.example.org:3478"}, "bad STUN server 'stun.example.org:3478': stun://HOST:PORT"},
+        {{"--stun", "stun://stun.example.org"}, "bad STUN server 'stun://stun.example.org': stun://HOST:PORT"},
+        {{"--stun", "stun://:3478"}, "bad STUN server 'stun://:3478': stun://HOST:PORT"},
+        {{"--stun", "stun://u@h:3478"}, "bad STUN server 'stun://u@h:3478': stun://HOST:PORT"},
+        {{"--stun", "stun://h:99999"}, "bad STUN server 'stun://h:99999': stun://HOST:PORT"},
     };
     for (const auto &c : cases) {
         Options o;
@@ -121,6 +127,7 @@ TEST(Options, AcceptedCommandLinesSetWhatTheySay)
     EXPECT_EQ(o.max_clients, 3);
     EXPECT_FALSE(o.idle_release);
     EXPECT_FALSE(o.restart);
+    EXPECT_FALSE(WebrtcServed(o)); // MJPEG over RTSP: no H.264 encode for WebRTC
     EXPECT_EQ(o.stats_interval_s, 1);
     EXPECT_TRUE(o.verbose);
     EXPECT_EQ(o.cameras, std::vector<int>{0});
@@ -199,6 +206,22 @@ TEST(Record, OnlyTheRecordersOwnNamesAreSegments)
         if (c.segment) {
             EXPECT_EQ(start, t) << c.name;
         }
+    }
+}
+
+TEST(Options, WebrtcOnTheHttpSideFromTheH264Encode)
+{
+    Options o;
+    ASSERT_EQ(Parsed({}, o), "");
+    EXPECT_TRUE(WebrtcServed(o));
+    EXPECT_EQ(o.stun, ""); // no STUN server unless given
+    ASSERT_EQ(Parsed({"--stun", "stun://stun.example.org:3478"}, o), "");
+    EXPECT_EQ(o.stun, "stun://stun.example.org:3478");
+    for (const auto &off : {std::vector<std::string>{"--no-webrtc"}, std::vector<std::string>{"--no-http"},
+                            std::vector<std::string>{"--codec", "mjpeg"}}) {
+        Options none;
+        ASSERT_EQ(Parsed(off, none), "");
+        EXPECT_FALSE(WebrtcServed(none)) << off[0];
     }
 }
 
@@ -426,8 +449,9 @@ TEST(HttpLogins, DigestLoginsAndTheirReplays)
                       "alice", "secret", "/cam0.jpg?x=1", "00000003"),
          "alice"},
         {"Bearer abc", ""},
-        // Basic outside TLS, even with the right password.
+        // Basic and a bearer token outside TLS, even with the right password.
         {"Basic YWxpY2U6c2VjcmV0", "alice"},
+        {"Bearer alice:secret", "alice"},
     };
     for (const auto &r : refused) {
         EXPECT_EQ(logins.Check(r.header.c_str(), "GET", target, false, user), V::Refused) << r.header;
@@ -436,6 +460,11 @@ TEST(HttpLogins, DigestLoginsAndTheirReplays)
     // Inside TLS, basic with the right password only.
     EXPECT_EQ(logins.Check("Basic YWxpY2U6c2VjcmV0", "GET", target, true, user), V::Allowed);
     EXPECT_EQ(logins.Check("Basic YWxpY2U6d3Jvbmc=", "GET", target, true, user), V::Refused);
+    // and a bearer token that is a users file's line.
+    EXPECT_EQ(logins.Check("Bearer alice:secret", "POST", target, true, user), V::Allowed);
+    EXPECT_EQ(user, "alice");
+    for (const char *wrong : {"Bearer alice:wrong", "Bearer alice", "Bearer secret", "Bearer mallory:secret"})
+        EXPECT_EQ(logins.Check(wrong, "POST", target, true, user), V::Refused) << wrong;
     EXPECT_EQ(HttpLogins::BasicChallenge(), "Basic realm=\"zkcam-serve\"");
     g_uri_unref(target);
 }
@@ -460,17 +489,19 @@ TEST(State, JsonOfAGivenState)
               "\"mjpeg_path\": \"/cam1.mjpeg\"}, {\"camera\": 0, \"width\": 640, \"height\": 480, \"fps\": 15, "
               "\"measured_fps\": 0.0, \"capturing\": false, \"pictures\": 130, \"jpeg_pictures\": 0, \"rtsp_url\": "
               "\"rtsp://h\\\"q\\\\:8554/cam0\", \"mjpeg_path\": \"/cam0.mjpeg\"}], \"clients\": {\"rtsp\": 2, "
-              "\"http\": 1, \"max\": 32}, \"encoders\": {\"rtsp\": \"x264enc\", \"jpeg\": \"jpegenc\"}, "
+              "\"http\": 1, \"webrtc\": 0, \"max\": 32}, \"encoders\": {\"rtsp\": \"x264enc\", \"jpeg\": \"jpegenc\"}, "
               "\"rtsp_kbit_per_s\": 1000.0}");
-    EXPECT_EQ(StatsLine(o, clients, r, true),
-              "zkcam-serve: 3 clients (2 rtsp, 1 http), camera 1 15.0 pictures/s, camera 0 15.0 pictures/s, rtsp 1.00 "
-              "Mbit/s");
+    EXPECT_EQ(
+        StatsLine(o, clients, r, true),
+        "zkcam-serve: 3 clients (2 rtsp, 1 http, 0 webrtc), camera 1 15.0 pictures/s, camera 0 15.0 pictures/s, rtsp 1.00 "
+        "Mbit/s");
     // A measure at no later time changes nothing.
     pictures[0] = 1000;
     Measure(r, o.cameras, pictures, 0, 3000000);
-    EXPECT_EQ(StatsLine(o, clients, r, false),
-              "zkcam-serve: 3 clients (2 rtsp, 1 http), camera 1 15.0 pictures/s, camera 0 15.0 pictures/s, rtsp 1.00 "
-              "Mbit/s, not capturing");
+    EXPECT_EQ(
+        StatsLine(o, clients, r, false),
+        "zkcam-serve: 3 clients (2 rtsp, 1 http, 0 webrtc), camera 1 15.0 pictures/s, camera 0 15.0 pictures/s, rtsp 1.00 "
+        "Mbit/s, not capturing");
     o.codec = Codec::Mjpeg;
     EXPECT_NE(StateJson(o, e, clients, r, {}).find("\"encoders\": {\"rtsp\": \"jpegenc\", \"jpeg\": \"jpegenc\"}"),
               std::string::npos);
@@ -485,14 +516,23 @@ TEST(Page, EachCameraItsPartWithItsUrlEscaped)
     EXPECT_EQ(html.find("{{"), std::string::npos);
     EXPECT_EQ(html.find("<!--"), std::string::npos);
     const auto one = html.find(
-        "<figure id=\"cam1\">\n<img src=\"/cam1.mjpeg\" width=\"640\" height=\"480\" alt=\"camera "
+        "<figure id=\"cam1\" data-whep=\"/cam1/whep\">\n<video width=\"640\" height=\"480\" muted autoplay "
+        "playsinline hidden></video>\n<img src=\"/cam1.mjpeg\" width=\"640\" height=\"480\" alt=\"camera "
         "1, live\">\n<figcaption><strong>Camera 1</strong> &middot; 640x480 &middot; 15 "
-        "pictures/s<br>\nRTSP: <code>rtsp://a&lt;b&amp;c:8554/cam1</code><br>\n");
-    const auto zero = html.find("<figure id=\"cam0\">");
+        "pictures/s &middot;\n<span class=\"shows\">MJPEG</span><br>\nRTSP: <code>rtsp://a&lt;b&amp;c:8554/cam1</code><br>\n");
+    const auto zero = html.find("<figure id=\"cam0\" data-whep=\"/cam0/whep\">");
     ASSERT_NE(one, std::string::npos) << html;
     ASSERT_NE(zero, std::string::npos);
     EXPECT_LT(one, zero);
-    EXPECT_EQ(html.substr(html.size() - 63), "</main>\n<p><a href=\"/state.json\">state</a></p>\n</body>\n</html>\n");
+    EXPECT_EQ(html.substr(html.size() - 65), "</script>\n<p><a href=\"/state.json\">state</a></p>\n</body>\n</html>\n");
+    // Without WebRTC (--no-webrtc, or MJPEG over RTSP), no view asks for it.
+    for (const auto &args : {std::vector<std::string>{"--no-webrtc"}, std::vector<std::string>{"--codec", "mjpeg"}}) {
+        Options plain;
+        ASSERT_EQ(Parsed(args, plain), "");
+        const std::string page = PageHtml(plain, [](int) { return ""; });
+        EXPECT_EQ(page.find(" data-whep=\""), std::string::npos);
+        EXPECT_NE(page.find("<figure id=\"cam0\">\n<video"), std::string::npos);
+    }
 }
 
 uint64_t MonotonicNs()

@@ -60,11 +60,27 @@ or fails with status 1 and the reason.
                                       local PORT sends without delay (TCP_NODELAY):
                                       "N connections", else fails; status 77 where
                                       another process's sockets cannot be looked at
+  serve_check.py whep PORT CAMERA USER PASSWORD   a WHEP viewer's requests by
+                                      hand (USER "-" for none): offers refused
+                                      (no login, a wrong password, garbage, no
+                                      video, no H.264, an SDP that is not one,
+                                      one announced too long, 40 in a row), then
+                                      one taken (201, its Location, every ICE
+                                      candidate of the answer), a PATCH, a DELETE,
+                                      the same DELETE again: "candidates A B ..."
+  serve_check.py webrtc-view JSON WxH   what webrtc_check.js saw: the page
+                                      shows WebRTC, the <video> at WxH presented
+                                      pictures at a live rate, and every ICE
+                                      candidate of the server's is 127.0.0.1:
+                                      "N pictures in 3 s"
+  serve_check.py whep-offer PORT CAMERA USER PASSWORD   one offer that is never
+                                      connected: "STATUS LOCATION"
 The pattern is the slave's: 75% colour bars, its frame number in blocks near the top.
 """
 import ctypes
 import errno
 import hashlib
+import json
 import os
 import re
 import select
@@ -76,6 +92,9 @@ import time
 
 import cv2
 import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from slave_picture import frame_number  # noqa: E402 (support/ of this tree, found from here)
 
 # The slave's bars in RGB (75%: BT.601 samples of the video range, Y 180 for
 # white): white, yellow, cyan, green, magenta, red, blue.
@@ -91,21 +110,6 @@ COLOUR_TOLERANCE = 6
 def fail(why):
     print("serve_check: " + why, file=sys.stderr)
     sys.exit(1)
-
-
-def frame_number(gray):
-    """The frame number the slave drew, as board/src/pattern.cpp lays it out."""
-    h, w = gray.shape
-    bw, bh = w // 32, max(2, h // 40)
-    upper, lower = gray[bh + bh // 2], gray[2 * bh + bh // 2]
-    v = 0
-    for i in range(32):
-        x = i * bw + bw // 2
-        a, b = int(upper[x]), int(lower[x])
-        if abs(a - b) < 60:
-            return None
-        v = (v << 1) | (1 if a > b else 0)
-    return v
 
 
 def bars_ok(rgb, y):
@@ -368,8 +372,8 @@ def cmd_rtsp_stall(port, path, seconds):
     rtsp(sock, "DESCRIBE %s RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n" % url)
     head = rtsp(sock, "SETUP %s/stream=0 RTSP/1.0\r\nCSeq: 2\r\n"
                 "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n" % url)
-    session = [l.split(":", 1)[1].strip().split(";")[0] for l in head.split("\r\n")
-               if l.lower().startswith("session:")]
+    session = [line.split(":", 1)[1].strip().split(";")[0] for line in head.split("\r\n")
+               if line.lower().startswith("session:")]
     if not session:
         fail("no session in: " + head)
     sock.sendall(("PLAY %s RTSP/1.0\r\nCSeq: 3\r\nSession: %s\r\n\r\n" % (url, session[0])).encode())
@@ -424,7 +428,7 @@ def cmd_rtsp_status(port, path, tls=""):
     except (ConnectionResetError, ssl.SSLError):
         end = "reset"
     print("%s; CSeq %s; Retry-After %s; %s" % (head.split("\r\n")[0], header(head, "CSeq"),
-                                              header(head, "Retry-After"), end))
+                                               header(head, "Retry-After"), end))
 
 
 def cmd_rtsp_logins(port, path, user, count):
@@ -485,7 +489,8 @@ DAMAGED = [
     b"DESCRIBE\r\n\r\n",
     b"DESCRIBE rtsp://127.0.0.1/cam0 RTSP/9.9\r\nCSeq: 1\r\n\r\n",
     b"DESCRIBE rtsp://127.0.0.1/cam0 RTSP/1.0\r\nCSeq: x\r\n\r\n",
-    b"SETUP rtsp://127.0.0.1/cam0/stream=0 RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP/TCP;interleaved=99999999-0\r\n\r\n",
+    b"SETUP rtsp://127.0.0.1/cam0/stream=0 RTSP/1.0\r\nCSeq: 1\r\n"
+    b"Transport: RTP/AVP/TCP;interleaved=99999999-0\r\n\r\n",
     b"PLAY rtsp://127.0.0.1/cam0 RTSP/1.0\r\nCSeq: 1\r\nSession: nosuchsession\r\n\r\n",
     b"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 99999999999\r\n\r\nabc",
     b"GET_PARAMETER rtsp://127.0.0.1/cam0 RTSP/1.0\r\nCSeq: 1\r\n" + b"X: " + b"a" * 70000 + b"\r\n\r\n",
@@ -565,7 +570,7 @@ def http_get(port, path, headers=()):
     lines = data.split(b"\r\n\r\n")[0].decode(errors="replace").split("\r\n")
     if not lines[0].startswith("HTTP/1."):
         fail("no answer to GET %s" % path)
-    return int(lines[0].split()[1]), [tuple(l.split(": ", 1)) for l in lines[1:] if ": " in l]
+    return int(lines[0].split()[1]), [tuple(line.split(": ", 1)) for line in lines[1:] if ": " in line]
 
 
 def digest_challenge(headers):
@@ -576,7 +581,8 @@ def digest_challenge(headers):
 
 
 def digest(user, password, method, uri, nonce, nc, realm="zkcam-serve"):
-    md5 = lambda t: hashlib.md5(t.encode()).hexdigest()
+    def md5(t):
+        return hashlib.md5(t.encode()).hexdigest()
     cnonce = "0a4f113b"
     ha1, ha2 = md5("%s:%s:%s" % (user, realm, password)), md5("%s:%s" % (method, uri))
     response = md5("%s:%s:%08x:%s:auth:%s" % (ha1, nonce, nc, cnonce, ha2))
@@ -647,7 +653,8 @@ def nal_units(data):
 
 def grey_pictures(data):
     """The pictures ffmpeg decodes from an H.264 stream, grey, 1280x720."""
-    r = subprocess.run(["ffmpeg", "-v", "error", "-f", "h264", "-i", "-", "-f", "rawvideo", "-pix_fmt", "gray", "-"], input=data, capture_output=True, check=False, timeout=60)
+    r = subprocess.run(["ffmpeg", "-v", "error", "-f", "h264", "-i", "-", "-f", "rawvideo", "-pix_fmt", "gray", "-"],
+                       input=data, capture_output=True, check=False, timeout=60)
     n = 1280 * 720
     return [np.frombuffer(r.stdout[i:i + n], np.uint8).reshape(720, 1280) for i in range(0, len(r.stdout) - n + 1, n)]
 
@@ -730,7 +737,143 @@ def cmd_nodelay(pid, port):
     print("%d connections" % count)
 
 
-COMMANDS = {"jpeg": cmd_jpeg, "colours": cmd_colours, "intervals": cmd_intervals,
+# A browser's offer to receive video as Chromium makes it (its ICE credentials
+# and DTLS fingerprint made up: no connection is made from it).
+OFFER = "\r\n".join([
+    "v=0", "o=- 4611731400430051336 2 IN IP4 127.0.0.1", "s=-", "t=0 0", "a=group:BUNDLE 0",
+    "a=msid-semantic: WMS", "m=video 9 UDP/TLS/RTP/SAVPF 96 102 108", "c=IN IP4 0.0.0.0", "a=rtcp:9 IN IP4 0.0.0.0",
+    "a=ice-ufrag:Ab12", "a=ice-pwd:Cd34Ef56Gh78Ij90Kl12Mn34", "a=ice-options:trickle",
+    "a=fingerprint:sha-256 " + ":".join(["5A"] * 32), "a=setup:actpass", "a=mid:0", "a=recvonly", "a=rtcp-mux",
+    "a=rtcp-rsize", "a=rtpmap:96 VP8/90000", "a=rtcp-fb:96 nack", "a=rtpmap:102 H264/90000", "a=rtcp-fb:102 nack pli",
+    "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f", "a=rtpmap:108 H264/90000",
+    "a=rtcp-fb:108 nack pli", "a=fmtp:108 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
+    ""])
+
+
+def http_request(port, method, path, body=b"", headers=(), login=None):
+    """One request on a connection of its own, with a digest login (USER,
+    PASSWORD) answered to the server's challenge: the status, the headers and
+    the body."""
+    def once(extra):
+        sock = socket.create_connection(("127.0.0.1", int(port)), timeout=20)
+        head = "%s %s HTTP/1.1\r\nHost: 127.0.0.1:%s\r\nContent-Length: %d\r\n" % (method, path, port, len(body))
+        sock.sendall((head + "".join("%s: %s\r\n" % h for h in list(headers) + extra) + "\r\n").encode() + body)
+        data = b""
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+            head_end = data.find(b"\r\n\r\n")
+            if head_end >= 0:
+                m = re.search(rb"\r\ncontent-length: *(\d+)", data[:head_end].lower())
+                if m and len(data) >= head_end + 4 + int(m.group(1)):
+                    break
+        sock.close()
+        top, _, rest = data.partition(b"\r\n\r\n")
+        lines = top.decode(errors="replace").split("\r\n")
+        if not lines[0].startswith("HTTP/1."):
+            fail("no answer to %s %s" % (method, path))
+        return int(lines[0].split()[1]), [tuple(l.split(": ", 1)) for l in lines[1:] if ": " in l], rest
+    status, headers_got, rest = once([])
+    if status == 401 and login:
+        nonce = digest_challenge(headers_got)["nonce"]
+        status, headers_got, rest = once([digest(login[0], login[1], method, path, nonce, 1)])
+    return status, headers_got, rest
+
+
+def header_of(headers, name):
+    return next((v for k, v in headers if k.lower() == name.lower()), None)
+
+
+def cmd_whep(port, camera, user, password):
+    path = "/cam%s/whep" % camera
+    login = None if user == "-" else (user, password)
+    sdp = [("Content-Type", "application/sdp")]
+    if login:
+        status, _, _ = http_request(port, "POST", path, OFFER.encode(), sdp)
+        if status != 401:
+            fail("an offer without a login: %d, want 401" % status)
+        status, _, _ = http_request(port, "POST", path, OFFER.encode(), sdp, (user, password + "x"))
+        if status != 401:
+            fail("an offer with a wrong password: %d, want 401" % status)
+    refused = [
+        ("garbage", b"hello, server", sdp),
+        ("binary", bytes(range(256)) * 8, sdp),
+        ("no video", OFFER.replace("m=video", "m=audio").encode(), sdp),
+        ("no H.264", OFFER.replace("H264", "VP9").encode(), sdp),
+        ("no ICE credentials", re.sub(r"a=ice-(ufrag|pwd):[^\r]*\r\n", "", OFFER).encode(), sdp),
+        ("a thousand media", (OFFER + "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n" * 1000).encode(), sdp),
+        ("not SDP", OFFER.encode(), [("Content-Type", "text/plain")]),
+    ]
+    for why, body, headers in refused:
+        status, _, text = http_request(port, "POST", path, body, headers, login)
+        if status not in (400, 413, 415):
+            fail("an offer with %s: %d, want 400, 413 or 415" % (why, status))
+    # Announced too long: refused on its head, before its body is sent.
+    sock = socket.create_connection(("127.0.0.1", int(port)), timeout=20)
+    sock.sendall(("POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/sdp\r\n"
+                  "Content-Length: 100000000\r\n\r\n" % path).encode())
+    answer = sock.recv(4096)
+    sock.close()
+    if not re.match(rb"HTTP/1\.[01] (413|401) ", answer):
+        fail("an offer announced at 100 MB: %r" % answer[:60])
+    for i in range(40):
+        status, _, _ = http_request(port, "POST", path, b"v=0\r\n" + b"a=x\r\n" * i, sdp, login)
+        if status != 400:
+            fail("offer %d of a loop: %d, want 400" % (i, status))
+    status, headers, answer = http_request(port, "POST", path, OFFER.encode(), sdp, login)
+    if status != 201:
+        fail("a browser's offer: %d %s" % (status, answer[:200]))
+    location = header_of(headers, "Location")
+    if not location or not location.startswith(path + "/"):
+        fail("the answer's Location: %s" % location)
+    text = answer.decode()
+    if header_of(headers, "Content-Type") != "application/sdp" or "m=video" not in text or "a=sendonly" not in text:
+        fail("the answer: %s" % text[:300])
+    if not re.search(r"a=rtpmap:108 H264/90000", text):
+        fail("the answer does not take the constrained baseline format: %s" % text[:400])
+    candidates = [l.split()[4] for l in text.split("\r\n") if l.startswith("a=candidate:")]
+    if not candidates:
+        fail("no ICE candidate in the answer")
+    trickle = [("Content-Type", "application/trickle-ice-sdpfrag")]
+    frag = b"a=ice-ufrag:Ab12\r\na=ice-pwd:Cd34Ef56Gh78Ij90Kl12Mn34\r\nm=video 9 UDP/TLS/RTP/SAVPF 108\r\na=mid:0\r\n" \
+           b"a=candidate:1 1 udp 2122260223 127.0.0.1 9 typ host\r\n"
+    status, _, _ = http_request(port, "PATCH", location, frag, trickle, login)
+    if status != 204:
+        fail("a trickled candidate: %d, want 204" % status)
+    status, _, _ = http_request(port, "DELETE", location, b"", (), login)
+    if status != 200:
+        fail("DELETE of the session: %d, want 200" % status)
+    status, _, _ = http_request(port, "DELETE", location, b"", (), login)
+    if status != 404:
+        fail("DELETE of the session again: %d, want 404" % status)
+    print("candidates " + " ".join(candidates))
+
+
+def cmd_webrtc_view(path, size):
+    seen = json.loads(open(path).readline())
+    w, h = (int(v) for v in size.split("x"))
+    if seen["shows"] != "WebRTC":
+        fail("the page shows %r" % seen["shows"])
+    if (seen["width"], seen["height"]) != (w, h):
+        fail("the video is %dx%d, want %s" % (seen["width"], seen["height"], size))
+    # 3 s of a 30/s camera: 90 pictures; a loaded machine's browser presents fewer.
+    if seen["frames"] < 30:
+        fail("%d pictures presented in 3 s" % seen["frames"])
+    if not seen["candidates"] or any(c != "127.0.0.1" for c in seen["candidates"]):
+        fail("the server's ICE candidates: %s" % seen["candidates"])
+    print("%d pictures in 3 s" % seen["frames"])
+
+
+def cmd_whep_offer(port, camera, user, password):
+    login = None if user == "-" else (user, password)
+    status, headers, _ = http_request(port, "POST", "/cam%s/whep" % camera, OFFER.encode(),
+                                      [("Content-Type", "application/sdp")], login)
+    print("%d %s" % (status, header_of(headers, "Location")))
+
+
+COMMANDS = {"webrtc-view": cmd_webrtc_view, "whep": cmd_whep, "whep-offer": cmd_whep_offer, "jpeg": cmd_jpeg, "colours": cmd_colours, "intervals": cmd_intervals,
             "multipart": cmd_multipart, "whole": cmd_whole, "page": cmd_page, "differ": cmd_differ,
             "rtsp-stall": cmd_rtsp_stall, "http-stall": cmd_http_stall, "damaged": cmd_damaged,
             "digest": cmd_digest, "wrong": cmd_wrong, "post": cmd_post, "headers": cmd_headers,

@@ -94,6 +94,25 @@ slave_pid() { client ps -o pid=,comm= --ppid "$board_pid" | awk '$2 == "zk-slave
 new_slave() { env -u LD_PRELOAD "$bin/zk-slave" --chip 1 >/dev/null 2>&1 & }
 # Enough pictures for a few seconds of a 30/s camera, with room for a slow machine.
 enough() { [ -n "$1" ] && [ "$1" -ge "$2" ]; }
+# puppeteer-core, which drives the headless Chromium of the WebRTC cases, from
+# npm into the build tree (ZK_NODE_DIR) once, at the first case that needs it.
+puppeteer() {
+    [ -n "${ZK_NODE_DIR:-}" ] && command -v node >/dev/null && command -v npm >/dev/null || return 1
+    mkdir -p "$ZK_NODE_DIR" || return 1
+    (
+        flock 9
+        [ -d "$ZK_NODE_DIR/node_modules/puppeteer-core" ] ||
+            client timeout 180 npm install --prefix "$ZK_NODE_DIR" --no-audit --no-fund --no-save \
+                puppeteer-core@22 >"$ZK_NODE_DIR/npm.log" 2>&1
+    ) 9>"$ZK_NODE_DIR/.lock"
+    [ -d "$ZK_NODE_DIR/node_modules/puppeteer-core" ]
+}
+# The page in headless Chromium: view NAME END, what it saw in NAME.json, its
+# picture in NAME.png (webrtc_check.js).
+view() {
+    client timeout 120 env NODE_PATH="$ZK_NODE_DIR/node_modules" node "$here/webrtc_check.js" \
+        "http://127.0.0.1:$hport/" "$tmp/$1.png" "$2" >"$tmp/$1.json" 2>"$tmp/$1.err"
+}
 
 case "$case_name" in
 rtsp)
@@ -136,7 +155,7 @@ stalled)
     check http-stall "$hport" /cam0.mjpeg 12 >hs &
     b=$!
     said "watching camera 0" out || fail "the stalled browser did not connect"
-    n=$(frames rtsp://127.0.0.1:$rport/cam0 tcp %+8)
+    n=$(frames "rtsp://127.0.0.1:$rport/cam0" tcp %+8)
     wait $a $b
     [ "$(cat rs)" = dropped ] || fail "the stalled RTSP client was '$(cat rs)'"
     [ "$(cat hs)" = dropped ] || fail "the stalled browser was '$(cat hs)'"
@@ -150,9 +169,9 @@ slave_killed)
     # server says why and serves again once a new slave answers. With
     # --no-restart the server ends with status 1 instead.
     serve
-    client timeout 60 ffmpeg -v error -rtsp_transport tcp -i rtsp://127.0.0.1:$rport/cam0 -f null - &
+    client timeout 60 ffmpeg -v error -rtsp_transport tcp -i "rtsp://127.0.0.1:$rport/cam0" -f null - &
     rtsp_client=$!
-    client timeout 60 curl -s -o live.mjpeg http://127.0.0.1:$hport/cam0.mjpeg &
+    client timeout 60 curl -s -o live.mjpeg "http://127.0.0.1:$hport/cam0.mjpeg" &
     http_client=$!
     said "watching camera 0" out || fail "no browser"
     said "rtsp client .* connected" out || fail "no RTSP client"
@@ -164,8 +183,7 @@ slave_killed)
     wait $rtsp_client
     status=$?
     [ $status = 124 ] && fail "the RTSP client was still running after 60 s"
-    wait $http_client
-    [ $? = 0 ] || fail "the live view did not end cleanly"
+    wait "$http_client" || fail "the live view did not end cleanly"
     grep -aq "No reply from the slave chip\|delivered no picture" err || fail "the capture's own reason is missing"
     grep -aq "the library's last lines (--verbose shows them all):" err || fail "no library lines with the failure"
     new_slave
@@ -174,7 +192,7 @@ slave_killed)
     # next client's capture serves.
     sleep 1
     for try in 1 2 3; do
-        n=$(frames rtsp://127.0.0.1:$rport/cam0 tcp %+3)
+        n=$(frames "rtsp://127.0.0.1:$rport/cam0" tcp %+3)
         enough "$n" 10 && break
         echo "try $try: '$n'"
     done
@@ -182,7 +200,7 @@ slave_killed)
     stop_server
     # --no-restart: the same fault ends the server.
     serve --no-restart
-    client timeout 60 curl -s -o /dev/null http://127.0.0.1:$hport/cam0.mjpeg &
+    client timeout 60 curl -s -o /dev/null "http://127.0.0.1:$hport/cam0.mjpeg" &
     said "watching camera 0" out || fail "no browser with --no-restart"
     sleep 1
     for p in $(client ps -o pid=,comm= --ppid $$ | awk '$2 == "zk-slave" { print $1 }'); do kill "$p"; done
@@ -200,14 +218,14 @@ auth)
     printf '# viewers\nalice:s3cret\nbob:other:pass\n' >users
     chmod 600 users
     serve --users users
-    bad=$(frames rtsp://alice:wrong@127.0.0.1:$rport/cam0 tcp %+1)
+    bad=$(frames "rtsp://alice:wrong@127.0.0.1:$rport/cam0" tcp %+1)
     [ -z "$bad" ] || [ "$bad" = 0 ] || fail "a wrong password got $bad pictures"
     grep -q "401" client-err || fail "no 401 for the wrong RTSP password: $(cat client-err)"
     said 'RTSP login refused for 127.0.0.1, user "alice"' out || fail "no line about alice's refused login"
-    n=$(frames rtsp://127.0.0.1:$rport/cam0 tcp %+1)
+    n=$(frames "rtsp://127.0.0.1:$rport/cam0" tcp %+1)
     [ -z "$n" ] || [ "$n" = 0 ] || fail "no login got $n pictures"
     said "RTSP login refused for 127.0.0.1, no user name" out || fail "no line about the client without a login"
-    n=$(frames rtsp://alice:s3cret@127.0.0.1:$rport/cam0 tcp %+2)
+    n=$(frames "rtsp://alice:s3cret@127.0.0.1:$rport/cam0" tcp %+2)
     enough "$n" 1 || fail "alice got '$n' pictures"
     n=$(frames "rtsp://bob:other:pass@127.0.0.1:$rport/cam0" tcp %+2)
     enough "$n" 1 || fail "bob (a colon in the password) got '$n' pictures"
@@ -220,11 +238,11 @@ auth)
     [ "$lines" -lt 20 ] || fail "$lines lines for 20 refused logins"
     grep -aq "wrong" out err && fail "a password in the server's lines"
     code() { client curl -s -o "$tmp/body" -w '%{http_code}' --max-time 20 "$@"; }
-    [ "$(code http://127.0.0.1:$hport/cam0.jpg)" = 401 ] || fail "no password: not 401"
-    [ "$(code --digest -u alice:wrong http://127.0.0.1:$hport/cam0.jpg)" = 401 ] || fail "wrong password: not 401"
+    [ "$(code "http://127.0.0.1:$hport/cam0.jpg")" = 401 ] || fail "no password: not 401"
+    [ "$(code --digest -u alice:wrong "http://127.0.0.1:$hport/cam0.jpg")" = 401 ] || fail "wrong password: not 401"
     # Basic sends the password as it is: not without TLS.
-    [ "$(code --basic -u alice:s3cret http://127.0.0.1:$hport/cam0.jpg)" = 401 ] || fail "basic without TLS: not 401"
-    [ "$(code --digest -u alice:s3cret http://127.0.0.1:$hport/cam0.jpg)" = 200 ] || fail "alice: not 200"
+    [ "$(code --basic -u alice:s3cret "http://127.0.0.1:$hport/cam0.jpg")" = 401 ] || fail "basic without TLS: not 401"
+    [ "$(code --digest -u alice:s3cret "http://127.0.0.1:$hport/cam0.jpg")" = 200 ] || fail "alice: not 200"
     check jpeg body 1280x720 >/dev/null || fail "alice's picture"
     grep -aq "s3cret" out err && fail "a password in the server's lines"
     stop_server
@@ -233,13 +251,13 @@ auth)
         >/dev/null 2>&1 || fail "openssl could not make a certificate"
     serve --users users --tls-cert cert.pem --tls-key key.pem
     grep -q "rtsps://127.0.0.1:$rport/cam0" out || fail "no rtsps URL"
-    [ "$(code -k --basic -u alice:s3cret https://127.0.0.1:$hport/cam0.jpg)" = 200 ] || fail "basic in TLS: not 200"
-    [ "$(code -k --basic -u alice:wrong https://127.0.0.1:$hport/cam0.jpg)" = 401 ] || fail "TLS, wrong password: not 401"
-    [ "$(code http://127.0.0.1:$hport/cam0.jpg)" = 000 ] || fail "plain HTTP answered on the TLS port"
+    [ "$(code -k --basic -u alice:s3cret "https://127.0.0.1:$hport/cam0.jpg")" = 200 ] || fail "basic in TLS: not 200"
+    [ "$(code -k --basic -u alice:wrong "https://127.0.0.1:$hport/cam0.jpg")" = 401 ] || fail "TLS, wrong password: not 401"
+    [ "$(code "http://127.0.0.1:$hport/cam0.jpg")" = 000 ] || fail "plain HTTP answered on the TLS port"
     # A connection that never starts its handshake is closed as a silent one.
     [ "$(check silent "$hport" 3 20 | tail -n 1)" = "closed 3 of 3" ] || fail "silent TLS connections were kept"
-    [ "$(code -k -X POST -d x https://127.0.0.1:$hport/)" = 405 ] || fail "POST inside TLS: not 405"
-    n=$(frames rtsps://alice:s3cret@127.0.0.1:$rport/cam0 tcp %+2)
+    [ "$(code -k -X POST -d x "https://127.0.0.1:$hport/")" = 405 ] || fail "POST inside TLS: not 405"
+    n=$(frames "rtsps://alice:s3cret@127.0.0.1:$rport/cam0" tcp %+2)
     enough "$n" 1 || fail "RTSPS: '$n' pictures"
     stop_server
     # Inside TLS the pictures never leave the TLS connection: a SETUP for RTP over
@@ -252,7 +270,7 @@ auth)
     # Beyond --max-clients, refused inside TLS too, with 503.
     stop_server
     serve --tls-cert cert.pem --tls-key key.pem --max-clients 1
-    env -u LD_PRELOAD ffmpeg -nostdin -v error -rtsp_transport tcp -i rtsps://127.0.0.1:$rport/cam0 -t 30 -an \
+    env -u LD_PRELOAD ffmpeg -nostdin -v error -rtsp_transport tcp -i "rtsps://127.0.0.1:$rport/cam0" -t 30 -an \
         -f null - 2>/dev/null &
     reader=$!
     said "connected (1 clients)" out || fail "no RTSPS client"
@@ -269,13 +287,15 @@ auth)
     stop_server
     chmod 644 users
     "$bin/zkcam-serve" --users users --port 0 --no-http >out 2>err
-    [ $? = 2 ] || fail "a users file others can read: status $?"
+    status=$?
+    [ "$status" = 2 ] || fail "a users file others can read: status $status"
     grep -q "can be read by others (mode 0644)" err || fail "no reason for the users file"
     grep -q "s3cret" err && fail "the password in the refusal"
     # 192.0.2.1 is a documentation address: refused before any socket.
     for extra in "" "--no-http"; do
         "$bin/zkcam-serve" --bind 192.0.2.1 --port 0 $extra >out 2>err
-        [ $? = 2 ] || fail "--bind 192.0.2.1 without users: status $?"
+        status=$?
+        [ "$status" = 2 ] || fail "--bind 192.0.2.1 without users: status $status"
         grep -q "refusing to serve on 192.0.2.1 without authentication" err || fail "no reason for --bind"
     done
     ;;
@@ -283,16 +303,19 @@ idle)
     # Nobody watching, the chip is free: zkcam grab takes it while the server
     # runs; while a browser watches, the server holds it; once it leaves, free again.
     serve
+    # shellcheck disable=SC2094 # "grab" names zkcam's command, not the file
     "$bin/zkcam" grab 0 -n 3 -o idle.nv12 >grab 2>&1 || fail "zkcam grab beside an idle server: $(cat grab)"
-    client timeout 4 curl -s -o /dev/null http://127.0.0.1:$hport/cam0.mjpeg &
+    client timeout 4 curl -s -o /dev/null "http://127.0.0.1:$hport/cam0.mjpeg" &
     a=$!
     said "watching camera 0" out || fail "no browser"
     sleep 1
+    # shellcheck disable=SC2094 # "grab" names zkcam's command, not the file
     "$bin/zkcam" grab 0 -n 1 -o busy.nv12 >grab 2>&1 && fail "zkcam grab took the chip while it is watched"
     grep -q "in use by PID" grab || fail "no 'in use' line: $(cat grab)"
     wait $a
     said "http client .* left" out || fail "the browser did not leave"
     for ((i = 0; i < 50; i++)); do
+        # shellcheck disable=SC2094 # "grab" names zkcam's command, not the file
         "$bin/zkcam" grab 0 -n 3 -o again.nv12 >grab 2>&1 && break
         sleep 0.2
     done
@@ -304,21 +327,21 @@ http)
     # well-formed JPEG pictures in order; the page names each camera's RTSP URL;
     # the state says what runs.
     serve -v --size 640x480 0
-    code=$(client curl -s -o snap.jpg -w '%{http_code} %{content_type}' --max-time 20 http://127.0.0.1:$hport/cam0.jpg)
+    code=$(client curl -s -o snap.jpg -w '%{http_code} %{content_type}' --max-time 20 "http://127.0.0.1:$hport/cam0.jpg")
     [ "$code" = "200 image/jpeg" ] || fail "/cam0.jpg: $code"
     check jpeg snap.jpg 640x480 >/dev/null || fail "/cam0.jpg is not the camera's picture"
-    type=$(client curl -s -o live.mjpeg -w '%{content_type}' --max-time 3 http://127.0.0.1:$hport/cam0.mjpeg)
+    type=$(client curl -s -o live.mjpeg -w '%{content_type}' --max-time 3 "http://127.0.0.1:$hport/cam0.mjpeg")
     [ "$type" = "multipart/x-mixed-replace;boundary=zkpicture" ] || fail "live view's type: $type"
     check multipart live.mjpeg >/dev/null || fail "the live view's parts"
     grep -aq "have checked pci target" err || fail "-v: no library lines on standard error"
     for path in /cam1.jpg /cam1.mjpeg /cam2.jpg /nothing; do
-        [ "$(client curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:$hport$path)" = 404 ] || fail "$path: not 404"
+        [ "$(client curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$hport$path")" = 404 ] || fail "$path: not 404"
     done
-    client curl -s http://127.0.0.1:$hport/ >page.html
+    client curl -s "http://127.0.0.1:$hport/" >page.html
     grep -q "<code>rtsp://127.0.0.1:$rport/cam0</code>" page.html || fail "the page has no RTSP URL"
     grep -q '<img src="/cam0.mjpeg"' page.html || fail "the page has no live view"
     grep -q "640x480" page.html || fail "the page has no size"
-    client curl -s http://127.0.0.1:$hport/state.json >state.json
+    client curl -s "http://127.0.0.1:$hport/state.json" >state.json
     client /usr/bin/python3 -c '
 import json, sys
 s = json.load(open("state.json"))
@@ -331,11 +354,11 @@ assert s["clients"]["http"] == 0 and s["clients"]["rtsp"] == 0, s
 assert c[0]["capturing"] is False and c[0]["measured_fps"] == 0, c
 ' || fail "/state.json: $(cat state.json)"
     # Watched, it is captured at a measured rate beside the set one.
-    client timeout 60 curl -s -o /dev/null http://127.0.0.1:$hport/cam0.mjpeg &
+    client timeout 60 curl -s -o /dev/null "http://127.0.0.1:$hport/cam0.mjpeg" &
     a=$!
     said "watching camera 0" out || fail "no browser"
     for ((i = 0; i < 100; i++)); do
-        client curl -s http://127.0.0.1:$hport/state.json >state.json
+        client curl -s "http://127.0.0.1:$hport/state.json" >state.json
         grep -q '"measured_fps": [1-9]' state.json && break
         sleep 0.1
     done
@@ -345,6 +368,86 @@ c = json.load(open("state.json"))["cameras"]
 assert c[0]["capturing"] is True and c[0]["fps"] == 30 and 0 < c[0]["measured_fps"] <= 31, c
 ' || fail "/state.json while watched: $(cat state.json)"
     kill $a
+    stop_server
+    ;;
+webrtc)
+    # Headless Chromium plays the page's WebRTC view: the page says so, its
+    # <video> presents the camera's pictures (the slave's bars), and every ICE
+    # candidate of the server is 127.0.0.1. A viewer that leaves the page ends its
+    # session; one whose browser is killed is reaped within seconds and frees its
+    # slot; the slave's death ends the session, and the page shows WebRTC again
+    # once a new slave serves.
+    command -v chromium >/dev/null || { echo "SKIP: chromium is not installed"; exit 77; }
+    puppeteer || { echo "SKIP: puppeteer-core is not to be had from npm"; exit 77; }
+    serve 0
+    view left leave || fail "the browser: $(tail -n 5 left.err)"
+    check webrtc-view left.json 1280x720 >/dev/null || fail "$(check webrtc-view left.json 1280x720 2>&1)"
+    check page left.png >/dev/null || fail "the video's picture: $(check page left.png 2>&1)"
+    said "webrtc client .* left: ended by its viewer" out || fail "the page left without ending its session"
+    view gone vanish || fail "the second browser: $(tail -n 5 gone.err)"
+    check webrtc-view gone.json 1280x720 >/dev/null || fail "$(check webrtc-view gone.json 1280x720 2>&1)"
+    said "webrtc client .* left: vanished" out || fail "the killed browser's session was not reaped"
+    client curl -s -o state.json "http://127.0.0.1:$hport/state.json"
+    client /usr/bin/python3 -c '
+import json
+c = json.load(open("state.json"))["clients"]
+assert c["webrtc"] == 0 and c["http"] == 0, c
+' || fail "clients left after the viewers: $(cat state.json)"
+    # The slave dies under a viewer that stays.
+    view held hold &
+    viewer=$!
+    for ((i = 0; i < 300; i++)); do [ -s held.json ] && break; sleep 0.1; done
+    [ -s held.json ] || fail "the third browser: $(tail -n 5 held.err)"
+    kill "$(slave_pid)"
+    said "the capture ended" err || fail "the slave's death unnoticed"
+    for ((i = 0; i < 200; i++)); do [ "$(grep -c "webrtc client .* left" out)" -ge 3 ] && break; sleep 0.1; done
+    [ "$(grep -c "webrtc client .* left" out)" -ge 3 ] || fail "the viewer's session outlived the capture"
+    new_slave
+    wait $viewer || fail "the third browser: $(tail -n 5 held.err)"
+    client /usr/bin/python3 -c '
+import json, sys
+lines = open(sys.argv[1]).read().splitlines()
+again = json.loads(lines[1])
+assert again["fell_back"].startswith("MJPEG") and again["again"], again
+' held.json || fail "the page after the slave's death: $(cat held.json)"
+    stop_server
+    ;;
+whep)
+    # WHEP by hand, behind a users file: no login and a wrong password get 401;
+    # garbage, huge, video-less and looping offers 400 (or 413 on the head); a
+    # browser's offer 201 with every ICE candidate on 127.0.0.1, and DELETE ends
+    # it; the server still serves. An offer never connected is reaped and frees
+    # its slot; the client limit counts WebRTC viewers; --no-webrtc leaves it out
+    # (a POST gets 405 as anywhere else).
+    printf 'alice:s3cret\n' >users
+    chmod 600 users
+    serve --users users --max-clients 2 0
+    r=$(check whep "$hport" 0 alice s3cret) || fail "WHEP: $r"
+    [ "$(echo "$r" | tr ' ' '\n' | grep -vc '^candidates$\|^127\.0\.0\.1$')" = 0 ] || fail "a candidate beyond loopback: $r"
+    said "webrtc client .* left: ended by its viewer" out || fail "the DELETE did not end the session"
+    said 'HTTP login refused for 127.0.0.1:[0-9]*, user "alice"' out || fail "no line about the wrong password"
+    n=$(frames "rtsp://alice:s3cret@127.0.0.1:$rport/cam0" tcp %+2)
+    enough "$n" 1 || fail "after the offers, RTSP got '$n' pictures"
+    # Two offers never connected hold the two slots; a third is refused until the
+    # server lets them go.
+    for i in 1 2; do
+        r=$(check whep-offer "$hport" 0 alice s3cret)
+        case "$r" in "201 /cam0/whep/"*) ;; *) fail "offer $i: $r" ;; esac
+    done
+    r=$(check whep-offer "$hport" 0 alice s3cret)
+    [ "${r%% *}" = 503 ] || fail "a third offer over the limit of 2: $r"
+    for ((i = 0; i < 300; i++)); do [ "$(grep -c "left: never connected" out)" = 2 ] && break; sleep 0.1; done
+    [ "$(grep -c "left: never connected" out)" = 2 ] || fail "the offers never connected were not reaped"
+    r=$(check whep-offer "$hport" 0 alice s3cret)
+    [ "${r%% *}" = 201 ] || fail "an offer once the slots were free: $r"
+    grep -aq "s3cret" out err && fail "a password in the server's lines"
+    stop_server
+    serve --no-webrtc 0
+    status=$(client curl -s -o /dev/null -w '%{http_code}' -X POST -H 'Content-Type: application/sdp' \
+        --data-binary 'v=0' "http://127.0.0.1:$hport/cam0/whep")
+    [ "$status" = 405 ] || fail "--no-webrtc: POST got $status, want 405 (GET and HEAD only)"
+    client curl -s "http://127.0.0.1:$hport/" | grep -q " data-whep=" && fail "--no-webrtc: the page asks for WebRTC"
+    grep -q "WHEP" out && fail "--no-webrtc: the server says it serves WHEP"
     stop_server
     ;;
 browser)
@@ -387,20 +490,21 @@ connections)
     }
     for path in /state.json / /cam0.jpg /nothing; do
         for i in 1 2 3; do
-            code=$(client curl -s -o /dev/null -w '%{http_code}' --max-time 20 http://127.0.0.1:$hport$path)
+            code=$(client curl -s -o /dev/null -w '%{http_code}' --max-time 20 "http://127.0.0.1:$hport$path")
             [ "$code" = 200 ] || [ "$code" = 404 ] || fail "$path: $code"
         done
     done
     # Two requests of one curl: the second on a new connection when the first closes.
     codes=$(client curl -s -o /dev/null -o /dev/null -w '%{http_code} ' --max-time 20 \
-        http://127.0.0.1:$hport/state.json http://127.0.0.1:$hport/)
+        "http://127.0.0.1:$hport/state.json" "http://127.0.0.1:$hport/")
     [ "$codes" = "200 200 " ] || fail "two requests of one client: $codes"
     settled || fail "sockets left after the requests: $(client ss -Htanp "( sport = :$hport )")"
     # More silent connections than the server keeps waiting: every one is closed.
+    # shellcheck disable=SC2094 # "silent" names the check, not the file
     check silent "$hport" 70 20 >silent &
     a=$!
     said "http connection .* dropped: no request within 5 s" out || fail "no line about a silent connection"
-    code=$(client curl -s -o snap.jpg -w '%{http_code}' --max-time 20 http://127.0.0.1:$hport/cam0.jpg)
+    code=$(client curl -s -o snap.jpg -w '%{http_code}' --max-time 20 "http://127.0.0.1:$hport/cam0.jpg")
     [ "$code" = 200 ] || fail "a snapshot beside the silent connections: $code"
     wait $a
     [ "$(tail -n 1 silent)" = "closed 70 of 70" ] || fail "silent connections: $(cat silent)"
@@ -417,14 +521,14 @@ requests)
     rss() { awk '/^VmRSS/ { print $2 }' /proc/$server/status; }
     status() { client curl -s -o "$tmp/body" -D "$tmp/head" -w '%{http_code}' --max-time 20 "$@"; }
     for method in POST PUT DELETE OPTIONS PATCH; do
-        [ "$(status -X $method -d x http://127.0.0.1:$hport/)" = 405 ] || fail "$method with a body: not 405"
-        [ "$(status -X $method http://127.0.0.1:$hport/state.json)" = 405 ] || fail "$method: not 405"
+        [ "$(status -X $method -d x "http://127.0.0.1:$hport/")" = 405 ] || fail "$method with a body: not 405"
+        [ "$(status -X $method "http://127.0.0.1:$hport/state.json")" = 405 ] || fail "$method: not 405"
         grep -qi "^Allow: GET, HEAD" head || fail "$method: no Allow"
     done
-    [ "$(status -X GET --data-binary x http://127.0.0.1:$hport/state.json)" = 413 ] || fail "GET with a body: not 413"
-    [ "$(status -X GET -H 'Transfer-Encoding: chunked' --data-binary x http://127.0.0.1:$hport/)" = 413 ] ||
+    [ "$(status -X GET --data-binary x "http://127.0.0.1:$hport/state.json")" = 413 ] || fail "GET with a body: not 413"
+    [ "$(status -X GET -H 'Transfer-Encoding: chunked' --data-binary x "http://127.0.0.1:$hport/")" = 413 ] ||
         fail "GET with a chunked body: not 413"
-    [ "$(status -I http://127.0.0.1:$hport/state.json)" = 200 ] || fail "HEAD: not 200"
+    [ "$(status -I "http://127.0.0.1:$hport/state.json")" = 200 ] || fail "HEAD: not 200"
     before=$(rss)
     for i in 1 2 3; do
         [ "$(check post "$hport" 1099511627776 268435456)" = "answered 405" ] || fail "a terabyte POST"
@@ -432,14 +536,14 @@ requests)
     [ "$(check headers "$hport" 16777216)" = ended ] || fail "16 MiB of headers"
     after=$(rss)
     [ $((after - before)) -lt 65536 ] || fail "the server grew from $before to $after kB"
-    [ "$(status http://127.0.0.1:$hport/state.json)" = 200 ] || fail "after the refusals: not 200"
+    [ "$(status "http://127.0.0.1:$hport/state.json")" = 200 ] || fail "after the refusals: not 200"
     # Ranges of the page: one part is served, a range outside the body or a
     # malformed one gets 416 with the length, several parts or another unit the
     # whole page.
-    client curl -s -o page.html http://127.0.0.1:$hport/
+    client curl -s -o page.html "http://127.0.0.1:$hport/"
     len=$(stat -c %s page.html)
     while read -r range want content; do
-        got=$(status -H "Range: $range" http://127.0.0.1:$hport/)
+        got=$(status -H "Range: $range" "http://127.0.0.1:$hport/")
         [ "$got" = "$want" ] || fail "Range: $range: $got, want $want"
         cr=$(sed -n 's/^Content-Range: \(.*\)\r$/\1/Ip' head)
         [ "$cr" = "$(eval echo "$content")" ] || fail "Range: $range: Content-Range '$cr'"
@@ -455,12 +559,12 @@ bytes=-0 416 bytes\ \*/\$len
 bytes=0-1,4-5 200 ""
 items=0-1 200 ""
 EOF_RANGES
-    [ "$(status -H 'Range: bytes=0-9' http://127.0.0.1:$hport/)" = 206 ] && [ "$(head -c 10 page.html | cmp - body && echo same)" = same ] ||
+    [ "$(status -H 'Range: bytes=0-9' "http://127.0.0.1:$hport/")" = 206 ] && [ "$(head -c 10 page.html | cmp - body && echo same)" = same ] ||
         fail "the first ten bytes are not the page's"
-    [ "$(status -H 'Range: bytes=-5' http://127.0.0.1:$hport/)" = 206 ] && [ "$(tail -c 5 page.html | cmp - body && echo same)" = same ] ||
+    [ "$(status -H 'Range: bytes=-5' "http://127.0.0.1:$hport/")" = 206 ] && [ "$(tail -c 5 page.html | cmp - body && echo same)" = same ] ||
         fail "the last five bytes are not the page's"
-    [ "$(status -H 'Range: bytes=0-9' -H 'If-Range: "x"' http://127.0.0.1:$hport/)" = 200 ] || fail "If-Range: not the whole page"
-    [ "$(status -H 'Range: bytes=0-1' http://127.0.0.1:$hport/cam0.jpg)" = 206 ] && [ "$(od -An -tx1 body | tr -d ' ')" = ffd8 ] ||
+    [ "$(status -H 'Range: bytes=0-9' -H 'If-Range: "x"' "http://127.0.0.1:$hport/")" = 200 ] || fail "If-Range: not the whole page"
+    [ "$(status -H 'Range: bytes=0-1' "http://127.0.0.1:$hport/cam0.jpg")" = 206 ] && [ "$(od -An -tx1 body | tr -d ' ')" = ffd8 ] ||
         fail "the first two bytes of a snapshot"
     grep -aq CRITICAL err && fail "GLib criticals: $(grep -a CRITICAL err | head -n 3)"
     stop_server
@@ -480,9 +584,9 @@ bind)
     grep -q "browser: http://$name:$hport/$" out || fail "the browser's line does not name $name"
     get() { client curl -s --digest -u alice:s3cret --max-time 20 "$@"; }
     for host in 127.0.0.1 "$name"; do
-        get -H "Host: $host:$hport" http://127.0.0.1:$hport/state.json >state.json
+        get -H "Host: $host:$hport" "http://127.0.0.1:$hport/state.json" >state.json
         grep -q "\"rtsp_url\": \"rtsp://$host:$rport/cam0\"" state.json || fail "/state.json for $host: $(cat state.json)"
-        get -H "Host: $host:$hport" http://127.0.0.1:$hport/ >page.html
+        get -H "Host: $host:$hport" "http://127.0.0.1:$hport/" >page.html
         grep -q "<code>rtsp://$host:$rport/cam0</code>" page.html || fail "the page for $host has no RTSP URL of it"
     done
     grep -q "0\.0\.0\.0" out state.json page.html && fail "0.0.0.0 in a URL: $(grep -h "0\.0\.0\.0" out state.json page.html)"
@@ -500,9 +604,9 @@ logins)
     nonce=${got#nonce }
     grep -q "HTTP login refused for 127.0.0.1:[0-9]*, user \"alice\"$" out || fail "no line for a refused login"
     grep -q "HTTP login refused .* no user name" out && fail "a refusal line without the user name it gave"
-    [ "$(client curl -s -o /dev/null -w '%{http_code}' --digest -u alice:s3cret http://127.0.0.1:$hport/cam0.jpg)" = 200 ] ||
+    [ "$(client curl -s -o /dev/null -w '%{http_code}' --digest -u alice:s3cret "http://127.0.0.1:$hport/cam0.jpg")" = 200 ] ||
         fail "curl's digest login"
-    [ "$(client curl -s -o /dev/null -w '%{http_code}' --basic -u 'mallory:x' http://127.0.0.1:$hport/)" = 401 ] ||
+    [ "$(client curl -s -o /dev/null -w '%{http_code}' --basic -u 'mallory:x' "http://127.0.0.1:$hport/")" = 401 ] ||
         fail "basic without TLS"
     said 'HTTP login refused for 127.0.0.1:[0-9]*, user "mallory"' out || fail "no line for a basic login"
     lines=$(grep -c "login refused" out)
@@ -521,6 +625,7 @@ colours)
     # picture (zkcam snapshot's conversion) at the bars' centres: H.264 says
     # which samples it carries (BT.601, the video range) and the JPEGs hold the
     # full range they are read as.
+    # shellcheck disable=SC2094 # "snapshot" names zkcam's command, not the file
     "$bin/zkcam" snapshot 0 -o camera.png >snapshot 2>&1 || fail "zkcam snapshot: $(tail -n 3 snapshot)"
     running=""
     while read -r codec stream input; do
@@ -561,6 +666,7 @@ timestamps)
         done
         # shellcheck disable=SC2086 # the joiners' process ids
         wait $a $joiners
+        # shellcheck disable=SC2094 # "intervals" names the check, not the file
         check intervals packets 30 >intervals 2>&1 || fail "$codec: $(cat intervals)"
         grep -q "non monoton" warn && fail "$codec: $(sort warn | uniq -c | head -n 3)"
         stop_server
@@ -626,7 +732,7 @@ joiners)
     for round in 1 2 3 4 5; do
         readers=""
         for i in 1 2 3 4; do
-            client timeout 30 ffmpeg -v warning -rtsp_transport tcp -i rtsp://127.0.0.1:$rport/cam0 -t 2 -an \
+            client timeout 30 ffmpeg -v warning -rtsp_transport tcp -i "rtsp://127.0.0.1:$rport/cam0" -t 2 -an \
                 -f null - >"warn-$round-$i" 2>&1 </dev/null &
             readers="$readers $!"
         done
@@ -640,7 +746,7 @@ joiners)
             [ "$(grep -c "rtsp client .* left" out)" -ge $((round * 4)) ] && break
             sleep 0.1
         done
-        client curl -s http://127.0.0.1:$hport/state.json | grep -q '"rtsp": 0' || fail "round $round: clients left over"
+        client curl -s "http://127.0.0.1:$hport/state.json" | grep -q '"rtsp": 0' || fail "round $round: clients left over"
     done
     stop_server
     ;;
@@ -649,23 +755,24 @@ busy)
     # it is free, the next client is served at once, however many were refused
     # before (a back-off for a busy chip had grown to 30 s), over HTTP and RTSP.
     serve 0
+    # shellcheck disable=SC2094 # "grab" names zkcam's command, not the file
     "$bin/zkcam" grab 0 -v -n 1000000 -o /dev/null >grab 2>&1 &
     holder=$!
     # It holds the chip once the library has found the slave.
     said "have checked pci target" grab || fail "zkcam grab did not start: $(tail -n 3 grab)"
     for try in 1 2 3 4 5; do
-        code=$(client curl -s -o body -w '%{http_code}' --max-time 20 http://127.0.0.1:$hport/cam0.jpg)
+        code=$(client curl -s -o body -w '%{http_code}' --max-time 20 "http://127.0.0.1:$hport/cam0.jpg")
         [ "$code" = 503 ] || fail "busy chip, try $try: $code"
         grep -q "in use by PID $holder" body || fail "busy chip, try $try: '$(cat body)'"
-        n=$(frames rtsp://127.0.0.1:$rport/cam0 tcp %+1)
+        n=$(frames "rtsp://127.0.0.1:$rport/cam0" tcp %+1)
         enough "$n" 1 && fail "busy chip, try $try: an RTSP client got $n pictures"
     done
     kill "$holder"
     wait "$holder"
-    code=$(client curl -s -o snap.jpg -w '%{http_code}' --max-time 20 http://127.0.0.1:$hport/cam0.jpg)
+    code=$(client curl -s -o snap.jpg -w '%{http_code}' --max-time 20 "http://127.0.0.1:$hport/cam0.jpg")
     [ "$code" = 200 ] || fail "the chip free again: $code ($(cat snap.jpg))"
     check jpeg snap.jpg 1280x720 >/dev/null || fail "the chip free again: not the camera's picture"
-    n=$(frames rtsp://127.0.0.1:$rport/cam0 tcp %+2)
+    n=$(frames "rtsp://127.0.0.1:$rport/cam0" tcp %+2)
     enough "$n" 10 || fail "the chip free again: an RTSP client got '$n' pictures"
     stop_server
     ;;
@@ -675,16 +782,16 @@ crash)
     # RTSP and HTTP (an RTSP client had got the ended media, or was hung up with
     # the clients of the crashed capture).
     serve 0
-    client timeout 60 curl -s -o /dev/null http://127.0.0.1:$hport/cam0.mjpeg &
+    client timeout 60 curl -s -o /dev/null "http://127.0.0.1:$hport/cam0.mjpeg" &
     said "watching camera 0" out || fail "no browser"
     sleep 1
     capture=$(client ps -o pid=,args= --ppid "$server" | awk '/--capture-process/ { print $1 }')
     [ -n "$capture" ] || fail "no capture process"
     kill -9 "$capture"
     said "the capture ended (signal" err || fail "no line about the crash"
-    frames rtsp://127.0.0.1:$rport/cam0 tcp %+2 >n &
+    frames "rtsp://127.0.0.1:$rport/cam0" tcp %+2 >n &
     a=$!
-    code=$(client curl -s -o snap.jpg -w '%{http_code}' --max-time 20 http://127.0.0.1:$hport/cam0.jpg)
+    code=$(client curl -s -o snap.jpg -w '%{http_code}' --max-time 20 "http://127.0.0.1:$hport/cam0.jpg")
     [ "$code" = 200 ] || fail "a snapshot right after the crash: $code ($(head -c 200 snap.jpg))"
     check jpeg snap.jpg 1280x720 >/dev/null || fail "a snapshot right after the crash: not the camera's picture"
     wait $a
@@ -696,21 +803,23 @@ capture_descriptors)
     # stops for each of ten snapshots: the capture process holds no more
     # descriptors after the tenth than after the second.
     serve
-    client timeout 120 curl -s -o /dev/null http://127.0.0.1:$hport/cam0.mjpeg &
+    client timeout 120 curl -s -o /dev/null "http://127.0.0.1:$hport/cam0.mjpeg" &
     said "watching camera 0" out || fail "no browser"
     capture=$(client ps -o pid=,args= --ppid "$server" | awk '/--capture-process/ { print $1 }')
     [ -n "$capture" ] || fail "no capture process"
     for ((i = 1; i <= 10; i++)); do
-        code=$(client curl -s -o snap.jpg -w '%{http_code}' --max-time 20 http://127.0.0.1:$hport/cam1.jpg)
+        code=$(client curl -s -o snap.jpg -w '%{http_code}' --max-time 20 "http://127.0.0.1:$hport/cam1.jpg")
         [ "$code" = 200 ] || fail "snapshot $i: $code"
         # Its camera stopped before the next: the snapshot's client has left.
         for ((t = 0; t < 200; t++)); do
             [ "$(grep -c "http client .* left" out)" -ge $i ] && break
             sleep 0.1
         done
-        [ $i = 2 ] && second=$(ls /proc/$capture/fd | wc -l)
+        # shellcheck disable=SC2012 # /proc/PID/fd holds descriptor numbers only
+        [ $i = 2 ] && second=$(ls "/proc/$capture/fd" | wc -l)
     done
-    tenth=$(ls /proc/$capture/fd | wc -l)
+    # shellcheck disable=SC2012 # /proc/PID/fd holds descriptor numbers only
+    tenth=$(ls "/proc/$capture/fd" | wc -l)
     [ "$(client ps -o pid= --ppid "$server" | tr -d ' ')" = "$capture" ] || fail "the capture process changed"
     [ "$tenth" -le "$second" ] || fail "the capture process's descriptors grew from $second to $tenth over 8 starts"
     stop_server
@@ -722,7 +831,7 @@ capture_killed)
     # far below them), and the next capture serves RTSP and HTTP clients again.
     serve 0
     for round in 1 2 3; do
-        client timeout 30 curl -s -o view$round http://127.0.0.1:$hport/cam0.mjpeg &
+        client timeout 30 curl -s -o view$round "http://127.0.0.1:$hport/cam0.mjpeg" &
         view=$!
         for ((t = 0; t < 200; t++)); do
             [ "$(grep -ac -- --zkpicture view$round 2>/dev/null)" -ge 20 ] && break
@@ -741,9 +850,9 @@ capture_killed)
         done
         [ $t -lt 200 ] || fail "round $round: no line about the killed capture"
     done
-    client timeout 30 curl -s -o view http://127.0.0.1:$hport/cam0.mjpeg &
+    client timeout 30 curl -s -o view "http://127.0.0.1:$hport/cam0.mjpeg" &
     view=$!
-    n=$(frames rtsp://127.0.0.1:$rport/cam0 tcp %+2)
+    n=$(frames "rtsp://127.0.0.1:$rport/cam0" tcp %+2)
     enough "$n" 10 || fail "after the killed captures, an RTSP client got '$n' pictures: $(tail -n 2 client-err)"
     stop_server
     wait $view
@@ -759,7 +868,7 @@ damaged)
     r=$(check rtsp-sessions "$rport" /cam0 12) || fail "sessions: $r"
     [ "$r" = "4 set up, then closed" ] || fail "twelve sessions on one connection: $r"
     said "dropped: more than 4 sessions" out || fail "no line about the client with too many sessions"
-    n=$(frames rtsp://127.0.0.1:$rport/cam0 tcp %+2)
+    n=$(frames "rtsp://127.0.0.1:$rport/cam0" tcp %+2)
     enough "$n" 10 || fail "after the damaged requests: '$n' pictures"
     stop_server
     ;;
@@ -768,10 +877,11 @@ udp_vanished)
     # their sessions and slots go with them at once; a new client plays right after.
     serve --max-clients 4
     url=rtsp://127.0.0.1:$rport/cam0
+    readers=()
     for i in 1 2 3 4; do
         env -u LD_PRELOAD ffmpeg -nostdin -v error -rtsp_transport udp -i "$url" -t 60 -an -f null \
             -progress "$tmp/progress$i" - 2>/dev/null &
-        eval "reader$i=\$!"
+        readers+=("$!")
     done
     for i in 1 2 3 4; do
         for ((t = 0; t < 200; t++)); do
@@ -780,8 +890,8 @@ udp_vanished)
         done
         [ $t -lt 200 ] || fail "reader $i decoded nothing"
     done
-    kill -9 $reader1 $reader2 $reader3 $reader4
-    wait $reader1 $reader2 $reader3 $reader4 2>/dev/null
+    kill -9 "${readers[@]}"
+    wait "${readers[@]}" 2>/dev/null
     said "left (0 clients)" out || fail "the killed readers were not seen to leave"
     for transport in udp tcp; do
         n=$(frames "$url" $transport %+2)
@@ -798,12 +908,13 @@ silent)
     serve --max-clients 4
     for count in 40 70; do
         : >out
+        # shellcheck disable=SC2094 # "silent" names the check, not the file
         check silent "$rport" $count 30 >silent &
         s=$!
         said "open $count" silent || fail "the silent connections did not open"
-        n=$(frames rtsp://127.0.0.1:$rport/cam0 tcp %+2)
+        n=$(frames "rtsp://127.0.0.1:$rport/cam0" tcp %+2)
         enough "$n" 10 || fail "a client beside $count silent connections: '$n' pictures"
-        code=$(client curl -s -o snap.jpg -w '%{http_code}' --max-time 20 http://127.0.0.1:$hport/cam0.jpg)
+        code=$(client curl -s -o snap.jpg -w '%{http_code}' --max-time 20 "http://127.0.0.1:$hport/cam0.jpg")
         [ "$code" = 200 ] || fail "/cam0.jpg beside $count silent connections: $code"
         wait $s
         [ "$(tail -n 1 silent)" = "closed $count of $count" ] || fail "the silent connections: $(tail -n 1 silent)"
@@ -831,7 +942,7 @@ refused)
     n=$(frames "$url" tcp %+1)
     [ -z "$n" ] || [ "$n" = 0 ] || fail "a second client got $n pictures"
     grep -q "503 Service Unavailable" client-err || fail "ffprobe was not told 503: $(cat client-err)"
-    code=$(client curl -s -o /dev/null -w '%{http_code}' --max-time 20 http://127.0.0.1:$hport/cam0.jpg)
+    code=$(client curl -s -o /dev/null -w '%{http_code}' --max-time 20 "http://127.0.0.1:$hport/cam0.jpg")
     [ "$code" = 503 ] || fail "/cam0.jpg beyond the limit: $code"
     kill $reader
     wait $reader 2>/dev/null
@@ -848,6 +959,7 @@ descriptors)
     serve
     url=rtsp://127.0.0.1:$rport/cam0
     soft=$(client prlimit --pid "$server" --nofile --output SOFT --noheadings | tr -d ' ')
+    # shellcheck disable=SC2012 # /proc/PID/fd holds descriptor numbers only
     open=$(ls /proc/$server/fd | wc -l)
     for limit in $((open - 2)) $((open + 8)); do
         client prlimit --pid "$server" --nofile=$limit: || fail "prlimit"
@@ -859,16 +971,16 @@ descriptors)
             fail "no line about the refusal at $limit descriptors"
     done
     client prlimit --pid "$server" --nofile=$((open - 2)): || fail "prlimit"
-    code=$(client curl -s -o body -w '%{http_code}' --max-time 20 http://127.0.0.1:$hport/state.json)
+    code=$(client curl -s -o body -w '%{http_code}' --max-time 20 "http://127.0.0.1:$hport/state.json")
     [ "$code" = 503 ] || fail "HTTP out of descriptors: $code $(cat body)"
     said "http client 127.0.0.1:[0-9]* refused: too many open files" out || fail "no line about the HTTP refusal"
     kill -0 "$server" || fail "the server ended out of descriptors"
-    client prlimit --pid "$server" --nofile=$soft: || fail "prlimit"
+    client prlimit --pid "$server" "--nofile=$soft:" || fail "prlimit"
     n=$(frames "$url" tcp %+2)
     enough "$n" 10 || fail "RTSP with descriptors free again: '$n' pictures"
-    code=$(client curl -s -o state.json -w '%{http_code}' --max-time 20 http://127.0.0.1:$hport/state.json)
+    code=$(client curl -s -o state.json -w '%{http_code}' --max-time 20 "http://127.0.0.1:$hport/state.json")
     [ "$code" = 200 ] || fail "HTTP with descriptors free again: $code"
-    code=$(client curl -s -o snap.jpg -w '%{http_code}' --max-time 20 http://127.0.0.1:$hport/cam0.jpg)
+    code=$(client curl -s -o snap.jpg -w '%{http_code}' --max-time 20 "http://127.0.0.1:$hport/cam0.jpg")
     [ "$code" = 200 ] || fail "a picture with descriptors free again: $code"
     stop_server
     ;;

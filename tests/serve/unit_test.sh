@@ -223,7 +223,8 @@ if [ -n "${inside:-}" ]; then
         gid=$(getent group "${one[Group]:-$user}" | cut -d: -f3)
         groups=""
         for g in ${one[SupplementaryGroups]:-}; do groups="$groups,$(getent group "$g" | cut -d: -f3)"; done
-        export HOME=$(getent passwd "$user" | cut -d: -f6)
+        HOME=$(getent passwd "$user" | cut -d: -f6)
+        export HOME
         HOME=${HOME:-/nonexistent} USER=$user
         run+=(setpriv --reuid "$uid" --regid "${gid:-$uid}")
         if [ -n "$groups" ]; then run+=(--groups "${groups#,}"); else run+=(--clear-groups); fi

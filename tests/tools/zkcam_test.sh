@@ -20,6 +20,7 @@ check() { "$bin/zkcam_check" "$@" 2>&1; }
 # The directory holds exactly these names (none when empty), temporary files included.
 only() {
     local got want
+    # shellcheck disable=SC2012 # the names the case made, none with a newline
     got=$(cd "$tmp/o" && ls -A | sort | tr '\n' ' ')
     want=$(printf '%s\n' "$@" | sed '/^$/d' | sort | tr '\n' ' ')
     [ "$got" = "$want" ] || fail "$1: files '$got', want '$want'"
@@ -178,6 +179,7 @@ EOF
     [ "$status" != 0 ] || fail "a series whose slave is gone succeeded"
     placed=$(sed -n 's/^zkcam: the series stops: \([0-9]*\) of 10 pictures placed.*/\1/p' err)
     [ -n "$placed" ] && [ "$placed" -ge 1 ] || fail "the series does not say what it placed: $(tail -n 3 err)"
+    # shellcheck disable=SC2046 # the names are meant as words
     only $(for ((i = 1; i <= placed; i++)); do printf 'x-%04d.png ' "$i"; done)
     [ "$(check png o/x-0001.png)" = "1280x720, frames 0..0" ] || fail "the first picture: $(check png o/x-0001.png)"
     # A place that cannot be written fails before the first picture.
@@ -227,6 +229,7 @@ EOF
     if "$bin/zkboard" --help | grep -q -- --keep-going; then
         for out in x.y4m 'x-%04d.png'; do
             fresh
+            # shellcheck disable=SC2094 # "out" names the pattern, not the file
             board --keep-going --slave-arg --exit-after --slave-arg 3 -- "$bin/zkcam" grab 0 -n 10 -o "o/$out" \
                 --timeout 1 >out 2>err
             status=$?
@@ -344,7 +347,8 @@ interrupt)
 devices)
     # Off the board the devices are missing: zkcam names them and shows the board run.
     env -u LD_PRELOAD -u ZKBOARD_NAME "$bin/zkcam" grab 0 -n 2 -o x.nv12 >out 2>err
-    [ $? = 1 ] || fail "without the devices: exit status $?, want 1"
+    status=$?
+    [ "$status" = 1 ] || fail "without the devices: exit status $status, want 1"
     grep -qF "zkcam: /dev/mcc_userdev: No such file or directory" err || fail "the message device is not named"
     grep -qF "zkcam: /dev/pcie_dma: No such file or directory" err || fail "the DMA buffer device is not named"
     grep -qF "  $bin/zkboard run -- $bin/zkcam grab 0 -n 2 -o x.nv12" err || fail "no board run suggested"
@@ -354,7 +358,8 @@ devices)
     if ! PATH=/usr/bin:/bin command -v zkboard >/dev/null; then
         mkdir alone && ln -s "$bin/zkcam" alone/zkcam && ln -s "$bin/sample_pciv_host" alone/sample_pciv_host
         env -u LD_PRELOAD -u ZKBOARD_NAME PATH=/usr/bin:/bin alone/zkcam list >out 2>err
-        [ $? = 1 ] || fail "without the board installed: exit status $?, want 1"
+        status=$?
+        [ "$status" = 1 ] || fail "without the board installed: exit status $status, want 1"
         grep -qxF "  zkboard run -- alone/zkcam list" err || fail "no board run without the board installed: $(cat err)"
         grep -qxF "zkcam: zkboard is not installed: it comes with the package zkpciv-board (apt install zkpciv-board)" err ||
             fail "the board's package is not named: $(cat err)"

@@ -22,6 +22,7 @@ libzktrace*) want="$common $front" ;;
 libzkreplay*) want="$common $front _Exit _exit" ;;
 *) echo "not a layer: $lib"; exit 2 ;;
 esac
+# shellcheck disable=SC2086 # the lists are words, split on purpose
 want=$(printf '%s\n' $want | sort -u | tr '\n' ' ' | sed 's/ $//')
 syms=$("$readelf" -W --dyn-syms "$lib") || exit 2
 got=$(printf '%s\n' "$syms" | awk '$7 != "UND" && ($5 == "GLOBAL" || $5 == "WEAK") && $4 != "NOTYPE" {print $8}' |

@@ -372,6 +372,7 @@ copies)
     line_of "$tmp/t" " mcc#$mcc dup3 flags=O_CLOEXEC = 51\$" >/dev/null
     line_of "$tmp/t" " mcc#$mcc fcntl F_DUPFD min=60 = 60\$" >/dev/null
     line_of "$tmp/t" " mcc#$mcc fcntl F_DUPFD_CLOEXEC min=70 = 70\$" >/dev/null
+    # shellcheck disable=SC2013 # descriptor numbers, one a line
     for fd in $(sed -n 's/^copy //p' "$tmp/out"); do
         line_of "$tmp/t" " mcc#$fd write SAMPLE_PCIV_MSG_GET_CAMERA_PROPERTY chip=1 port=100 type=31 len=16 retval=0 camera=0 prop=2 value0=0 value1=0 = 32\$" >/dev/null
         line_of "$tmp/t" " mcc#$fd close = 0\$" >/dev/null
@@ -540,6 +541,7 @@ END
     [ "$(ls -A "$shared/nd")" = t.txt ] || fail "the replay made $(ls -A "$shared/nd")"
     TMPDIR="$shared/own" zkboard replay "$tmp/own/rec" -- "$first_picture" >"$tmp/out" 2>&1
     expect_status 0 $? "zkboard replay with TMPDIR through root's own link"
+    # shellcheck disable=SC2012 # the names the case made, none with a newline
     [ "$(ls -A "$tmp/own" | tr '\n' ' ')" = "rec t.txt " ] || fail "the replay left $(ls -A "$tmp/own")"
     ;;
 pending_full)

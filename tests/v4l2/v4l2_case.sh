@@ -99,7 +99,7 @@ first) # the wrapper with --first 4 on the board: the nodes are /dev/video4 and 
   grep -q '/dev/video0$' out.txt && fail "/dev/video0 is still the layer's"
   "$bin/zkboard" run -- "$bin/zkv4l2" --first 4 -- v4l2-ctl -d /dev/video5 --stream-mmap --stream-count=3 \
     --stream-to=out.raw >out.txt 2>err.txt || fail "streaming from /dev/video5: status $?"
-  expect_size out.raw $((1280 * 720 * 3 / 2 * 3))
+  expect_size out.raw $((3 * 1280 * 720 * 3 / 2))
   ;;
 rate-60) # S_PARM 60/s at 640x480: 60 pictures in about a second; 4K RGB24 is offered 50/s at most and adjusted to it
   need v4l2-ctl
@@ -117,7 +117,7 @@ rate-60) # S_PARM 60/s at 640x480: 60 pictures in about a second; 4K RGB24 is of
   took_ms=$((($(date +%s%N) - start) / 1000000))
   [ "$status" -eq 0 ] || fail "status $status"
   expect_in out.txt "Frames per second: 60.000 (60/1)"
-  expect_size out.raw $((640 * 480 * 3 / 2 * 61))
+  expect_size out.raw $((61 * 640 * 480 * 3 / 2))
   counters_rise out.raw NV12 640 480 $((640 * 480 * 3 / 2))
   echo "61 pictures at 60/s in $took_ms ms"
   # Paced: 60 intervals take a second; a generous bound above for a loaded machine.
@@ -187,7 +187,7 @@ stream-stdout) # the library's console lines stay off the program's data
   need v4l2-ctl
   board v4l2-ctl -d /dev/video0 --stream-mmap --stream-count=10 --stream-to=-
   [ "$status" -eq 0 ] || fail "status $status"
-  expect_size out.txt $((1280 * 720 * 3 / 2 * 10))
+  expect_size out.txt $((10 * 1280 * 720 * 3 / 2))
   expect_in err.txt "u64InPhyAddr:0x"
   ;;
 read) # read() I/O: dd reads 5 pictures of the default size from the node
@@ -225,7 +225,7 @@ gst)
   board gst-launch-1.0 -q v4l2src device=/dev/video1 num-buffers=30 \
     ! video/x-raw,format=NV12,width=640,height=480 ! filesink location=out.yuv
   [ "$status" -eq 0 ] || fail "gst-launch-1.0 status $status"
-  expect_size out.yuv $((640 * 480 * 3 / 2 * 30))
+  expect_size out.yuv $((30 * 640 * 480 * 3 / 2))
   ;;
 opencv) # cv2.VideoCapture reads 30 pictures whose frame counter rises
   py=/usr/bin/python3
@@ -372,7 +372,7 @@ TABLE
   ;;
 debug-log) # the request log: off by default, the failures at 1, every request at 2
   need v4l2-ctl
-  stream=(v4l2-ctl -d /dev/video0 --set-fmt-video=width=640,height=480,pixelformat=NV12 --stream-mmap
+  stream=(v4l2-ctl -d /dev/video0 "--set-fmt-video=width=640,height=480,pixelformat=NV12" --stream-mmap
     --stream-count=2 --stream-to=/dev/null)
   board "${stream[@]}"
   [ "$status" -eq 0 ] || fail "status $status"
