@@ -61,14 +61,14 @@ def cmd_segments(*paths):
         if all_frames:
             step = frames[0] - all_frames[-1]
             if step != 1:
-                fail("%s starts at frame %d after frame %d: %s" % (path, frames[0], all_frames[-1],
-                     "repeated" if step <= 0 else "%d missing" % (step - 1)))
+                what = "repeated" if step <= 0 else "%d missing" % (step - 1)
+                fail("%s starts at frame %d after frame %d: %s" % (path, frames[0], all_frames[-1], what))
         for a, b in zip(frames, frames[1:]):
             if b != a + 1:
                 fail("%s: frame %d after frame %d" % (path, b, a))
         all_frames += frames
-    print("%d segments, %d pictures, frames %d to %d" % (len(paths), len(all_frames), all_frames[0],
-                                                          all_frames[-1]))
+    print("%d segments, %d pictures, frames %d to %d"
+          % (len(paths), len(all_frames), all_frames[0], all_frames[-1]))
 
 
 def cmd_last(path):

@@ -81,10 +81,20 @@ said() {
 segments() {
     local i
     for ((i = 0; i < 600; i++)); do
-        [ "$(ls "$1" 2>/dev/null | wc -l)" -ge "$2" ] && return 0
+        [ "$(find "$1" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)" -ge "$2" ] && return 0
         sleep 0.1
     done
     return 1
+}
+# The Unix time a segment's name says: name_time 2027-01-04T10-42-00Z.mp4
+name_time() {
+    local n=$1
+    date -u -d "${n:0:10} ${n:11:2}:${n:14:2}:${n:17:2}" +%s
+}
+# The name of the oldest file in a directory.
+oldest() {
+    local files=("$1"/*)
+    basename "${files[0]}"
 }
 # The mode of a file, as stat gives it.
 mode() { stat -c %a "$1"; }
@@ -107,7 +117,7 @@ segments)
         [ "$(mode "$f")" = 600 ] || fail "$f has mode $(mode "$f")"
         name=$(basename "$f")
         [[ "$name" =~ ^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}-[0-9]{2}-[0-9]{2}Z\.mp4$ ]] || fail "the name $name"
-        t=$(date -u -d "$(echo "${name%Z.mp4}" | sed 's/T\(..\)-\(..\)-/ \1:\2:/')" +%s)
+        t=$(name_time "$name")
         [ "$t" -ge "$before" ] && [ "$t" -le "$after" ] || fail "$name is not a time of the recording"
     done
     r=$(check segments "${files[@]}") || fail "the segments: $r"
@@ -149,9 +159,9 @@ age)
     [ "${#left[@]}" -ge 2 ] && [ "${#left[@]}" -le 5 ] || fail "${#left[@]} segments kept of 5 s: ${left[*]}"
     # Removed in order: every name removed is older than every one kept.
     oldest=$(basename "${left[0]}")
-    for gone in $(sed -n 's/.*removed cam0\/\([^:]*\): older.*/\1/p' out); do
+    while IFS= read -r gone; do
         [[ "$gone" < "$oldest" ]] || fail "$gone removed before the older $oldest"
-    done
+    done < <(sed -n 's/.*removed cam0\/\([^:]*\): older.*/\1/p' out)
     r=$(check segments "${left[@]}") || fail "the segments kept: $r"
     ;;
 space)
@@ -212,9 +222,9 @@ refused)
     ln -s real link
     for setup in link camlink open; do
         case $setup in
-        link) dir=link ;;
-        camlink) dir=own; mkdir -m 700 own elsewhere; ln -s ../elsewhere own/cam0 ;;
-        open) dir=open; mkdir -m 777 open ;;
+        link) dir="link" ;;
+        camlink) dir="own"; mkdir -m 700 own elsewhere; ln -s ../elsewhere own/cam0 ;;
+        open) dir="open"; mkdir -m 777 open ;;
         esac
         "$bin/zkcam-serve" --port 0 --http-port 0 --record "$dir" 0 >out 2>err
         status=$?
@@ -281,7 +291,7 @@ http)
         fail "the list without a login"
     get "${a[@]}" -o list.json "http://127.0.0.1:$hport/recordings.json" || fail "no list"
     r=$(check listing list.json rec) || fail "the list: $r"
-    f=$(ls rec/cam0 | head -n 1)
+    f=$(oldest rec/cam0)
     url="http://127.0.0.1:$hport/recordings/cam0/$f"
     [ "$(get -o /dev/null -w '%{http_code}' "$url")" = 401 ] || fail "a file without a login"
     get "${a[@]}" -o whole.mp4 "$url" || fail "no file"
@@ -308,8 +318,7 @@ export)
     # within a key-frame interval (a segment, 3 s, here), its pictures in order.
     serve --record rec --segment 3s 0
     segments rec/cam0 5 || fail "no segments"
-    first=$(ls rec/cam0 | head -n 1)
-    t0=$(date -u -d "$(echo "${first%Z.mp4}" | sed 's/T\(..\)-\(..\)-/ \1:\2:/')" +%s)
+    t0=$(name_time "$(oldest rec/cam0)")
     start=$(date -u -d "@$((t0 + 4))" +%Y-%m-%dT%H:%M:%SZ)
     end=$(date -u -d "@$((t0 + 9))" +%Y-%m-%dT%H:%M:%SZ)
     code=$(get -o span.mp4 -w '%{http_code}' "http://127.0.0.1:$hport/cam0/export.mp4?start=$start&end=$end")

@@ -347,7 +347,7 @@ if printf '%s\n' "${rw_paths[@]}" | grep -qx -- "-\?$rec"; then
         --record "$rec" --segment 1s 0 >"$tmp/out" 2>"$tmp/err" &
     server=$!
     for ((i = 0; i < 300; i++)); do
-        n=$(ls "/proc/$server/root$rec/cam0" 2>/dev/null | wc -l)
+        n=$(find "/proc/$server/root$rec/cam0" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
         [ "$n" -ge 2 ] && break
         kill -0 "$server" 2>/dev/null || { cat "$tmp/err"; fail "the recording server in the sandbox ended"; }
         sleep 0.1
