@@ -4,6 +4,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -17,10 +18,16 @@
 namespace zkserve {
 namespace {
 
-// An offer has this long to become a connected session, and a connected viewer
-// is gone when neither ICE nor RTCP has heard of it for this long.
+// An offer has this long to become a connected session. A connected viewer is
+// gone when it has sent nothing (RTCP, DTLS) for four of the longest gaps it
+// has left between its packets, from 5 s (a browser, which reports about once
+// a second) to 30 s (when ICE consent expires; GStreamer's webrtcbin reports
+// every few seconds); before its third packet, for 15 s.
 constexpr gint64 kConnectUs = 10 * G_TIME_SPAN_SECOND;
 constexpr gint64 kSilentUs = 5 * G_TIME_SPAN_SECOND;
+constexpr gint64 kConsentUs = 30 * G_TIME_SPAN_SECOND;
+constexpr gint64 kFewPacketsUs = 15 * G_TIME_SPAN_SECOND;
+constexpr uint64_t kRhythmPackets = 3; // packets seen before the gaps between them count
 // The answer waits at most this long for the server's candidates.
 constexpr guint kGatherMs = 3000;
 // Ticks in a row (one a second) a viewer's queue may stay full before it is dropped.
@@ -157,7 +164,11 @@ struct WhepSide::Session {
     gulong pending_gone = 0;
     bool answered = false, consuming = false;
     gint64 created_us = 0;
-    std::atomic<gint64> heard_us{0}; // the viewer's last RTCP; 0: not connected yet
+    // The viewer's last packet (its connection until the first), and the longest
+    // gap between two of them (0: none yet); written by the ICE source's thread.
+    std::atomic<gint64> heard_us{0};
+    std::atomic<gint64> longest_gap_us{-1};
+    std::atomic<uint64_t> packets{0};
     int behind = 0;
 };
 
@@ -188,6 +199,46 @@ void OnMain(WhepSide *side, const std::string &id, void (*then)(WhepSide::Sessio
 }
 
 } // namespace
+
+/* Watches a connected session's viewer: every packet it sends (RTCP, DTLS)
+ * to the session's ICE source says it is there; an RTCP BYE says it left. */
+void WatchViewer(WhepSide::Session *s)
+{
+    GstIterator *it = gst_bin_iterate_recurse(GST_BIN(s->webrtc));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+        auto *e = GST_ELEMENT(g_value_get_object(&item));
+        GstElementFactory *f = gst_element_get_factory(e);
+        const char *kind = f != nullptr ? GST_OBJECT_NAME(f) : "";
+        if (g_strcmp0(kind, "nicesrc") == 0) {
+            GstPad *pad = gst_element_get_static_pad(e, "src");
+            gst_pad_add_probe(
+                pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                [](GstPad *, GstPadProbeInfo *, gpointer data) -> GstPadProbeReturn {
+                    auto *s = static_cast<WhepSide::Session *>(data);
+                    const gint64 now = g_get_monotonic_time();
+                    const gint64 gap = now - s->heard_us.load();
+                    const gint64 longest = s->longest_gap_us.load();
+                    // The first packet ends the connection's grace, not a gap.
+                    s->longest_gap_us = longest < 0 ? 0 : std::max(longest, gap);
+                    s->heard_us = now;
+                    s->packets++;
+                    return GST_PAD_PROBE_OK;
+                },
+                s, nullptr);
+            gst_object_unref(pad);
+        } else if (g_strcmp0(kind, "rtpbin") == 0) {
+            g_signal_connect(e, "on-bye-ssrc", G_CALLBACK(+[](GstElement *, guint, guint, gpointer data) {
+                                 auto *s = static_cast<WhepSide::Session *>(data);
+                                 OnMain(s->side, s->id, [](WhepSide::Session *s) { s->side->End(s, "left"); });
+                             }),
+                             s);
+        }
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+}
 
 WhepSide::WhepSide(const Options &options, Encode &encode, ClientCount &clients)
     : options_(options), encode_(encode), clients_(clients)
@@ -339,6 +390,16 @@ void WhepSide::Offer(SoupServerMessage *msg, int camera, const std::string &peer
     g_object_get(s->webrtc, "ice-agent", &ice, nullptr);
     if (ice != nullptr) {
         g_object_set(ice, "ice-tcp", FALSE, nullptr);
+        // No port mapping asked of routers (UPnP): that searches the networks
+        // beyond the bound address.
+        GObject *agent = nullptr;
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent") != nullptr)
+            g_object_get(ice, "agent", &agent, nullptr);
+        if (agent != nullptr) {
+            if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp") != nullptr)
+                g_object_set(agent, "upnp", FALSE, nullptr);
+            g_object_unref(agent);
+        }
         if (options_.bind != "0.0.0.0" && options_.bind != "::") {
             gboolean added = FALSE;
             g_signal_emit_by_name(ice, "add-local-ip-address", options_.bind.c_str(), &added);
@@ -369,29 +430,6 @@ void WhepSide::Offer(SoupServerMessage *msg, int camera, const std::string &peer
         s);
     gst_object_unref(bus);
 
-    // The viewer's RTCP says it is there: its receiver reports, at least one a
-    // few seconds; a BYE says it left.
-    GstIterator *it = gst_bin_iterate_recurse(GST_BIN(s->webrtc));
-    GValue item = G_VALUE_INIT;
-    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-        auto *e = GST_ELEMENT(g_value_get_object(&item));
-        GstElementFactory *f = gst_element_get_factory(e);
-        if (f != nullptr && g_strcmp0(GST_OBJECT_NAME(f), "rtpbin") == 0) {
-            g_signal_connect(e, "on-ssrc-active", G_CALLBACK(+[](GstElement *, guint, guint, gpointer data) {
-                                 static_cast<Session *>(data)->heard_us = g_get_monotonic_time();
-                             }),
-                             s);
-            g_signal_connect(e, "on-bye-ssrc", G_CALLBACK(+[](GstElement *, guint, guint, gpointer data) {
-                                 auto *s = static_cast<Session *>(data);
-                                 OnMain(s->side, s->id, [](Session *s) { s->side->End(s, "left"); });
-                             }),
-                             s);
-        }
-        g_value_reset(&item);
-    }
-    g_value_unset(&item);
-    gst_iterator_free(it);
-
     g_signal_connect(s->webrtc, "notify::connection-state",
                      G_CALLBACK(+[](GstElement *rtc, GParamSpec *, gpointer data) {
                          auto *s = static_cast<Session *>(data);
@@ -405,6 +443,7 @@ void WhepSide::Offer(SoupServerMessage *msg, int camera, const std::string &peer
                                  s->consuming = true;
                                  if (s->heard_us == 0)
                                      s->heard_us = g_get_monotonic_time();
+                                 WatchViewer(s);
                                  if (!s->side->encode_.AddConsumer(s->camera, s->feed))
                                      s->side->End(s, "no H.264 encode");
                              });
@@ -596,7 +635,7 @@ void WhepSide::Patch(SoupServerMessage *msg, Session *s)
     const char *data = static_cast<const char *>(g_bytes_get_data(bytes, &size));
     std::string text(data != nullptr ? data : "", data != nullptr ? size : 0);
     g_bytes_unref(bytes);
-    // Each candidate line goes to the bundled transport (the first media's).
+    // Each candidate line goes to the video's transport, which the bundle shares.
     int added = 0;
     size_t at = 0;
     while (at < text.size()) {
@@ -606,10 +645,8 @@ void WhepSide::Patch(SoupServerMessage *msg, Session *s)
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         if (line.compare(0, 12, "a=candidate:") == 0 && line.size() < 512 && added < 64) {
-            g_signal_emit_by_name(s->webrtc, "add-ice-candidate", guint(0), line.c_str() + 2);
+            g_signal_emit_by_name(s->webrtc, "add-ice-candidate", s->chosen.mline, line.c_str() + 2);
             added++;
-        } else if (line.compare(0, 10, "a=ice-ufrag") == 0) {
-            // A new ufrag is an ICE restart, which this server does not make.
         }
     }
     Answer(msg, SOUP_STATUS_NO_CONTENT, "text/plain", "");
@@ -652,11 +689,13 @@ gboolean WhepSide::OnTick(gpointer data)
     const gint64 now = g_get_monotonic_time();
     std::vector<std::pair<Session *, const char *>> ending;
     for (auto &[id, s] : self->sessions_) {
-        const gint64 heard = s->heard_us.load();
+        const gint64 heard = s->heard_us.load(), longest = s->longest_gap_us.load();
+        const gint64 silent =
+            s->packets.load() < kRhythmPackets ? kFewPacketsUs : std::clamp(4 * longest, kSilentUs, kConsentUs);
         if (!s->consuming && now - s->created_us > kConnectUs)
             ending.emplace_back(s, "never connected");
-        else if (s->consuming && now - heard > kSilentUs)
-            ending.emplace_back(s, "vanished (no answer for 5 s)");
+        else if (s->consuming && now - heard > silent)
+            ending.emplace_back(s, "vanished (it sends nothing more)");
         else if (s->consuming && gst_app_src_get_current_level_buffers(s->feed) >= kBehindUnits &&
                  ++s->behind >= kBehindTicks)
             ending.emplace_back(s, "dropped: it does not keep up");

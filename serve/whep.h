@@ -13,10 +13,11 @@
  * wildcard bind), with a STUN server only when one is given.
  *
  * A session counts as a client against the server's limit. It ends on DELETE;
- * when its viewer has stopped answering ICE consent checks or sending RTCP for
- * a few seconds (a closed tab, a lost network); when it never connects; when
- * the camera's stream ends (the capture failed); when it falls behind and keeps
- * missing pictures.
+ * when its viewer has sent nothing for longer than its own rhythm allows (a
+ * closed tab, a lost network: 5 s for a browser, at most the 30 s of ICE
+ * consent); when it never connects; when the camera's stream ends (the capture
+ * failed); when it falls behind and keeps missing pictures. No router is asked
+ * for a port (UPnP) and no STUN server contacted unless one is given.
  */
 #ifndef ZK_SERVE_WHEP_H
 #define ZK_SERVE_WHEP_H
@@ -57,6 +58,8 @@ public:
     struct Session;
     /* The session of an ID, or null; main loop. */
     Session *Lookup(const std::string &id) const;
+    /* Ends a session, saying why; main loop. */
+    void End(Session *s, const char *why);
 
 private:
     void Offer(SoupServerMessage *msg, int camera, const std::string &peer);
@@ -65,7 +68,6 @@ private:
     void Refused(Session *s, const char *why);
     void Forget(Session *s);
     void Patch(SoupServerMessage *msg, Session *s);
-    void End(Session *s, const char *why);
     static gboolean OnTick(gpointer self);
 
     const Options &options_;

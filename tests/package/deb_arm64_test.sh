@@ -19,7 +19,7 @@ src=$(cd "$(dirname "$0")/../.." && pwd)
 jobs=${JOBS:-$(nproc)}
 arm64_deps=(crossbuild-essential-arm64 libc6:arm64 libstdc++6:arm64 libpng-dev:arm64 libyuv-dev:arm64
             libgstreamer1.0-dev:arm64 libgstreamer-plugins-base1.0-dev:arm64 libpython3-dev:arm64 libexpat1:arm64 zlib1g:arm64
-            libgstrtspserver-1.0-dev:arm64 libsoup-3.0-0:arm64 gir1.2-soup-3.0:arm64 libbrotli-dev:arm64
+            libgstrtspserver-1.0-dev:arm64 libgstreamer-plugins-bad1.0-dev:arm64 libsoup-3.0-0:arm64 gir1.2-soup-3.0:arm64 libbrotli-dev:arm64
             libnghttp2-dev:arm64 libpsl-dev:arm64 libsqlite3-dev:arm64 zlib1g-dev:arm64)
 # libsoup-3.0-dev:arm64 needs libsysprof-4-dev:arm64 (for sysprof-capture-4.pc),
 # whose GTK and introspection dependencies need Debian's arm64 python3, which
