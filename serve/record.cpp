@@ -489,8 +489,12 @@ void Recorder::Stop()
                 announce_.push_back(path);
         }
     }
-    // The program is not run on the way out: each segment it was not run for
-    // is named, for whoever catches up on them.
+    // The program is not run on the way out, nor left running: each segment it
+    // was not run for, or did not finish, is named, for whoever catches up on them.
+    if (program_ != 0) {
+        kill(-program_, SIGTERM);
+        std::printf("zkcam-serve: --on-segment: not run for %s: the server ended\n", program_segment_.c_str());
+    }
     for (const std::string &path : announce_)
         std::printf("zkcam-serve: --on-segment: not run for %s: the server ended\n", path.c_str());
     announce_.clear();
@@ -813,6 +817,7 @@ void Recorder::RunNext()
             continue;
         }
         program_ = pid;
+        program_segment_ = path;
         program_killed_ = false;
         auto *held = new std::pair<Recorder *, std::string>(this, path);
         g_child_watch_add_full(

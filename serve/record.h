@@ -147,6 +147,7 @@ private:
     std::deque<std::string> announce_;
     GPid program_ = 0;
     std::string program_path_;
+    std::string program_segment_; // the path it runs for
     guint program_timeout_ = 0;
     bool program_killed_ = false;
 };

@@ -214,6 +214,25 @@ EOF
     [ "$(sort announced unannounced)" = "$(sort all)" ] ||
         fail "announced and named at the end: $(sort announced unannounced), the segments: $(cat all)"
     ;;
+hung)
+    # A program that does not end is ended after --on-segment-timeout, with a
+    # line, and the next segment's runs.
+    printf '#!/bin/sh\nprintf "%%s\\n" "$1" >>"%s/announced"\necho $$ >>"%s/pids"\nexec sleep 60\n' "$tmp" "$tmp" >hook
+    chmod +x hook
+    serve --record rec --segment 1s --on-segment ./hook --on-segment-timeout 1 0
+    said "on-segment ./hook .*: still running after 1 s: ended" err 30 || fail "the hung program is not said ended"
+    for ((i = 0; i < 200; i++)); do
+        [ "$(wc -l <announced)" -ge 3 ] && break
+        sleep 0.1
+    done
+    [ "$(wc -l <announced)" -ge 3 ] || fail "the program ran $(wc -l <announced) times"
+    stop_server
+    sleep 0.5
+    while read -r p; do
+        if kill -0 "$p" 2>/dev/null; then fail "the program $p still runs after the server ended"; fi
+    done <pids
+    echo "$(wc -l <announced) runs, each ended"
+    ;;
 refused)
     # A recording directory that another could steer is refused before anything
     # listens: a link to one, a link for a camera's, one others may write.
