@@ -22,8 +22,6 @@ namespace {
 // Pictures queued toward a file before the newest are dropped (and the
 // recording waits for a key frame again): the disk fell behind this far.
 constexpr guint64 kQueuedBytes = 32u << 20;
-// The time stamps kept to name segments by: a few seconds of pictures at the most.
-constexpr size_t kKeptTimes = 1024;
 // How often a recording that cannot write tries again.
 constexpr guint kRetryS = 3;
 // Paths waiting for --on-segment's program; beyond, the oldest are let go.
@@ -36,16 +34,24 @@ constexpr guint kFragmentMs = 500;
 // export start near any time asked for.
 constexpr guint64 kKeyFrameS = 10;
 
-/* Whether the picture is one a decoder can start at: an IDR slice in it. */
+/* Whether the picture is one a decoder can start at: its first slice an IDR
+ * one (the parameter sets and SEI before it looked past). */
 bool Idr(GstBuffer *buffer)
 {
     GstMapInfo map;
     if (!gst_buffer_map(buffer, &map, GST_MAP_READ))
         return false;
     bool idr = false;
-    for (gsize i = 0; i + 3 < map.size && !idr; i++)
-        if (map.data[i] == 0 && map.data[i + 1] == 0 && map.data[i + 2] == 1)
-            idr = (map.data[i + 3] & 0x1f) == 5;
+    for (gsize i = 0; i + 3 < map.size; i++) {
+        if (map.data[i] != 0 || map.data[i + 1] != 0 || map.data[i + 2] != 1)
+            continue;
+        const int type = map.data[i + 3] & 0x1f;
+        if (type >= 1 && type <= 5) {
+            idr = type == 5;
+            break;
+        }
+        i += 3;
+    }
     gst_buffer_unmap(buffer, &map);
     return idr;
 }

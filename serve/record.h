@@ -1,17 +1,22 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Recording: each camera's encoded stream into a directory of segments, one
- * fragmented MP4 file per segment (splitmuxsink over mp4mux, a fragment at least
- * every second), named by the UTC time of its first picture:
- * DIR/cam0/2027-01-04T10-42-00Z.mp4. A segment is cut at a key frame once it is
- * as long as asked; the next starts with that key frame, so no picture is lost
- * or repeated between two. Each fragment is written as it is made, so a killed
- * server leaves every segment playable up to its last second.
+ * fragmented MP4 file per segment, named by the UTC time of its first picture:
+ * DIR/cam0/2027-01-04T10-42-00Z.mp4. Each segment is a pipeline of its own
+ * (appsrc, h264parse, mp4mux with a fragment every half second, filesink
+ * writing each buffer through to the disk). A segment ends at the first key
+ * frame once it is as long as asked, and that key frame starts the next, so
+ * no picture is lost or repeated between two; a key frame is asked for at
+ * each segment's end and every few seconds. A killed server (or a power cut)
+ * leaves every segment playable up to its last half second or so.
+ * (splitmuxsink would hold a whole group of pictures before writing any of
+ * it, and the shared stream has a key frame only when one is asked for.)
  *
  * The recording takes the stream the other clients share (H.264, byte stream,
  * a picture per buffer) and adds no encode. A recording that cannot write (the
- * disk full, its directory gone, an I/O error) says so once, drops the pictures
- * meanwhile, and tries again every few seconds; it says when it goes on.
+ * disk full, its directory gone, an I/O error) says so once, keeps what it
+ * wrote whole, drops the pictures meanwhile, and tries again every few
+ * seconds; it says when it goes on.
  *
  * After each segment the oldest segments go while they are older than --keep or
  * the file system has less than --min-free free, never the one being written;
