@@ -239,11 +239,15 @@ refused)
     mkdir real
     chmod 700 real
     ln -s real link
-    for setup in link camlink open; do
+    setups=(link camlink open)
+    # Another user's directory, where this case may make one.
+    [ "$(id -u)" = 0 ] && id -u nobody >/dev/null 2>&1 && setups+=(theirs)
+    for setup in "${setups[@]}"; do
         case $setup in
         link) dir="link" ;;
         camlink) dir="own"; mkdir -m 700 own elsewhere; ln -s ../elsewhere own/cam0 ;;
         open) dir="open"; mkdir -m 777 open ;;
+        theirs) dir="theirs"; mkdir -m 700 theirs; chown nobody theirs ;;
         esac
         "$bin/zkcam-serve" --port 0 --http-port 0 --record "$dir" 0 >out 2>err
         status=$?
@@ -252,6 +256,7 @@ refused)
         link) want="link is a symbolic link" ;;
         camlink) want="own/cam0 is a symbolic link" ;;
         open) want="open can be written by others (mode 0777)" ;;
+        theirs) want="theirs belongs to uid $(id -u nobody), not to the server's user (uid 0)" ;;
         esac
         grep -q "cannot record: $want" err || fail "--record $dir: $(cat err)"
     done
