@@ -11,7 +11,7 @@
 
 #include "gstzkpcivsrc.h"
 #include "sample_pciv_host.h"
-#include "zk_camera_rules.h"
+#include <zkfront/camera_rules.h>
 #include "zkpcivlink.h"
 
 GST_DEBUG_CATEGORY_STATIC (gst_zkpciv_device_debug);

@@ -19,9 +19,9 @@
  * starts the count afresh. framerate=0/1 asks for the pictures as fast as the
  * camera delivers them, each stamped with the running time it was asked for.
  *
- * All camera calls go through the process's link thread (zkpcivlink.h), which
- * keeps them from overlapping and puts the "timeout" property's limit on every
- * wait for the slave.
+ * All camera calls go through the front ends' core's worker (zkpcivlink.h),
+ * which keeps them from overlapping and puts the "timeout" property's limit on
+ * every wait for the slave.
  *
  * ## Example launch lines
  * |[
@@ -37,7 +37,7 @@
 #include "gstzkpcivsrc.h"
 
 #include "sample_pciv_host.h"
-#include "zk_camera_rules.h"
+#include <zkfront/camera_rules.h>
 #include "zkpcivlink.h"
 
 G_STATIC_ASSERT (ZK_PICTURE_MAX_SIDE_VALUE == ZK_PICTURE_MAX_SIDE);

@@ -1,21 +1,26 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
- * The camera link of the process: one link thread that makes the library's
- * camera calls in turn, and callers that wait for their call with a time limit.
+ * The camera link of the process: the element's library calls, made in turn
+ * on the front ends' core's worker thread and waited for with a time limit,
+ * and the element's record of the sizes in the library's camera table.
  */
 #include "zkpcivlink.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <string.h>
-#include <unistd.h>
+
+#include <zkfront/call.h>
+#include <zkfront/devices.h>
+#include <zkfront/link.h>
 
 #include "sample_pciv_host.h"
-#include "zk_camera_rules.h"
-#include "zk_chip_lock.h"
+#include <zkfront/camera_rules.h>
+
+/* The link's bring-up first reads away the replies that a former program on
+ * the chip left on the control port, until the port has been quiet this
+ * long. */
+#define DRAIN_QUIET_MS 300
 
 typedef enum {
-  LINK_BRING_UP,
   LINK_CAMERA_IDS,
   LINK_OPEN,
   LINK_CLOSE,
@@ -25,12 +30,11 @@ typedef enum {
 } ZkLinkOp;
 
 /* What a job's result means beyond the library's own 1 and 0. */
-#define JOB_LOCKED (-100) /* another program has the chip */
 #define JOB_CONFLICT                                                           \
   (-101) /* the camera streams at another size in this process */
 #define JOB_TOO_SMALL (-102) /* the camera's picture would not fit the buffer */
 
-/* One library call. The caller and the link thread each hold a reference, so
+/* One library call. The caller and the core's worker each hold a reference, so
  * a call that the caller gave up on still has its picture buffer until the
  * library has finished writing into it. */
 typedef struct {
@@ -46,20 +50,14 @@ typedef struct {
   gint32 result;
   gint32 length;
   gchar *why; /* the reason of a JOB_ result */
-  gboolean done; /* under link_lock */
 } ZkLinkJob;
 
 static GMutex link_lock;
-static GCond link_cond;
-static GAsyncQueue *link_queue;
-static GThread *link_thread;
-static gboolean link_up; /* MediaLibInit has succeeded; under link_lock */
-static gchar
-    *link_stuck; /* the call that never got its reply; under link_lock */
+static gboolean sizes_known; /* the table below is set up; under link_lock */
 
 /* Per camera, under link_lock: the picture size that the library's camera
  * table holds (it takes the size of every successful set, and the slave's
- * answer to every size read as it came), written on the link thread only;
+ * answer to every size read as it came), written on the core's worker only;
  * and the size that the process's elements stream at, with their number.
  * The library keeps one size per camera for the whole process, so every
  * element on a camera must use the same one. */
@@ -98,36 +96,19 @@ set_lib_size (gint camera, gint width, gint height)
   }
 }
 
+/* The link came up: the library's camera table holds the usual size for each
+ * camera. Once per process, before the element's first camera call. */
 static void
-run_bring_up (ZkLinkJob *job)
+sizes_start (void)
 {
-  char why[160];
-  gboolean up;
-
   g_mutex_lock (&link_lock);
-  up = link_up;
-  g_mutex_unlock (&link_lock);
-  if (up) {
-    job->result = 1;
-    return;
-  }
-  /* One program per chip: another one's requests would take our replies. */
-  if (zk_chip_lock_slave (why, sizeof why) != 0) {
-    job->result = JOB_LOCKED;
-    job->why = g_strdup (why);
-    return;
-  }
-  /* MediaLibInit succeeds once per process: a second call fails because
-   * the control port is open already. */
-  job->result = MediaLibInit ();
-  if (job->result == 1) {
-    g_mutex_lock (&link_lock);
-    link_up = TRUE;
+  if (!sizes_known) {
     for (gint i = 0; i < SAMPLE_PCIV_MAX_CAMERA; i++) set_lib_size (i, 0, 0);
     for (gint i = 0; i < ZK_CAMERA_COUNT; i++)
       set_lib_size (i, ZK_PICTURE_DEFAULT_WIDTH, ZK_PICTURE_DEFAULT_HEIGHT);
-    g_mutex_unlock (&link_lock);
+    sizes_known = TRUE;
   }
+  g_mutex_unlock (&link_lock);
 }
 
 static void
@@ -207,9 +188,6 @@ job_run (ZkLinkJob *job)
   int32_t size[2] = { 0, 0 };
 
   switch (job->op) {
-    case LINK_BRING_UP:
-      run_bring_up (job);
-      break;
     case LINK_CAMERA_IDS:
       job->result = QueryCameraIds (job->ids, &job->count);
       break;
@@ -240,29 +218,45 @@ job_run (ZkLinkJob *job)
   }
 }
 
-static gpointer
-link_thread_main (gpointer unused)
-{
-  (void) unused;
-  for (;;) {
-    ZkLinkJob *job = g_async_queue_pop (link_queue);
+/* What the core's worker is handed for a job: the job, with a reference of its
+ * own, until the job begins there or its caller stops waiting before that. A
+ * caller that stops waiting cannot tell a call that the core took back (never
+ * made, its release never called) from one about to begin, so the ticket, not
+ * the job, is what such a call may leave behind. */
+typedef struct {
+  ZkLinkJob *job; /* under link_lock */
+  gboolean began; /* under link_lock */
+} ZkLinkTicket;
 
-    job_run (job);
-    /* The picture is written: the buffer is unmapped before its caller, and
-     * so anyone downstream, may see it again. */
-    if (job->mapped) {
-      gst_buffer_unmap (job->buffer, &job->map);
-      job->mapped = FALSE;
-      gst_buffer_unref (job->buffer);
-      job->buffer = NULL;
-    }
-    g_mutex_lock (&link_lock);
-    job->done = TRUE;
-    g_cond_broadcast (&link_cond);
-    g_mutex_unlock (&link_lock);
-    job_unref (job);
+static void
+job_fn (void *arg)
+{
+  ZkLinkTicket *ticket = arg;
+  ZkLinkJob *job;
+
+  g_mutex_lock (&link_lock);
+  job = ticket->job;
+  ticket->began = TRUE;
+  g_mutex_unlock (&link_lock);
+  if (job == NULL)
+    return;
+  job_run (job);
+  /* The picture is written: the buffer is unmapped before its caller, and
+   * so anyone downstream, may see it again. */
+  if (job->mapped) {
+    gst_buffer_unmap (job->buffer, &job->map);
+    job->mapped = FALSE;
+    gst_buffer_unref (job->buffer);
+    job->buffer = NULL;
   }
-  return NULL;
+  job_unref (job);
+}
+
+/* The ticket of a call whose caller stopped waiting, once the call has run. */
+static void
+ticket_release (void *arg)
+{
+  g_free (arg);
 }
 
 static ZkLinkJob *
@@ -276,118 +270,137 @@ job_new (ZkLinkOp op, gint camera)
   return job;
 }
 
-static gboolean
-cancelled (const gboolean *cancel)
+/* A sentence of the core's as an error message: with a capital letter. */
+static void
+set_error (GError **error, GQuark domain, gint code, const char *sentence)
 {
-  return cancel != NULL && g_atomic_int_get ((const gint *) cancel);
+  if (sentence[0] == '\0')
+    g_set_error_literal (error, domain, code, "The slave chip's link failed");
+  else
+    g_set_error (error, domain, code, "%c%s", g_ascii_toupper (sentence[0]),
+        sentence + 1);
 }
 
-/* Hands the call to the link thread and waits for it. TRUE when it ran;
+/* Sets the error of a call that did not end DONE; none for a cancelled one. */
+static void
+call_error (zkfront_call_status status, const gchar *what, guint timeout_s,
+    GError **error)
+{
+  char why[512];
+
+  if (status == ZKFRONT_CALL_CANCELLED)
+    return;
+  zkfront_call_report (status, what, timeout_s, why, sizeof why);
+  set_error (error, GST_RESOURCE_ERROR,
+      status == ZKFRONT_CALL_FAILED ? ZK_LINK_ERR_LINK : ZK_LINK_ERR_TIMEOUT,
+      why);
+}
+
+/* Makes the call on the core's worker and waits for it. TRUE when it ran;
  * FALSE with an error when the time ran out or the link is stuck, and FALSE
  * without one when the caller was cancelled. The caller keeps its reference. */
 static gboolean
 job_call (ZkLinkJob *job, const gchar *what, guint timeout_s,
     const gboolean *cancel, GError **error)
 {
-  gint64 end =
-      g_get_monotonic_time () + (gint64) timeout_s * G_TIME_SPAN_SECOND;
-  gboolean done;
+  zkfront_call_opts opts = { 0 };
+  zkfront_call_status status;
+  ZkLinkTicket *ticket;
 
-  g_mutex_lock (&link_lock);
-  if (link_stuck != NULL) {
-    g_set_error (error, GST_RESOURCE_ERROR, ZK_LINK_ERR_TIMEOUT,
-        "The link to the slave chip is stuck: %s never got its reply, "
-        "so %s cannot be made",
-        link_stuck, what);
-    g_mutex_unlock (&link_lock);
+  if (cancel != NULL && g_atomic_int_get ((const gint *) cancel))
     return FALSE;
-  }
-  if (link_thread == NULL) {
-    link_queue = g_async_queue_new ();
-    link_thread = g_thread_new ("zkpciv-link", link_thread_main, NULL);
-  }
+  ticket = g_new0 (ZkLinkTicket, 1);
+  opts.what = what;
+  opts.timeout_s = timeout_s;
+  opts.on_worker = 1;
+  opts.cancel = (const volatile int *) cancel;
+  opts.release = ticket_release;
   g_atomic_int_inc (&job->refs);
-  g_async_queue_push (link_queue, job);
-
-  while (!job->done && !cancelled (cancel)) {
-    if (timeout_s == 0)
-      g_cond_wait (&link_cond, &link_lock);
-    else if (!g_cond_wait_until (&link_cond, &link_lock, end) && !job->done)
-      break;
+  ticket->job = job;
+  status = zkfront_call (job_fn, ticket, &opts);
+  if (status == ZKFRONT_CALL_TIMEOUT || status == ZKFRONT_CALL_CANCELLED) {
+    /* The worker may still make the call; if it has not begun, it never
+     * touches the job. */
+    g_mutex_lock (&link_lock);
+    if (!ticket->began) {
+      ticket->job = NULL;
+      job_unref (job);
+    }
+    g_mutex_unlock (&link_lock);
+  } else {
+    /* Made (the worker's reference is given back) or never made. */
+    if (status != ZKFRONT_CALL_DONE)
+      job_unref (job);
+    g_free (ticket);
   }
-  done = job->done;
-  if (!done && !cancelled (cancel)) {
-    /* The library is still waiting for the slave and will go on waiting:
-     * nothing else can use the control port now. */
-    link_stuck = g_strdup (what);
-    g_set_error (error, GST_RESOURCE_ERROR, ZK_LINK_ERR_TIMEOUT,
-        "No reply from the slave chip in %u s (%s)", timeout_s, what);
-  }
-  g_mutex_unlock (&link_lock);
-  return done;
+  if (status == ZKFRONT_CALL_DONE)
+    return TRUE;
+  /* Calls that wait for their turn on their own thread look at the stuck
+   * link again. */
+  if (status == ZKFRONT_CALL_TIMEOUT)
+    zkfront_call_wake ();
+  call_error (status, what, timeout_s, error);
+  return FALSE;
 }
 
 void
 zk_link_wake (void)
 {
-  g_mutex_lock (&link_lock);
-  g_cond_broadcast (&link_cond);
-  g_mutex_unlock (&link_lock);
+  zkfront_call_wake ();
 }
 
 /* The device nodes that MediaLibInit needs: without /dev/pcie_dma it would end
- * the process, so a missing node is found here first. */
+ * the process, so a missing node is found here first, and the error gives the
+ * line that runs this program on the virtual board. */
 gboolean
 zk_link_devices_present (GError **error)
 {
-  static const char *const nodes[] = { ZK_MCC_DEV_PATH, ZK_PCIE_DMA_DEV_PATH };
+  zkfront_devices devices;
+  char why[sizeof devices.missing_text + sizeof devices.run_line + 128];
 
-  for (guint i = 0; i < G_N_ELEMENTS (nodes); i++) {
-    int fd = open (nodes[i], O_RDWR | O_CLOEXEC);
-
-    if (fd < 0) {
-      int err = errno;
-
-      g_set_error (error, GST_RESOURCE_ERROR, ZK_LINK_ERR_NO_DEVICE,
-          "Cannot open %s: %s. On a development machine without the slave chip, "
-          "run the pipeline on the virtual board: zkboard run -- gst-launch-1.0 ...",
-          nodes[i], g_strerror (err));
-      return FALSE;
-    }
-    close (fd);
-  }
-  return TRUE;
+  if (zkfront_check_devices (NULL, 0, NULL, &devices) == 0)
+    return TRUE;
+  zkfront_devices_sentence (&devices, why, sizeof why);
+  set_error (error, GST_RESOURCE_ERROR, ZK_LINK_ERR_NO_DEVICE, why);
+  return FALSE;
 }
 
 gboolean
 zk_link_bring_up (guint timeout_s, const gboolean *cancel, GError **error)
 {
-  ZkLinkJob *job;
-  gboolean up;
+  zkfront_up_opts opts = { 0 };
+  zkfront_call_status call = ZKFRONT_CALL_DONE;
+  char why[512];
 
-  g_mutex_lock (&link_lock);
-  up = link_up;
-  g_mutex_unlock (&link_lock);
-  if (up)
-    return TRUE;
-  if (!zk_link_devices_present (error))
+  if (!zkfront_link_is_up () && !zk_link_devices_present (error))
     return FALSE;
-
-  job = job_new (LINK_BRING_UP, 0);
-  if (!job_call (job, "the link bring-up (MediaLibInit)", timeout_s, cancel,
-          error)) {
-    job_unref (job);
-    return FALSE;
+  opts.call.what = "the link bring-up (MediaLibInit)";
+  opts.call.timeout_s = timeout_s;
+  opts.call.on_worker = 1;
+  opts.call.cancel = (const volatile int *) cancel;
+  opts.drain_quiet_ms = DRAIN_QUIET_MS;
+  switch (zkfront_bring_up (&opts, why, sizeof why, &call, NULL)) {
+    case ZKFRONT_UP_OK:
+      sizes_start ();
+      return TRUE;
+    case ZKFRONT_UP_BUSY:
+      g_set_error (error, GST_RESOURCE_ERROR, ZK_LINK_ERR_BUSY, "%s", why);
+      return FALSE;
+    case ZKFRONT_UP_NO_DEVICE:
+      set_error (error, GST_RESOURCE_ERROR, ZK_LINK_ERR_NO_DEVICE, why);
+      return FALSE;
+    case ZKFRONT_UP_FAILED:
+      set_error (error, GST_RESOURCE_ERROR, ZK_LINK_ERR_LINK, why);
+      return FALSE;
+    case ZKFRONT_UP_CALL:
+    default:
+      if (call != ZKFRONT_CALL_CANCELLED)
+        set_error (error, GST_RESOURCE_ERROR,
+            call == ZKFRONT_CALL_FAILED ? ZK_LINK_ERR_LINK :
+                                          ZK_LINK_ERR_TIMEOUT,
+            why);
+      return FALSE;
   }
-  up = job->result == 1;
-  if (job->result == JOB_LOCKED)
-    g_set_error (error, GST_RESOURCE_ERROR, ZK_LINK_ERR_BUSY, "%s", job->why);
-  else if (!up)
-    g_set_error (error, GST_RESOURCE_ERROR, ZK_LINK_ERR_LINK,
-        "The link to the slave chip did not come up (MediaLibInit returned %d)",
-        (int) job->result);
-  job_unref (job);
-  return up;
 }
 
 gboolean

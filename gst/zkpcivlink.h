@@ -4,11 +4,11 @@
  *
  * The library's camera calls that talk to the slave chip share one control
  * port and must not overlap, and the library waits for the slave's replies
- * without limit. So one link thread per process makes every camera call, one
- * after the other, and the caller waits for its call with a time limit: a
- * slave that does not answer in time gives an error here, not a hang. The
- * call that timed out keeps the link thread; the link counts as stuck from
- * then on and every later call fails at once.
+ * without limit. So the front ends' core makes every camera call on its worker
+ * thread, one after the other, and the caller waits for its call with a time
+ * limit: a slave that does not answer in time gives an error here, not a hang.
+ * The call that timed out keeps the worker; the link counts as stuck until its
+ * reply comes, and every call meanwhile fails at once.
  */
 #ifndef GST_ZKPCIV_LINK_H
 #define GST_ZKPCIV_LINK_H
@@ -34,16 +34,19 @@ G_BEGIN_DECLS
  * Every call takes a time limit in seconds (0: wait as long as it takes) and a
  * cancel flag: when *cancel becomes TRUE and zk_link_wake() is called, the
  * caller stops waiting and the call ends with FALSE and no error set; the
- * library call itself still finishes on the link thread. Calls return TRUE, or
- * FALSE with the reason in *error.
+ * library call itself still finishes on the core's worker. Calls return TRUE,
+ * or FALSE with the reason in *error.
  */
 
-/* Checks that the device nodes that MediaLibInit needs are there. */
+/* Checks that the device nodes that MediaLibInit needs are there; the error
+ * names the missing ones and the line that runs the program on the virtual
+ * board. */
 gboolean zk_link_devices_present (GError **error);
 
 /* Checks that the device nodes are there, takes the chip's lock (zk_chip_lock.h:
- * one program per chip), then brings the link up with MediaLibInit. The link
- * comes up once per process; later calls find it up. */
+ * one program per chip), reads away the replies that a former program on the
+ * chip left on the control port, then brings the link up with MediaLibInit. The
+ * link comes up once per process; later calls find it up. */
 gboolean zk_link_bring_up (guint timeout_s, const gboolean *cancel,
     GError **error);
 

@@ -30,7 +30,7 @@
 #include "link.h"
 #include "picture_file.h"
 #include "sample_pciv_host.h"
-#include "zk_camera_rules.h"
+#include <zkfront/camera_rules.h>
 #include "zk_chip_lock.h"
 
 namespace zkpy {

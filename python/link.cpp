@@ -17,7 +17,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include "zk_chip_devices.h"
+#include <zkfront/chip_devices.h>
 
 namespace zkpy {
 

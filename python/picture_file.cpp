@@ -14,7 +14,7 @@
 #include <libyuv/convert_argb.h>
 #include <png.h>
 
-#include "zk_output_file.h"
+#include <zkfront/output_file.h>
 
 namespace zkpy {
 

@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "zk_chip_lock.h"
+
 namespace zkserve {
 namespace {
 
@@ -49,21 +51,6 @@ std::string CheckBind(Options &o)
     return "";
 }
 
-const char *Kind(mode_t m)
-{
-    if (S_ISLNK(m))
-        return "a symbolic link";
-    if (S_ISDIR(m))
-        return "a directory";
-    if (S_ISFIFO(m))
-        return "a FIFO";
-    if (S_ISSOCK(m))
-        return "a socket";
-    if (S_ISCHR(m) || S_ISBLK(m))
-        return "a device";
-    return "a regular file";
-}
-
 int OpenSecret(const char *what, const std::string &path, mode_t refused, const char *fix, bool links)
 {
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (links ? 0 : O_NOFOLLOW));
@@ -82,7 +69,7 @@ int OpenSecret(const char *what, const std::string &path, mode_t refused, const 
     if (fstat(fd, &st) != 0)
         why = std::strerror(errno);
     else if (!S_ISREG(st.st_mode))
-        why = std::string("is ") + Kind(st.st_mode) + ", not a regular file";
+        why = std::string("is ") + zk_chip_lock_kind(st.st_mode) + ", not a regular file";
     else if (st.st_uid != me && st.st_uid != 0)
         why = "belongs to uid " + std::to_string(st.st_uid) + ", not to the server's user (uid " + std::to_string(me) +
             ") or root: whoever owns it chooses the server's secrets";
@@ -308,7 +295,7 @@ GTlsCertificate *LoadTls(const Options &o)
             std::fprintf(stderr, "zkcam-serve: the TLS certificate %s: %s\n", o.tls_cert.c_str(), std::strerror(errno));
         else
             std::fprintf(stderr, "zkcam-serve: the TLS certificate %s is %s, not a regular file\n", o.tls_cert.c_str(),
-                         Kind(st.st_mode));
+                         zk_chip_lock_kind(st.st_mode));
         if (cert >= 0)
             close(cert);
         return nullptr;

@@ -28,9 +28,6 @@ using Users = std::map<std::string, std::string>;
  * a loopback one only with --users or --no-auth. Empty, or the usage error. */
 std::string CheckBind(Options &o);
 
-/* What a file of this mode is, for the lines that refuse one. */
-const char *Kind(mode_t m);
-
 /*
  * Opens a file that holds a secret of the server's (the users file, the TLS key)
  * for reading, as only the server's user or root may have made it: a regular

@@ -27,9 +27,6 @@ namespace zkserve {
 namespace {
 
 constexpr int kMaxBackoffS = 30;
-// The library's lines kept for a failure, and the longest one kept whole.
-constexpr size_t kKeptLines = 30;
-constexpr size_t kMaxLine = 4096;
 // A consumer holds at most this many pictures before it drops the oldest.
 constexpr guint64 kQueuedPictures = 2;
 
@@ -324,15 +321,17 @@ void Capture::Spawn()
         g_free(self);
         return;
     }
-    const gchar *argv[] = {self, kCaptureArg, nullptr};
+    // The library's lines are the capture's own to keep or show (capture_process.cpp).
+    const gchar *argv[] = {self, kCaptureArg, options_.verbose ? kVerboseArg : nullptr, nullptr};
     gint source_fds[] = {pictures[1]};
     gint target_fds[] = {kPictureFd};
     GError *err = nullptr;
     GPid pid = 0;
-    gint control = -1, lines = -1;
+    gint control = -1;
     gboolean ok = g_spawn_async_with_pipes_and_fds(
-        nullptr, argv, nullptr, GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_CHILD_INHERITS_STDERR), nullptr,
-        nullptr, -1, -1, -1, source_fds, target_fds, 1, &pid, &control, &lines, nullptr, &err);
+        nullptr, argv, nullptr,
+        GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_CHILD_INHERITS_STDERR | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr,
+        nullptr, -1, -1, -1, source_fds, target_fds, 1, &pid, &control, nullptr, nullptr, &err);
     g_free(self);
     close(pictures[1]);
     if (!ok) {
@@ -343,11 +342,6 @@ void Capture::Spawn()
     }
     pid_ = pid;
     control_fd_ = control;
-    lines_.clear();
-    partial_line_.clear();
-    lines_fd_ = lines;
-    g_unix_set_fd_nonblocking(lines_fd_, TRUE, nullptr);
-    lines_watch_ = g_unix_fd_add(lines_fd_, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), OnLines, this);
     stopping_ = false;
     got_picture_ = false;
     reader_done_ = false;
@@ -361,72 +355,6 @@ void Capture::Spawn()
         if (want)
             SendStart(camera);
     }
-}
-
-gboolean Capture::OnLines(gint fd, GIOCondition, gpointer data)
-{
-    auto *self = static_cast<Capture *>(data);
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n > 0) {
-            self->TakeLines(buf, size_t(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && errno == EAGAIN)
-            return G_SOURCE_CONTINUE;
-        // The end: the capture has gone; its end closes the descriptor.
-        self->lines_watch_ = 0;
-        return G_SOURCE_REMOVE;
-    }
-}
-
-void Capture::TakeLines(const char *data, size_t n)
-{
-    for (size_t i = 0; i < n; i++) {
-        const unsigned char c = static_cast<unsigned char>(data[i]);
-        // Colours are for a terminal: not kept, nor sent to a journal.
-        if (escape_ == 0 && c == 0x1b) {
-            escape_ = 1;
-            continue;
-        }
-        if (escape_ == 1) {
-            escape_ = c == '[' ? 2 : 0;
-            continue;
-        }
-        if (escape_ == 2) {
-            if (c >= 0x40 && c <= 0x7e)
-                escape_ = 0;
-            continue;
-        }
-        partial_line_ += char(c);
-        if (c != '\n' && partial_line_.size() < kMaxLine)
-            continue;
-        if (partial_line_.back() != '\n')
-            partial_line_ += '\n';
-        if (options_.verbose)
-            std::fputs(partial_line_.c_str(), stderr);
-        lines_.push_back(std::move(partial_line_));
-        partial_line_.clear();
-        if (lines_.size() > kKeptLines)
-            lines_.pop_front();
-    }
-}
-
-/* Takes what the capture wrote before it ended, and closes its lines. */
-void Capture::EndLines()
-{
-    if (lines_watch_ != 0)
-        g_source_remove(lines_watch_);
-    lines_watch_ = 0;
-    if (lines_fd_ < 0)
-        return;
-    OnLines(lines_fd_, G_IO_IN, this);
-    lines_watch_ = 0;
-    close(lines_fd_);
-    lines_fd_ = -1;
 }
 
 void Capture::ReadPictures(int fd, GPid pid)
@@ -540,7 +468,6 @@ gboolean Capture::OnEnded(gpointer data)
     if (self->control_fd_ >= 0)
         close(self->control_fd_);
     self->control_fd_ = -1;
-    self->EndLines();
     self->pid_ = 0;
     std::fill(std::begin(self->started_), std::end(self->started_), false);
     if (self->stopping_) {
@@ -559,14 +486,6 @@ gboolean Capture::OnEnded(gpointer data)
     if (!self->fault_.empty())
         why += ": " + self->fault_;
     self->last_fault_ = why;
-    if (!self->options_.verbose && !(self->lines_.empty() && self->partial_line_.empty())) {
-        std::string last;
-        for (const auto &line : self->lines_)
-            last += line;
-        if (!self->partial_line_.empty())
-            last += self->partial_line_ + "\n";
-        std::fprintf(stderr, "zkcam-serve: the library's last lines (--verbose shows them all):\n%s", last.c_str());
-    }
     {
         // Their streams are over: a client that comes now is a new consumer.
         std::lock_guard<std::mutex> hold(self->lock_);
@@ -631,7 +550,6 @@ void Capture::Shutdown()
             kill(pid_, SIGKILL); // not reaped yet: the reader reaps it
         if (reader_.joinable())
             reader_.join();
-        EndLines();
         pid_ = 0;
     }
     std::lock_guard<std::mutex> hold(lock_);

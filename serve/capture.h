@@ -14,14 +14,13 @@
  * Either waits for a back-off (1 s, doubling to 30 s while no picture comes).
  *
  * The chip library says what it does on its standard output, some ten lines
- * for each start; those of the capture come here, and are shown with
- * --verbose, or the last of them when the capture fails, as zkcam does.
+ * for each start; the capture process shows them with --verbose, or the last of
+ * them when it fails, as zkcam does.
  */
 #ifndef ZK_SERVE_CAPTURE_H
 #define ZK_SERVE_CAPTURE_H
 
 #include <atomic>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -32,7 +31,7 @@
 #include <gst/gst.h>
 
 #include "options.h"
-#include "zk_camera_rules.h"
+#include <zkfront/camera_rules.h>
 
 namespace zkserve {
 
@@ -81,9 +80,6 @@ private:
     void ReadPictures(int fd, GPid pid);
     static gboolean OnEnded(gpointer self);
     static gboolean OnRetry(gpointer self);
-    static gboolean OnLines(gint fd, GIOCondition condition, gpointer self);
-    void TakeLines(const char *data, size_t n);
-    void EndLines();
     bool Wanted() const;
 
     const Options &options_;
@@ -99,13 +95,6 @@ private:
     bool stopping_ = false; // the end of the running process was asked for
     GPid pid_ = 0;
     int control_fd_ = -1;
-    /* The chip library's lines, the capture's standard output: with --verbose on
-     * standard error as they come, else the last few kept for a failure. */
-    int lines_fd_ = -1;
-    guint lines_watch_ = 0;
-    std::deque<std::string> lines_;
-    std::string partial_line_;
-    int escape_ = 0;                     // where a colour sequence the lines are cut out of stands
     bool started_[ZK_CAMERA_COUNT] = {}; // the cameras the running capture was asked to start
     std::thread reader_;
     int ended_status_ = 0;

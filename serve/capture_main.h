@@ -8,8 +8,9 @@
 
 namespace zkserve {
 
-/* The capture process's main: argv as the server got it. */
-int CaptureMain();
+/* The capture process's main: argv as the server started it (kCaptureArg, then
+ * kVerboseArg with --verbose). */
+int CaptureMain(int argc, char **argv);
 
 } // namespace zkserve
 

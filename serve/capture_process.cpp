@@ -10,8 +10,9 @@
  *
  * One zkpcivsrc pipeline per camera the server asks for, its pictures put in a
  * ring of shared memory the server maps, and a note of each sent on
- * descriptor 3 (capture_wire.h). The library's console lines go on
- * standard output to the server, which keeps them out of its own lines.
+ * descriptor 3 (capture_wire.h). The library's console lines are kept out of
+ * the server's own: with --verbose on standard error as they come, else the
+ * last of them kept and shown when the capture fails.
  *
  * The slave's replies on the control port are matched to requests by order
  * alone. A slave that comes back answers what a former capture sent while it
@@ -37,8 +38,6 @@
 #include <string>
 
 #include <gst/app/gstappsink.h>
-#include "pciv_msg.h"
-#include "sample_pciv_host.h"
 #include "zk_chip_lock.h"
 #include <gst/gst.h>
 #include <fcntl.h>
@@ -46,6 +45,9 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zkfront/console.h>
+#include <zkfront/env.h>
+#include <zkfront/link.h>
 
 namespace zkserve {
 namespace {
@@ -84,11 +86,12 @@ bool Send(const void *data, size_t n, int fd = -1)
     }
 }
 
-/* Tells the server why the capture ends, and says it on standard error; under
- * g_write_lock. */
+/* Tells the server why the capture ends, and says it on standard error with
+ * the library's last lines; under g_write_lock. */
 void SendFault(int camera, const std::string &why)
 {
     std::fprintf(stderr, "zkcam-serve: %s\n", why.c_str());
+    zkfront_show_library_lines("zkcam-serve");
     const std::string text = why.substr(0, kMaxFaultBytes);
     PictureHeader h{kFaultMagic, camera, 0, 0, uint32_t(text.size()), 0, 0, 0};
     char datagram[sizeof h + kMaxFaultBytes];
@@ -343,10 +346,12 @@ gboolean OnCommand(GIOChannel *channel, GIOCondition, gpointer)
     return TRUE;
 }
 
-constexpr int kQuietMs = 300, kDrainMaxMs = 3000, kPollMs = 10;
+// Stale replies are read away until the control port has been quiet this long
+// (at most ten times as long).
+constexpr unsigned kQuietMs = 300;
 
-/* Reads away what waits on the control port; false, after saying why, when the
- * chip is another program's. */
+/* Takes the chip's lock and reads away what waits on the control port; false,
+ * after saying why, when the chip is another program's. */
 bool DrainControlPort()
 {
     char why[160];
@@ -354,24 +359,8 @@ bool DrainControlPort()
         SayFault(-1, why);
         return false;
     }
-    int32_t local = -1, count = 0, remote[32] = {0};
-    if (SamplePcivEnumChip(&local, remote, &count) != 0 || count < 1)
-        return true; // MediaLibInit finds no slave either, and says so
-    const int32_t slave = remote[0];
-    if (PCIV_OpenMsgPort(slave, SAMPLE_PCIV_CTRL_PORT) != 0)
-        return true;
-    SAMPLE_PCIV_MSG_S msg;
-    int quiet = 0, stale = 0;
-    for (int t = 0; t < kDrainMaxMs && quiet < kQuietMs; t += kPollMs) {
-        if (PCIV_ReadMsg(slave, SAMPLE_PCIV_CTRL_PORT, &msg) == 0) {
-            stale++;
-            quiet = 0;
-        } else {
-            g_usleep(kPollMs * 1000);
-            quiet += kPollMs;
-        }
-    }
-    PCIV_CloseMsgPort(slave, SAMPLE_PCIV_CTRL_PORT);
+    // No slave or port answering: MediaLibInit finds none either, and says so.
+    const int stale = zkfront_drain_control_port(kQuietMs, 10 * kQuietMs);
     if (stale > 0)
         std::fprintf(stderr, "zkcam-serve: %d answers meant for a former capture read away\n", stale);
     return true;
@@ -379,14 +368,17 @@ bool DrainControlPort()
 
 } // namespace
 
-int CaptureMain()
+int CaptureMain(int argc, char **argv)
 {
-    // The library's lines go to the server a line at a time (standard output);
-    // descriptor 3 carries the notes of the pictures.
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    bool verbose = false;
+    for (int i = 2; i < argc; i++)
+        verbose = verbose || std::strcmp(argv[i], kVerboseArg) == 0;
+    // Descriptor 3 carries the notes of the pictures; standard output is the
+    // library's alone.
+    zkfront_take_library_lines(verbose ? ZKFRONT_LINES_SHOW : ZKFRONT_LINES_KEEP, "zkcam-serve");
     if (!DrainControlPort())
         return kBusyStatus;
-    if (const char *log = std::getenv("ZKCAM_SERVE_READ_LOG")) {
+    if (const char *log = std::getenv(zkfront::env::kServeReadLog)) {
         g_read_log = std::fopen(log, "a");
         if (g_read_log != nullptr)
             setvbuf(g_read_log, nullptr, _IOLBF, 0);

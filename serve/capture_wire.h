@@ -41,6 +41,8 @@ inline constexpr int kBusyStatus = 3;
 inline constexpr int kPictureFd = 3;
 /* The hidden first argument that makes the program the capture process. */
 inline constexpr char kCaptureArg[] = "--capture-process";
+/* After it: show the library's lines as they come (the server's --verbose). */
+inline constexpr char kVerboseArg[] = "--verbose";
 
 struct PictureHeader {
     uint32_t magic;

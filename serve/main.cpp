@@ -286,7 +286,7 @@ int main(int argc, char **argv)
 {
     using namespace zkserve;
     if (argc >= 2 && std::strcmp(argv[1], kCaptureArg) == 0)
-        return CaptureMain();
+        return CaptureMain(argc, argv);
     setvbuf(stdout, nullptr, _IOLBF, 0);
     for (int i = 1; i < argc; i++) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {

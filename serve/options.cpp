@@ -2,11 +2,9 @@
 /* zkcam-serve's command line: the --help text and the parsing. */
 #include "options.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 
-#include "zk_camera_rules.h"
+#include <zkfront/camera.h>
 
 namespace zkserve {
 
@@ -97,14 +95,7 @@ int UsageError(const std::string &why)
 
 std::optional<long> Number(const std::string &text, long lo, long hi)
 {
-    if (text.empty())
-        return std::nullopt;
-    char *end = nullptr;
-    errno = 0;
-    long v = std::strtol(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || v < lo || v > hi)
-        return std::nullopt;
-    return v;
+    return zkfront::ParseNumber(text, lo, hi);
 }
 
 std::string ParseOptions(int argc, char **argv, Options &o)
@@ -151,13 +142,15 @@ std::string ParseOptions(int argc, char **argv, Options &o)
             std::string s;
             why = text(s);
             if (why.empty()) {
-                int w = 0, h = 0;
-                char x = 0, rest = 0;
-                if (std::sscanf(s.c_str(), "%d%c%d%c", &w, &x, &h, &rest) != 3 || x != 'x' || w % 2 || h % 2 ||
-                    !zk_picture_size_ok(w, h))
-                    why = "bad size '" + s + "': WIDTHxHEIGHT, even, fitting the host frame buffer, e.g. 1280x720";
-                o.width = w;
-                o.height = h;
+                const auto size = zkfront::ParseSize(s);
+                if (!size)
+                    why = "bad size '" + s + "': WIDTHxHEIGHT, e.g. 1280x720";
+                else if (const std::string problem = zkfront::SizeProblem(*size); !problem.empty())
+                    why = "bad size '" + s + "': " + problem;
+                else {
+                    o.width = size->width;
+                    o.height = size->height;
+                }
             }
         } else if (name == "--fps") {
             why = need(1, 120, o.fps);

@@ -52,7 +52,9 @@ extern const char *const kUsage;
 /* Says why the command line is refused and how to get help; the exit status 2. */
 int UsageError(const std::string &why);
 
-/* A decimal number from lo to hi, the whole text; none otherwise. */
+/* A decimal number from lo to hi, the whole text, as every front end reads one
+ * (zkfront::ParseNumber: no sign but a '-' where lo is negative, no blanks);
+ * none otherwise. */
 std::optional<long> Number(const std::string &text, long lo, long hi);
 
 /* The command line into options; an error line, or empty. */

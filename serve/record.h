@@ -42,7 +42,7 @@
 #include <gst/gst.h>
 
 #include "record_options.h"
-#include "zk_camera_rules.h"
+#include <zkfront/camera_rules.h>
 
 namespace zkserve {
 

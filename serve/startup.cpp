@@ -11,7 +11,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "zk_chip_devices.h"
+#include <zkfront/devices.h>
 
 namespace zkserve {
 namespace {
@@ -25,23 +25,6 @@ std::string OwnDir()
     std::string dir = self;
     g_free(self);
     return dir.substr(0, dir.rfind('/'));
-}
-
-/* Where zkboard is for a line the user can run: beside the program as it was
- * started, "zkboard" on the PATH, beside the program's own file; empty if nowhere. */
-std::string BoardLauncher(const std::string &argv0)
-{
-    if (argv0.find('/') != std::string::npos) {
-        const std::string beside = argv0.substr(0, argv0.rfind('/') + 1) + "zkboard";
-        if (access(beside.c_str(), X_OK) == 0)
-            return beside;
-    }
-    if (gchar *found = g_find_program_in_path("zkboard")) {
-        g_free(found);
-        return "zkboard";
-    }
-    const std::string own = OwnDir() + "/zkboard";
-    return access(own.c_str(), X_OK) == 0 ? own : std::string();
 }
 
 /* The program as the user can start it again: as it was started when that names
@@ -84,29 +67,15 @@ void UseOwnElement()
 
 bool ChipPresent(int argc, char **argv)
 {
-    const std::vector<std::string> missing = zkfront::MissingChipDevices();
-    if (missing.empty())
+    // The run line names the program as the user can start it again: `zkcam
+    // serve` starts it as plain "zkcam-serve" from its own directory.
+    const std::string program = ProgramWord(argv[0]);
+    std::vector<const char *> words(argv, argv + argc);
+    words[0] = program.c_str();
+    zkfront_devices devices;
+    if (zkfront_check_devices(nullptr, argc, words.data(), &devices) == 0)
         return true;
-    for (const std::string &m : missing)
-        std::fprintf(stderr, "zkcam-serve: %s\n", m.c_str());
-    const std::string launcher = BoardLauncher(argv[0]);
-    if (launcher.empty() && zkfront::OnChipHostArchitecture()) {
-        std::fputs("zkcam-serve: the slave chip's kernel drivers are not loaded on this machine\n", stderr);
-        return false;
-    }
-    std::string cmd = (launcher.empty() ? std::string("zkboard") : zkfront::ShellWord(launcher)) + " run -- " +
-        zkfront::ShellWord(ProgramWord(argv[0]));
-    for (int i = 1; i < argc; i++)
-        cmd += " " + zkfront::ShellWord(argv[i]);
-    std::fprintf(stderr,
-                 "zkcam-serve: this machine has no slave chip; on a development machine run it on the virtual "
-                 "board:\n  %s\n",
-                 cmd.c_str());
-    if (launcher.empty())
-        std::fputs(
-            "zkcam-serve: zkboard is not installed: it comes with the package zkpciv-board (apt install "
-            "zkpciv-board)\n",
-            stderr);
+    zkfront_say_devices(stderr, "zkcam-serve", &devices);
     return false;
 }
 

@@ -13,7 +13,7 @@
 
 #include "encoders.h"
 #include "options.h"
-#include "zk_camera_rules.h"
+#include <zkfront/camera_rules.h>
 
 namespace zkserve {
 

@@ -7,99 +7,43 @@
 
 #include <unistd.h>
 
-#include "board_hint.h"
 #include "command_line.h"
 #include "sample_pciv_host.h"
 #include "watchdog.h"
-#include "zk_chip_devices.h"
-#include "zk_chip_lock.h"
+#include <zkfront/devices.h>
+#include <zkfront/link.h>
 
 namespace zktools {
 
-const char *const kSizeLimits =
-    "Picture sizes: an even width and height, at least 2x2, and width x height x 3 / 2\n"
-    "at most 24883200 bytes, the host frame buffer (e.g. 3840x4320 or 7680x2160). The\n"
-    "slave chip may refuse a size it cannot serve; it is then refused when set.\n";
-
-std::optional<Size> ParseSize(const std::string &text)
-{
-    auto x = text.find_first_of("xX");
-    if (x == std::string::npos)
-        return std::nullopt;
-    auto w = ParseNumber(text.substr(0, x), 1, 1L << 30);
-    auto h = ParseNumber(text.substr(x + 1), 1, 1L << 30);
-    if (!w || !h)
-        return std::nullopt;
-    return Size{static_cast<int>(*w), static_cast<int>(*h)};
-}
-
-std::string SizeProblem(Size size)
-{
-    const std::string name = std::to_string(size.width) + "x" + std::to_string(size.height);
-    if (size.width < ZK_PICTURE_MIN_SIDE || size.height < ZK_PICTURE_MIN_SIDE)
-        return name + " is smaller than 2x2";
-    if (size.width % ZK_PICTURE_STEP != 0 || size.height % ZK_PICTURE_STEP != 0)
-        return name + " is odd: the library sets even widths and heights only (it would round it down)";
-    const unsigned long long bytes = zk_picture_bytes(size.width, size.height);
-    if (bytes > ZK_PICTURE_MAX_BYTES)
-        return name + " needs " + std::to_string(bytes) + " bytes, more than the " +
-            std::to_string(ZK_PICTURE_MAX_BYTES) + "-byte host frame buffer";
-    return {};
-}
-
 bool DevicesPresent(int argc, char **argv)
 {
-    const std::vector<std::string> missing = zkfront::MissingChipDevices();
-    if (missing.empty())
+    zkfront_devices devices;
+    if (zkfront_check_devices(nullptr, argc, argv, &devices) == 0)
         return true;
-    for (const std::string &m : missing)
-        std::fprintf(stderr, "zkcam: %s\n", m.c_str());
-    std::string launcher = FindBoardLauncher(argv[0]);
-    if (launcher.empty() && zkfront::OnChipHostArchitecture()) {
-        std::fputs("zkcam: the slave chip's kernel drivers are not loaded on this machine\n", stderr);
-        return false;
-    }
-    std::string cmd = (launcher.empty() ? std::string("zkboard") : zkfront::ShellWord(launcher)) + " run --";
-    for (int i = 0; i < argc; i++)
-        cmd += " " + zkfront::ShellWord(argv[i]);
-    std::fprintf(stderr,
-                 "zkcam: this machine has no slave chip; on a development machine run it on the virtual board:\n"
-                 "  %s\n",
-                 cmd.c_str());
-    if (launcher.empty())
-        std::fprintf(stderr, "zkcam: zkboard is not installed: it comes with the package %s (apt install %s)\n",
-                     kBoardPackage, kBoardPackage);
+    zkfront_say_devices(stderr, "zkcam", &devices);
     return false;
 }
 
 bool BringUpLink()
 {
-    // One program per chip: another one's requests would take this one's replies.
-    char why[160];
-    if (zk_chip_lock_slave(why, sizeof why) != 0) {
-        std::fprintf(stderr, "zkcam: %s\n", why);
-        return false;
-    }
-    int32_t ret;
-    {
-        SlaveWait wait("the link to come up");
-        ret = MediaLibInit();
-    }
-    if (ret != 1) {
-        std::fprintf(stderr, "zkcam: the link to the slave chip did not come up (MediaLibInit returned %d)\n", ret);
-        return false;
-    }
-    return true;
+    zkfront_up_opts opts{};
+    opts.call = SlaveCallOpts("the link to come up");
+    // The replies a former run left behind when it ended on a late reply would be
+    // taken for this run's: what has come is read away (a short look, not a wait).
+    opts.drain_quiet_ms = 30;
+    char why[512];
+    if (zkfront_bring_up(&opts, why, sizeof why, nullptr, nullptr) == ZKFRONT_UP_OK)
+        return true;
+    std::fprintf(stderr, "zkcam: %s\n", why);
+    return false;
 }
 
 std::optional<Size> CameraSize(int camera)
 {
     int32_t wh[2] = {0, 0};
     int32_t ok;
-    {
-        SlaveWait wait("the size of camera " + std::to_string(camera));
-        ok = GetCameraProperty(camera, SAMPLE_PCIV_CAM_PROP_SIZE, wh);
-    }
+    SlaveCall("the size of camera " + std::to_string(camera),
+              [&] { ok = GetCameraProperty(camera, SAMPLE_PCIV_CAM_PROP_SIZE, wh); });
     if (ok != 1) {
         std::fprintf(stderr, "zkcam: camera %d did not report its size\n", camera);
         return std::nullopt;
@@ -115,11 +59,9 @@ bool SetCameraSize(int camera, Size size)
 {
     int32_t wh[2] = {size.width, size.height};
     int32_t ok;
-    {
-        SlaveWait wait("camera " + std::to_string(camera) + " to take the size " + std::to_string(size.width) + "x" +
-                       std::to_string(size.height));
-        ok = SetCameraProperty(camera, SAMPLE_PCIV_CAM_PROP_SIZE, wh);
-    }
+    SlaveCall("camera " + std::to_string(camera) + " to take the size " + std::to_string(size.width) + "x" +
+                  std::to_string(size.height),
+              [&] { ok = SetCameraProperty(camera, SAMPLE_PCIV_CAM_PROP_SIZE, wh); });
     if (ok != 1) {
         std::fprintf(stderr, "zkcam: camera %d cannot take %dx%d: the slave chip refused it\n", camera, size.width,
                      size.height);

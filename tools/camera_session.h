@@ -9,26 +9,19 @@
 #include <string>
 #include <vector>
 
-#include "zk_camera_rules.h"
+#include <zkfront/camera.h>
 
 namespace zktools {
 
-struct Size {
-    int width = 0;
-    int height = 0;
-};
+using zkfront::Size;
 
 /* The cameras the library offers. */
 inline constexpr int kCameraCount = ZK_CAMERA_COUNT;
 
-/* Parses "WIDTHxHEIGHT" (both decimal, positive). */
-std::optional<Size> ParseSize(const std::string &text);
-
-/* Why the library cannot serve a picture of this size, or empty: it sets even sizes
- * only, and a picture must fit the host frame buffer at a pitch of its width. */
-std::string SizeProblem(Size size);
-/* The same limits, as zkcam's help states them. */
-extern const char *const kSizeLimits;
+using zkfront::ParseSize;
+using zkfront::SizeProblem;
+/* The size limits, as zkcam's help states them. */
+inline constexpr const char *kSizeLimits = zkfront_size_limits;
 
 /* Checks that this machine has the devices the camera calls need. If not, says
  * which are missing and how to run the command on the virtual board, and returns

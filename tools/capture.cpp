@@ -10,16 +10,25 @@
 
 #include <unistd.h>
 
-#include "zk_output_file.h"
-#include "picture_sink.h"
+#include <zkfront/output_file.h>
+#include <zkfront/picture_file.h>
 #include "sample_pciv_host.h"
 #include "tool_output.h"
 #include "watchdog.h"
-#include "zk_camera_rules.h"
+#include <zkfront/camera_rules.h>
 #include "zkcam_app.h"
 
 namespace zktools {
 
+using zkfront::Format;
+using zkfront::FormatByName;
+using zkfront::FormatName;
+using zkfront::FormatOfName;
+using zkfront::FormatProblem;
+using zkfront::FrameRate;
+using zkfront::MakeSink;
+using zkfront::NumberFields;
+using zkfront::NumberProblem;
 using zkfront::OutputFile;
 
 namespace {
@@ -34,8 +43,9 @@ const char *const kGrabUsage =
     "  .y4m               a Y4M stream (I420), which players and ffmpeg open as is\n"
     "  .png               PNG; for more than one picture the name carries %04d\n"
     "                     (or %d, %02d ...), numbered from 1: pic-%04d.png\n"
+    "  .jpg .jpeg         JPEG (quality 90), numbered as PNG is\n"
     "A file appears under its name once it is complete: a raw or Y4M file when the\n"
-    "capture is, each PNG of a numbered series as soon as its picture is written (a\n"
+    "capture is, each picture of a numbered series as soon as it is written (a\n"
     "series that fails keeps the pictures placed so far, and says how many). A failed\n"
     "capture leaves no other file. A FIFO or a device is written in place, as raw\n"
     "NV12 unless the name or --format says otherwise. A symbolic link on the path is\n"
@@ -48,7 +58,7 @@ const char *const kGrabUsage =
     "                     --format given); the library's lines then go to standard\n"
     "                     error\n"
     "  --size WxH         set the camera's picture size first\n"
-    "  --format F         nv12, yuv, y4m or png, whatever the name says\n"
+    "  --format F         nv12, yuv, y4m, png or jpeg, whatever the name says\n"
     "  --fps N            take a picture every 1/N s, at most N pictures per second,\n"
     "                     and write N into a Y4M header; without it the pictures come\n"
     "                     as fast as the camera gives them and a Y4M header says 30\n";
@@ -142,10 +152,8 @@ int ReadPictures(int camera, Size size, long count, const char *what,
             return 128 + sig;
         int32_t len = 0, ok;
         const auto t0 = std::chrono::steady_clock::now();
-        {
-            SlaveWait wait("picture " + std::to_string(n) + " of camera " + std::to_string(camera));
-            ok = ReadFrameFromCamera(camera, picture.data(), &len);
-        }
+        SlaveCall("picture " + std::to_string(n) + " of camera " + std::to_string(camera),
+                  [&] { ok = ReadFrameFromCamera(camera, picture.data(), &len); });
         const double latency = Seconds(std::chrono::steady_clock::now() - t0);
         if (ok != 1) {
             std::fprintf(stderr, "zkcam: picture %ld of camera %d could not be read\n", n, camera);
@@ -188,7 +196,7 @@ int Capture(App &app, int camera, long count, const std::string &output, Format 
         std::fprintf(stderr, "zkcam: camera %d gives empty pictures (%dx%d)\n", camera, size->width, size->height);
         return 1;
     }
-    auto sink = MakeSink(format, output, to_stdout ? app.data_fd() : -1, *size, count, fps);
+    auto sink = MakeSink(format, output, to_stdout ? app.data_fd() : -1, *size, count, FrameRate{fps, 1});
     std::string err;
     if (!sink->Open(err)) {
         std::fprintf(stderr, "zkcam: %s\n", err.c_str());
@@ -198,8 +206,12 @@ int Capture(App &app, int camera, long count, const std::string &output, Format 
     int status = ReadPictures(
         camera, *size, count, what,
         [&](const uint8_t *pic, double) {
-            if (sink->Put(pic, err))
+            if (sink->Put(pic, err)) {
+                // What a numbered series has placed stays if the guard ends the run.
+                if (std::string kept = sink->Kept(); !kept.empty())
+                    NoteOnAbort("zkcam: the series stops: " + kept + "\n");
                 return true;
+            }
             std::fprintf(stderr, "zkcam: %s\n", err.c_str());
             return false;
         },
@@ -246,7 +258,7 @@ int RunGrab(App &app, const Args &args)
     if (auto f = args.Value("format")) {
         format = FormatByName(*f);
         if (!format)
-            return app.UsageError("unknown format '" + *f + "': nv12, yuv, y4m or png");
+            return app.UsageError("unknown format '" + *f + "': nv12, yuv, y4m, png or jpeg");
     } else if (*output == "-") {
         format = Format::Nv12;
     } else {
@@ -257,22 +269,24 @@ int RunGrab(App &app, const Args &args)
             format = Format::Nv12;
         if (!format)
             return app.UsageError("cannot tell the format of '" + *output +
-                                  "': name it .nv12, .yuv, .y4m or .png, or give --format");
+                                  "': name it .nv12, .yuv, .y4m, .png or .jpg, or give --format");
     }
     const long fps = args.Number("fps").value_or(30);
+    const bool image = *format == Format::Png || *format == Format::Jpeg;
     if (*output == "-") {
-        if (*format == Format::Png)
-            return app.UsageError("PNG pictures go to files, not to standard output");
+        if (image)
+            return app.UsageError(std::string(FormatName(*format)) + " pictures go to files, not to standard output");
         if (isatty(STDOUT_FILENO))
             return app.UsageError("standard output is a terminal: redirect it or name a file");
     }
-    if (*format == Format::Png) {
+    if (image) {
         auto fields = NumberFields(*output);
         if (!fields || *fields > 1)
             return app.UsageError("'" + *output + "' has a % that is not one picture number (%04d; a % itself is %%)");
         if (*fields == 0 && count > 1)
-            return app.UsageError(std::to_string(count) +
-                                  " pictures as PNG need a number in the name, e.g. pic-%04d.png");
+            return app.UsageError(std::to_string(count) + " pictures as " + FormatName(*format) +
+                                  " need a number in the name, e.g. pic-%04d." +
+                                  (*format == Format::Png ? "png" : "jpg"));
         if (std::string why = NumberProblem(*output); !why.empty())
             return app.UsageError(why);
     }

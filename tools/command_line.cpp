@@ -162,28 +162,4 @@ std::optional<std::string> ParseArgs(int argc, char **argv, int first, const std
     return std::nullopt;
 }
 
-std::optional<long> ParseNumber(const std::string &text, long lo, long hi)
-{
-    if (text.empty() || text[0] == ' ' || text[0] == '+')
-        return std::nullopt;
-    char *end = nullptr;
-    errno = 0;
-    long v = std::strtol(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || v < lo || v > hi)
-        return std::nullopt;
-    return v;
-}
-
-std::optional<double> ParseSeconds(const std::string &text, double hi)
-{
-    if (text.empty() || !(text[0] == '.' || (text[0] >= '0' && text[0] <= '9')))
-        return std::nullopt;
-    char *end = nullptr;
-    errno = 0;
-    double v = std::strtod(text.c_str(), &end);
-    if (errno != 0 || *end != '\0' || !std::isfinite(v) || v < 0 || v > hi)
-        return std::nullopt;
-    return v;
-}
-
 } // namespace zktools

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <zkfront/camera.h>
+
 namespace zktools {
 
 enum class OptionType {
@@ -57,10 +59,9 @@ struct Args {
  * type or range), or nullopt. */
 std::optional<std::string> ParseArgs(int argc, char **argv, int first, const std::vector<OptionDef> &defs, Args &args);
 
-/* A decimal integer in [lo, hi], the whole text. */
-std::optional<long> ParseNumber(const std::string &text, long lo, long hi);
-/* A decimal number of seconds in [0, hi], the whole text. */
-std::optional<double> ParseSeconds(const std::string &text, double hi);
+/* The numbers of a command line, as every front end reads them (zkfront/camera.h). */
+using zkfront::ParseNumber;
+using zkfront::ParseSeconds;
 
 } // namespace zktools
 

@@ -20,8 +20,8 @@
 #include <string>
 #include <unistd.h>
 
-#include "board_hint.h"
-#include "console_lines.h"
+#include <zkfront/console.h>
+#include <zkfront/devices.h>
 #include "mpi_pciv.h"
 #include "sample_pciv_host.h"
 #include "zk_chip_lock.h"
@@ -135,10 +135,11 @@ void SayMissingDevices(const char *argv0)
     std::fprintf(stderr,
                  "sample_pciv_host: no slave chip here; to run on the virtual board: "
                  "zkboard run --zero-echo -- sample_pciv_host\n");
-    if (zktools::FindBoardLauncher(argv0).empty())
+    char launcher[4096];
+    if (zkfront_board_launcher(argv0, launcher, sizeof launcher) == 0)
         std::fprintf(stderr,
                      "sample_pciv_host: zkboard is not installed: it comes with the package %s (apt install %s)\n",
-                     zktools::kBoardPackage, zktools::kBoardPackage);
+                     ZKFRONT_BOARD_PACKAGE, ZKFRONT_BOARD_PACKAGE);
 }
 
 /* The run that was interrupted has closed its control port: open one for the notice. */
@@ -177,7 +178,7 @@ int main(int argc, char **argv)
     /* The library's lines and the program's keep their order in a pipe, and carry
      * no colour codes into a file. */
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    zktools::TakeLibraryLines(zktools::LibraryLines::Pass, "sample_pciv_host");
+    zkfront_take_library_lines(ZKFRONT_LINES_PASS, "sample_pciv_host");
 
     struct sigaction sa = {};
     sa.sa_handler = OnInterrupt;

@@ -1,12 +1,10 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
-/* The watchdog and signal threads of zkcam. */
+/* The guard of zkcam: its policy on a late reply, and the signal thread. */
 #include "watchdog.h"
 
-#include "console_lines.h"
+#include <zkfront/console.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -21,17 +19,11 @@ namespace zktools {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-/* Never destroyed: the threads still wait on it while the process exits, and
- * destroying a condition variable with a waiter would block the exit. */
+/* Never destroyed: the signal thread and the core's watchdog may still use it while
+ * the process exits. */
 struct Guard {
     std::mutex mutex;
-    std::condition_variable changed;
     double timeout = 0;
-    bool armed = false;
-    Clock::time_point deadline;
-    std::string what;
     std::set<std::string> files;
     std::string note;
 };
@@ -50,28 +42,19 @@ std::atomic<int> g_interrupted{0};
     ssize_t unused = write(STDERR_FILENO, all.data(), all.size());
     (void)unused;
     if (status == 1)
-        ShowLastLibraryLines("zkcam");
+        zkfront_show_library_lines("zkcam");
     _exit(status);
 }
 
-void WatchdogThread()
+/* On the core's watchdog thread, when a call is out of its limit: the run ends. */
+void OnLateReply(const char *what, double timeout, void *)
 {
-    std::unique_lock<std::mutex> lock(g.mutex);
-    for (;;) {
-        if (!g.armed) {
-            g.changed.wait(lock);
-            continue;
-        }
-        if (Clock::now() < g.deadline) {
-            g.changed.wait_until(lock, g.deadline);
-            continue;
-        }
-        char secs[32];
-        std::snprintf(secs, sizeof secs, "%g", g.timeout);
-        EndRun("zkcam: no reply from the slave chip in " + std::string(secs) + " s\n" + "zkcam: it was waiting for " +
-                   g.what + "; is the slave chip's firmware running? (--timeout S waits longer)\n",
-               1);
-    }
+    std::lock_guard<std::mutex> lock(g.mutex);
+    char secs[32];
+    std::snprintf(secs, sizeof secs, "%g", timeout);
+    EndRun("zkcam: no reply from the slave chip in " + std::string(secs) + " s\n" + "zkcam: it was waiting for " +
+               what + "; is the slave chip's firmware running? (--timeout S waits longer)\n",
+           1);
 }
 
 void SignalThread(sigset_t set)
@@ -100,28 +83,28 @@ void StartGuard(double timeout_seconds)
     sigaddset(&set, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::thread(SignalThread, set).detach();
-    if (timeout_seconds > 0)
-        std::thread(WatchdogThread).detach();
 }
 
-SlaveWait::SlaveWait(const std::string &what)
+zkfront_call_opts SlaveCallOpts(const char *what)
 {
-    if (g.timeout <= 0)
-        return;
-    std::lock_guard<std::mutex> lock(g.mutex);
-    g.what = what;
-    g.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(g.timeout));
-    g.armed = true;
-    g.changed.notify_all();
+    zkfront_call_opts opts{};
+    opts.what = what;
+    opts.timeout_s = g.timeout;
+    opts.on_timeout = OnLateReply;
+    return opts;
 }
 
-SlaveWait::~SlaveWait()
+void SlaveCallFn(const std::string &what, zkfront_call_fn fn, void *arg)
 {
-    if (g.timeout <= 0)
+    const zkfront_call_opts opts = SlaveCallOpts(what.c_str());
+    const zkfront_call_status status = zkfront_call(fn, arg, &opts);
+    if (status == ZKFRONT_CALL_DONE || status == ZKFRONT_CALL_LATE)
         return;
+    // No watchdog could be started: zkcam does not wait without one.
+    char why[512];
+    zkfront_call_report(status, opts.what, opts.timeout_s, why, sizeof why);
     std::lock_guard<std::mutex> lock(g.mutex);
-    g.armed = false;
-    g.changed.notify_all();
+    EndRun("zkcam: " + std::string(why) + "\n", 1);
 }
 
 void RemoveOnAbort(const std::string &path)

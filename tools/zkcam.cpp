@@ -4,7 +4,7 @@
  * public interface. One subcommand per task: list, get, set, grab, snapshot, stats.
  *
  * The library prints its console lines on standard output. zkcam takes them
- * apart (console_lines.h): they show on standard error with --verbose, and the
+ * apart (zkfront/console.h): they show on standard error with --verbose, and the
  * last ones when a command fails; standard output carries the command's result
  * alone. When standard output carries data (grab -o -, --json, get), descriptor 1
  * also points at standard error, so that nothing else can land in the data.
@@ -25,11 +25,11 @@
 
 #include "camera_session.h"
 #include "command_line.h"
-#include "console_lines.h"
+#include <zkfront/console.h>
 #include "sample_pciv_host.h"
 #include "tool_output.h"
 #include "watchdog.h"
-#include "zk_output_file.h"
+#include <zkfront/output_file.h>
 #include "zkcam_app.h"
 #include "zk_version.h"
 
@@ -152,16 +152,6 @@ const char *const kMainUsage =
     "zkpciv-board):\n"
     "  zkboard run -- zkcam list\n";
 
-const char *StatusName(int32_t status)
-{
-    switch (status) {
-    case CAMERA_STATUS_OPEN: return "open";
-    case CAMERA_STATUS_CLOSED: return "closed";
-    case CAMERA_STATUS_ABSENT: return "absent";
-    default: return "unknown";
-    }
-}
-
 /* ---- list ---- */
 
 const char *const kListUsage =
@@ -193,7 +183,7 @@ int RunList(App &app, const Args &args)
         auto size = CameraSize(ids[i]);
         if (!size)
             return 1;
-        rows.push_back({ids[i], StatusName(QueryCameraStatus(ids[i])), *size});
+        rows.push_back({ids[i], zkfront_camera_status_name(QueryCameraStatus(ids[i])), *size});
     }
     if (json) {
         Say(app.out(), "{\"host_chip\": %d, \"slave_chip\": %d, \"cameras\": [", local, chips ? remote[0] : -1);
@@ -247,10 +237,8 @@ int RunGet(App &app, const Args &args)
     }
     if (prop.empty() || prop == "value") {
         int32_t v = 0, ok;
-        {
-            SlaveWait wait("the value of camera " + std::to_string(camera));
-            ok = GetCameraProperty(camera, SAMPLE_PCIV_CAM_PROP_VALUE, &v);
-        }
+        SlaveCall("the value of camera " + std::to_string(camera),
+                  [&] { ok = GetCameraProperty(camera, SAMPLE_PCIV_CAM_PROP_VALUE, &v); });
         if (ok != 1) {
             std::fprintf(stderr, "zkcam: camera %d did not report its value\n", camera);
             return 1;
@@ -282,10 +270,8 @@ int RunSet(App &app, const Args &args)
         if (!app.Connect())
             return 1;
         int32_t value = static_cast<int32_t>(*v), ok;
-        {
-            SlaveWait wait("camera " + std::to_string(camera) + " to take the value " + text);
-            ok = SetCameraProperty(camera, SAMPLE_PCIV_CAM_PROP_VALUE, &value);
-        }
+        SlaveCall("camera " + std::to_string(camera) + " to take the value " + text,
+                  [&] { ok = SetCameraProperty(camera, SAMPLE_PCIV_CAM_PROP_VALUE, &value); });
         if (ok != 1) {
             std::fprintf(stderr, "zkcam: camera %d: the slave chip refused the value %d\n", camera, value);
             return 1;
@@ -431,13 +417,13 @@ int main(int argc, char **argv)
         const char *set = std::getenv("ZKPCIV_FRAME_COPY");
         setenv("ZKPCIV_FRAME_COPY", (std::string(set != nullptr ? set : "") + ",show").c_str(), 1);
     }
-    app.SetResults(TakeLibraryLines(verbose ? LibraryLines::Show : LibraryLines::Keep, "zkcam"));
+    app.SetResults(zkfront_take_library_lines(verbose ? ZKFRONT_LINES_SHOW : ZKFRONT_LINES_KEEP, "zkcam"));
     StartGuard(args.Seconds("timeout").value_or(kDefaultTimeout));
     // A file half written when the guard ends the run goes with it.
     zkfront::OnTemporaryNames(RemoveOnAbort, KeepOnAbort);
     int status = app.Run(args);
     if (status == 1)
-        ShowLastLibraryLines("zkcam");
+        zkfront_show_library_lines("zkcam");
     // Whatever carries the results is flushed and closed on the way out, and a
     // failed write anywhere in it makes the status 1 (KeepStandardStreams).
     if (status == 0 && Interrupted())

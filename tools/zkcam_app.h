@@ -44,7 +44,7 @@ public:
     int UsageError(const std::string &reason) const;
 
     /* Where results go: the real standard output (the library's lines are taken
-     * apart, console_lines.h). */
+     * apart, zkfront/console.h). */
     void SetResults(FILE *f) { out_ = info_ = f; }
 
     /* Gives standard output to the data alone: anything else written on descriptor 1

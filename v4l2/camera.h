@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "zk_camera_rules.h"
+#include <zkfront/camera_rules.h>
 
 namespace zkv4l2 {
 

@@ -70,6 +70,19 @@ bool paced()
     return on;
 }
 
+// One picture read, made on the capture thread itself.
+struct FrameRead {
+    int camera;
+    uint8_t *into;
+    int32_t ok = 0, len = 0;
+};
+
+void read_frame(void *arg)
+{
+    auto *r = static_cast<FrameRead *>(arg);
+    r->ok = ReadFrameFromCamera(r->camera, r->into, &r->len);
+}
+
 // The capture thread of one streaming run: takes queued buffers in order, has
 // the library read a picture into each (straight into the buffer for NV12),
 // paced to the frame interval.
@@ -104,14 +117,10 @@ void pump(Device *d, unsigned gen)
         d->reading_frame = true;
         lk.unlock();
         // The read on this thread, which waits for the slave itself: no hand-off
-        // to the library thread and back per picture (that thread watches the time).
-        int32_t ok = 0, len = 0;
-        Outcome out = Outcome::Lost;
-        if (library_enter()) {
-            ok = ReadFrameFromCamera(camera, into, &len);
-            out = library_leave();
-        }
-        bool good = out == Outcome::Done && ok == 1 && static_cast<uint32_t>(len) == want;
+        // to the core's worker and back per picture (the core's watchdog watches the time).
+        FrameRead read{camera, into};
+        Outcome out = on_this_thread(read_frame, &read);
+        bool good = out == Outcome::Done && read.ok == 1 && static_cast<uint32_t>(read.len) == want;
         if (good && !direct) {
             const uint8_t *picture = into;
             if (d->fmt.pixelformat != V4L2_PIX_FMT_NV12) {

@@ -21,7 +21,7 @@
 #include "file.h"
 #include "proxy.h"
 #include "sample_pciv_host.h"
-#include "zk_camera_rules.h"
+#include <zkfront/camera_rules.h>
 #include "zkinterpose/front.h"
 #include "zklaunch/env.h"
 

@@ -1,52 +1,37 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
-/* The library thread: a queue of calls, each waited for with the link timeout. */
+/* The layer's library calls through the front ends' core, each with the link timeout. */
 #include "library.h"
 
-#include <sys/prctl.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <memory>
 #include <mutex>
-#include <new>
-#include <thread>
 
-#include "sample_pciv_host.h"
-#include "zk_chip_lock.h"
+#include <zkfront/call.h>
+#include <zkfront/link.h>
+
 #include "zkinterpose/front.h"
 #include "zklaunch/env.h"
 
 namespace zkv4l2 {
 namespace {
 
-struct Job {
-    std::function<void()> fn;
-    bool done = false;
-};
-
 struct Door {
     std::mutex mu;
-    std::condition_variable cv;
-    std::deque<std::shared_ptr<Job>> jobs;
-    bool started = false;
-    bool lost = false;
-    int up = 0;             // 0 not tried, 1 up, else the failure as a negative errno
-    pid_t parent = 0;       // in a child made by fork(): the process whose link this is
-    std::timed_mutex calls; // held by whichever thread is in a library call
-    bool here = false;      // a call on a caller's own thread is under way, since `since`
-    bool watching = false;  // the library thread watches such calls (until one timeout without any)
-    std::chrono::steady_clock::time_point since, left;
+    int up = 0;                   // 0 not tried, 1 up, else the failure as a negative errno
+    bool used = false;            // the link was tried: a child made by fork() leaves it to this process
+    std::atomic<pid_t> parent{0}; // in a child made by fork(): the process whose link this is
+    bool lost_at_fork = false;    // in such a child: the parent's link was lost then
     void (*lost_hook)() = nullptr;
 };
 
 Door &door()
 {
-    static Door *d = new Door; // never destroyed: the thread may outlive exit handlers
+    static Door *d = new Door; // never destroyed: the core's threads may outlive exit handlers
     return *d;
 }
 
@@ -55,76 +40,61 @@ void say_lost()
     std::fprintf(stderr, "zkv4l2: the slave chip has not answered for %d ms: the link is lost\n", link_timeout_ms());
 }
 
-std::chrono::milliseconds timeout()
+// The bring-up reads away what a former program left on the control port until
+// the port has been quiet this long.
+constexpr unsigned kDrainQuietMs = 300;
+
+double limit_s()
 {
-    return std::chrono::milliseconds(link_timeout_ms());
+    return link_timeout_ms() / 1000.0;
 }
 
-// The call watched on a caller's thread outlasted the timeout: the link is lost,
-// said once, every waiter woken and the hook called, outside the lock.
-void lose_watched(Door &d, std::unique_lock<std::mutex> &lock)
+// A call on a caller's thread outlasted the limit (on the watchdog's thread): said,
+// the hook told, and the calls waiting for their turn woken to find the link lost.
+void lose_watched(const char *, double, void *)
 {
-    d.lost = true;
-    d.watching = false;
     say_lost();
-    d.cv.notify_all();
-    void (*hook)() = d.lost_hook;
-    lock.unlock();
+    void (*hook)() = nullptr;
+    {
+        std::lock_guard lock(door().mu);
+        hook = door().lost_hook;
+    }
     if (hook)
         hook();
+    zkfront_call_wake();
 }
 
-// The library thread: runs the queued calls in turn, and watches a call that a
-// caller makes on its own thread.
-void serve()
+/* A call handed to the worker: its function until it begins there, or until its
+ * caller stops waiting before that (the core may then have taken it back, and
+ * never hands it back: only this shell is left). */
+struct Work {
+    std::function<void()> fn;
+    bool began = false; // under the door's lock
+};
+
+void run_work(void *arg)
 {
-    prctl(PR_SET_NAME, "zkv4l2-lib");
-    zki::stdout_aside(true);
-    Door &d = door();
-    for (;;) {
-        std::shared_ptr<Job> job;
-        {
-            std::unique_lock lock(d.mu);
-            d.cv.wait(lock, [&] { return !d.jobs.empty() || (d.watching && !d.lost); });
-            if (d.jobs.empty()) {
-                // Calls on callers' threads: woken once a timeout, not per call. One
-                // that outlasts the timeout loses the link.
-                auto now = std::chrono::steady_clock::now();
-                if (d.here && now >= d.since + timeout()) {
-                    lose_watched(d, lock);
-                    continue;
-                }
-                if (!d.here && now >= d.left + timeout()) {
-                    d.watching = false;
-                    continue;
-                }
-                auto due = (d.here ? d.since : d.left) + timeout();
-                d.cv.wait_until(lock, due, [&] { return !d.jobs.empty() || d.lost; });
-                continue;
-            }
-            job = d.jobs.front();
-            d.jobs.pop_front();
-        }
-        // The job's turn; a call under way on a caller's thread is watched meanwhile.
-        bool turn = false;
-        while (!(turn = d.calls.try_lock_for(std::chrono::milliseconds(100)))) {
-            std::unique_lock lock(d.mu);
-            if (d.lost)
-                break; // the job's caller has its answer (Lost)
-            if (d.here && std::chrono::steady_clock::now() >= d.since + timeout()) {
-                lose_watched(d, lock);
-                break;
-            }
-        }
-        if (!turn)
-            continue;
-        job->fn();
-        d.calls.unlock();
-        std::fflush(stderr);
-        std::lock_guard lock(d.mu);
-        job->done = true;
-        d.cv.notify_all();
+    zki::stdout_aside(true); // the library's lines, on the worker too
+    auto *w = static_cast<Work *>(arg);
+    std::function<void()> fn;
+    {
+        std::lock_guard lock(door().mu);
+        w->began = true;
+        fn = std::move(w->fn);
     }
+    if (fn)
+        fn();
+    std::fflush(stderr);
+}
+
+void set_aside(void *)
+{
+    zki::stdout_aside(true);
+}
+
+void release_work(void *arg)
+{
+    delete static_cast<Work *>(arg);
 }
 
 } // namespace
@@ -142,67 +112,46 @@ int link_timeout_ms()
 Outcome on_library(const std::function<void()> &fn)
 {
     Door &d = door();
-    auto job = std::make_shared<Job>();
-    job->fn = fn;
-    std::unique_lock lock(d.mu);
-    if (d.lost || d.parent)
-        return Outcome::Lost;
-    if (!d.started) {
-        std::thread(serve).detach();
-        d.started = true;
-    }
-    d.jobs.push_back(job);
-    d.cv.notify_all();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(link_timeout_ms());
-    if (!d.cv.wait_until(lock, deadline, [&] { return job->done || d.lost; })) {
-        if (!d.lost)
-            say_lost();
-        d.lost = true;
-        d.cv.notify_all();
-    }
-    return job->done ? Outcome::Done : Outcome::Lost;
-}
-
-bool library_enter()
-{
-    Door &d = door();
-    auto deadline = std::chrono::steady_clock::now() + timeout();
     {
         std::lock_guard lock(d.mu);
-        if (d.lost || d.parent || !d.started)
-            return false;
+        if (d.parent)
+            return Outcome::Lost;
+        d.used = true;
     }
-    if (!d.calls.try_lock_until(deadline)) { // the call before it never came back
-        std::lock_guard lock(d.mu);
-        if (!d.lost)
-            say_lost();
-        d.lost = true;
-        d.cv.notify_all();
-        return false;
+    auto *w = new Work{fn};
+    zkfront_call_opts opts{};
+    opts.timeout_s = limit_s();
+    opts.on_worker = 1;
+    opts.release = release_work;
+    switch (zkfront_call(run_work, w, &opts)) {
+    case ZKFRONT_CALL_DONE: delete w; return Outcome::Done;
+    case ZKFRONT_CALL_TIMEOUT: {
+        std::function<void()> drop; // what fn owns goes now unless it began
+        {
+            std::lock_guard lock(d.mu);
+            if (!w->began)
+                drop = std::move(w->fn);
+        }
+        say_lost();
+        zkfront_call_wake(); // a capture thread waiting for its turn finds the link lost
+        return Outcome::Lost;
     }
-    std::lock_guard lock(d.mu);
-    if (d.lost) {
-        d.calls.unlock();
-        return false;
+    default: // never made: the link is lost, or no thread for it
+        delete w;
+        return Outcome::Lost;
     }
-    d.here = true;
-    d.since = std::chrono::steady_clock::now();
-    if (!d.watching) {
-        d.watching = true;
-        d.cv.notify_all();
-    }
-    return true;
 }
 
-Outcome library_leave()
+Outcome on_this_thread(void (*fn)(void *), void *arg)
 {
-    Door &d = door();
+    if (door().parent)
+        return Outcome::Lost;
+    zkfront_call_opts opts{};
+    opts.timeout_s = limit_s();
+    opts.on_timeout = lose_watched;
+    zkfront_call_status status = zkfront_call(fn, arg, &opts);
     std::fflush(stderr);
-    std::lock_guard lock(d.mu);
-    d.here = false;
-    d.left = std::chrono::steady_clock::now();
-    d.calls.unlock();
-    return d.lost ? Outcome::Lost : Outcome::Done;
+    return status == ZKFRONT_CALL_DONE ? Outcome::Done : Outcome::Lost;
 }
 
 void on_lost(void (*hook)())
@@ -232,27 +181,40 @@ int link_up(bool quiet)
         if (d.up != 0)
             return d.up > 0 ? 0 : d.up;
     }
-    // Replies on control port 100 are matched by order alone: one program per chip.
-    char why[160];
-    if (zk_chip_lock_slave(why, sizeof why) != 0) {
-        if (quiet)
-            return -EBUSY;
+    // The lines of the control port's drain, and MediaLibInit's on the worker, are
+    // kept off the program's standard output as every library line is.
+    zki::stdout_aside(true);
+    zkfront_call_opts worker{};
+    worker.timeout_s = limit_s();
+    worker.on_worker = 1;
+    zkfront_call(set_aside, nullptr, &worker);
+    // Replies on control port 100 are matched by order alone: one program per chip,
+    // and none left from a former one.
+    zkfront_up_opts opts{};
+    opts.call = worker;
+    opts.drain_quiet_ms = kDrainQuietMs;
+    char why[512];
+    zkfront_call_status call = ZKFRONT_CALL_DONE;
+    zkfront_up_status up = zkfront_bring_up(&opts, why, sizeof why, &call, nullptr);
+    zki::stdout_aside(false);
+    if (up == ZKFRONT_UP_BUSY && quiet)
+        return -EBUSY;
+    if (up == ZKFRONT_UP_CALL && call == ZKFRONT_CALL_TIMEOUT)
+        say_lost();
+    else if (up != ZKFRONT_UP_OK)
         std::fprintf(stderr, "zkv4l2: %s\n", why);
-        std::lock_guard lock(d.mu);
-        return d.up = -EBUSY;
-    }
-    auto r = std::make_shared<int32_t>(0);
-    bool done = on_library([r] { *r = MediaLibInit(); }) == Outcome::Done;
     std::lock_guard lock(d.mu);
-    d.up = done && *r == 1 ? 1 : -EIO;
-    if (done && *r != 1)
-        std::fprintf(stderr, "zkv4l2: the link to the slave chip did not come up (MediaLibInit: %d)\n", *r);
+    d.used = d.used || up != ZKFRONT_UP_BUSY; // past the lock: the link is this process's
+    d.up = up == ZKFRONT_UP_OK ? 1 : up == ZKFRONT_UP_BUSY ? -EBUSY : -EIO;
     return d.up > 0 ? 0 : d.up;
 }
 
 void library_fork_prepare()
 {
-    door().mu.lock();
+    Door &d = door();
+    d.mu.lock();
+    // The child cannot ask the core (a thread it does not have may hold its lock).
+    d.lost_at_fork = zkfront_link_stuck(nullptr, 0) != 0;
 }
 
 void library_fork_parent()
@@ -264,20 +226,16 @@ void library_fork_child()
 {
     Door &d = door();
     d.mu.unlock();
-    // The parent's waiters are not here: a fresh condition variable, without them.
-    new (&d.cv) std::condition_variable;
-    new (&d.calls) std::timed_mutex; // a call under way is the parent's
-    d.here = false;
-    d.watching = false;
-    if (d.started && !d.parent)
+    if (d.used && !d.parent)
         d.parent = getppid();
 }
 
 bool link_lost()
 {
     Door &d = door();
-    std::lock_guard lock(d.mu);
-    return d.lost;
+    if (d.parent)
+        return d.lost_at_fork;
+    return zkfront_link_stuck(nullptr, 0) != 0;
 }
 
 } // namespace zkv4l2

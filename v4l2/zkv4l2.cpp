@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string>
 
-#include "zk_chip_devices.h"
+#include <zkfront/devices.h>
 #include "zk_version.h"
 #include "zklaunch/launch.h"
 
@@ -47,55 +47,28 @@ const char kUsage[] =
     "every request, with its arguments as given and returned and its result (off\n"
     "by default): a log of what PROGRAM asked, to send with a report.\n";
 
-bool executable(const std::string &path)
-{
-    return access(path.c_str(), X_OK) == 0;
-}
-
-// The board's launcher as the user would type it: "zkboard" when the path has it,
-// the one beside this program otherwise, or empty when neither is there.
-std::string board_launcher()
-{
-    const char *path = std::getenv("PATH");
-    for (std::string p = path ? path : ""; !p.empty();) {
-        auto colon = p.find(':');
-        std::string dir = p.substr(0, colon);
-        if (!dir.empty() && dir[0] == '/' && executable(dir + "/zkboard"))
-            return "zkboard";
-        p = colon == std::string::npos ? "" : p.substr(colon + 1);
-    }
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0)
-        return {};
-    std::string s(self, static_cast<size_t>(n));
-    std::string beside = s.substr(0, s.rfind('/') + 1) + "zkboard";
-    return executable(beside) ? beside : std::string();
-}
-
 // The slave chip's device nodes are there (or the board's emulation answers for
 // them); otherwise says which are missing and how to run PROGRAM on the virtual board.
 bool chip_present(char **command, int count)
 {
-    const std::vector<std::string> missing = zkfront::MissingChipDevices();
-    if (missing.empty())
+    zkfront_devices d;
+    if (zkfront_check_devices("--v4l2", count, command, &d) == 0)
         return true;
-    for (const std::string &m : missing)
-        std::fprintf(stderr, "zkv4l2: %s\n", m.c_str());
-    std::string launcher = board_launcher();
-    if (launcher.empty() && zkfront::OnChipHostArchitecture()) {
-        std::fputs("zkv4l2: the slave chip's kernel drivers are not loaded on this machine\n", stderr);
-        return false;
+    // The core looks for zkboard beside PROGRAM; a wrapper's own is beside itself.
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    self[n > 0 ? n : 0] = '\0';
+    char theirs[PATH_MAX], ours[PATH_MAX];
+    bool had = zkfront_board_launcher(command[0], theirs, sizeof theirs) != 0;
+    if (!had && zkfront_board_launcher(self, ours, sizeof ours) != 0) {
+        char quoted[PATH_MAX + 64];
+        zkfront_shell_word(ours, quoted, sizeof quoted);
+        std::string line = std::string(quoted) + (d.run_line + std::strlen("zkboard"));
+        std::snprintf(d.run_line, sizeof d.run_line, "%s", line.c_str());
+        d.board_installed = 1;
+        d.chip_host = 0;
     }
-    std::string cmd = (launcher.empty() ? std::string("zkboard") : zkfront::ShellWord(launcher)) + " run --v4l2 --";
-    for (int i = 0; i < count; i++)
-        cmd += " " + zkfront::ShellWord(command[i]);
-    std::fprintf(stderr,
-                 "zkv4l2: this machine has no slave chip; on a development machine run it on the virtual board:\n"
-                 "  %s\n",
-                 cmd.c_str());
-    if (launcher.empty())
-        std::fputs("zkv4l2: zkboard is not installed: it comes with the package zkpciv-board\n", stderr);
+    zkfront_say_devices(stderr, "zkv4l2", &d);
     return false;
 }
 

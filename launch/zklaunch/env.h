@@ -2,7 +2,8 @@
 /*
  * The names of the settings that a launcher hands to the programs it starts and
  * to their preloaded layers through the environment. Defined here once: the
- * launchers (zkboard, zktrace, zkv4l2) set them, the layers and the board read them.
+ * launchers (zkboard, zktrace, zkv4l2) set them, the layers and the board read them;
+ * the front ends read theirs through the front-end core (zkfront/env.h).
  */
 #ifndef ZKLAUNCH_ENV_H
 #define ZKLAUNCH_ENV_H
@@ -52,6 +53,10 @@ inline constexpr char kV4l2Debug[] = "ZKV4L2_DEBUG";
  * nosse2, noneon, portable), force streaming stores on or off (stream, nostream), or
  * show the chosen path on standard error (show). */
 inline constexpr char kFrameCopy[] = "ZKPCIV_FRAME_COPY";
+
+/* zkcam-serve's capture process: a file it appends a line to for every picture it
+ * reads (camera, frame number, time), for the tests and benchmarks. */
+inline constexpr char kServeReadLog[] = "ZKCAM_SERVE_READ_LOG";
 
 } // namespace zklaunch::env
 

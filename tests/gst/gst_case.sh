@@ -119,16 +119,17 @@ camera-1) # the other camera at its own size
     [ "$(stat -c %s "$f" 2>/dev/null)" = $((640 * 480 * 3 / 2)) ] || fail "$f missing or of the wrong size"
   done
   ;;
-no-board) # the devices are not there
+no-board) # the devices are not there: the error names them and gives the pipeline's own line on the board
   if [ -e /dev/mcc_userdev ]; then echo "a real /dev/mcc_userdev is here"; exit 77; fi
   run gst-launch-1.0 zkpcivsrc num-buffers=1 ! fakesink
-  expect_element_error "Cannot open /dev/mcc_userdev: No such file or directory"
+  expect_element_error "No slave chip: /dev/mcc_userdev: No such file or directory; /dev/pcie_dma: No such file or directory"
   expect_one_error
-  expect_in err.txt "zkboard run -- gst-launch-1.0"
+  expect_in err.txt "; on a development machine run the program on the virtual board: "
+  expect_in err.txt "zkboard run -- gst-launch-1.0 zkpcivsrc num-buffers=1 '!' fakesink"
   ;;
 missing-dma) # the board without its host DMA-buffer device
   ZKBOARD_FAULTS=pcie_dma:missing run "$bin/zkboard" run -- gst-launch-1.0 zkpcivsrc num-buffers=1 ! fakesink
-  expect_element_error "Cannot open /dev/pcie_dma: No such file or directory"
+  expect_element_error "No slave chip: /dev/pcie_dma: No such file or directory"
   expect_one_error
   ;;
 no-link) # a board without a slave chip: MediaLibInit finds no remote chip
@@ -265,6 +266,32 @@ reuse) # a failed start leaves the element usable, and it streams again after NU
   expect_in out.txt "error: There is no camera 25 (the cameras are 0, 1)"
   [ "$(grep -c '^round: 3 pictures$' out.txt)" -eq 2 ] || fail "not two rounds of 3 pictures"
   expect_in out.txt "ok"
+  ;;
+stuck-link) # a start that timed out leaves the link stuck until its reply comes: a start meanwhile fails at once
+  run "$bin/zkboard" run --slave-arg --latency-ms --slave-arg 2000 -- "$bin/zk_gst_reuse" --stuck
+  [ "$status" -eq 0 ] || fail "zk_gst_reuse --stuck: status $status"
+  expect_clean
+  expect_in out.txt "error: No reply from the slave chip in 1 s (reading the picture size)"
+  expect_in out.txt "error: The link to the slave chip is stuck: reading the picture size never got its reply, so the camera list cannot be made"
+  expect_in out.txt "round: 3 pictures"
+  expect_in out.txt "ok"
+  ;;
+stale-reply) # a program gave up on a call and ended; the slave's late reply to it must not answer the next program's
+  cat >two.sh <<'END'
+gst-launch-1.0 zkpcivsrc num-buffers=1 timeout=1 ! fakesink >first.out 2>&1
+echo "first=$?" >status.txt
+sleep 2 # the slave answers the call given up on meanwhile, 1.5 s after it came
+gst-launch-1.0 zkpcivsrc num-buffers=2 timeout=10 ! video/x-raw,width=640,height=480 \
+  ! filesink location=second.nv12 >second.out 2>&1
+echo "second=$?" >>status.txt
+END
+  run "$bin/zkboard" run --slave-arg --latency-ms --slave-arg 1500 -- sh two.sh
+  expect_clean
+  grep -q 'first=[1-9]' status.txt || fail "the first program: $(cat status.txt)"
+  expect_in first.out "No reply from the slave chip in 1 s (reading the picture size)"
+  grep -qx 'second=0' status.txt || { tail -n 20 second.out; fail "the next program: $(cat status.txt)"; }
+  expect_not_in second.out "ERROR: from element"
+  [ "$(stat -c %s second.nv12)" = $((2 * 640 * 480 * 3 / 2)) ] || fail "second.nv12: $(stat -c %s second.nv12) bytes"
   ;;
 device-monitor) # both cameras as Video/Source devices with their caps
   run "$bin/zkboard" run -- gst-device-monitor-1.0 Video/Source

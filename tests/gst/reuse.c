@@ -5,6 +5,11 @@
  * another camera then streams, and streams again after the pipeline went back
  * to NULL (the camera closed and opened again).
  *   zk_gst_reuse     (run on the board: zkboard run -- zk_gst_reuse)
+ * With --stuck, on a slave that answers every request 2 s late: with the
+ * element's timeout of 1 s the first start fails for want of a reply, and a
+ * start again at once, while the library still waits for that reply, fails at
+ * once for the stuck link, each with one error message; once that reply has
+ * come, the element streams again with a longer timeout.
  * Prints one line per step and "ok" at the end; exits 1 at the first step that
  * is not as expected.
  */
@@ -69,6 +74,44 @@ static gboolean play_round(GstElement *pipeline, GstBus *bus)
     return ok && g_atomic_int_get(&handoffs) == PICTURES;
 }
 
+/* One start that must fail with one error message holding `want`. */
+static int start_fails(GstElement *pipeline, GstBus *bus, const char *want)
+{
+    gchar *first = NULL;
+    int errors, found;
+
+    if (gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE)
+        return fail("a start succeeded");
+    errors = count_errors(bus, &first);
+    found = first != NULL && strstr(first, want) != NULL;
+    g_free(first);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    if (errors != 1)
+        return fail("a failed start did not post exactly one error");
+    if (!found)
+        return fail(want);
+    return 0;
+}
+
+/* --stuck: a timed-out call leaves the link stuck for the element's next start. */
+static int stuck(GstElement *pipeline, GstElement *src, GstBus *bus)
+{
+    g_object_set(src, "timeout", 1u, NULL);
+    if (start_fails(pipeline, bus, "No reply from the slave chip in 1 s (reading the picture size)") != 0)
+        return 1;
+    if (start_fails(pipeline, bus,
+                    "The link to the slave chip is stuck: reading the picture size never got its reply") != 0)
+        return 1;
+    g_usleep(2 * G_USEC_PER_SEC); /* the late reply comes meanwhile */
+    g_object_set(src, "timeout", 10u, NULL);
+    if (!play_round(pipeline, bus))
+        return fail("no pictures after the late reply came");
+    if (count_errors(bus, NULL) != 0)
+        return fail("errors while streaming");
+    printf("ok\n");
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     GstElement *pipeline, *src, *sink;
@@ -89,6 +132,8 @@ int main(int argc, char **argv)
     sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
     g_signal_connect(sink, "handoff", G_CALLBACK(on_handoff), NULL);
     bus = gst_element_get_bus(pipeline);
+    if (argc > 1 && strcmp(argv[1], "--stuck") == 0)
+        return stuck(pipeline, src, bus);
 
     g_object_set(src, "camera", 25, NULL);
     if (gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE)

@@ -17,7 +17,7 @@
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
 jobs=${JOBS:-$(nproc)}
-arm64_deps=(crossbuild-essential-arm64 libc6:arm64 libstdc++6:arm64 libpng-dev:arm64 libyuv-dev:arm64
+arm64_deps=(crossbuild-essential-arm64 libc6:arm64 libstdc++6:arm64 libpng-dev:arm64 libjpeg62-turbo-dev:arm64 libyuv-dev:arm64
             libgstreamer1.0-dev:arm64 libgstreamer-plugins-base1.0-dev:arm64 libpython3-dev:arm64 libexpat1:arm64 zlib1g:arm64
             libgstrtspserver-1.0-dev:arm64 libgstreamer-plugins-bad1.0-dev:arm64 libsoup-3.0-0:arm64 gir1.2-soup-3.0:arm64 libbrotli-dev:arm64
             libnghttp2-dev:arm64 libpsl-dev:arm64 libsqlite3-dev:arm64 zlib1g-dev:arm64)

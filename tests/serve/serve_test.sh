@@ -186,6 +186,10 @@ slave_killed)
     wait "$http_client" || fail "the live view did not end cleanly"
     grep -aq "No reply from the slave chip\|delivered no picture" err || fail "the capture's own reason is missing"
     grep -aq "the library's last lines (--verbose shows them all):" err || fail "no library lines with the failure"
+    # The capture's own lines under that heading, not the server's.
+    sed -n "/the library's last lines (--verbose shows them all):/{n;p;q}" err | grep -aq '^[^z]' ||
+        fail "the library's lines are not under their heading"
+    grep -aq $'\e' err && fail "colour codes in the server's lines"
     new_slave
     # The new slave answers first what was sent to the dead one; the next capture
     # reads that away. A capture that starts before the slave is up fails, and the
@@ -748,6 +752,25 @@ joiners)
         done
         client curl -s "http://127.0.0.1:$hport/state.json" | grep -q '"rtsp": 0' || fail "round $round: clients left over"
     done
+    stop_server
+    ;;
+stale)
+    # A program of the chip that ends on a late reply leaves that reply on the
+    # control port, where the library, which matches replies by order alone,
+    # would give it to the capture's first request: the capture reads it away
+    # first, and its first try serves (--no-restart: a failed one ends the server).
+    kill "$(slave_pid)"
+    for ((i = 0; i < 100; i++)); do [ -z "$(slave_pid)" ] && break; sleep 0.1; done
+    env -u LD_PRELOAD "$bin/zk-slave" --chip 1 --latency-ms 400 >/dev/null 2>&1 &
+    for _ in $(seq 20); do "$bin/zkcam" list --timeout 5 >/dev/null 2>&1 && break; sleep 0.5; done
+    "$bin/zkcam" list --timeout 0.2 >/dev/null 2>first && fail "the first list did not end on the late reply"
+    grep -qF "it was waiting for" first || fail "the first list: $(cat first)"
+    sleep 2 # the late reply (400 ms) lands meanwhile
+    serve --no-restart 0
+    code=$(client curl -s -o snap.jpg -w '%{http_code}' --max-time 30 "http://127.0.0.1:$hport/cam0.jpg")
+    [ "$code" = 200 ] || fail "after a late reply: $code ($(cat snap.jpg))"
+    check jpeg snap.jpg 1280x720 >/dev/null || fail "after a late reply: not the camera's picture"
+    grep -aq "answers meant for a former capture read away" err || fail "nothing was read away"
     stop_server
     ;;
 busy)

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <libyuv/convert_argb.h>
 #include <png.h>
 #include <unistd.h>
 
@@ -161,6 +162,39 @@ void PrintPng(const std::string &path)
     std::printf("%dx%d, frames %s\n", w, h, Frames({zkboard::decode_frame_number(luma.data(), w, h)}).c_str());
 }
 
+/* A picture decoded by another program (ffmpeg's rgb24) against the camera's own
+ * raw picture of the same frame, converted as zkcam converts it: the same size and
+ * frame number, and within a lossy encoder's reach of it (the mean difference per
+ * colour sample). */
+void CompareRgb(const std::string &path, const std::string &size, const std::string &raw_path)
+{
+    int w = 0, h = 0;
+    if (std::sscanf(size.c_str(), "%dx%d", &w, &h) != 2 || w <= 0 || h <= 0)
+        Fail("bad size " + size);
+    const Bytes rgb = ReadFile(path), raw = ReadFile(raw_path);
+    const size_t pixels = static_cast<size_t>(w) * h;
+    if (rgb.size() != pixels * 3)
+        Fail(path + ": " + std::to_string(rgb.size()) + " bytes, not " + size + " RGB");
+    if (raw.size() != pixels * 3 / 2)
+        Fail(raw_path + ": " + std::to_string(raw.size()) + " bytes, not one " + size + " NV12 picture");
+    Bytes luma(pixels), want(pixels * 3);
+    for (size_t i = 0; i < pixels; i++) {
+        const double r = rgb[3 * i], g = rgb[3 * i + 1], b = rgb[3 * i + 2];
+        luma[i] = static_cast<uint8_t>(std::lround(16 + (65.481 * r + 128.553 * g + 24.966 * b) / 255));
+    }
+    const auto frame = zkboard::decode_frame_number(luma.data(), w, h);
+    const auto raw_frame = zkboard::decode_frame_number(raw.data(), w, h);
+    if (!frame || frame != raw_frame)
+        Fail(path + ": not the frame of " + raw_path);
+    libyuv::NV12ToRAW(raw.data(), w, raw.data() + pixels, w, want.data(), w * 3, w, h);
+    double diff = 0;
+    for (size_t i = 0; i < want.size(); i++)
+        diff += std::abs(static_cast<int>(want[i]) - static_cast<int>(rgb[i]));
+    diff /= static_cast<double>(want.size());
+    std::printf("%dx%d, frames %u..%u, %s\n", w, h, *frame, *frame, diff < 3.0 ? "the camera's picture" : "unlike it");
+    std::fprintf(stderr, "zkcam_check: mean difference %.2f per sample\n", diff);
+}
+
 /* The Y4M stream's pictures are the raw ones, with the chroma pairs split into planes. */
 void CompareSame(const std::string &nv12_path, const std::string &y4m_path)
 {
@@ -229,6 +263,8 @@ int main(int argc, char **argv)
     else if (mode == "png" && argc >= 3)
         for (int i = 2; i < argc; i++)
             PrintPng(argv[i]);
+    else if (mode == "rgb" && argc == 5)
+        CompareRgb(argv[2], argv[3], argv[4]);
     else if (mode == "same" && argc == 4)
         CompareSame(argv[2], argv[3]);
     else if (mode == "slave" && argc == 3)
@@ -236,6 +272,7 @@ int main(int argc, char **argv)
     else if (mode == "unnamed" && argc == 3)
         Unnamed(argv[2]);
     else
-        Fail("usage: zkcam_check nv12 FILE WxH | y4m FILE | png FILE... | same NV12 Y4M | slave WxH | unnamed DIR");
+        Fail(
+            "usage: zkcam_check nv12 FILE WxH | y4m FILE | png FILE... | rgb FILE WxH NV12 | same NV12 Y4M | slave WxH | unnamed DIR");
     return 0;
 }

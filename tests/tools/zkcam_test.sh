@@ -818,6 +818,52 @@ fps)
     board -- "$bin/zkcam" grab 0 -o o/one.nv12 >out 2>err || fail "grab of one exited $?"
     grep -q "pictures/s" out && fail "one picture with a rate: $(cat out)"
     ;;
+jpeg)
+    # JPEG pictures, decoded by ffmpeg, are the camera's: the raw picture of the same
+    # frame (each fresh board starts at frame 0) within the encoder's loss; a
+    # numbered series is numbered as PNG's is.
+    command -v ffmpeg >/dev/null || { echo "ffmpeg is not installed"; exit 77; }
+    fresh
+    while IFS='|' read -r size file want; do
+        board -- "$bin/zkcam" grab 0 --size "$size" -o "o/$file" >out 2>err || fail "grab to $file exited $?"
+        grep -qF "written to o/$file as JPEG" out || fail "$file: $(cat out)"
+        board -- "$bin/zkcam" grab 0 --size "$size" -o raw.nv12 >out 2>err || fail "grab to raw.nv12 exited $?"
+        [ "$(head -c 3 "o/$file" | od -An -tx1 | tr -d ' ')" = "ffd8ff" ] || fail "$file is no JPEG file"
+        ffmpeg -nostdin -v error -y -i "o/$file" -f rawvideo -pix_fmt rgb24 decoded.rgb || fail "ffmpeg cannot decode $file"
+        got=$("$bin/zkcam_check" rgb decoded.rgb "$size" raw.nv12 2>diff) || fail "$file: $got $(cat diff)"
+        [ "$got" = "$want" ] || fail "$file: '$got', want '$want' ($(cat diff))"
+    done <<'EOF'
+1280x720|one.jpg|1280x720, frames 0..0, the camera's picture
+320x240|two.JPEG|320x240, frames 0..0, the camera's picture
+EOF
+    board -- "$bin/zkcam" grab 1 --size 320x240 -n 3 -o 'o/p-%02d.jpg' >out 2>err || fail "JPEG series exited $?"
+    grep -qF "written to o/p-01.jpg .. o/p-03.jpg as JPEG" out || fail "JPEG series: $(cat out)"
+    board -- "$bin/zkcam" grab 1 --size 320x240 -n 3 -o raw.nv12 >out 2>err || fail "grab to raw.nv12 exited $?"
+    for n in 1 2 3; do
+        ffmpeg -nostdin -v error -y -i "o/p-0$n.jpg" -f rawvideo -pix_fmt rgb24 decoded.rgb || fail "p-0$n.jpg does not decode"
+        tail -c +$(((n - 1) * 115200 + 1)) raw.nv12 | head -c 115200 >one.nv12
+        got=$("$bin/zkcam_check" rgb decoded.rgb 320x240 one.nv12 2>diff)
+        [ "$got" = "320x240, frames $((n - 1))..$((n - 1)), the camera's picture" ] || fail "p-0$n.jpg: $got"
+    done
+    only one.jpg two.JPEG p-01.jpg p-02.jpg p-03.jpg
+    board -- "$bin/zkcam" grab 0 -n 2 -o o/x.jpg >out 2>err && fail "2 JPEG pictures under one name were taken"
+    grep -qF "2 pictures as JPEG need a number in the name, e.g. pic-%04d.jpg" err || fail "JPEG count: $(cat err)"
+    board -- "$bin/zkcam" grab 0 -o - --format jpeg >out 2>err && fail "JPEG onto standard output was taken"
+    grep -qF "JPEG pictures go to files" err || fail "JPEG to -: $(cat err)"
+    ;;
+stale)
+    # A run that ends on a late reply leaves that reply on the control port, where the
+    # library, which matches replies by order alone, would give it to the next run's
+    # first request: the next run reads it away first and sees camera 1's own size.
+    board --slave-arg --latency-ms --slave-arg 400 -- sh -c '
+        "$1/zkcam" set 1 size 640x480 --timeout 5 >/dev/null 2>&1 || exit 3
+        "$1/zkcam" list --timeout 0.2 >/dev/null 2>first; echo "first $?" >&2
+        sleep 2 # the late reply (400 ms) lands meanwhile
+        "$1/zkcam" list --timeout 5' sh "$bin" >out 2>err || fail "the runs exited $?"
+    grep -qxF "first 1" err || fail "the first list did not end on the late reply: $(cat err)"
+    grep -qF "it was waiting for the size of camera 0" first || fail "the first list waited for: $(cat first)"
+    grep -qE '^1 +closed +640x480$' out || fail "the next run took the former run's reply: $(cat out)"
+    ;;
 *)
     fail "unknown case $case_name"
     ;;

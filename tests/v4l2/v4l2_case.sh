@@ -305,6 +305,43 @@ lost-link) # [v4l2-ctl I/O options] the slave ends after a few pictures: DQBUF f
   expect_in err.txt "VIDIOC_DQBUF: failed: Input/output error"
   [ "$took" -lt 40 ] || fail "the program took $took s to learn of the lost link"
   ;;
+lost-until-reply) # a call that timed out loses the link while it waits for its reply: every read fails with EIO, said once
+  cat >lost.py <<'PY'
+import errno, os
+size = 1280 * 720 * 3 // 2
+for attempt, node in (("first", "/dev/video0"), ("again", "/dev/video0"), ("other camera", "/dev/video1")):
+    fd = os.open(node, os.O_RDWR)
+    try:
+        print(attempt, "read", len(os.read(fd, size)), "bytes", flush=True)
+    except OSError as e:
+        print(attempt, "read:", errno.errorcode.get(e.errno, e.errno), flush=True)
+    os.close(fd)
+PY
+  ZKV4L2_TIMEOUT_MS=1000 "$bin/zkboard" run --slave-arg --latency-ms --slave-arg 3000 --v4l2 -- python3 lost.py \
+    >out.txt 2>err.txt
+  for attempt in "first" "again" "other camera"; do expect_in out.txt "$attempt read: EIO"; done
+  [ "$(grep -c 'the link is lost' err.txt)" = 1 ] || fail "the lost link not said once"
+  expect_in err.txt "zkv4l2: the slave chip has not answered for 1000 ms: the link is lost"
+  ;;
+stale-reply) # a program gave up on a call and ended; the slave's late reply to it must not answer the next program's
+  need v4l2-ctl
+  cat >two.sh <<'END'
+ZKV4L2_TIMEOUT_MS=1000 v4l2-ctl -d /dev/video0 --stream-mmap --stream-count=1 --stream-to=first.raw >first.out 2>&1
+sleep 2 # the slave answers the call given up on meanwhile, 1.5 s after it came
+v4l2-ctl -d /dev/video0 --verbose --set-fmt-video=width=640,height=480,pixelformat=NV12 --stream-mmap \
+  --stream-count=3 --stream-to=second.raw >second.out 2>&1
+echo "second=$?" >status.txt
+END
+  "$bin/zkboard" run --slave-arg --latency-ms --slave-arg 1500 --v4l2 -- sh two.sh >out.txt 2>err.txt
+  expect_in first.out "zkv4l2: the slave chip has not answered for 1000 ms: the link is lost"
+  expect_in first.out "VIDIOC_STREAMON returned -1 (Input/output error)"
+  grep -qx 'second=0' status.txt || fail "the next program: $(cat status.txt)"
+  # v4l2-ctl marks a buffer that came back with V4L2_BUF_FLAG_ERROR "(error, ...)"
+  grep 'cap dqbuf' second.out | grep -F '(error' && fail "the next program's pictures came with errors"
+  [ "$(grep -c 'cap dqbuf: .* bytesused: 460800 ' second.out)" -ge 3 ] || fail "not 3 whole pictures"
+  expect_size second.raw $((640 * 480 * 3 / 2 * 3))
+  counters_rise second.raw NV12 640 480 $((640 * 480 * 3 / 2))
+  ;;
 ustreamer) # ustreamer serves the node over HTTP on loopback: online, pictures counted, JPEG snapshots of its size
   need ustreamer
   need curl

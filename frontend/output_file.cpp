@@ -1,6 +1,6 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Output files that appear under their names only when they are complete. */
-#include "zk_output_file.h"
+#include <zkfront/output_file.h>
 
 #include <atomic>
 #include <cerrno>

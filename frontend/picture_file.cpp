@@ -1,6 +1,6 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
-/* The writers behind zkcam grab and snapshot, on the output files of zk_output_file.h. */
-#include "picture_sink.h"
+/* The writers behind zkcam grab and snapshot, on the output files of zkfront/output_file.h. */
+#include <zkfront/picture_file.h>
 
 #include <cctype>
 #include <cerrno>
@@ -13,12 +13,9 @@
 #include <libyuv/convert.h>
 
 #include "nv12_png.h"
-#include "zk_output_file.h"
-#include "watchdog.h"
+#include <zkfront/output_file.h>
 
-namespace zktools {
-
-using zkfront::OutputFile;
+namespace zkfront {
 
 namespace {
 
@@ -46,8 +43,8 @@ std::string Errno(const std::string &what)
 /* Raw NV12 or Y4M, one stream into one file or onto a descriptor. */
 class StreamSink : public PictureSink {
 public:
-    StreamSink(Format f, std::string path, int fd, Size size, int fps)
-        : format_(f), path_(std::move(path)), fd_(fd), size_(size), fps_(fps)
+    StreamSink(Format f, std::string path, int fd, Size size, FrameRate rate)
+        : format_(f), path_(std::move(path)), fd_(fd), size_(size), rate_(rate)
     {
     }
     ~StreamSink() override { Discard(); }
@@ -68,8 +65,9 @@ public:
             const size_t luma = static_cast<size_t>(size_.width) * size_.height;
             i420_.resize(luma + luma / 2);
             // Limited-range BT.601, as the slave's pictures are.
-            if (std::fprintf(file_, "YUV4MPEG2 W%d H%d F%d:1 Ip A1:1 C420jpeg XCOLORRANGE=LIMITED\n", size_.width,
-                             size_.height, fps_) < 0) {
+            const bool known = rate_.num > 0 && rate_.den > 0;
+            if (std::fprintf(file_, "YUV4MPEG2 W%d H%d F%ld:%ld Ip A1:1 C420jpeg XCOLORRANGE=LIMITED\n", size_.width,
+                             size_.height, known ? rate_.num : 0L, known ? rate_.den : 0L) < 0) {
                 err = Errno(Name());
                 return false;
             }
@@ -129,6 +127,7 @@ public:
     }
 
     bool InPlace() const override { return fd_ >= 0 || out_.InPlace(); }
+    int Error() const override { return out_.Error(); }
     std::string Where() const override { return fd_ >= 0 ? "standard output" : path_; }
 
 private:
@@ -138,23 +137,24 @@ private:
     std::string path_;
     int fd_;
     Size size_;
-    int fps_;
+    FrameRate rate_;
     OutputFile out_;
     FILE *file_ = nullptr;
     std::vector<uint8_t> i420_;
 };
 
-/* One PNG file, or one per picture when the name carries a number. Each picture of a
+/* One PNG or JPEG file, or one per picture when the name carries a number. Each picture of a
  * numbered series is placed under its name as soon as it is written, and nothing is
  * held open between pictures: a series of any length runs within a small limit of
  * descriptors, and what was placed stays when a later picture fails. */
-class PngSink : public PictureSink {
+class ImageSink : public PictureSink {
 public:
-    PngSink(std::string pattern, Size size, long count)
-        : pattern_(std::move(pattern)), size_(size), count_(count), series_(NumberFields(pattern_).value_or(0) > 0)
+    ImageSink(Format format, std::string pattern, Size size, long count, int quality)
+        : format_(format), pattern_(std::move(pattern)), size_(size), count_(count),
+          series_(NumberFields(pattern_).value_or(0) > 0), quality_(quality)
     {
     }
-    ~PngSink() override { Discard(); }
+    ~ImageSink() override { Discard(); }
 
     bool Open(std::string &err) override
     {
@@ -184,7 +184,7 @@ public:
         const long n = placed_ + 1;
         if (!series_) {
             FILE *f = single_.Stream(err);
-            return f != nullptr && WriteNv12Png(f, pattern_, nv12, size_.width, size_.height, err);
+            return f != nullptr && Write(f, pattern_, nv12, err);
         }
         if (!CheckName(n, err))
             return false;
@@ -192,10 +192,9 @@ public:
         if (!out.Open(Name(n), err))
             return false;
         FILE *f = out.Stream(err);
-        if (f == nullptr || !WriteNv12Png(f, Name(n), nv12, size_.width, size_.height, err) || !out.Place(err))
+        if (f == nullptr || !Write(f, Name(n), nv12, err) || !out.Place(err))
             return false;
         placed_++;
-        NoteOnAbort("zkcam: the series stops: " + Kept() + "\n");
         return true;
     }
 
@@ -204,6 +203,7 @@ public:
     void Discard() override { single_.Discard(); }
 
     bool InPlace() const override { return !series_ && single_.InPlace(); }
+    int Error() const override { return single_.Error(); }
 
     std::string Where() const override
     {
@@ -225,6 +225,13 @@ public:
 private:
     std::string Name(long n) const { return series_ ? NumberedName(pattern_, n) : pattern_; }
 
+    bool Write(FILE *f, const std::string &name, const uint8_t *nv12, std::string &err) const
+    {
+        if (format_ == Format::Jpeg)
+            return WriteNv12Jpeg(f, name, nv12, size_.width, size_.height, quality_, err);
+        return WriteNv12Png(f, name, nv12, size_.width, size_.height, err);
+    }
+
     /* A picture of a series goes into a regular file (or a new name), never in place. */
     bool CheckName(long n, std::string &err) const
     {
@@ -235,10 +242,12 @@ private:
         return err.empty();
     }
 
+    Format format_;
     std::string pattern_;
     Size size_;
     long count_;
     bool series_;
+    int quality_;
     long placed_ = 0;
     OutputFile single_;
 };
@@ -254,6 +263,8 @@ std::optional<Format> FormatByName(const std::string &name)
         return Format::Y4m;
     if (n == "png")
         return Format::Png;
+    if (n == "jpg" || n == "jpeg")
+        return Format::Jpeg;
     return std::nullopt;
 }
 
@@ -268,6 +279,7 @@ const char *FormatName(Format f)
     case Format::Nv12: return "raw NV12";
     case Format::Y4m: return "Y4M (I420)";
     case Format::Png: return "PNG";
+    case Format::Jpeg: return "JPEG";
     }
     return "?";
 }
@@ -362,11 +374,81 @@ std::string FormatProblem(Format f, Size size)
     return {};
 }
 
-std::unique_ptr<PictureSink> MakeSink(Format f, const std::string &path, int fd, Size size, long count, int fps)
+std::unique_ptr<PictureSink> MakeSink(Format f, const std::string &path, int fd, Size size, long count, FrameRate rate,
+                                      int jpeg_quality)
 {
-    if (f == Format::Png)
-        return std::make_unique<PngSink>(path, size, count);
-    return std::make_unique<StreamSink>(f, path, fd, size, fps);
+    if (f == Format::Png || f == Format::Jpeg)
+        return std::make_unique<ImageSink>(f, path, size, count, jpeg_quality);
+    return std::make_unique<StreamSink>(f, path, fd, size, rate);
 }
 
-} // namespace zktools
+} // namespace zkfront
+
+using namespace zkfront;
+
+extern "C" {
+
+zkfront_format zkfront_format_of_name(const char *path)
+{
+    const std::optional<Format> f = FormatOfName(path != nullptr ? path : "");
+    if (!f)
+        return ZKFRONT_FORMAT_NONE;
+    switch (*f) {
+    case Format::Nv12: return ZKFRONT_FORMAT_NV12;
+    case Format::Y4m: return ZKFRONT_FORMAT_Y4M;
+    case Format::Png: return ZKFRONT_FORMAT_PNG;
+    case Format::Jpeg: return ZKFRONT_FORMAT_JPEG;
+    }
+    return ZKFRONT_FORMAT_NONE;
+}
+
+int zkfront_write_picture(const char *path, zkfront_format format, const uint8_t *nv12, int width, int height,
+                          long rate_num, long rate_den, char *why, size_t size)
+{
+    auto say = [&](const std::string &text, int code) {
+        if (why != nullptr && size > 0)
+            std::snprintf(why, size, "%s", text.c_str());
+        return code;
+    };
+    const std::string name = path != nullptr ? path : "";
+    if (format == ZKFRONT_FORMAT_NONE)
+        format = zkfront_format_of_name(name.c_str());
+    std::optional<Format> f;
+    switch (format) {
+    case ZKFRONT_FORMAT_NV12: f = Format::Nv12; break;
+    case ZKFRONT_FORMAT_Y4M: f = Format::Y4m; break;
+    case ZKFRONT_FORMAT_PNG: f = Format::Png; break;
+    case ZKFRONT_FORMAT_JPEG: f = Format::Jpeg; break;
+    case ZKFRONT_FORMAT_NONE: break;
+    }
+    if (!f)
+        return say("cannot tell the format of '" + name + "': name it .nv12, .yuv, .y4m, .png, .jpg or .jpeg", EINVAL);
+    const Size picture{width, height};
+    if (std::string problem = FormatProblem(*f, picture); !problem.empty() || width <= 0 || height <= 0)
+        return say(problem.empty() ? "no picture to write" : problem, EINVAL);
+    std::string err;
+    if (*f == Format::Png || *f == Format::Jpeg) {
+        // One file under the name as it is: a % in it is no picture number here.
+        OutputFile out;
+        FILE *file = nullptr;
+        const bool ok = out.Open(name, err) && (file = out.Stream(err)) != nullptr &&
+            (*f == Format::Png ? WriteNv12Png(file, name, nv12, width, height, err)
+                               : WriteNv12Jpeg(file, name, nv12, width, height, ZKFRONT_JPEG_QUALITY, err)) &&
+            out.Place(err);
+        if (ok)
+            return 0;
+        const int saved = errno;
+        const int code = out.Error() != 0 ? out.Error() : saved != 0 ? saved : -1;
+        out.Discard();
+        return say(err, code);
+    }
+    auto sink = MakeSink(*f, name, -1, picture, 1, FrameRate{rate_num, rate_den});
+    if (sink->Open(err) && sink->Put(nv12, err) && sink->Commit(err))
+        return 0;
+    const int saved = errno;
+    const int code = sink->Error() != 0 ? sink->Error() : saved != 0 ? saved : -1;
+    sink->Discard();
+    return say(err, code);
+}
+
+} // extern "C"

@@ -11,13 +11,9 @@
 #include <libyuv/convert_argb.h>
 #include <png.h>
 
-namespace zktools {
+namespace zkfront {
 
-namespace {
-
-using File = std::unique_ptr<FILE, int (*)(FILE *)>;
-
-bool WritePng(File &f, const std::string &path, const uint8_t *nv12, int width, int height, std::string &err)
+bool Nv12ToRgb(const uint8_t *nv12, int width, int height, std::vector<uint8_t> &rgb, std::string &err)
 {
     if (width <= 0 || height <= 0 || (width & 1) || (height & 1)) {
         err = "picture size " + std::to_string(width) + "x" + std::to_string(height) +
@@ -25,13 +21,26 @@ bool WritePng(File &f, const std::string &path, const uint8_t *nv12, int width, 
         return false;
     }
     const size_t stride = static_cast<size_t>(width) * 3;
-    std::vector<uint8_t> rgb(stride * static_cast<size_t>(height));
+    rgb.resize(stride * static_cast<size_t>(height));
     const uint8_t *uv = nv12 + static_cast<size_t>(width) * static_cast<size_t>(height);
-    // RAW is R,G,B in memory order, which is what PNG wants.
+    // RAW is R,G,B in memory order, which is what PNG and libjpeg's JCS_RGB want.
     if (libyuv::NV12ToRAW(nv12, width, uv, width, rgb.data(), static_cast<int>(stride), width, height) != 0) {
         err = "colour conversion failed";
         return false;
     }
+    return true;
+}
+
+namespace {
+
+using File = std::unique_ptr<FILE, int (*)(FILE *)>;
+
+bool WritePng(File &f, const std::string &path, const uint8_t *nv12, int width, int height, std::string &err)
+{
+    std::vector<uint8_t> rgb;
+    if (!Nv12ToRgb(nv12, width, height, rgb, err))
+        return false;
+    const size_t stride = static_cast<size_t>(width) * 3;
 
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
@@ -72,4 +81,4 @@ bool WriteNv12Png(FILE *file, const std::string &path, const uint8_t *nv12, int 
     return WritePng(f, path, nv12, width, height, err);
 }
 
-} // namespace zktools
+} // namespace zkfront
