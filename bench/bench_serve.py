@@ -56,7 +56,9 @@ WebRTC: 1 and then 8 viewers by WHEP (whep_client.py: webrtcbin with no jitter
 buffer, openh264dec) on one server: the share of the pictures each decoded,
 read to decoded picture, the server's CPU per added viewer against the first
 one's (which holds the encode), and the H.264 bit rate (/state.json) against
-the MJPEG live view's. `bench_serve.py BINDIR SECONDS webrtc` measures this alone.
+the MJPEG live view's; headless Chromium on the page (webrtc_latency.js): the
+first picture after the page's request and read to presented picture.
+`bench_serve.py BINDIR SECONDS webrtc` measures this alone.
 Recording: the server's CPU per picture with one RTSP client, then with one
 RTSP client while it records (--record, the shared encode), against each
 other; 20 segment boundaries (--segment 1s), the frame numbers of the files
@@ -495,7 +497,7 @@ def webrtc():
     for n in (1, 8):
         clients = [WhepClient(s.hport) for _ in range(n)]
         time.sleep(4)
-        a, c0, t0 = state_all(s.hport), s.cpu(), time.monotonic_ns()
+        c0, t0 = s.cpu(), time.monotonic_ns()
         time.sleep(SECONDS)
         b, c1, t1 = state_all(s.hport), s.cpu(), time.monotonic_ns()
         for c in clients:
@@ -581,6 +583,36 @@ def recording():
     rows.append("kill -9 mid-segment: the segment plays to frame %d, %d pictures (%.2f s) before the one read at the "
                 "kill" % (last, at_kill - last, gap))
     return rows
+
+
+def chromium():
+    """Headless Chromium on the page (webrtc_latency.js, puppeteer-core from the
+    build tree's node directory the tests install): the time from the page's
+    request to its first WebRTC picture, and from the host's read of each picture
+    to its presentation in the <video> (requestVideoFrameCallback's presentation
+    time, the frame number read through a canvas)."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    node = os.path.join(BIN, "..", "tests", "serve", "node", "node_modules")
+    if not shutil.which("node") or not os.path.isdir(os.path.join(node, "puppeteer-core")):
+        return ["skipped: no puppeteer-core in %s (ctest -R serve.webrtc installs it)" % node]
+    s = Server("0")
+    # Wall-clock milliseconds of the browser to the monotonic nanoseconds of the read log.
+    offset = time.time_ns() - time.monotonic_ns()
+    out = subprocess.run(["node", os.path.join(here, "webrtc_latency.js"), "http://127.0.0.1:%d/" % s.hport,
+                          str(SECONDS)], env=dict(os.environ, NODE_PATH=node), capture_output=True, text=True,
+                         timeout=SECONDS + 90)
+    reads = s.reads()
+    s.stop()
+    if out.returncode != 0:
+        return ["failed: " + out.stderr.strip()[-300:]]
+    seen = json.loads(out.stdout.strip().splitlines()[-1])
+    got = [(f, int(ms * 1e6) - offset) for f, ms in seen["frames"]]
+    lat = delays(reads, got, skip=0)
+    numbers = {f for f, _ in got}
+    share_seen = len(numbers) / (max(numbers) - min(numbers) + 1) if numbers else 0.0
+    return ["first WebRTC picture %.2f s after the page's request" % (seen["first_ms"] / 1e3),
+            "read to presented in Chromium's <video> %s; %.3f of the pictures between the first and the last "
+            "presented" % (summary(lat)[0], share_seen)]
 
 
 def rss_kib(pid):
@@ -972,7 +1004,7 @@ def main():
             print("  " + row)
         return
     if only == "webrtc":
-        for row in webrtc():
+        for row in webrtc() + chromium():
             print("  " + row)
         return
     if only == "recording":
@@ -1018,7 +1050,7 @@ def main():
         for row in ustreamer_side_by_side():
             print("  " + row)
     print("WebRTC (WHEP) viewers, one server, one encode:")
-    for row in webrtc():
+    for row in webrtc() + chromium():
         print("  " + row)
     print("recording (one RTSP client beside it):")
     for row in recording():

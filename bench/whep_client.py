@@ -75,8 +75,9 @@ def main():
         # The answer has no parameter sets: the caps before the first say the
         # profile the offer asked for, which the decoder wants to know.
         tail = Gst.parse_bin_from_description(
-            "rtph264depay request-keyframe=true ! h264parse ! capssetter caps=video/x-h264,profile=constrained-baseline "
-            "! openh264dec ! videoconvert ! video/x-raw,format=GRAY8 ! fdsink fd=1 sync=false", True)
+            "rtph264depay request-keyframe=true ! h264parse ! "
+            "capssetter caps=video/x-h264,profile=constrained-baseline ! openh264dec ! videoconvert ! "
+            "video/x-raw,format=GRAY8 ! fdsink fd=1 sync=false", True)
         pipe.add(tail)
         pad.link(tail.get_static_pad("sink"))
         tail.sync_state_with_parent()

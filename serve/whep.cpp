@@ -668,7 +668,9 @@ void WhepSide::End(Session *s, const char *why)
     if (s->consuming)
         encode_.RemoveConsumer(s->camera, s->feed);
     g_source_remove(s->bus_watch);
-    // Callbacks of its elements' threads are over once it is stopped.
+    // Its state changes say nothing more; the callbacks of its elements' threads
+    // are over once it is stopped.
+    g_signal_handlers_disconnect_by_data(s->webrtc, s);
     gst_element_set_state(s->pipeline, GST_STATE_NULL);
     gst_object_unref(s->feed);
     gst_object_unref(s->tail);

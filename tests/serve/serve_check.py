@@ -774,7 +774,7 @@ def http_request(port, method, path, body=b"", headers=(), login=None):
         lines = top.decode(errors="replace").split("\r\n")
         if not lines[0].startswith("HTTP/1."):
             fail("no answer to %s %s" % (method, path))
-        return int(lines[0].split()[1]), [tuple(l.split(": ", 1)) for l in lines[1:] if ": " in l], rest
+        return int(lines[0].split()[1]), [tuple(h.split(": ", 1)) for h in lines[1:] if ": " in h], rest
     status, headers_got, rest = once([])
     if status == 401 and login:
         nonce = digest_challenge(headers_got)["nonce"]
@@ -833,7 +833,7 @@ def cmd_whep(port, camera, user, password):
         fail("the answer: %s" % text[:300])
     if not re.search(r"a=rtpmap:108 H264/90000", text):
         fail("the answer does not take the constrained baseline format: %s" % text[:400])
-    candidates = [l.split()[4] for l in text.split("\r\n") if l.startswith("a=candidate:")]
+    candidates = [c.split()[4] for c in text.split("\r\n") if c.startswith("a=candidate:")]
     if not candidates:
         fail("no ICE candidate in the answer")
     trickle = [("Content-Type", "application/trickle-ice-sdpfrag")]
@@ -873,7 +873,8 @@ def cmd_whep_offer(port, camera, user, password):
     print("%d %s" % (status, header_of(headers, "Location")))
 
 
-COMMANDS = {"webrtc-view": cmd_webrtc_view, "whep": cmd_whep, "whep-offer": cmd_whep_offer, "jpeg": cmd_jpeg, "colours": cmd_colours, "intervals": cmd_intervals,
+COMMANDS = {"webrtc-view": cmd_webrtc_view, "whep": cmd_whep, "whep-offer": cmd_whep_offer,
+            "jpeg": cmd_jpeg, "colours": cmd_colours, "intervals": cmd_intervals,
             "multipart": cmd_multipart, "whole": cmd_whole, "page": cmd_page, "differ": cmd_differ,
             "rtsp-stall": cmd_rtsp_stall, "http-stall": cmd_http_stall, "damaged": cmd_damaged,
             "digest": cmd_digest, "wrong": cmd_wrong, "post": cmd_post, "headers": cmd_headers,
