@@ -18,9 +18,11 @@
 namespace zkserve {
 namespace {
 
-// The longest span an export takes, and exports at once.
+// The longest span an export takes; one export is made at a time.
 constexpr int64_t kMaxExportUs = int64_t(6) * 3600 * G_USEC_PER_SEC;
 bool g_exporting = false;
+// A segment's reader gives its next picture within this, or is done with.
+constexpr GstClockTime kReadWaitNs = 10 * GST_SECOND;
 
 std::string Utc(int64_t us, bool fraction)
 {
@@ -132,7 +134,9 @@ void RunExport(Export &job)
         GstClockTime start = GstClockTime(f.start_us) * 1000;
         if (GST_CLOCK_TIME_IS_VALID(prev_end) && start < prev_end + 2 * GST_SECOND && start + 2 * GST_SECOND > prev_end)
             start = prev_end;
-        while (GstSample *sample = gst_app_sink_pull_sample(GST_APP_SINK(sink))) {
+        // A damaged file ends with an error rather than an end of stream: its
+        // pictures so far, then the next file.
+        while (GstSample *sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), kReadWaitNs)) {
             GstBuffer *b = gst_sample_get_buffer(sample);
             if (!GST_BUFFER_PTS_IS_VALID(b)) {
                 gst_sample_unref(sample);
