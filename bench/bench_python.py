@@ -6,8 +6,10 @@
 
 For 1280x720 and 1920x1080 it reads N pictures (default 300) with `zkcam
 stats` (the library called directly) and with capture_array() in a Python
-loop, on the main thread and on a thread of its own, three times each,
-alternating, and prints the medians' ratios against
+loop, on the main thread and on a thread of its own, and the library's
+ReadFrameFromCamera called by ctypes on a thread of the same kind of process
+(what the module adds to the call itself), three times each, alternating, and
+prints the medians' ratios against
 their targets: pictures per second at least 0.98 of zkcam's, CPU time per
 picture at most 1.10 of it. Then it reads --rss-pictures pictures (default
 10,000) with capture_array(out=...) and prints the resident set after the
@@ -52,13 +54,23 @@ def worker(kind, w, h, n):
     with zkpciv.Camera(0, size=(w, h)) as cam:
         for _ in range(5):
             cam.capture_array()
-        if kind in ("capture", "capture-thread"):
+        if kind in ("capture", "capture-thread", "library-thread"):
             result = {}
+            read = cam.capture_array
+            if kind == "library-thread":
+                # The library's own call from this process (ctypes releases the GIL), into one buffer.
+                import ctypes
+                lib = ctypes.CDLL("libzkpciv.so.1")
+                buf = np.empty(w * h * 3 // 2, np.uint8)
+                dst, length = buf.ctypes.data_as(ctypes.POINTER(ctypes.c_uint8)), ctypes.c_int32()
+
+                def read():
+                    return lib.ReadFrameFromCamera(0, dst, ctypes.byref(length))
 
             def loop():
                 t, c = time.perf_counter(), cpu_seconds()
                 for _ in range(n):
-                    cam.capture_array()
+                    read()
                 t, c = time.perf_counter() - t, cpu_seconds() - c
                 result.update(fps=n / t, cpu_ms_per_picture=c * 1e3 / n)
 
@@ -144,12 +156,13 @@ def main(argv):
 
     status = 0
     for w, h in SIZES:
-        ref, mod, thr = [], [], []
+        ref, mod, thr, lib = [], [], [], []
         for _ in range(REPEATS):
             ref.append(on_board(bindir, env, os.path.join(bindir, "zkcam"), "stats", "0", "-n", str(n), "--size",
                                 f"{w}x{h}", "--json"))
             mod.append(on_board(bindir, env, PY, me, "--worker", "capture", str(w), str(h), str(n)))
             thr.append(on_board(bindir, env, PY, me, "--worker", "capture-thread", str(w), str(h), str(n)))
+            lib.append(on_board(bindir, env, PY, me, "--worker", "library-thread", str(w), str(h), str(n)))
 
         def med(runs, k):
             return statistics.median(r[k] for r in runs)
@@ -157,7 +170,7 @@ def main(argv):
         print(f"{w}x{h}, {n} pictures per run, medians of {REPEATS}")
         print(f"  {'':30} {'pictures/s':>12} {'CPU ms/picture':>16}")
         print(f"  {'zkcam stats':30} {rf:12.1f} {rc:16.3f}")
-        # The main thread's waits go by way of the link thread (Ctrl+C ends them at
+        # The main thread's waits go by way of the core's worker (Ctrl+C ends them at
         # once); another thread's, without a time limit, are the library call itself.
         for name, runs in (("capture_array()", mod), ("capture_array(), own thread", thr)):
             mf, mc = med(runs, "fps"), med(runs, "cpu_ms_per_picture")
@@ -165,6 +178,12 @@ def main(argv):
             print(f"  {name:30} {mf:12.1f} {mc:16.3f}")
             print(f"    rate {rate:.3f} of zkcam (>= 0.98): {verdict(rate >= 0.98)}; "
                   f"CPU {load:.3f} of zkcam (<= 1.10): {verdict(load <= 1.10)}")
+        # What the module adds to the library's own call made from the same kind of process.
+        lc = med(lib, "cpu_ms_per_picture")
+        print(f"  {'the library by ctypes, thread':30} {med(lib, 'fps'):12.1f} {lc:16.3f}")
+        print(f"    {lc / rc:.3f} of zkcam; capture_array() on its own thread "
+              f"{med(thr, 'cpu_ms_per_picture') / lc:.3f} of it, "
+              f"on the main thread {med(mod, 'cpu_ms_per_picture') / lc:.3f}")
 
     r = on_board(bindir, env, PY, me, "--worker", "rss", "1280", "720", str(rss_n))
     grow = r["rss_kib_end"] / r["rss_kib_1000"]

@@ -1,13 +1,15 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
- * zkpciv.cameras() and zkpciv.Camera on the library's camera interface.
+ * zkpciv.cameras() and zkpciv.Camera on the library's camera interface: a
+ * camera opened, closed, sized and asked for its value, and the module's
+ * classes and their documentation (the pictures: camera_pictures.cpp).
  *
  * The library ends the process on states it does not expect (no link, a size
  * whose picture does not fit the frame buffer), so everything is checked here
- * before a call: the link is up (once per process, under the chip's lock), the
+ * before a call: the link is up (once per process, under the chip's lock: chip_link.h), the
  * camera exists and is open, and its size is one the library can read. Every
- * call that talks to the slave runs on the link thread, or on the caller's own
- * where that one waits for nothing else (link.h).
+ * call that talks to the slave runs on the core's worker, or on the caller's
+ * own thread where that one waits for nothing else (library_calls.h).
  */
 #include "camera.h"
 
@@ -27,11 +29,14 @@
 #include <vector>
 
 #include "convert.h"
-#include "link.h"
-#include "picture_file.h"
+#include "console.h"
+#include "errors.h"
+#include "library_calls.h"
+#include <zkfront/picture_file.h>
+#include "picture_layout.h"
+#include "chip_link.h"
 #include "sample_pciv_host.h"
-#include <zkfront/camera_rules.h>
-#include "zk_chip_lock.h"
+#include <zkfront/camera.h>
 
 namespace zkpy {
 
@@ -39,106 +44,7 @@ namespace {
 
 namespace py = pybind11;
 
-enum class Format { Nv12, Rgb, Bgr, I420, Gray };
-
-Format parse_format(const std::string &name)
-{
-    std::string n;
-    for (char c : name)
-        n += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-    if (n == "NV12")
-        return Format::Nv12;
-    if (n == "RGB")
-        return Format::Rgb;
-    if (n == "BGR")
-        return Format::Bgr;
-    if (n == "I420")
-        return Format::I420;
-    if (n == "GRAY")
-        return Format::Gray;
-    throw py::value_error("unknown picture format '" + name + "': NV12, RGB, BGR, I420 or GRAY");
-}
-
-std::string size_text(int w, int h)
-{
-    return std::to_string(w) + "x" + std::to_string(h);
-}
-
-/* Why the library cannot serve pictures of this size, or empty. */
-std::string size_problem(long long w, long long h)
-{
-    const std::string name = std::to_string(w) + "x" + std::to_string(h) + ": ";
-    if (w < ZK_PICTURE_MIN_SIDE || h < ZK_PICTURE_MIN_SIDE)
-        return name + "smaller than 2x2";
-    if (w % ZK_PICTURE_STEP != 0 || h % ZK_PICTURE_STEP != 0)
-        return name + "an odd side; the library sets even widths and heights only";
-    if (zk_picture_bytes(w, h) > ZK_PICTURE_MAX_BYTES)
-        return name + "its pictures need " + std::to_string(zk_picture_bytes(w, h)) + " bytes, more than the " +
-            std::to_string(ZK_PICTURE_MAX_BYTES) + "-byte host frame buffer";
-    return {};
-}
-
-double monotonic_now()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-/* ---- the link, once per process ---- */
-
-struct Chips {
-    bool up = false;
-    int host = -1, slave = -1;
-};
-Chips g_chips;
-/* MediaLibInit's result, kept by the call itself: a call that its caller left
- * (Ctrl+C) may still bring the link up, and it succeeds once per process. */
-std::shared_ptr<std::atomic<int>> g_init = std::make_shared<std::atomic<int>>(0);
 bool g_camera_open[ZK_CAMERA_COUNT] = {};
-
-[[noreturn]] void chip_busy(const std::string &why)
-{
-    Failure f{errors().chip_busy, why, -1, {}};
-    int chip = -1, pid = -1;
-    char name[64] = "";
-    if (std::sscanf(why.c_str(), "chip %d is in use by PID %d (%63[^)])", &chip, &pid, name) >= 2) {
-        f.pid = pid;
-        f.program = name;
-    }
-    throw f;
-}
-
-void bring_up(double timeout)
-{
-    if (g_chips.up)
-        return;
-    require_devices();
-    // One program per chip: another one's requests would take this one's replies.
-    char why[160];
-    if (zk_chip_lock_slave(why, sizeof why) != 0)
-        chip_busy(why);
-    claim_dma_for_camera();
-    auto init = g_init;
-    auto ids = std::make_shared<std::array<int32_t, 34>>();
-    std::string console = run(
-        "the link to come up",
-        [init, ids] {
-            if (init->load() != 1)
-                init->store(MediaLibInit());
-            int32_t count = 0;
-            if (SamplePcivEnumChip(&(*ids)[0], &(*ids)[2], &count) != 0 || count < 1)
-                (*ids)[2] = -1;
-        },
-        timeout);
-    if (init->load() != 1)
-        fail(errors().link_down,
-             "the link to the slave chip did not come up (MediaLibInit returned " + std::to_string(init->load()) +
-                 "): " + last_line(console));
-    g_chips.up = true;
-    g_chips.host = (*ids)[0];
-    g_chips.slave = (*ids)[2];
-}
 
 /* ---- results ---- */
 
@@ -147,337 +53,151 @@ struct CameraInfo {
     std::string status;
 };
 
-const char *status_name(int32_t status)
-{
-    switch (status) {
-    case CAMERA_STATUS_OPEN: return "open";
-    case CAMERA_STATUS_CLOSED: return "closed";
-    case CAMERA_STATUS_ABSENT: return "absent";
-    default: return "unknown";
-    }
-}
-
-struct Frame {
-    py::object array;
-    uint64_t sequence;
-    double timestamp;
-};
+} // namespace
 
 /* ---- a camera ---- */
 
-class Camera {
-public:
-    Camera(int index, std::optional<std::pair<long long, long long>> size, std::optional<double> timeout)
-        : index_(index)
-    {
-        if (!zk_camera_exists(index))
-            throw py::value_error("no camera " + std::to_string(index) + ": the slave chip's cameras are 0 to " +
-                                  std::to_string(ZK_CAMERA_COUNT - 1));
-        if (size) {
-            std::string why = size_problem(size->first, size->second);
-            if (!why.empty())
-                throw py::value_error("camera " + std::to_string(index) + " cannot take " + why);
-        }
-        set_timeout(timeout);
-        bring_up(timeout_);
-        if (g_camera_open[index])
-            fail(errors().error, "camera " + std::to_string(index) + " is open already in this process");
-        OpenCamera(index);
-        g_camera_open[index] = true;
-        open_ = true;
-        try {
-            if (size)
-                set_size(*size);
-            else
-                read_size();
-        } catch (...) {
-            close();
-            throw;
-        }
-    }
-
-    ~Camera() { close(); }
-
-    void close()
-    {
-        if (!open_)
-            return;
-        // Only the library's table changes: nothing is sent, nothing waits.
-        CloseCamera(index_);
-        g_camera_open[index_] = false;
-        open_ = false;
-    }
-
-    int index() const { return index_; }
-    bool is_open() const { return open_; }
-    uint64_t sequence() const { return sequence_; }
-
-    std::optional<double> timeout() const { return timeout_ > 0 ? std::optional<double>(timeout_) : std::nullopt; }
-    void set_timeout(std::optional<double> t)
-    {
-        if (t && !(*t > 0))
-            throw py::value_error("timeout must be a positive number of seconds, or None to wait as long as it takes");
-        timeout_ = t ? *t : 0;
-    }
-
-    std::pair<int, int> size()
-    {
-        require_open();
-        return read_size();
-    }
-
-    void set_size(std::pair<long long, long long> size)
-    {
-        require_open();
-        std::string why = size_problem(size.first, size.second);
+Camera::Camera(int index, std::optional<std::pair<long long, long long>> size, std::optional<double> timeout)
+    : index_(index)
+{
+    if (!zk_camera_exists(index))
+        throw py::value_error("no camera " + std::to_string(index) + ": the slave chip's cameras are 0 to " +
+                              std::to_string(ZK_CAMERA_COUNT - 1));
+    if (size) {
+        std::string why = size_problem(size->first, size->second);
         if (!why.empty())
-            throw py::value_error("camera " + std::to_string(index_) + " cannot take " + why);
-        auto wh = std::make_shared<std::array<int32_t, 2>>(
-            std::array<int32_t, 2>{static_cast<int32_t>(size.first), static_cast<int32_t>(size.second)});
-        auto ok = std::make_shared<int32_t>(0);
-        const int idx = index_;
-        std::string console = run(
-            "camera " + std::to_string(idx) + " to take the size " + size_text((*wh)[0], (*wh)[1]),
-            [idx, wh, ok] { *ok = SetCameraProperty(idx, SAMPLE_PCIV_CAM_PROP_SIZE, wh->data()); }, timeout_);
-        if (*ok != 1) {
-            // The library's table keeps the size it had: ours follows the slave's word.
-            usable_ = false;
-            fail(errors().error,
-                 "camera " + std::to_string(idx) + " cannot take " + size_text((*wh)[0], (*wh)[1]) +
-                     ": the slave chip refused it (" + last_line(console) + ")");
-        }
-        width_ = (*wh)[0];
-        height_ = (*wh)[1];
-        usable_ = true;
+            throw py::value_error("camera " + std::to_string(index) + ": " + why);
     }
-
-    long long value()
-    {
-        require_open();
-        auto v = std::make_shared<int32_t>(0);
-        auto ok = std::make_shared<int32_t>(0);
-        const int idx = index_;
-        std::string console = run(
-            "the value of camera " + std::to_string(idx),
-            [idx, v, ok] { *ok = GetCameraProperty(idx, SAMPLE_PCIV_CAM_PROP_VALUE, v.get()); }, timeout_);
-        if (*ok != 1)
-            fail(errors().error,
-                 "camera " + std::to_string(idx) + " did not report its value (" + last_line(console) + ")");
-        return *v;
+    set_timeout(timeout);
+    bring_up(timeout_);
+    if (g_camera_open[index])
+        fail(errors().error, "camera " + std::to_string(index) + " is open already in this process");
+    OpenCamera(index);
+    g_camera_open[index] = true;
+    open_ = true;
+    try {
+        if (size)
+            set_size(*size);
+        else
+            read_size();
+    } catch (...) {
+        close();
+        throw;
     }
+}
 
-    void set_value(long long value)
-    {
-        require_open();
-        if (value < INT32_MIN || value > INT32_MAX)
-            throw py::value_error("the value property is a 32-bit number: " + std::to_string(value) +
-                                  " is out of range");
-        auto v = std::make_shared<int32_t>(static_cast<int32_t>(value));
-        auto ok = std::make_shared<int32_t>(0);
-        const int idx = index_;
-        std::string console = run(
-            "camera " + std::to_string(idx) + " to take the value " + std::to_string(value),
-            [idx, v, ok] { *ok = SetCameraProperty(idx, SAMPLE_PCIV_CAM_PROP_VALUE, v.get()); }, timeout_);
-        if (*ok != 1)
-            fail(errors().error,
-                 "camera " + std::to_string(idx) + " cannot take the value " + std::to_string(value) +
-                     ": the slave chip refused it (" + last_line(console) + ")");
+void Camera::close()
+{
+    if (!open_)
+        return;
+    // Only the library's table changes: nothing is sent, nothing waits.
+    CloseCamera(index_);
+    g_camera_open[index_] = false;
+    open_ = false;
+}
+
+void Camera::set_timeout(std::optional<double> t)
+{
+    if (t && !(*t > 0))
+        throw py::value_error("timeout must be a positive number of seconds, or None to wait as long as it takes");
+    timeout_ = t ? *t : 0;
+}
+
+std::pair<int, int> Camera::size()
+{
+    require_open();
+    return read_size();
+}
+
+void Camera::set_size(std::pair<long long, long long> size)
+{
+    require_open();
+    std::string why = size_problem(size.first, size.second);
+    if (!why.empty())
+        throw py::value_error("camera " + std::to_string(index_) + ": " + why);
+    auto wh = std::make_shared<std::array<int32_t, 2>>(
+        std::array<int32_t, 2>{static_cast<int32_t>(size.first), static_cast<int32_t>(size.second)});
+    auto ok = std::make_shared<int32_t>(0);
+    const int idx = index_;
+    std::string console = run(
+        "camera " + std::to_string(idx) + " to take the size " + size_text((*wh)[0], (*wh)[1]),
+        [idx, wh, ok] { *ok = SetCameraProperty(idx, SAMPLE_PCIV_CAM_PROP_SIZE, wh->data()); }, timeout_);
+    if (*ok != 1) {
+        // The library's table keeps the size it had: ours follows the slave's word.
+        usable_ = false;
+        fail(errors().error,
+             "camera " + std::to_string(idx) + " cannot take " + size_text((*wh)[0], (*wh)[1]) +
+                 ": the slave chip refused it (" + last_line(console) + ")");
     }
+    width_ = (*wh)[0];
+    height_ = (*wh)[1];
+    usable_ = true;
+}
 
-    /* One picture in `format`, into `out` or a new array; `stamp` receives its time stamp. */
-    py::object capture(const std::string &format_name, py::object out, double *stamp = nullptr)
-    {
-        const Format format = parse_format(format_name);
-        require_readable();
-        const int w = width_, h = height_;
-        const size_t luma = static_cast<size_t>(w) * h, nv12 = luma + luma / 2;
+long long Camera::value()
+{
+    require_open();
+    auto v = std::make_shared<int32_t>(0);
+    auto ok = std::make_shared<int32_t>(0);
+    const int idx = index_;
+    std::string console = run(
+        "the value of camera " + std::to_string(idx),
+        [idx, v, ok] { *ok = GetCameraProperty(idx, SAMPLE_PCIV_CAM_PROP_VALUE, v.get()); }, timeout_);
+    if (*ok != 1)
+        fail(errors().error,
+             "camera " + std::to_string(idx) + " did not report its value (" + last_line(console) + ")");
+    return *v;
+}
 
-        std::vector<py::ssize_t> shape;
-        switch (format) {
-        case Format::Nv12:
-        case Format::I420: shape = {h * 3 / 2, w}; break;
-        case Format::Rgb:
-        case Format::Bgr: shape = {h, w, 3}; break;
-        case Format::Gray: shape = {h, w}; break;
-        }
-        py::object result;
-        uint8_t *dst = nullptr;
-        if (out.is_none()) {
-            // GRAY is the luma plane of a whole picture: a view, no copy beyond the library's.
-            auto arr = format == Format::Gray ? py::array_t<uint8_t>(std::vector<py::ssize_t>{h * 3 / 2, w})
-                                              : py::array_t<uint8_t>(shape);
-            dst = arr.mutable_data();
-            result = arr;
-        } else {
-            dst = check_out(out, shape, format_name);
-            result = out;
-        }
-        const bool direct = format == Format::Nv12 || (format == Format::Gray && out.is_none());
-        if (!direct && (!staging_ || staging_->size() != nv12))
-            staging_ = std::make_shared<std::vector<uint8_t>>(nv12);
-        auto staging = direct ? nullptr : staging_;
-        auto got = std::make_shared<std::pair<int32_t, int32_t>>(0, 0);
-        auto when = std::make_shared<double>(0);
-        const int idx = index_;
-        std::string console = run("a picture of camera " + std::to_string(idx),
-                                  [idx, dst, staging, got, when, format, w, h] {
-                                      uint8_t *target = staging ? staging->data() : dst;
-                                      got->first = ReadFrameFromCamera(idx, target, &got->second);
-                                      *when = monotonic_now();
-                                      if (got->first != 1 || !staging)
-                                          return;
-                                      switch (format) {
-                                      case Format::Rgb: convert_nv12(Target::Rgb, target, w, h, dst); break;
-                                      case Format::Bgr: convert_nv12(Target::Bgr, target, w, h, dst); break;
-                                      case Format::I420: convert_nv12(Target::I420, target, w, h, dst); break;
-                                      case Format::Gray: std::memcpy(dst, target, static_cast<size_t>(w) * h); break;
-                                      case Format::Nv12: break;
-                                      }
-                                  },
-                                  timeout_, {result});
-        if (got->first != 1)
-            fail(errors().error,
-                 "camera " + std::to_string(idx) + ": the picture read failed (" + last_line(console) + ")");
-        if (static_cast<size_t>(got->second) != nv12)
-            fail(errors().error,
-                 "camera " + std::to_string(idx) + ": a picture of " + std::to_string(got->second) +
-                     " bytes, not the " + std::to_string(nv12) + " of " + size_text(w, h));
-        sequence_++;
-        stamps_[0] = stamps_[1];
-        stamps_[1] = *when;
-        if (stamp)
-            *stamp = *when;
-        if (format == Format::Gray && out.is_none())
-            return result[py::slice(0, h, 1)];
-        return result;
-    }
+void Camera::set_value(long long value)
+{
+    require_open();
+    if (value < INT32_MIN || value > INT32_MAX)
+        throw py::value_error("the value property is a 32-bit number: " + std::to_string(value) + " is out of range");
+    auto v = std::make_shared<int32_t>(static_cast<int32_t>(value));
+    auto ok = std::make_shared<int32_t>(0);
+    const int idx = index_;
+    std::string console = run(
+        "camera " + std::to_string(idx) + " to take the value " + std::to_string(value),
+        [idx, v, ok] { *ok = SetCameraProperty(idx, SAMPLE_PCIV_CAM_PROP_VALUE, v.get()); }, timeout_);
+    if (*ok != 1)
+        fail(errors().error,
+             "camera " + std::to_string(idx) + " cannot take the value " + std::to_string(value) +
+                 ": the slave chip refused it (" + last_line(console) + ")");
+}
 
-    py::tuple capture_planes()
-    {
-        py::array_t<uint8_t> nv12 = capture("NV12", py::none());
-        const py::ssize_t w = width_, h = height_;
-        py::array y = nv12[py::slice(0, h, 1)];
-        py::array uv = nv12[py::slice(h, h + h / 2, 1)];
-        return py::make_tuple(y, uv.attr("reshape")(h / 2, w / 2, 2));
-    }
+void Camera::require_open() const
+{
+    if (!open_)
+        fail(errors().error, "camera " + std::to_string(index_) + " is closed");
+}
 
-    void capture_file(const std::string &path)
-    {
-        FileFormat ff;
-        if (!format_of(path, ff))
-            throw py::value_error("'" + path + "': name the file .png, .y4m, .nv12 or .yuv");
-        const FrameRate rate = delivered_rate();
-        py::array_t<uint8_t> nv12 = capture("NV12", py::none());
-        const int w = width_, h = height_;
-        std::string why;
-        int err;
-        {
-            py::gil_scoped_release nogil;
-            err = write_picture(path, ff, nv12.data(), w, h, rate, why);
-        }
-        if (err > 0 && why.empty()) {
-            errno = err;
-            PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-            throw py::error_already_set();
-        }
-        if (err > 0) {
-            // OSError(errno, reason, path): PermissionError for a name that is refused.
-            PyErr_SetObject(PyExc_OSError, py::make_tuple(err, why, path).ptr());
-            throw py::error_already_set();
-        }
-        if (err != 0)
-            fail(errors().error, path + ": " + why);
-    }
+void Camera::require_readable() const
+{
+    require_open();
+    if (!usable_)
+        fail(errors().error,
+             "camera " + std::to_string(index_) + ": the slave's size " + size_problem(width_, height_) +
+                 "; the library cannot read pictures at it: set cam.size first");
+}
 
-    Frame next_frame(const std::string &format)
-    {
-        double t = 0;
-        py::object a = capture(format, py::none(), &t);
-        return Frame{a, sequence_ - 1, t};
-    }
+std::pair<int, int> Camera::read_size()
+{
+    auto wh = std::make_shared<std::array<int32_t, 2>>();
+    auto ok = std::make_shared<int32_t>(0);
+    const int idx = index_;
+    std::string console = run(
+        "the size of camera " + std::to_string(idx),
+        [idx, wh, ok] { *ok = GetCameraProperty(idx, SAMPLE_PCIV_CAM_PROP_SIZE, wh->data()); }, timeout_);
+    if (*ok != 1)
+        fail(errors().error, "camera " + std::to_string(idx) + " did not report its size (" + last_line(console) + ")");
+    width_ = (*wh)[0];
+    height_ = (*wh)[1];
+    usable_ = size_problem(width_, height_).empty();
+    return {width_, height_};
+}
 
-private:
-    /* The rate of this camera's last two pictures in this process, in thousandths of a
-     * picture per second (Y4M's num:den, reduced); unknown (0:0) before two pictures. */
-    FrameRate delivered_rate() const
-    {
-        const double gap = stamps_[1] - stamps_[0];
-        if (stamps_[0] <= 0 || !(gap > 0))
-            return {};
-        long num = std::lround(1000.0 / gap), den = 1000;
-        if (num <= 0)
-            return {1, std::lround(gap)};
-        const long g = std::gcd(num, den);
-        return {num / g, den / g};
-    }
-
-    void require_open() const
-    {
-        if (!open_)
-            fail(errors().error, "camera " + std::to_string(index_) + " is closed");
-    }
-
-    void require_readable() const
-    {
-        require_open();
-        if (!usable_)
-            fail(errors().error,
-                 "camera " + std::to_string(index_) + " has the size " + size_problem(width_, height_) +
-                     "; the library cannot read pictures at it: set cam.size first");
-    }
-
-    /* The size as the slave reports it; the library's table takes it as it came. */
-    std::pair<int, int> read_size()
-    {
-        auto wh = std::make_shared<std::array<int32_t, 2>>();
-        auto ok = std::make_shared<int32_t>(0);
-        const int idx = index_;
-        std::string console = run(
-            "the size of camera " + std::to_string(idx),
-            [idx, wh, ok] { *ok = GetCameraProperty(idx, SAMPLE_PCIV_CAM_PROP_SIZE, wh->data()); }, timeout_);
-        if (*ok != 1)
-            fail(errors().error,
-                 "camera " + std::to_string(idx) + " did not report its size (" + last_line(console) + ")");
-        width_ = (*wh)[0];
-        height_ = (*wh)[1];
-        usable_ = size_problem(width_, height_).empty();
-        return {width_, height_};
-    }
-
-    uint8_t *check_out(py::object out, const std::vector<py::ssize_t> &shape, const std::string &format)
-    {
-        std::string want = "(";
-        for (size_t i = 0; i < shape.size(); i++)
-            want += (i ? ", " : "") + std::to_string(shape[i]);
-        want += shape.size() == 1 ? ",)" : ")";
-        const std::string wanted =
-            "out must be a writable C-contiguous uint8 array of shape " + want + " for " + format;
-        Py_buffer view;
-        if (PyObject_GetBuffer(out.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_ND) != 0) {
-            PyErr_Clear();
-            throw py::value_error(wanted);
-        }
-        bool ok = view.itemsize == 1 && view.format != nullptr &&
-            (std::strcmp(view.format, "B") == 0 || std::strcmp(view.format, "=B") == 0) &&
-            view.ndim == static_cast<int>(shape.size());
-        for (int i = 0; ok && i < view.ndim; i++)
-            ok = view.shape[i] == shape[i];
-        uint8_t *p = static_cast<uint8_t *>(view.buf);
-        PyBuffer_Release(&view); // the caller's object stays alive with the call
-        if (!ok)
-            throw py::value_error(wanted);
-        return p;
-    }
-
-    int index_;
-    bool open_ = false;
-    bool usable_ = false;
-    int width_ = 0, height_ = 0;
-    double timeout_ = 0;
-    uint64_t sequence_ = 0;
-    double stamps_[2] = {0, 0}; // when the last two pictures came, on time.monotonic()'s clock
-    std::shared_ptr<std::vector<uint8_t>> staging_;
-};
+namespace {
 
 class Frames {
 public:
@@ -523,7 +243,8 @@ std::vector<CameraInfo> list_cameras(std::optional<double> timeout)
         if (*ok != 1)
             fail(errors().error,
                  "camera " + std::to_string(idx) + " did not report its size (" + last_line(console) + ")");
-        list.push_back({idx, (*wh)[0], (*wh)[1], g_chips.host, g_chips.slave, status_name(QueryCameraStatus(idx))});
+        list.push_back(
+            {idx, (*wh)[0], (*wh)[1], chips().host, chips().slave, zkfront_camera_status_name(QueryCameraStatus(idx))});
     }
     return list;
 }
@@ -626,7 +347,8 @@ allocation per picture); it is returned. The GIL is released meanwhile.
              "both views of one buffer.")
         .def("capture_file", &Camera::capture_file, py::arg("path"), R"doc(
 Reads one picture and writes it as zkcam does, by the name's extension: .png
-(RGB), .y4m (one I420 frame) or .nv12/.yuv (raw). The Y4M header's rate is
+(RGB), .jpg/.jpeg (JPEG of quality 90 from the same RGB), .y4m (one I420
+frame) or .nv12/.yuv (raw). The Y4M header's rate is
 the one the camera's last two pictures before it came at in this process
 (their time stamps' interval, to a thousandth of a picture per second), or
 F0:0, unknown, before the camera has delivered two. The file appears under its
@@ -634,7 +356,7 @@ name only when complete; an existing file is replaced in one step. As zkcam,
 it follows a symbolic link anywhere on the path only where the kernel's
 protected_symlinks rule would, and writes no other user's FIFO or file in a
 sticky directory that everyone can write (PermissionError with the reason).
-OSError when it cannot be written.
+OSError when it cannot be written; ValueError for another extension.
 )doc")
         .def(
             "frames",

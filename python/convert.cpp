@@ -2,7 +2,7 @@
 /* Banded colour conversion on a small pool of threads. */
 #include "convert.h"
 
-#include "link.h"
+#include "library_calls.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -57,7 +57,8 @@ void helper()
     }
 }
 
-/* Runs band(0 .. bands - 1) on the pool and this thread. One caller at a time (the link thread). */
+/* Runs band(0 .. bands - 1) on the pool and this thread. One caller at a time: a call
+ * body, and the library calls are made in turn (library_calls.h). */
 void run_bands(int bands, const std::function<void(int)> &band)
 {
     std::unique_lock<std::mutex> lock(g_pool.mutex);

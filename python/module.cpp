@@ -3,7 +3,9 @@
 #include <pybind11/pybind11.h>
 
 #include "camera.h"
-#include "link.h"
+#include "console.h"
+#include "errors.h"
+#include "library_calls.h"
 #include "ring.h"
 
 namespace py = pybind11;

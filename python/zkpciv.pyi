@@ -102,7 +102,7 @@ class Camera:
     def capture_planes(self) -> Tuple[Picture, Picture]:
         """One NV12 picture as its Y (h, w) and UV (h // 2, w // 2, 2) planes, views of one buffer."""
     def capture_file(self, path: str) -> None:
-        """One picture into a .png, .y4m, .nv12 or .yuv file, placed whole."""
+        """One picture into a .png, .jpg, .jpeg, .y4m, .nv12 or .yuv file, placed whole."""
     def frames(self, n: Optional[int] = None, format: _Format = "NV12") -> Frames:
         """n pictures (None: without end) as Frame objects."""
 

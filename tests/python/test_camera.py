@@ -167,6 +167,21 @@ def test_capture_file_writes_what_the_name_says(cam, tmp_path, name):
         check_nv12_bars(np.fromfile(path, np.uint8).reshape(H * 3 // 2, W), W, H)
 
 
+@pytest.mark.parametrize("name", ["pic.jpg", "PIC.JPEG"])
+def test_capture_file_writes_jpeg_that_decodes_to_the_cameras_next_picture(cam, tmp_path, name):
+    before = frame_number(cam.capture_array()[:H])
+    cam.capture_file(str(tmp_path / name))
+    after = frame_number(cam.capture_array()[:H])
+    assert open(tmp_path / name, "rb").read(3) == b"\xff\xd8\xff"  # a JPEG's start of image
+    bgr = cv2.imread(str(tmp_path / name))
+    assert bgr.shape == (H, W, 3)
+    # The picture between the two: its frame number, read from the decoded luma, lies between theirs.
+    assert before < frame_number(cv2.cvtColor(bgr, cv2.COLOR_BGR2GRAY)) < after
+    for x, yuv in zip(bar_columns(W), BARS):
+        got, want = bgr[bar_row(H), x].tolist(), bar_rgb(*yuv)[::-1]
+        assert max(abs(g - w) for g, w in zip(got, want)) <= 8, (x, got, want)
+
+
 def y4m_rate(path):
     num, den = read_y4m(path)[0].split(" F", 1)[1].split(" ", 1)[0].split(":")
     return int(num), int(den)
@@ -189,8 +204,8 @@ def test_capture_file_follows_a_link_and_refuses_what_it_cannot_write(cam, tmp_p
     os.symlink("real.png", tmp_path / "link.png")
     cam.capture_file(str(tmp_path / "link.png"))
     assert os.path.islink(tmp_path / "link.png") and cv2.imread(str(tmp_path / "real.png")).shape == (H, W, 3)
-    with pytest.raises(ValueError, match="name the file .png, .y4m, .nv12 or .yuv"):
-        cam.capture_file(str(tmp_path / "pic.jpg"))
+    with pytest.raises(ValueError, match=r"name the file .png, .jpg, .jpeg, .y4m, .nv12 or .yuv"):
+        cam.capture_file(str(tmp_path / "pic.bmp"))
     os.mkdir(tmp_path / "dir.png")
     with pytest.raises(IsADirectoryError):
         cam.capture_file(str(tmp_path / "dir.png"))
@@ -215,13 +230,14 @@ def test_size_is_set_read_and_used(cam):
 
 
 @pytest.mark.parametrize("size,why", [
-    ((641, 480), "641x480: an odd side"),
-    ((0, 480), "0x480: smaller than 2x2"),
-    ((-2, 480), "-2x480: smaller than 2x2"),
-    ((7680, 4320), "7680x4320: its pictures need 49766400 bytes, more than the 24883200-byte host frame buffer"),
+    ((641, 480), r"641x480 is odd: the library sets even widths and heights only \(it would round it down\)"),
+    ((0, 480), "0x480 is smaller than 2x2"),
+    ((-2, 480), "-2x480 is smaller than 2x2"),
+    ((7680, 4320), "7680x4320 needs 49766400 bytes, more than the 24883200-byte host frame buffer"),
+    ((2 ** 40, 2), r"1099511627776x2 is beyond the sizes the library serves \(at most \d+ on a side\)"),
 ])
 def test_a_size_the_library_cannot_serve_is_refused_before_it_is_sent(cam, size, why):
-    with pytest.raises(ValueError, match="camera 0 cannot take " + why):
+    with pytest.raises(ValueError, match="camera 0: " + why + "$"):
         cam.size = size
     assert cam.size == (W, H)
 

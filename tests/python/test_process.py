@@ -4,8 +4,10 @@ on standard error (or nowhere), the chip's lock against a second program, no
 chip at all, errors that never end the interpreter, and files that another user
 planted. Each case is a child process of its own; this one never opens the chip."""
 
+import ast
 import os
 import pwd
+import shlex
 import shutil
 import subprocess
 import sys
@@ -93,27 +95,31 @@ print("parent:", cam.capture_array().shape)
 
 
 def test_no_chip_says_which_device_and_how_to_run_on_the_board():
-    r = run_python("""
+    code = """
 import zkpciv
 for call in (zkpciv.cameras, zkpciv.Camera, zkpciv.RingReceiver):
     try:
         call()
     except zkpciv.NoChip as e:
-        print(e)
-""", board=False)
+        print(repr(str(e)))
+"""
+    r = run_python(code, board=False)
     assert r.returncode == 0, r.stderr
-    lines = r.stdout.splitlines()
+    lines = [ast.literal_eval(line) for line in r.stdout.splitlines()]
     assert len(lines) == 3 and len(set(lines)) == 1
-    assert lines[0].startswith("no slave chip: /dev/mcc_userdev: No such file or directory; "
-                               "/dev/pcie_dma: No such file or directory; on a development machine run the program "
-                               "on the virtual board: zkboard run -- ")
-    assert lines[0].endswith(" -c")  # this program's own command line
+    start = ("no slave chip: /dev/mcc_userdev: No such file or directory; /dev/pcie_dma: No such file or directory; "
+             "on a development machine run the program on the virtual board: ")
+    assert lines[0].startswith(start)
+    # The line runs this very program: the interpreter, -c and the whole CODE, quoted for the shell.
+    words = shlex.split(lines[0][len(start):])
+    assert words[:2] == ["zkboard", "run"] or words[0].endswith("/zkboard") and words[1] == "run"
+    assert words[words.index("--") + 1:] == [sys.executable, "-c", code]
 
 
 @pytest.mark.parametrize("code,error", [
     # Each of these would end the process with the library's assertion if it reached the library.
-    ("zkpciv.Camera(0, size=(4096, 4096))", "ValueError: camera 0 cannot take 4096x4096: its pictures need"),
-    ("zkpciv.Camera(0, size=(-4, 2))", "ValueError: camera 0 cannot take -4x2"),
+    ("zkpciv.Camera(0, size=(4096, 4096))", "ValueError: camera 0: 4096x4096 needs 25165824 bytes, more than"),
+    ("zkpciv.Camera(0, size=(-4, 2))", "ValueError: camera 0: -4x2 is smaller than 2x2"),
     ("zkpciv.Camera(5)", "ValueError: no camera 5"),
 ])
 def test_a_mistake_raises_and_the_program_goes_on(code, error):

@@ -830,7 +830,7 @@ jpeg)
         board -- "$bin/zkcam" grab 0 --size "$size" -o raw.nv12 >out 2>err || fail "grab to raw.nv12 exited $?"
         [ "$(head -c 3 "o/$file" | od -An -tx1 | tr -d ' ')" = "ffd8ff" ] || fail "$file is no JPEG file"
         ffmpeg -nostdin -v error -y -i "o/$file" -f rawvideo -pix_fmt rgb24 decoded.rgb || fail "ffmpeg cannot decode $file"
-        got=$("$bin/zkcam_check" rgb decoded.rgb "$size" raw.nv12 2>diff) || fail "$file: $got $(cat diff)"
+        got=$("$bin/zkcam_check" rgb decoded.rgb "$size" raw.nv12 2>"diff") || fail "$file: $got $(cat diff)"
         [ "$got" = "$want" ] || fail "$file: '$got', want '$want' ($(cat diff))"
     done <<'EOF'
 1280x720|one.jpg|1280x720, frames 0..0, the camera's picture
@@ -842,7 +842,7 @@ EOF
     for n in 1 2 3; do
         ffmpeg -nostdin -v error -y -i "o/p-0$n.jpg" -f rawvideo -pix_fmt rgb24 decoded.rgb || fail "p-0$n.jpg does not decode"
         tail -c +$(((n - 1) * 115200 + 1)) raw.nv12 | head -c 115200 >one.nv12
-        got=$("$bin/zkcam_check" rgb decoded.rgb 320x240 one.nv12 2>diff)
+        got=$("$bin/zkcam_check" rgb decoded.rgb 320x240 one.nv12 2>"diff")
         [ "$got" = "320x240, frames $((n - 1))..$((n - 1)), the camera's picture" ] || fail "p-0$n.jpg: $got"
     done
     only one.jpg two.JPEG p-01.jpg p-02.jpg p-03.jpg

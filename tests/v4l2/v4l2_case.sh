@@ -339,7 +339,7 @@ END
   # v4l2-ctl marks a buffer that came back with V4L2_BUF_FLAG_ERROR "(error, ...)"
   grep 'cap dqbuf' second.out | grep -F '(error' && fail "the next program's pictures came with errors"
   [ "$(grep -c 'cap dqbuf: .* bytesused: 460800 ' second.out)" -ge 3 ] || fail "not 3 whole pictures"
-  expect_size second.raw $((640 * 480 * 3 / 2 * 3))
+  expect_size second.raw $((640 * 480 * 3 * 3 / 2))
   counters_rise second.raw NV12 640 480 $((640 * 480 * 3 / 2))
   ;;
 ustreamer) # ustreamer serves the node over HTTP on loopback: online, pictures counted, JPEG snapshots of its size
