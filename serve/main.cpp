@@ -74,7 +74,8 @@ std::string StateOf(Server &s, const std::string &host)
     std::vector<CameraState> cameras;
     for (int c : s.options.cameras)
         cameras.push_back({c, s.capture->Capturing(c), s.capture->Pictures(c), s.http ? s.http->Encoded(c) : 0,
-                           s.rtsp->Url(host, c)});
+                           s.rtsp->Url(host, c), s.recorder ? s.recorder->Closed(c) : 0,
+                           s.recorder != nullptr && s.recorder->Writing(c)});
     return StateJson(s.options, s.encoders, s.clients, s.rates, cameras);
 }
 

@@ -744,6 +744,13 @@ int Recorder::OpenSegment(int camera, const std::string &name) const
     return fd;
 }
 
+bool Recorder::Writing(int camera) const
+{
+    const Cam &cam = cams_[camera];
+    std::lock_guard<std::mutex> hold(cam.lock);
+    return cam.current != nullptr && !cam.failing && !cam.failing_said;
+}
+
 int Recorder::NewUnnamed(int camera) const
 {
     if (camera < 0 || camera >= ZK_CAMERA_COUNT || cams_[camera].dir < 0) {

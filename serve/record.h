@@ -92,6 +92,9 @@ public:
 
     /* Segments announced so far (closed), and pictures recorded; any thread. */
     uint64_t Closed(int camera) const { return cams_[camera].closed.load(); }
+    /* Whether a segment of the camera is being written and no failure is
+     * waiting to be overcome; main loop. */
+    bool Writing(int camera) const;
     uint64_t Pictures(int camera) const { return cams_[camera].pictures.load(); }
 
     struct Cam;

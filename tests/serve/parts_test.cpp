@@ -512,6 +512,16 @@ TEST(State, JsonOfAGivenState)
     o.codec = Codec::Mjpeg;
     EXPECT_NE(StateJson(o, e, clients, r, {}).find("\"encoders\": {\"rtsp\": \"jpegenc\", \"jpeg\": \"jpegenc\"}"),
               std::string::npos);
+    // While recording, each camera says whether it writes and how many segments it closed.
+    o.record.dir = "rec";
+    const std::string recording =
+        StateJson(o, e, clients, r, {{1, true, 70, 9, "u", 4, true}, {0, true, 70, 9, "u", 3, false}});
+    EXPECT_NE(recording.find("\"mjpeg_path\": \"/cam1.mjpeg\", \"recording\": {\"writing\": true, \"segments\": 4}}"),
+              std::string::npos)
+        << recording;
+    EXPECT_NE(recording.find("\"mjpeg_path\": \"/cam0.mjpeg\", \"recording\": {\"writing\": false, \"segments\": 3}}"),
+              std::string::npos)
+        << recording;
 }
 
 TEST(Page, EachCameraItsPartWithItsUrlEscaped)

@@ -296,9 +296,13 @@ unwritable)
     [ "$(grep -c "recording camera 0 stopped" err)" = 1 ] || fail "said more than once: $(grep stopped err)"
     code=$(get -o snap.jpg -w '%{http_code}' "http://127.0.0.1:$hport/cam0.jpg")
     [ "$code" = 200 ] || fail "the server does not serve while the recording cannot write: $code"
+    get "http://127.0.0.1:$hport/state.json" | grep -q '"recording": {"writing": false, "segments": [1-9]' ||
+        fail "the state does not say the recording cannot write: $(get "http://127.0.0.1:$hport/state.json")"
     mkdir -m 700 rec
     said "recording camera 0 again" out 20 || fail "the recording did not go on"
     segments rec/cam0 2 || fail "no segments after it went on"
+    get "http://127.0.0.1:$hport/state.json" | grep -q '"recording": {"writing": true' ||
+        fail "the state does not say the recording writes again: $(get "http://127.0.0.1:$hport/state.json")"
     stop_server
     r=$(check segments rec/cam0/*) || fail "the segments after it went on: $r"
     ;;
