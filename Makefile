@@ -15,7 +15,7 @@ ZK_CMAKE_FLAGS += -DZK_WERROR=ON
 export ZK_WERROR := ON
 endif
 
-DEPS := cmake make g++ pkg-config help2man googletest libgtest-dev libbenchmark-dev libyuv-dev libpng-dev libjpeg62-turbo-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad gstreamer1.0-plugins-base-apps ffmpeg v4l-utils python3-opencv python3-dev python3-numpy python3-pytest pybind11-dev python3-pybind11 libgstrtspserver-1.0-dev libsoup-3.0-dev chromium curl openssl iproute2 mypy ustreamer libgstreamer-plugins-bad1.0-dev gstreamer1.0-nice nodejs
+DEPS := cmake make g++ pkg-config help2man googletest libgtest-dev libbenchmark-dev libyuv-dev libpng-dev libjpeg62-turbo-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad gstreamer1.0-plugins-base-apps ffmpeg v4l-utils python3-opencv python3-dev python3-numpy python3-pytest pybind11-dev python3-pybind11 libgstrtspserver-1.0-dev libsoup-3.0-dev chromium curl openssl iproute2 mypy ustreamer libgstreamer-plugins-bad1.0-dev gstreamer1.0-nice nodejs gstreamer1.0-rtsp srt-tools
 DEPS_AARCH64 := g++-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user
 DEPS_FUZZ := clang libclang-rt-14-dev
 DEPS_PACKAGE := debhelper dpkg-dev lintian dh-python
@@ -59,6 +59,7 @@ bench: build
 	build/bin/bench_v4l2
 	/usr/bin/python3 bench/bench_python.py build
 	bench/bench_serve.py build/bin
+	/usr/bin/python3 bench/bench_push.py build/bin
 
 test-aarch64: deps
 	@cmake/ensure-deps.sh $(DEPS_AARCH64)

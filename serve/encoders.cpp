@@ -35,8 +35,9 @@ bool ChooseEncoders(const Options &o, Encoders &e)
         std::fprintf(stderr, "zkcam-serve: no JPEG encoder (jpegenc, in gstreamer1.0-plugins-good)\n");
         return false;
     }
-    // H.264 for RTSP, or for the recording (which keeps H.264 whatever RTSP sends).
-    if (o.codec != Codec::H264 && o.record.dir.empty())
+    // H.264 for RTSP, or for the pushes or the recording, which send and keep
+    // H.264 whatever the RTSP side serves.
+    if (o.codec != Codec::H264 && o.push.empty() && o.record.dir.empty())
         return true;
     const std::string kbps = std::to_string(o.bitrate_kbps);
     // The whole picture anew at least every second (a key frame, or x264's

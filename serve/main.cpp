@@ -24,6 +24,7 @@
 #include "encoders.h"
 #include "http.h"
 #include "options.h"
+#include "push.h"
 #include "record.h"
 #include "record_feed.h"
 #include "record_http.h"
@@ -116,6 +117,12 @@ int Run(Server &s)
         return UsageError(why);
     if (!o.users_file.empty() && !ReadUsers(o.users_file, s.users))
         return 2;
+    std::vector<PushTarget> pushed;
+    if (auto why = PlanPushes(o, pushed); !why.empty())
+        return UsageError(why);
+    std::string push_secret;
+    if (!o.push_secret.empty() && !ReadPushSecret(o.push_secret, pushed, push_secret))
+        return 2;
     GTlsCertificate *tls = nullptr;
     if (!o.tls_cert.empty() && (tls = LoadTls(o)) == nullptr)
         return 2;
@@ -124,7 +131,8 @@ int Run(Server &s)
     // What it serves from, checked now rather than client by client.
     UseOwnElement();
     gst_init(nullptr, nullptr);
-    const bool elements = ElementsPresent(o);
+    const bool push_elements = PushElementsPresent(pushed);
+    const bool elements = ElementsPresent(o) && push_elements;
     if (!ChooseEncoders(o, s.encoders) || !elements || !ChipPresent(s.argc, s.argv)) {
         if (tls != nullptr)
             g_object_unref(tls);
@@ -142,7 +150,7 @@ int Run(Server &s)
     s.rtsp = &rtsp;
     // The recording's directory is checked before anything listens.
     std::optional<Recorder> recorder;
-    std::optional<RecordFeed> feed;
+    std::optional<RecordFeed> recording_feed;
     if (!o.record.dir.empty()) {
         recorder.emplace(o.record, o.cameras);
         if (!recorder->Start())
@@ -214,6 +222,13 @@ int Run(Server &s)
         }
     };
 
+    // The pushes take the cameras' one H.264 encode, as RTSP and WebRTC do.
+    PushFeed feed;
+    feed.configure = [&encode](GstAppSrc *src) { encode.Configure(src); };
+    feed.add = [&encode](int camera, GstAppSrc *src) { return encode.AddConsumer(camera, src); };
+    feed.remove = [&encode](int camera, GstAppSrc *src) { encode.RemoveConsumer(camera, src); };
+    Pushes pushes(pushed, std::move(push_secret), feed);
+
     std::string size = std::to_string(o.width) + "x" + std::to_string(o.height);
     const std::string host = ReachableHost(o.bind);
     for (int c : o.cameras)
@@ -228,15 +243,17 @@ int Run(Server &s)
     std::printf("zkcam-serve: %s, %s; at most %d clients; %s\n",
                 s.users.empty() ? "no authentication" : (std::to_string(s.users.size()) + " users").c_str(),
                 o.tls_cert.empty() ? "no TLS" : "TLS", o.max_clients,
-                !o.record.dir.empty() ? "capturing all the time (recording)"
-                    : o.idle_release  ? "capturing only while watched"
-                                      : "capturing all the time");
+                !o.idle_release             ? "capturing all the time"
+                    : !o.record.dir.empty() ? "capturing all the time (recording)"
+                    : pushed.empty()        ? "capturing only while watched"
+                                            : "capturing all the time for the pushes");
+    pushes.Start();
 
     if (recorder) {
-        feed.emplace(encode, *recorder);
-        s.record_feed = &*feed;
-        recorder->want_key_frame = [&feed](int camera) { feed->KeyFrame(camera); };
-        if (!feed->Start(o.cameras))
+        recording_feed.emplace(encode, *recorder);
+        s.record_feed = &*recording_feed;
+        recorder->want_key_frame = [&recording_feed](int camera) { recording_feed->KeyFrame(camera); };
+        if (!recording_feed->Start(o.cameras))
             return 1;
     }
     // While recording, the chip is held: the capture runs, and starts again by
@@ -263,8 +280,8 @@ int Run(Server &s)
         nullptr);
     g_main_loop_run(s.loop);
 
-    if (feed)
-        feed->Stop();
+    if (recording_feed)
+        recording_feed->Stop();
     if (recorder)
         recorder->Stop();
     if (whep)
@@ -272,6 +289,7 @@ int Run(Server &s)
     rtsp.CloseClients();
     if (http)
         http->CloseClients();
+    pushes.Stop();
     encode.EndAll();
     capture.on_fault = nullptr;
     capture.Shutdown();

@@ -55,6 +55,18 @@ const char *const kUsage =
     "  --stats [S]        a status line every S seconds (default 5)\n"
     "  --timeout S        wait at most S seconds for each answer of the slave chip\n"
     "                     (default 5)\n"
+    "  --push URL         push each camera's H.264 to a relay (MediaMTX, a recorder),\n"
+    "                     calling it again with a back-off when it is lost; the chip\n"
+    "                     is held while the server runs. URL is srt://HOST:PORT?\n"
+    "                     streamid=... (MPEG-TS over SRT) or rtsp://HOST[:PORT]/PATH\n"
+    "                     (RTSP ANNOUNCE and RECORD over TCP; rtsps:// with TLS);\n"
+    "                     {cam} in it becomes the camera's number, and is needed\n"
+    "                     when several cameras are served, e.g.\n"
+    "                     --push 'rtsp://relay:8554/box1/cam{cam}'. CAM=URL pushes\n"
+    "                     camera CAM only. May be given more than once\n"
+    "  --push-secret FILE the relay's SRT passphrase, or RTSP user:password, on the\n"
+    "                     first line of FILE (as --users: the server's user's or\n"
+    "                     root's, chmod 600); never in the URL\n"
     "  --record DIR       record each camera into DIR/camN/, a new directory (0700)\n"
     "                     or one of the server's user that no one else may write:\n"
     "                     fragmented MP4 segments named by the UTC time of their\n"
@@ -80,9 +92,10 @@ const char *const kUsage =
     "on, sessions already open stay, a file refused leaves the users as they were.\n"
     "\n"
     "Exit status: 0 after SIGTERM or SIGINT, 1 a run-time failure, 2 a bad command\n"
-    "line, a refused setting (the users file, the TLS certificate and key), or\n"
-    "something the server needs missing at its start (the element zkpcivsrc, an\n"
-    "encoder, the slave chip's devices).\n"
+    "line, a refused setting (the users file, the TLS certificate and key, the\n"
+    "push secret file), or something the server needs missing at its start (the\n"
+    "element zkpcivsrc, an encoder, an element of a push, the slave chip's\n"
+    "devices).\n"
     "\n"
     "On a development machine the cameras are on the virtual board:\n"
     "  zkboard run -- zkcam serve\n";
@@ -210,6 +223,13 @@ std::string ParseOptions(int argc, char **argv, Options &o)
                 why = need(1, 3600, o.stats_interval_s);
         } else if (a == "-v" || a == "--verbose") {
             o.verbose = true;
+        } else if (name == "--push") {
+            std::string url;
+            why = text(url);
+            if (why.empty())
+                o.push.push_back(url);
+        } else if (name == "--push-secret") {
+            why = text(o.push_secret);
         } else if (name == "--timeout") {
             why = need(1, 3600, o.slave_timeout_s);
         } else if (a.size() > 1 && a[0] == '-') {

@@ -36,7 +36,9 @@ struct Options {
     int session_timeout_s = 60;
     int stats_interval_s = 0; // 0: no status lines
     int slave_timeout_s = 5;
-    bool verbose = false; // the library's lines as they come
+    bool verbose = false;          // the library's lines as they come
+    std::vector<std::string> push; // --push, as given
+    std::string push_secret;       // --push-secret FILE
     RecordOptions record;
 };
 
