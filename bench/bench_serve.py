@@ -67,6 +67,12 @@ one's (which holds the encode), and the H.264 bit rate (/state.json) against
 the MJPEG live view's; headless Chromium on the page (webrtc_latency.js): the
 first picture after the page's request and read to presented picture.
 `bench_serve.py BINDIR SECONDS webrtc` measures this alone.
+Recording: the server's CPU per picture with one RTSP client, then with one
+RTSP client while it records (--record, the shared encode), against each
+other; 20 segment boundaries (--segment 1s), the frame numbers of the files
+in order: pictures missing or repeated; kill -9 mid-segment: the last picture
+the segment kept against the capture's read of the picture at the kill.
+`bench_serve.py BINDIR SECONDS recording` measures this alone.
 Everything on 127.0.0.1; each server ends with SIGTERM.
 """
 import http.client
@@ -529,6 +535,63 @@ def webrtc():
     s.stop()
     rows.append("bit rate: H.264 (WebRTC, the shared encode) %.2f Mbit/s, MJPEG live view %.2f Mbit/s = %.1fx"
                 % (h264 / 1e6, mjpeg / 1e6, mjpeg / h264 if h264 else float("nan")))
+    return rows
+
+
+def segment_frames(path):
+    """The frame numbers of a recorded file's pictures, in order."""
+    cap = cv2.VideoCapture(path)
+    out = []
+    while True:
+        ok, img = cap.read()
+        if not ok:
+            return out
+        out.append(frame_number(cv2.cvtColor(img, cv2.COLOR_BGR2GRAY)))
+
+
+def recording():
+    """The recording's cost beside a client, its boundaries, and a kill."""
+    rows = []
+    cpu = {}
+    for name, extra in (("serving", []), ("serving and recording", ["--record", os.path.join(TMP, "rec-cost")])):
+        s = Server("--no-http", *extra, "0")
+        c = Client("rtsp://127.0.0.1:%d/cam0" % s.rport, "-rtsp_transport", "tcp")
+        time.sleep(3)
+        reads0, c0 = len(s.reads()), s.cpu()
+        time.sleep(SECONDS)
+        reads1, c1 = len(s.reads()), s.cpu()
+        c.stop()
+        s.stop()
+        cpu[name] = (c1 - c0) / max(1, reads1 - reads0)
+    rows.append("server CPU per picture: %.2f ms serving one RTSP client, %.2f ms also recording = %+.1f%%"
+                % (cpu["serving"] * 1e3, cpu["serving and recording"] * 1e3,
+                   100 * (cpu["serving and recording"] / cpu["serving"] - 1)))
+    # 20 boundaries: segments of 1 s for some 22 s.
+    rec = os.path.join(TMP, "rec-boundaries")
+    s = Server("--no-http", "--record", rec, "--segment", "1s", "0")
+    time.sleep(23)
+    s.stop()
+    files = sorted(os.listdir(os.path.join(rec, "cam0")))
+    frames = [segment_frames(os.path.join(rec, "cam0", f)) for f in files]
+    steps = [b[0] - a[-1] for a, b in zip(frames, frames[1:]) if a and b]
+    missing = sum(d - 1 for d in steps if d > 1)
+    repeated = sum(1 - d for d in steps if d < 1)
+    rows.append("%d segment boundaries: %d pictures missing, %d repeated (%d pictures)"
+                % (len(steps), missing, repeated, sum(len(f) for f in frames)))
+    # kill -9: the last picture kept against the picture read at the kill.
+    rec = os.path.join(TMP, "rec-kill")
+    s = Server("--no-http", "--record", rec, "--segment", "60s", "0")
+    time.sleep(SECONDS)
+    os.kill(s.pid, 9)
+    killed = time.monotonic_ns()
+    s.proc.wait()
+    reads = s.reads()
+    files = sorted(os.listdir(os.path.join(rec, "cam0")))
+    last = segment_frames(os.path.join(rec, "cam0", files[-1]))[-1]
+    at_kill = max(seq for seq, ns in reads.items() if ns <= killed)
+    gap = (reads[at_kill] - reads[last]) / 1e9 if last in reads else float("nan")
+    rows.append("kill -9 mid-segment: the segment plays to frame %d, %d pictures (%.2f s) before the one read at the "
+                "kill" % (last, at_kill - last, gap))
     return rows
 
 
@@ -1066,6 +1129,10 @@ def main():
         for row in recorders():
             print("  " + row)
         return
+    if only == "recording":
+        for row in recording():
+            print("  " + row)
+        return
     if only == "recovery":
         for row in soak(SOAK) + recovery():
             print("  " + row)
@@ -1106,6 +1173,9 @@ def main():
             print("  " + row)
     print("WebRTC (WHEP) viewers, one server, one encode:")
     for row in webrtc() + chromium():
+        print("  " + row)
+    print("recording (one RTSP client beside it):")
+    for row in recording():
         print("  " + row)
     print("memory and descriptors, clients joining and leaving:")
     for row in soak(SOAK):

@@ -35,8 +35,9 @@ bool ChooseEncoders(const Options &o, Encoders &e)
         std::fprintf(stderr, "zkcam-serve: no JPEG encoder (jpegenc, in gstreamer1.0-plugins-good)\n");
         return false;
     }
-    // The pushes send H.264 whatever the RTSP side serves.
-    if (o.codec != Codec::H264 && o.push.empty())
+    // H.264 for RTSP, or for the pushes or the recording, which send and keep
+    // H.264 whatever the RTSP side serves.
+    if (o.codec != Codec::H264 && o.push.empty() && o.record.dir.empty())
         return true;
     const std::string kbps = std::to_string(o.bitrate_kbps);
     // The whole picture anew at least every second (a key frame, or x264's
@@ -89,7 +90,7 @@ bool ElementsPresent(const Options &o)
         {"zkpcivsrc", "gstreamer1.0-zkpciv", true},
         {"appsrc", "gstreamer1.0-plugins-base", true},
         {"appsink", "gstreamer1.0-plugins-base", true},
-        {"h264parse", "gstreamer1.0-plugins-bad", o.codec == Codec::H264},
+        {"h264parse", "gstreamer1.0-plugins-bad", o.codec == Codec::H264 || !o.record.dir.empty()},
         {"rtph264pay", "gstreamer1.0-plugins-good", o.codec == Codec::H264},
         {"rtpjpegpay", "gstreamer1.0-plugins-good", o.codec == Codec::Mjpeg},
         {"videorate", "gstreamer1.0-plugins-base", true},

@@ -113,14 +113,17 @@ Ranged ParseRange(const std::string &header, uint64_t length, uint64_t &first, u
     return satisfiable == 1 ? Ranged::Part : Ranged::Whole;
 }
 
+} // namespace
+
 /*
  * A whole answer, or the part of it a Range header asked for. libsoup's own
  * handling of ranges is kept out (the header is taken out of the request as it
  * arrives): it answered a first position beyond 64 bits with 206 and
  * "bytes -1-511/512".
  */
-void Answer(SoupServerMessage *msg, guint status, const char *type, const char *data, size_t size)
+void AnswerBytes(SoupServerMessage *msg, guint status, const char *type, GBytes *bytes)
 {
+    const size_t size = g_bytes_get_size(bytes);
     const char *range = static_cast<const char *>(g_object_get_data(G_OBJECT(msg), kRangeKey));
     uint64_t first = 0, last = 0;
     Ranged ranged = Ranged::Whole;
@@ -134,20 +137,36 @@ void Answer(SoupServerMessage *msg, guint status, const char *type, const char *
         soup_server_message_set_response(msg, "text/plain", SOUP_MEMORY_STATIC, kText, sizeof kText - 1);
         return;
     }
+    // The body is the bytes themselves (a file mapped, say), or the part asked for of them.
+    GBytes *body = nullptr;
     if (ranged == Ranged::Part) {
         soup_message_headers_set_content_range(headers, goffset(first), goffset(last), goffset(size));
         soup_server_message_set_status(msg, SOUP_STATUS_PARTIAL_CONTENT, nullptr);
-        soup_server_message_set_response(msg, type, SOUP_MEMORY_COPY, data + first, size_t(last - first + 1));
-        return;
+        body = g_bytes_new_from_bytes(bytes, size_t(first), size_t(last - first + 1));
+    } else {
+        soup_server_message_set_status(msg, status, nullptr);
+        body = g_bytes_ref(bytes);
     }
-    soup_server_message_set_status(msg, status, nullptr);
-    soup_server_message_set_response(msg, type, SOUP_MEMORY_COPY, data, size);
+    soup_message_headers_replace(headers, "Content-Type", type);
+    SoupMessageBody *out = soup_server_message_get_response_body(msg);
+    soup_message_body_truncate(out);
+    soup_message_body_append_bytes(out, body);
+    g_bytes_unref(body);
+}
+
+void Answer(SoupServerMessage *msg, guint status, const char *type, const char *data, size_t size)
+{
+    GBytes *bytes = g_bytes_new(data, size);
+    AnswerBytes(msg, status, type, bytes);
+    g_bytes_unref(bytes);
 }
 
 void Respond(SoupServerMessage *msg, guint status, const char *type, const std::string &body)
 {
     Answer(msg, status, type, body.data(), body.size());
 }
+
+namespace {
 
 bool HasBody(SoupServerMessage *msg)
 {
@@ -571,7 +590,7 @@ void HttpSide::Soap(SoupServerMessage *msg, const std::string &service)
                                     logins_.DigestChallenge(false).c_str());
 }
 
-void HttpSide::OnRequest(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *, gpointer data)
+void HttpSide::OnRequest(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *query, gpointer data)
 {
     auto *self = static_cast<HttpSide *>(data);
     const std::string p = path;
@@ -609,6 +628,8 @@ void HttpSide::OnRequest(SoupServer *, SoupServerMessage *msg, const char *path,
             return;
         }
     }
+    if (self->recordings && self->recordings(msg, p, query))
+        return;
     Respond(msg, SOUP_STATUS_NOT_FOUND, "text/plain", "no such page: see /\n");
 }
 

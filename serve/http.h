@@ -36,6 +36,13 @@ namespace zkserve {
  * address is a wildcard (0.0.0.0, ::), else the address itself. */
 std::string ReachableHost(const std::string &bind);
 
+/* An answer of the status and type with the body, or the part of it that the
+ * request's Range header asks for (206), or 416 for a range outside it. */
+void Answer(SoupServerMessage *msg, guint status, const char *type, const char *data, size_t size);
+void Respond(SoupServerMessage *msg, guint status, const char *type, const std::string &body);
+/* The same with bytes that are not copied (a file mapped). */
+void AnswerBytes(SoupServerMessage *msg, guint status, const char *type, GBytes *bytes);
+
 class HttpSide {
 public:
     HttpSide(const Options &options, const Users &users, const Encoders &encoders, Capture &capture,
@@ -55,6 +62,9 @@ public:
     /* The WebRTC viewers' side, whose requests (/camN/whep...) pass the same
      * checks and logins; null without WebRTC. */
     WhepSide *whep = nullptr;
+    /* The recordings' requests (when recording): true when the path was one of
+     * theirs and is answered. */
+    std::function<bool(SoupServerMessage *msg, const std::string &path, GHashTable *query)> recordings;
 
     bool Start(GTlsCertificate *tls);
     /* Ends every live view and snapshot request; a snapshot is answered why. */

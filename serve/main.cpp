@@ -29,6 +29,9 @@
 #include "refusals.h"
 #include "options.h"
 #include "push.h"
+#include "record.h"
+#include "record_feed.h"
+#include "record_http.h"
 #include "rtsp.h"
 #include "startup.h"
 #include "state.h"
@@ -54,6 +57,8 @@ struct Server {
     RtspSide *rtsp = nullptr;
     HttpSide *http = nullptr;
     OnvifSide *onvif = nullptr;
+    Recorder *recorder = nullptr;
+    RecordFeed *record_feed = nullptr;
     WhepSide *whep = nullptr;
     GMainLoop *loop = nullptr;
     int status = 0;
@@ -75,7 +80,8 @@ std::string StateOf(Server &s, const std::string &host)
     std::vector<CameraState> cameras;
     for (int c : s.options.cameras)
         cameras.push_back({c, s.capture->Capturing(c), s.capture->Pictures(c), s.http ? s.http->Encoded(c) : 0,
-                           s.rtsp->Url(host, c)});
+                           s.rtsp->Url(host, c), s.recorder ? s.recorder->Closed(c) : 0,
+                           s.recorder != nullptr && s.recorder->Writing(c)});
     return StateJson(s.options, s.encoders, s.clients, s.rates, cameras);
 }
 
@@ -208,6 +214,15 @@ int Run(Server &s)
     s.capture = &capture;
     s.encode = &encode;
     s.rtsp = &rtsp;
+    // The recording's directory is checked before anything listens.
+    std::optional<Recorder> recorder;
+    std::optional<RecordFeed> recording_feed;
+    if (!o.record.dir.empty()) {
+        recorder.emplace(o.record, o.cameras);
+        if (!recorder->Start())
+            return 2;
+        s.recorder = &*recorder;
+    }
     if (!rtsp.Start(tls))
         return 1;
     if (o.http) {
@@ -215,6 +230,10 @@ int Run(Server &s)
         http->state_json = [&s](const std::string &host) { return StateOf(s, host); };
         http->rtsp_url = [&rtsp](const std::string &host, int camera) { return rtsp.Url(host, camera); };
         http->metrics = [&s] { return MetricsOf(s); };
+        if (recorder)
+            http->recordings = [&s](SoupServerMessage *msg, const std::string &path, GHashTable *query) {
+                return RecordingRequest(msg, path, query, *s.recorder);
+            };
         if (WebrtcServed(o)) {
             whep.emplace(o, encode, s.clients);
             http->whep = &*whep;
@@ -254,6 +273,14 @@ int Run(Server &s)
         // of stream now, the next consumer a new encode.
         s.encode->EndAll();
         s.rtsp->EndMedias();
+        // The recording's segments end with the capture; the next capture's
+        // first key frame starts the next.
+        if (s.recorder != nullptr) {
+            for (int c : s.options.cameras)
+                s.recorder->Cut(c);
+            s.record_feed->Stop();
+            s.record_feed->Start(s.options.cameras);
+        }
         // The end of stream first, then the connections: of the clients of the
         // capture that failed, not of those who come meanwhile for the next.
         struct Fault {
@@ -310,12 +337,22 @@ int Run(Server &s)
     std::printf("zkcam-serve: %s, %s; at most %d clients; %s\n",
                 s.users.empty() ? "no authentication" : (std::to_string(s.users.size()) + " users").c_str(),
                 o.tls_cert.empty() ? "no TLS" : "TLS", o.max_clients,
-                !o.idle_release      ? "capturing all the time"
-                    : pushed.empty() ? "capturing only while watched"
-                                     : "capturing all the time for the pushes");
+                !o.idle_release             ? "capturing all the time"
+                    : !o.record.dir.empty() ? "capturing all the time (recording)"
+                    : pushed.empty()        ? "capturing only while watched"
+                                            : "capturing all the time for the pushes");
     pushes.Start();
 
-    if (!o.idle_release)
+    if (recorder) {
+        recording_feed.emplace(encode, *recorder);
+        s.record_feed = &*recording_feed;
+        recorder->want_key_frame = [&recording_feed](int camera) { recording_feed->KeyFrame(camera); };
+        if (!recording_feed->Start(o.cameras))
+            return 1;
+    }
+    // While recording, the chip is held: the capture runs, and starts again by
+    // itself after a failure.
+    if (!o.idle_release || recorder)
         capture.KeepOpen();
     g_unix_signal_add(SIGTERM, OnQuit, &s);
     g_unix_signal_add(SIGINT, OnQuit, &s);
@@ -342,6 +379,10 @@ int Run(Server &s)
         http->onvif = nullptr;
         onvif->StopDiscovery();
     }
+    if (recording_feed)
+        recording_feed->Stop();
+    if (recorder)
+        recorder->Stop();
     if (whep)
         whep->CloseAll("the server ends");
     rtsp.CloseClients();

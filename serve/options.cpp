@@ -13,6 +13,7 @@ namespace zkserve {
 const char *const kUsage =
     "Usage: zkcam-serve [OPTIONS] [CAMERA...]\n"
     "       zkcam serve [OPTIONS] [CAMERA...]\n"
+    "       zkcam record DIR [OPTIONS] [CAMERA...]\n"
     "\n"
     "Serves the cameras of the slave media chip over RTSP (rtsp://HOST:8554/camN)\n"
     "and HTTP (a page with each camera's live view at http://HOST:8080/). CAMERA\n"
@@ -82,6 +83,21 @@ const char *const kUsage =
     "  --push-secret FILE the relay's SRT passphrase, or RTSP user:password, on the\n"
     "                     first line of FILE (as --users: the server's user's or\n"
     "                     root's, chmod 600); never in the URL\n"
+    "  --record DIR       record each camera into DIR/camN/, a new directory (0700)\n"
+    "                     or one of the server's user that no one else may write:\n"
+    "                     fragmented MP4 segments named by the UTC time of their\n"
+    "                     first picture (cam0/2027-01-04T10-42-00Z.mp4), a fragment\n"
+    "                     written every half second; the chip stays held while it\n"
+    "                     records. Over HTTP: /recordings.json, each segment at\n"
+    "                     /recordings/camN/FILE, a span of camera N at\n"
+    "                     /camN/export.mp4?start=2027-01-04T10:42:00Z&end=...\n"
+    "  --segment T        the length of a segment (default 5min; s, min, h)\n"
+    "  --keep T           remove segments older than T (e.g. 7d; s, min, h, d)\n"
+    "  --min-free P%      remove the oldest segments while less than P% of the\n"
+    "                     recording's file system is free\n"
+    "  --on-segment PROGRAM  run PROGRAM with each closed segment's path as its one\n"
+    "                     argument (no shell), one at a time\n"
+    "  --on-segment-timeout S  end PROGRAM after S seconds (default 300)\n"
     "  -v, --verbose      show the chip library's lines (without, the last of them\n"
     "                     show when a capture fails)\n"
     "  -h, --help         show this text\n"
@@ -147,6 +163,11 @@ std::string ParseOptions(int argc, char **argv, Options &o)
             return "";
         };
         std::string why;
+        if (ParseRecordOption(argc, argv, i, o.record, why)) {
+            if (!why.empty())
+                return why;
+            continue;
+        }
         if (name == "--size") {
             std::string s;
             why = text(s);
@@ -274,6 +295,8 @@ std::string ParseOptions(int argc, char **argv, Options &o)
         return "--tls-cert and --tls-key go together";
     if (o.no_auth && !o.users_file.empty())
         return "--no-auth and --users: one of them";
+    if (o.record.dir.empty() && (o.record.keep_s > 0 || o.record.min_free_percent > 0 || !o.record.on_segment.empty()))
+        return "--keep, --min-free and --on-segment go with --record DIR";
     if (o.http && o.rtsp_port != 0 && o.rtsp_port == o.http_port)
         return "the RTSP and HTTP ports are the same";
     if (sub_size && (o.sub_width > o.width || o.sub_height > o.height))

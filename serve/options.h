@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "record_options.h"
+
 namespace zkserve {
 
 enum class Codec { H264, Mjpeg };
@@ -46,6 +48,7 @@ struct Options {
     std::optional<bool> onvif;
     int discovery_port = 3702;
     bool metrics_open = false; // /metrics without a login
+    RecordOptions record;
 };
 
 /* Whether WebRTC viewers are served: on the HTTP side, from the H.264 encode. */

@@ -52,7 +52,11 @@ std::string StateJson(const Options &o, const Encoders &e, const ClientCount &cl
             ", \"fps\": " + std::to_string(o.fps) + ", \"measured_fps\": " + rate +
             ", \"capturing\": " + (c.capturing ? "true" : "false") + ", \"pictures\": " + std::to_string(c.pictures) +
             ", \"jpeg_pictures\": " + std::to_string(c.jpeg_pictures) + ", \"rtsp_url\": " + Json(c.rtsp_url) +
-            ", \"mjpeg_path\": \"/cam" + std::to_string(c.camera) + ".mjpeg\"}";
+            ", \"mjpeg_path\": \"/cam" + std::to_string(c.camera) + ".mjpeg\"";
+        if (!o.record.dir.empty())
+            j += ", \"recording\": {\"writing\": " + std::string(c.recording ? "true" : "false") +
+                ", \"segments\": " + std::to_string(c.segments) + "}";
+        j += "}";
         first = false;
     }
     char bitrate[64];

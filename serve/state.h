@@ -46,6 +46,9 @@ struct CameraState {
     bool capturing = false;
     uint64_t pictures = 0, jpeg_pictures = 0;
     std::string rtsp_url;
+    // While recording (--record): segments closed, and whether it writes now.
+    uint64_t segments = 0;
+    bool recording = false;
 };
 
 /* The state for /state.json: the cameras in the order given, the measured rates

@@ -137,6 +137,7 @@ const char *const kMainUsage =
     "  snapshot CAMERA -o FILE.png   one picture as PNG\n"
     "  stats CAMERA -n N             pictures per second, latency, CPU time\n"
     "  serve [CAMERA...]             the cameras over RTSP and HTTP (zkcam-serve)\n"
+    "  record DIR [CAMERA...]        record the cameras into DIR (zkcam-serve --record)\n"
     "\n"
     "CAMERA is 0 or 1. 'zkcam COMMAND --help' describes each command. Standard\n"
     "output carries the command's result alone; the library's console lines show on\n"
@@ -312,13 +313,26 @@ const char *const kServeUsage =
     "arguments, from zkcam's own directory or else the PATH. 'zkcam-serve --help'\n"
     "(man zkcam-serve) describes the options.\n";
 
-int RunServe(int argc, char **argv)
+const char *const kRecordUsage =
+    "Usage: zkcam record DIR [OPTIONS] [CAMERA...]\n"
+    "\n"
+    "Records the cameras into DIR, in segments: runs zkcam-serve --record DIR with\n"
+    "the other arguments (--segment, --keep, --min-free, --on-segment, ...), which\n"
+    "also serves them on 127.0.0.1. 'zkcam-serve --help' describes the options.\n";
+
+int RunServe(int argc, char **argv, bool record)
 {
     if (argc > 2 && (std::string(argv[2]) == "--help" || std::string(argv[2]) == "-h")) {
-        std::fputs(kServeUsage, stdout);
+        std::fputs(record ? kRecordUsage : kServeUsage, stdout);
         return 0;
     }
+    if (record && argc < 3) {
+        std::fprintf(stderr, "zkcam record: no directory given\n%s", kRecordUsage);
+        return 2;
+    }
     std::vector<char *> args{const_cast<char *>("zkcam-serve")};
+    if (record)
+        args.push_back(const_cast<char *>("--record"));
     args.insert(args.end(), argv + 2, argv + argc);
     args.push_back(nullptr);
     char self[4096];
@@ -330,7 +344,8 @@ int RunServe(int argc, char **argv)
         execv(path.c_str(), args.data());
     }
     execvp("zkcam-serve", args.data());
-    std::fprintf(stderr, "zkcam serve: zkcam-serve is not installed (Debian package zkpciv-rtsp)\n");
+    std::fprintf(stderr, "zkcam %s: zkcam-serve is not installed (Debian package zkpciv-rtsp)\n",
+                 record ? "record" : "serve");
     return 1;
 }
 
@@ -364,8 +379,8 @@ int main(int argc, char **argv)
         return 0;
     }
     if (name == "help") {
-        if (argc > 2 && std::string(argv[2]) == "serve") {
-            std::fputs(kServeUsage, stdout);
+        if (argc > 2 && (std::string(argv[2]) == "serve" || std::string(argv[2]) == "record")) {
+            std::fputs(std::string(argv[2]) == "serve" ? kServeUsage : kRecordUsage, stdout);
             return 0;
         }
         const Command *c = argc > 2 ? FindCommand(argv[2]) : nullptr;
@@ -376,8 +391,8 @@ int main(int argc, char **argv)
         PrintHelp(*c);
         return 0;
     }
-    if (name == "serve")
-        return RunServe(argc, argv);
+    if (name == "serve" || name == "record")
+        return RunServe(argc, argv, name == "record");
     const Command *command = FindCommand(name);
     if (command == nullptr) {
         std::fprintf(stderr, "zkcam: unknown command '%s'\n%s", name.c_str(), kMainUsage);

@@ -18,6 +18,7 @@
 #include "auth.h"
 #include "options.h"
 #include "page.h"
+#include "record_options.h"
 #include "state.h"
 #include "timestamps.h"
 
@@ -71,6 +72,18 @@ TEST(Options, RefusedCommandLinesSayWhy)
         {{"--tls-key", "k.pem"}, "--tls-cert and --tls-key go together"},
         {{"--no-auth", "--users", "u"}, "--no-auth and --users: one of them"},
         {{"--port", "9000", "--http-port", "9000"}, "the RTSP and HTTP ports are the same"},
+        {{"--record"}, "--record needs a value"},
+        {{"--record", "r", "--segment", "0s"}, "bad --segment '0s': a length from 1s to 1d, e.g. 5min"},
+        {{"--record", "r", "--segment", "5 min"}, "bad --segment '5 min': a length from 1s to 1d, e.g. 5min"},
+        {{"--record", "r", "--segment=2d"}, "bad --segment '2d': a length from 1s to 1d, e.g. 5min"},
+        {{"--record", "r", "--keep", "7w"}, "bad --keep '7w': a length of time, e.g. 7d"},
+        {{"--record", "r", "--keep", "-1d"}, "bad --keep '-1d': a length of time, e.g. 7d"},
+        {{"--record", "r", "--min-free", "100%"}, "bad --min-free '100%': a share of the file system from 1% to 99%"},
+        {{"--record", "r", "--min-free", "10s"}, "bad --min-free '10s': a share of the file system from 1% to 99%"},
+        {{"--record", "r", "--record-stream", "sub"},
+         "bad --record-stream 'sub': main (this server has no sub-stream)"},
+        {{"--keep", "7d"}, "--keep, --min-free and --on-segment go with --record DIR"},
+        {{"--on-segment", "/bin/true"}, "--keep, --min-free and --on-segment go with --record DIR"},
         {{"--stun"}, "--stun needs a value"},
         {{"--stun", "stun.example.org:3478"}, "bad STUN server 'stun.example.org:3478': stun://HOST:PORT"},
         {{"--stun", "stun://stun.example.org"}, "bad STUN server 'stun://stun.example.org': stun://HOST:PORT"},
@@ -134,6 +147,72 @@ TEST(Options, AcceptedCommandLinesSetWhatTheySay)
     ASSERT_EQ(Parsed({"--stats", "--no-http", "--port", "8080"}, stats), "");
     EXPECT_EQ(stats.stats_interval_s, 5);
     EXPECT_FALSE(stats.http);
+
+    // Recording: 5 minutes a segment unless told, kept however old.
+    Options rec, plain;
+    ASSERT_EQ(Parsed({"--record", "/srv/rec", "--keep=7d", "--min-free", "10%", "--segment", "90s", "--on-segment",
+                      "upload", "--on-segment-timeout", "60"},
+                     rec),
+              "");
+    EXPECT_EQ(rec.record.dir, "/srv/rec");
+    EXPECT_EQ(rec.record.keep_s, 7 * 86400);
+    EXPECT_EQ(rec.record.min_free_percent, 10);
+    EXPECT_EQ(rec.record.segment_s, 90);
+    EXPECT_EQ(rec.record.on_segment, "upload");
+    EXPECT_EQ(rec.record.on_segment_timeout_s, 60);
+    ASSERT_EQ(Parsed({}, plain), "");
+    EXPECT_EQ(plain.record.dir, "");
+    EXPECT_EQ(plain.record.segment_s, 300);
+    EXPECT_EQ(plain.record.keep_s, 0);
+}
+
+TEST(Record, DurationsInTheirUnits)
+{
+    const struct {
+        const char *text;
+        int64_t seconds; // -1: refused
+    } cases[] = {
+        {"5min", 300}, {"5m", 300}, {"90", 90}, {"90s", 90},  {"2h", 7200}, {"7d", 604800},
+        {"", -1},      {"m", -1},   {"5x", -1}, {"1.5h", -1}, {"-5s", -1},  {"99999999999999d", -1},
+    };
+    for (const auto &c : cases) {
+        int64_t s = -1;
+        const bool ok = ParseDuration(c.text, 1, int64_t(3650) * 86400, s);
+        EXPECT_EQ(ok ? s : -1, c.seconds) << c.text;
+    }
+}
+
+TEST(Record, OnlyTheRecordersOwnNamesAreSegments)
+{
+    // 2027-01-04T10:42:00Z
+    const int64_t t = 1799059320;
+    EXPECT_EQ(SegmentFileName(t * 1000000 + 999999, 0), "2027-01-04T10-42-00Z.mp4");
+    EXPECT_EQ(SegmentFileName(t * 1000000, 2), "2027-01-04T10-42-00Z-2.mp4");
+    const struct {
+        const char *name;
+        bool segment;
+    } cases[] = {
+        {"2027-01-04T10-42-00Z.mp4", true},
+        {"2027-01-04T10-42-00Z-2.mp4", true},
+        {"2027-01-04T10-42-00Z-99.mp4", true},
+        {"2027-01-04T10-42-00Z-0.mp4", false},
+        {"2027-01-04T10-42-00Z-.mp4", false},
+        {"2027-01-04T10:42:00Z.mp4", false},
+        {"2027-02-31T10-42-00Z.mp4", false},
+        {"2027-01-04T24-00-00Z.mp4", false},
+        {"2027-01-04T10-42-00Z.mp4.part", false},
+        {"../2027-01-04T10-42-00Z.mp4", false},
+        {"2027-01-04T10-42-00Z/x.mp4", false},
+        {".mp4", false},
+        {"", false},
+    };
+    for (const auto &c : cases) {
+        int64_t start = 0;
+        EXPECT_EQ(SegmentName(c.name, &start), c.segment) << c.name;
+        if (c.segment) {
+            EXPECT_EQ(start, t) << c.name;
+        }
+    }
 }
 
 TEST(Options, WebrtcOnTheHttpSideFromTheH264Encode)
@@ -433,6 +512,16 @@ TEST(State, JsonOfAGivenState)
     o.codec = Codec::Mjpeg;
     EXPECT_NE(StateJson(o, e, clients, r, {}).find("\"encoders\": {\"rtsp\": \"jpegenc\", \"jpeg\": \"jpegenc\"}"),
               std::string::npos);
+    // While recording, each camera says whether it writes and how many segments it closed.
+    o.record.dir = "rec";
+    const std::string recording =
+        StateJson(o, e, clients, r, {{1, true, 70, 9, "u", 4, true}, {0, true, 70, 9, "u", 3, false}});
+    EXPECT_NE(recording.find("\"mjpeg_path\": \"/cam1.mjpeg\", \"recording\": {\"writing\": true, \"segments\": 4}}"),
+              std::string::npos)
+        << recording;
+    EXPECT_NE(recording.find("\"mjpeg_path\": \"/cam0.mjpeg\", \"recording\": {\"writing\": false, \"segments\": 3}}"),
+              std::string::npos)
+        << recording;
 }
 
 TEST(Page, EachCameraItsPartWithItsUrlEscaped)

@@ -332,5 +332,33 @@ server=""
 [ $status = 0 ] || fail "the server in the sandbox: status $status after SIGTERM"
 grep -q "ending every session" "$tmp/out" || fail "no 'ending every session'"
 echo "capture: served"
+
+# The recordings' directory, once made for the service's user, is the one more
+# place it may write; the rest of /var/lib stays read-only. (/var/lib made
+# anew for this, in a mount namespace around the sandbox.)
+rec=/var/lib/zkpciv-rtsp/recordings
+if printf '%s\n' "${rw_paths[@]}" | grep -qx -- "-\?$rec"; then
+    uid=$(id -u "$user" 2>/dev/null || echo 4321)
+    around=(unshare -m --propagation private sh -c 'mount -t tmpfs -o mode=0755 unit-lib /var/lib &&
+        mkdir -p "$1" && chown "$2" "${1%/*}" "$1" && chmod 700 "${1%/*}" "$1" && shift 2 && exec "$@"' sh "$rec" "$uid")
+    got=$("${around[@]}" "${sandbox[@]}" sh -c 'exec 2>&1; : >"${1%/*}/beside"' sh "$rec" 2>>"$tmp/notes")
+    case $got in *"Read-only file system"*) ;; *) fail "beside the recordings: '$got'" ;; esac
+    "${around[@]}" "${sandbox[@]}" "$bin/zkboard" run -- "$bin/zkcam-serve" --port 0 --http-port 0 \
+        --record "$rec" --segment 1s 0 >"$tmp/out" 2>"$tmp/err" &
+    server=$!
+    for ((i = 0; i < 300; i++)); do
+        n=$(find "/proc/$server/root$rec/cam0" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
+        [ "$n" -ge 2 ] && break
+        kill -0 "$server" 2>/dev/null || { cat "$tmp/err"; fail "the recording server in the sandbox ended"; }
+        sleep 0.1
+    done
+    [ "$n" -ge 2 ] || { tail -n 20 "$tmp/err"; fail "no segments in $rec from the sandbox"; }
+    kill -TERM "$server"
+    wait "$server"
+    status=$?
+    server=""
+    [ $status = 0 ] || fail "the recording server in the sandbox: status $status after SIGTERM"
+    echo "recordings: written in $rec, nothing beside"
+fi
 sort -u "$tmp/notes"
 echo "unit: passed"
