@@ -25,7 +25,7 @@ struct zkfront_pending {
     std::string what;
     State state = Queued;
     bool abandoned = false; // the caller stopped waiting while it ran: the worker frees it
-    int fd = -1;            // told when it is done, once asked for
+    int fd = -1;            // told when it is done, once asked for: its caller thread's
 };
 
 namespace {
@@ -81,9 +81,28 @@ void Tell(Job *job)
 
 void Free(Job *job)
 {
-    if (job->fd >= 0)
-        close(job->fd);
     delete job;
+}
+
+/* The eventfd of the calling thread, made at its first pending call and kept for
+ * the next ones (a thread waits for one call at a time): no descriptor made and
+ * closed per call. Closed when the thread ends. */
+struct ThreadFd {
+    int fd = -1;
+    ~ThreadFd()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+thread_local ThreadFd t_fd;
+
+/* Reads a told descriptor back to quiet for the thread's next call. */
+void Quiet(int fd)
+{
+    uint64_t count;
+    ssize_t unused = read(fd, &count, sizeof count);
+    (void)unused;
 }
 
 /* With the mutex held: the link goes stuck. The callers waiting for their turn,
@@ -369,10 +388,12 @@ zkfront_pending *zkfront_call_begin(zkfront_call_fn fn, void *arg, const zkfront
 
 int zkfront_call_fd(zkfront_pending *call)
 {
+    if (t_fd.fd < 0)
+        t_fd.fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     std::lock_guard<std::mutex> lock(g.mutex);
-    if (call->fd < 0) {
-        call->fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (call->fd >= 0 && call->state == Job::Done)
+    if (call->fd < 0 && t_fd.fd >= 0) {
+        call->fd = t_fd.fd;
+        if (call->state == Job::Done)
             Tell(call);
     }
     return call->fd;
@@ -393,7 +414,11 @@ zkfront_call_status zkfront_call_end(zkfront_pending *call, int out_of_time)
 {
     std::unique_lock<std::mutex> lock(g.mutex);
     if (call->state == Job::Done) {
+        const int fd = call->fd; // told, since it is done
         Free(call);
+        lock.unlock();
+        if (fd >= 0)
+            Quiet(fd);
         return ZKFRONT_CALL_DONE;
     }
     return Leave(call, out_of_time != 0, lock);

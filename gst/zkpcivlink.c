@@ -15,11 +15,6 @@
 #include "sample_pciv_host.h"
 #include <zkfront/camera_rules.h>
 
-/* The link's bring-up first reads away the replies that a former program on
- * the chip left on the control port, until the port has been quiet this
- * long. */
-#define DRAIN_QUIET_MS 300
-
 typedef enum {
   LINK_CAMERA_IDS,
   LINK_OPEN,
@@ -332,7 +327,8 @@ zk_link_devices_present (GError **error)
 }
 
 gboolean
-zk_link_bring_up (guint timeout_s, const gboolean *cancel, GError **error)
+zk_link_bring_up (guint timeout_s, gboolean drain, const gboolean *cancel,
+    GError **error)
 {
   zkfront_up_opts opts = { 0 };
   zkfront_call_status call = ZKFRONT_CALL_DONE;
@@ -344,7 +340,7 @@ zk_link_bring_up (guint timeout_s, const gboolean *cancel, GError **error)
   opts.call.timeout_s = timeout_s;
   opts.call.on_worker = 1;
   opts.call.cancel = (const volatile int *) cancel;
-  opts.drain_quiet_ms = DRAIN_QUIET_MS;
+  opts.drain = drain;
   switch (zkfront_bring_up (&opts, why, sizeof why, &call, NULL)) {
     case ZKFRONT_UP_OK:
       sizes_start ();

@@ -40,10 +40,6 @@ void say_lost()
     std::fprintf(stderr, "zkv4l2: the slave chip has not answered for %d ms: the link is lost\n", link_timeout_ms());
 }
 
-// The bring-up reads away what a former program left on the control port until
-// the port has been quiet this long.
-constexpr unsigned kDrainQuietMs = 300;
-
 double limit_s()
 {
     return link_timeout_ms() / 1000.0;
@@ -170,7 +166,7 @@ int link_up(bool quiet)
     // and none left from a former one.
     zkfront_up_opts opts{};
     opts.call = worker;
-    opts.drain_quiet_ms = kDrainQuietMs;
+    opts.drain = 1; // what a former program left on the control port
     char why[512];
     zkfront_call_status call = ZKFRONT_CALL_DONE;
     zkfront_up_status up = zkfront_bring_up(&opts, why, sizeof why, &call, nullptr);

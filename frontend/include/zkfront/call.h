@@ -104,8 +104,11 @@ typedef struct zkfront_pending zkfront_pending;
 zkfront_pending *zkfront_call_begin(zkfront_call_fn fn, void *arg, const zkfront_call_opts *opts,
                                     zkfront_call_status *status);
 
-/* A descriptor that polls readable once the call has run; it stays open until
- * zkfront_call_end. -1 if none can be made (then wait with zkfront_call_wait). */
+/* A descriptor that polls readable once the call has run, until zkfront_call_end.
+ * It is the calling thread's own, made at its first call here and kept for its
+ * later ones (closed when the thread ends): a thread asks for it for one pending
+ * call at a time, and ends that call before it ends. -1 if none can be made (then
+ * wait with zkfront_call_wait). */
 int zkfront_call_fd(zkfront_pending *call);
 
 /* Waits up to wait_ms milliseconds (negative: until it has run; 0: a look) for
