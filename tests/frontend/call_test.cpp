@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <zkfront/call.h>
 
@@ -342,6 +343,23 @@ TEST_F(CallTest, APendingCallTellsItsDescriptorAndEndsAsItsCallerSays)
         EXPECT_EQ(zkfront_call_end(call, 0), ZKFRONT_CALL_DONE);
         EXPECT_EQ(p.runs, 1);
         EXPECT_NE(p.thread, std::this_thread::get_id());
+
+        // The thread's next call has the same descriptor, quiet again until it has
+        // run. (A descriptor closed at the end would have its number taken here.)
+        const int other = dup(STDERR_FILENO);
+        Gate next_gate;
+        Probe next;
+        next.gate = &next_gate;
+        zkfront_pending *again = zkfront_call_begin(Probed, &next, &o, &s);
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(zkfront_call_fd(again), fd) << "one descriptor per thread, not one per call";
+        next_gate.WaitEntered();
+        EXPECT_EQ(poll(&pfd, 1, 0), 0) << "the last call's news is read away";
+        next_gate.Open();
+        EXPECT_EQ(poll(&pfd, 1, -1), 1);
+        EXPECT_EQ(zkfront_call_end(again, 0), ZKFRONT_CALL_DONE);
+        EXPECT_EQ(poll(&pfd, 1, 0), 0);
+        close(other);
     }
     // Given up for time while it runs: the link is stuck until it is back.
     {
