@@ -25,7 +25,7 @@ struct zkfront_pending {
     std::string what;
     State state = Queued;
     bool abandoned = false; // the caller stopped waiting while it ran: the worker frees it
-    int fd = -1;            // told when it is done, once asked for
+    int fd = -1;            // told when it is done, once asked for: its caller thread's
 };
 
 namespace {
@@ -81,9 +81,38 @@ void Tell(Job *job)
 
 void Free(Job *job)
 {
-    if (job->fd >= 0)
-        close(job->fd);
     delete job;
+}
+
+/* The eventfd of the calling thread, made at its first pending call and kept for
+ * the next ones (a thread waits for one call at a time): no descriptor made and
+ * closed per call. Closed when the thread ends. */
+struct ThreadFd {
+    int fd = -1;
+    ~ThreadFd()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+thread_local ThreadFd t_fd;
+
+/* Reads a told descriptor back to quiet for the thread's next call. */
+void Quiet(int fd)
+{
+    uint64_t count;
+    ssize_t unused = read(fd, &count, sizeof count);
+    (void)unused;
+}
+
+/* With the mutex held: the link goes stuck. The callers waiting for their turn,
+ * on their own thread or behind the worker, are woken to find it so. */
+void SetStuck(const std::string &what, const void *by)
+{
+    g.stuck = true;
+    g.stuck_what = what;
+    g.stuck_by = by;
+    g.changed.notify_all();
 }
 
 /* Starts a thread with every signal blocked, so that signals go to the program's own. */
@@ -151,9 +180,7 @@ void WatchdogThread()
             continue;
         }
         g.fired = true;
-        g.stuck = true;
-        g.stuck_what = g.what;
-        g.stuck_by = &g.serial;
+        SetStuck(g.what, &g.serial);
         const std::string what = g.what;
         const double timeout = g.timeout;
         auto hook = g.on_timeout;
@@ -247,29 +274,40 @@ zkfront_call_status Queue(Job *job)
     return ZKFRONT_CALL_DONE;
 }
 
-/* With the mutex held: the caller stops waiting for a job that is not done. Frees
- * the job unless the worker has it. */
-zkfront_call_status Leave(Job *job, bool out_of_time)
+/* With the mutex held: takes a job that is still waiting for its turn out of the queue. */
+void Unqueue(Job *job)
 {
-    if (job->state == Job::Queued) {
-        for (auto it = g.queue.begin(); it != g.queue.end(); ++it) {
-            if (*it == job) {
-                g.queue.erase(it);
-                break;
-            }
+    for (auto it = g.queue.begin(); it != g.queue.end(); ++it) {
+        if (*it == job) {
+            g.queue.erase(it);
+            break;
         }
+    }
+}
+
+/* The caller stops waiting for a job that is not done; `lock` holds the mutex
+ * and is given up. A job still waiting for its turn is taken back and freed, and
+ * its argument handed to its release here, at once, unless the link is stuck (then
+ * STUCK: never made, the argument is the caller's); one that the worker has is
+ * left to it, which hands the argument over once it has run. Either way a TIMEOUT
+ * or CANCELLED caller's argument goes to its release exactly once. */
+zkfront_call_status Leave(Job *job, bool out_of_time, std::unique_lock<std::mutex> &lock)
+{
+    const zkfront_call_status left = out_of_time ? ZKFRONT_CALL_TIMEOUT : ZKFRONT_CALL_CANCELLED;
+    if (job->state == Job::Queued) {
+        Unqueue(job);
+        const bool stuck = g.stuck;
+        lock.unlock();
+        if (!stuck && job->release != nullptr)
+            job->release(job->arg);
         Free(job);
-        if (g.stuck)
-            return ZKFRONT_CALL_STUCK;
-        return out_of_time ? ZKFRONT_CALL_TIMEOUT : ZKFRONT_CALL_CANCELLED;
+        return stuck ? ZKFRONT_CALL_STUCK : left;
     }
     job->abandoned = true;
-    if (out_of_time && !g.stuck) {
-        g.stuck = true;
-        g.stuck_what = job->what;
-        g.stuck_by = job;
-    }
-    return out_of_time ? ZKFRONT_CALL_TIMEOUT : ZKFRONT_CALL_CANCELLED;
+    if (out_of_time && !g.stuck)
+        SetStuck(job->what, job);
+    lock.unlock();
+    return left;
 }
 
 Job *NewJob(zkfront_call_fn fn, void *arg, const zkfront_call_opts *opts)
@@ -298,6 +336,8 @@ zkfront_call_status CallOnWorker(zkfront_call_fn fn, void *arg, const zkfront_ca
     while (job->state != Job::Done) {
         if (opts->cancel != nullptr && *opts->cancel != 0)
             break;
+        if (g.stuck && job->state == Job::Queued)
+            break; // never made: taken back as STUCK
         if (!limited) {
             g.changed.wait(lock);
         } else if (g.changed.wait_until(lock, deadline) == std::cv_status::timeout && job->state != Job::Done) {
@@ -309,7 +349,7 @@ zkfront_call_status CallOnWorker(zkfront_call_fn fn, void *arg, const zkfront_ca
         Free(job);
         return ZKFRONT_CALL_DONE;
     }
-    return Leave(job, out_of_time);
+    return Leave(job, out_of_time, lock);
 }
 
 } // namespace
@@ -348,10 +388,12 @@ zkfront_pending *zkfront_call_begin(zkfront_call_fn fn, void *arg, const zkfront
 
 int zkfront_call_fd(zkfront_pending *call)
 {
+    if (t_fd.fd < 0)
+        t_fd.fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     std::lock_guard<std::mutex> lock(g.mutex);
-    if (call->fd < 0) {
-        call->fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (call->fd >= 0 && call->state == Job::Done)
+    if (call->fd < 0 && t_fd.fd >= 0) {
+        call->fd = t_fd.fd;
+        if (call->state == Job::Done)
             Tell(call);
     }
     return call->fd;
@@ -370,12 +412,16 @@ int zkfront_call_wait(zkfront_pending *call, int wait_ms)
 
 zkfront_call_status zkfront_call_end(zkfront_pending *call, int out_of_time)
 {
-    std::lock_guard<std::mutex> lock(g.mutex);
+    std::unique_lock<std::mutex> lock(g.mutex);
     if (call->state == Job::Done) {
+        const int fd = call->fd; // told, since it is done
         Free(call);
+        lock.unlock();
+        if (fd >= 0)
+            Quiet(fd);
         return ZKFRONT_CALL_DONE;
     }
-    return Leave(call, out_of_time != 0);
+    return Leave(call, out_of_time != 0, lock);
 }
 
 int zkfront_link_stuck(char *what, size_t size)

@@ -84,6 +84,9 @@ int zkfront_parse_long(const char *text, long lo, long hi, long *out)
 {
     if (text == nullptr)
         return 0;
+    // A '-' only where the range has negative numbers: "-0" is no number of [0, hi].
+    if (text[0] == '-' && lo >= 0)
+        return 0;
     const char *digits = text[0] == '-' ? text + 1 : text;
     if (!zkfront::AllDigitsC(digits))
         return 0;

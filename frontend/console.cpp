@@ -31,9 +31,10 @@ struct Console {
     bool strip = false;
     ColourStripper stripper;
     std::deque<std::string> kept;
-    std::string partial; // a kept line that has not ended yet
-    bool shown = false;  // the kept lines were shown already
-    std::string tail;    // the last bytes printed, in every mode
+    std::string partial;                           // a kept line that has not ended yet
+    bool shown = false;                            // the kept lines were shown already
+    std::string hint = "--verbose shows them all"; // how the program shows every line
+    std::string tail;                              // the last bytes printed, in every mode
     unsigned long long written = 0;
 };
 Console &g = *new Console; // never destroyed: the streams may write while the process exits
@@ -69,7 +70,7 @@ void ShowKept(const char *program)
     const bool strip = isatty(STDERR_FILENO) != 1;
     std::fflush(stderr);
     WriteAll(STDERR_FILENO,
-             std::string(program) + ": the library's last lines (--verbose shows them all):\n" +
+             std::string(program) + ": the library's last lines (" + g.hint + "):\n" +
                  (strip ? stripper.Strip(all.data(), all.size()) : all));
 }
 
@@ -180,6 +181,12 @@ FILE *zkfront_take_library_lines(zkfront_lines how, const char *program)
     stdout = lines;
     g.taken = true;
     return g.results;
+}
+
+void zkfront_set_library_lines_hint(const char *hint)
+{
+    std::lock_guard<std::mutex> lock(g.mutex);
+    g.hint = hint != nullptr ? hint : "--verbose shows them all";
 }
 
 void zkfront_set_library_lines(zkfront_lines how)

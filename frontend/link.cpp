@@ -102,8 +102,9 @@ zkfront_up_status zkfront_bring_up(const zkfront_up_opts *opts, char *why, size_
         Say(why, size, locked);
         return ZKFRONT_UP_BUSY;
     }
-    if (opts != nullptr && opts->drain_quiet_ms > 0) {
-        const int n = zkfront_drain_control_port(opts->drain_quiet_ms, opts->drain_quiet_ms * 10);
+    if (opts != nullptr && opts->drain != 0) {
+        const unsigned quiet = opts->drain_quiet_ms > 0 ? opts->drain_quiet_ms : ZKFRONT_DRAIN_QUIET_MS;
+        const int n = zkfront_drain_control_port(quiet, quiet * 10);
         if (drained != nullptr)
             *drained = n > 0 ? n : 0;
     }

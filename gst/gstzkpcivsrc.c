@@ -47,6 +47,7 @@ GST_DEBUG_CATEGORY_STATIC (gst_zkpciv_src_debug);
 
 #define DEFAULT_CAMERA 0
 #define DEFAULT_TIMEOUT 5
+#define DEFAULT_DRAIN TRUE
 /* The library polls for each reply at this interval. */
 #define POLL_INTERVAL (10 * GST_MSECOND)
 /* A low estimate of the copy out of the frame buffer, bytes per second. */
@@ -59,6 +60,7 @@ enum {
   PROP_0,
   PROP_CAMERA,
   PROP_TIMEOUT,
+  PROP_DRAIN,
 };
 
 static GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE ("src",
@@ -158,6 +160,11 @@ gst_zkpciv_src_set_property (GObject *object, guint prop_id,
       self->timeout = g_value_get_uint (value);
       GST_OBJECT_UNLOCK (self);
       break;
+    case PROP_DRAIN:
+      GST_OBJECT_LOCK (self);
+      self->drain = g_value_get_boolean (value);
+      GST_OBJECT_UNLOCK (self);
+      break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
       break;
@@ -181,6 +188,11 @@ gst_zkpciv_src_get_property (GObject *object, guint prop_id, GValue *value,
       g_value_set_uint (value, self->timeout);
       GST_OBJECT_UNLOCK (self);
       break;
+    case PROP_DRAIN:
+      GST_OBJECT_LOCK (self);
+      g_value_set_boolean (value, self->drain);
+      GST_OBJECT_UNLOCK (self);
+      break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
       break;
@@ -199,11 +211,13 @@ gst_zkpciv_src_open (GstZkpcivSrc *self)
   gint ids[SAMPLE_PCIV_MAX_CAMERA];
   gint count = 0, camera, i, width = 0, height = 0;
   guint timeout;
+  gboolean drain;
   GError *err = NULL;
 
   GST_OBJECT_LOCK (self);
   camera = self->camera;
   timeout = self->timeout;
+  drain = self->drain;
   GST_OBJECT_UNLOCK (self);
 
   g_atomic_int_set (&self->flushing, FALSE);
@@ -212,7 +226,7 @@ gst_zkpciv_src_open (GstZkpcivSrc *self)
   self->own_width = ZK_PICTURE_DEFAULT_WIDTH;
   self->own_height = ZK_PICTURE_DEFAULT_HEIGHT;
 
-  if (!zk_link_bring_up (timeout, &self->flushing, &err)) {
+  if (!zk_link_bring_up (timeout, drain, &self->flushing, &err)) {
     if (err)
       POST_LINK_ERROR (self, err,
           g_strdup ("The slave chip's cameras cannot be used"));
@@ -751,6 +765,14 @@ gst_zkpciv_src_class_init (GstZkpcivSrcClass *klass)
           0, G_MAXUINT / 2, DEFAULT_TIMEOUT,
           G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
               GST_PARAM_MUTABLE_PLAYING));
+  g_object_class_install_property (gobject_class, PROP_DRAIN,
+      g_param_spec_boolean ("drain", "Drain",
+          "Read away the replies that a former program of the chip left on "
+          "its control port before the link comes up (FALSE: the application "
+          "has done so itself)",
+          DEFAULT_DRAIN,
+          G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
+              GST_PARAM_MUTABLE_READY));
 
   gst_element_class_set_static_metadata (element_class,
       "Slave chip camera source", "Source/Video",
@@ -780,6 +802,7 @@ gst_zkpciv_src_init (GstZkpcivSrc *self)
 {
   self->camera = DEFAULT_CAMERA;
   self->timeout = DEFAULT_TIMEOUT;
+  self->drain = DEFAULT_DRAIN;
   self->open_camera = -1;
   self->own_width = ZK_PICTURE_DEFAULT_WIDTH;
   self->own_height = ZK_PICTURE_DEFAULT_HEIGHT;

@@ -20,6 +20,7 @@ struct _GstZkpcivSrc {
   /* properties, under the object lock */
   gint camera;
   guint timeout;
+  gboolean drain;
 
   /* streaming state */
   gint open_camera; /* the camera opened in start(), or -1 */

@@ -15,11 +15,6 @@
 #include "sample_pciv_host.h"
 #include <zkfront/camera_rules.h>
 
-/* The link's bring-up first reads away the replies that a former program on
- * the chip left on the control port, until the port has been quiet this
- * long. */
-#define DRAIN_QUIET_MS 300
-
 typedef enum {
   LINK_CAMERA_IDS,
   LINK_OPEN,
@@ -218,28 +213,12 @@ job_run (ZkLinkJob *job)
   }
 }
 
-/* What the core's worker is handed for a job: the job, with a reference of its
- * own, until the job begins there or its caller stops waiting before that. A
- * caller that stops waiting cannot tell a call that the core took back (never
- * made, its release never called) from one about to begin, so the ticket, not
- * the job, is what such a call may leave behind. */
-typedef struct {
-  ZkLinkJob *job; /* under link_lock */
-  gboolean began; /* under link_lock */
-} ZkLinkTicket;
-
+/* The job on the core's worker, with the reference its caller gave it. */
 static void
 job_fn (void *arg)
 {
-  ZkLinkTicket *ticket = arg;
-  ZkLinkJob *job;
+  ZkLinkJob *job = arg;
 
-  g_mutex_lock (&link_lock);
-  job = ticket->job;
-  ticket->began = TRUE;
-  g_mutex_unlock (&link_lock);
-  if (job == NULL)
-    return;
   job_run (job);
   /* The picture is written: the buffer is unmapped before its caller, and
    * so anyone downstream, may see it again. */
@@ -249,14 +228,14 @@ job_fn (void *arg)
     gst_buffer_unref (job->buffer);
     job->buffer = NULL;
   }
-  job_unref (job);
 }
 
-/* The ticket of a call whose caller stopped waiting, once the call has run. */
+/* The worker's reference of a job whose caller stopped waiting: given back once
+ * the job has run, or at once when it was taken back before its turn. */
 static void
-ticket_release (void *arg)
+job_release (void *arg)
 {
-  g_free (arg);
+  job_unref (arg);
 }
 
 static ZkLinkJob *
@@ -305,40 +284,22 @@ job_call (ZkLinkJob *job, const gchar *what, guint timeout_s,
 {
   zkfront_call_opts opts = { 0 };
   zkfront_call_status status;
-  ZkLinkTicket *ticket;
 
   if (cancel != NULL && g_atomic_int_get ((const gint *) cancel))
     return FALSE;
-  ticket = g_new0 (ZkLinkTicket, 1);
   opts.what = what;
   opts.timeout_s = timeout_s;
   opts.on_worker = 1;
   opts.cancel = (const volatile int *) cancel;
-  opts.release = ticket_release;
+  opts.release = job_release;
   g_atomic_int_inc (&job->refs);
-  ticket->job = job;
-  status = zkfront_call (job_fn, ticket, &opts);
-  if (status == ZKFRONT_CALL_TIMEOUT || status == ZKFRONT_CALL_CANCELLED) {
-    /* The worker may still make the call; if it has not begun, it never
-     * touches the job. */
-    g_mutex_lock (&link_lock);
-    if (!ticket->began) {
-      ticket->job = NULL;
-      job_unref (job);
-    }
-    g_mutex_unlock (&link_lock);
-  } else {
-    /* Made (the worker's reference is given back) or never made. */
-    if (status != ZKFRONT_CALL_DONE)
-      job_unref (job);
-    g_free (ticket);
-  }
+  status = zkfront_call (job_fn, job, &opts);
+  /* TIMEOUT and CANCELLED: job_release has the worker's reference; otherwise
+   * it is ours to give back. */
+  if (status != ZKFRONT_CALL_TIMEOUT && status != ZKFRONT_CALL_CANCELLED)
+    job_unref (job);
   if (status == ZKFRONT_CALL_DONE)
     return TRUE;
-  /* Calls that wait for their turn on their own thread look at the stuck
-   * link again. */
-  if (status == ZKFRONT_CALL_TIMEOUT)
-    zkfront_call_wake ();
   call_error (status, what, timeout_s, error);
   return FALSE;
 }
@@ -366,7 +327,8 @@ zk_link_devices_present (GError **error)
 }
 
 gboolean
-zk_link_bring_up (guint timeout_s, const gboolean *cancel, GError **error)
+zk_link_bring_up (guint timeout_s, gboolean drain, const gboolean *cancel,
+    GError **error)
 {
   zkfront_up_opts opts = { 0 };
   zkfront_call_status call = ZKFRONT_CALL_DONE;
@@ -378,7 +340,7 @@ zk_link_bring_up (guint timeout_s, const gboolean *cancel, GError **error)
   opts.call.timeout_s = timeout_s;
   opts.call.on_worker = 1;
   opts.call.cancel = (const volatile int *) cancel;
-  opts.drain_quiet_ms = DRAIN_QUIET_MS;
+  opts.drain = drain;
   switch (zkfront_bring_up (&opts, why, sizeof why, &call, NULL)) {
     case ZKFRONT_UP_OK:
       sizes_start ();

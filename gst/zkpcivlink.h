@@ -45,10 +45,11 @@ gboolean zk_link_devices_present (GError **error);
 
 /* Checks that the device nodes are there, takes the chip's lock (zk_chip_lock.h:
  * one program per chip), reads away the replies that a former program on the
- * chip left on the control port, then brings the link up with MediaLibInit. The
- * link comes up once per process; later calls find it up. */
-gboolean zk_link_bring_up (guint timeout_s, const gboolean *cancel,
-    GError **error);
+ * chip left on the control port (when drain is TRUE), then brings the link up
+ * with MediaLibInit. The link comes up once per process; later calls find it
+ * up. */
+gboolean zk_link_bring_up (guint timeout_s, gboolean drain,
+    const gboolean *cancel, GError **error);
 
 /* The ids of the cameras that the library lists: at most max_ids into ids, and
  * their number into *count. */

@@ -21,9 +21,6 @@ namespace zkpy {
 
 namespace {
 
-/* Replies that a former program of this chip left on the control port come within this quiet time. */
-constexpr unsigned kDrainQuietMs = 30;
-
 /* One bring-up, made on a helper thread of its own: the core's bring-up waits
  * for the slave without looking at Python's signals, so the caller waits for
  * the helper instead, with Ctrl+C and its time limit. A bring-up that its
@@ -45,7 +42,7 @@ void bring_up_on(const std::shared_ptr<Attempt> &a, double timeout)
     const unsigned long long mark = console_mark();
     zkfront_up_opts opts{};
     opts.call.timeout_s = timeout; // on this thread; the core's watchdog marks the link stuck at the limit
-    opts.drain_quiet_ms = kDrainQuietMs;
+    opts.drain = 1;                // what a former program of this chip left on the control port
     char why[512] = "";
     zkfront_call_status call = ZKFRONT_CALL_DONE;
     const zkfront_up_status status = zkfront_bring_up(&opts, why, sizeof why, &call, nullptr);

@@ -23,7 +23,10 @@ zkfront_lines lines_for(bool quiet)
 
 void take_console()
 {
-    std::call_once(g_taken, [] { zkfront_take_library_lines(lines_for(g_quiet.load()), "zkpciv"); });
+    std::call_once(g_taken, [] {
+        zkfront_set_library_lines_hint("zkpciv.quiet(False) shows them all");
+        zkfront_take_library_lines(lines_for(g_quiet.load()), "zkpciv");
+    });
 }
 
 void set_quiet(bool q)

@@ -32,9 +32,9 @@ using Clock = std::chrono::steady_clock;
 int g_wake[2] = {-1, -1}; // Python's wakeup fd while the main thread waits, and its reading end
 unsigned long g_main_thread = 0;
 
-/* One call of the module. The core is handed its key, not the call: a call that
- * its caller left may be made later or never (one still waiting for its turn is
- * taken back), and the key finds it only while it is still to be made or made. */
+/* One call of the module, handed to the core. A call that its caller left (TIMEOUT,
+ * CANCELLED) comes back through release_call, once made or taken back before its
+ * turn; the next call gives back what it kept, with the GIL. */
 struct Call {
     std::string what;
     std::function<void()> body;
@@ -43,6 +43,7 @@ struct Call {
     bool entered = false;  // the body is being made, or was
     bool finished = false; // the body has run
     bool left = false;     // its caller stopped waiting
+    bool released = false; // the core is done with it
     Clock::time_point started;
 };
 
@@ -62,21 +63,12 @@ void forked_child()
         g_forked.store(true);
 }
 
-void *key_of(uint64_t serial)
-{
-    return reinterpret_cast<void *>(static_cast<uintptr_t>(serial));
-}
-
 /* The call itself, wherever the core makes it. */
-void make_call(void *key)
+void make_call(void *arg)
 {
-    Call *call;
+    auto *call = static_cast<Call *>(arg);
     {
         std::lock_guard<std::mutex> lock(g_mutex);
-        auto it = g_calls.find(reinterpret_cast<uintptr_t>(key));
-        if (it == g_calls.end())
-            return; // its caller took it back before its turn
-        call = it->second;
         call->entered = true;
         call->started = Clock::now();
     }
@@ -87,6 +79,13 @@ void make_call(void *key)
     call->console = std::move(printed);
     call->body = nullptr;
     call->finished = true;
+}
+
+/* The core hands back a call that its caller left. */
+void release_call(void *arg)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    static_cast<Call *>(arg)->released = true;
 }
 
 /* Gives back what a call kept and forgets it; with the GIL. */
@@ -106,22 +105,23 @@ void collect(uint64_t serial)
     delete call;
 }
 
-/* The calls that their callers left and that have run since, or will never run; with the GIL. */
+/* The calls that their callers left and that the core has handed back since; with the GIL. */
 void collect_left()
 {
     std::vector<uint64_t> done;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         for (auto &[serial, call] : g_calls)
-            if (call->left && (call->finished || !call->entered))
+            if (call->left && call->released)
                 done.push_back(serial);
     }
     for (uint64_t s : done)
         collect(s);
 }
 
-/* A caller stops waiting for its call: one not yet begun is taken back at once. With the GIL. */
-void leave(uint64_t serial)
+/* A caller stops waiting for its call, which ended with `status`: a call the core
+ * was never handed or has handed back is given back at once. With the GIL. */
+void leave(uint64_t serial, zkfront_call_status status)
 {
     bool now = false;
     {
@@ -130,7 +130,7 @@ void leave(uint64_t serial)
         if (it == g_calls.end())
             return;
         it->second->left = true;
-        now = !it->second->entered || it->second->finished;
+        now = it->second->released || (status != ZKFRONT_CALL_TIMEOUT && status != ZKFRONT_CALL_CANCELLED);
     }
     if (now)
         collect(serial);
@@ -340,6 +340,7 @@ std::string run(const std::string &what, std::function<void()> body, double time
     zkfront_call_opts opts{};
     opts.what = what.c_str();
     opts.timeout_s = limited ? timeout : 0;
+    opts.release = release_call;
     zkfront_call_status status;
     if (!main) {
         /* A thread other than the main one waits for nothing but the call (Python
@@ -348,17 +349,16 @@ std::string run(const std::string &what, std::function<void()> body, double time
          * it, and the thread comes back at the limit. */
         opts.on_worker = limited ? 1 : 0;
         py::gil_scoped_release nogil;
-        status = zkfront_call(make_call, key_of(serial), &opts);
+        status = zkfront_call(make_call, call, &opts);
     } else {
-        zkfront_pending *pending = zkfront_call_begin(make_call, key_of(serial), &opts, &status);
+        zkfront_pending *pending = zkfront_call_begin(make_call, call, &opts, &status);
         if (pending != nullptr) {
             bool ok;
             try {
                 ok = wait_main(pending, timeout);
             } catch (...) {
                 // KeyboardInterrupt leaves the call to the worker; the next call collects it.
-                zkfront_call_end(pending, 0);
-                leave(serial);
+                leave(serial, zkfront_call_end(pending, 0));
                 throw;
             }
             status = zkfront_call_end(pending, ok ? 0 : 1);
@@ -374,7 +374,7 @@ std::string run(const std::string &what, std::function<void()> body, double time
         return call->entered;
     }();
     const std::string behind = entered ? std::string() : current_what();
-    leave(serial);
+    leave(serial, status);
     switch (status) {
     case ZKFRONT_CALL_STUCK: fail_stuck();
     case ZKFRONT_CALL_TIMEOUT: fail_timeout(what, timeout, behind);

@@ -288,10 +288,11 @@ bool Start(int camera, int width, int height, int fps, int timeout)
     if (g_pipelines.count(camera))
         return true;
     char launch[512];
-    std::snprintf(launch, sizeof launch,
-                  "zkpcivsrc camera=%d timeout=%d ! video/x-raw,format=NV12,width=%d,height=%d,framerate=%d/1 ! "
-                  "appsink name=out sync=false max-buffers=2 drop=false",
-                  camera, timeout, width, height, fps);
+    std::snprintf(
+        launch, sizeof launch,
+        "zkpcivsrc camera=%d timeout=%d drain=false ! video/x-raw,format=NV12,width=%d,height=%d,framerate=%d/1 ! "
+        "appsink name=out sync=false max-buffers=2 drop=false",
+        camera, timeout, width, height, fps);
     GError *err = nullptr;
     GstElement *pipeline = gst_parse_launch(launch, &err);
     if (pipeline == nullptr || err != nullptr) {
@@ -346,10 +347,6 @@ gboolean OnCommand(GIOChannel *channel, GIOCondition, gpointer)
     return TRUE;
 }
 
-// Stale replies are read away until the control port has been quiet this long
-// (at most ten times as long).
-constexpr unsigned kQuietMs = 300;
-
 /* Takes the chip's lock and reads away what waits on the control port; false,
  * after saying why, when the chip is another program's. */
 bool DrainControlPort()
@@ -360,7 +357,7 @@ bool DrainControlPort()
         return false;
     }
     // No slave or port answering: MediaLibInit finds none either, and says so.
-    const int stale = zkfront_drain_control_port(kQuietMs, 10 * kQuietMs);
+    const int stale = zkfront_drain_control_port(ZKFRONT_DRAIN_QUIET_MS, 10 * ZKFRONT_DRAIN_QUIET_MS);
     if (stale > 0)
         std::fprintf(stderr, "zkcam-serve: %d answers meant for a former capture read away\n", stale);
     return true;

@@ -29,8 +29,8 @@ bool BringUpLink()
     zkfront_up_opts opts{};
     opts.call = SlaveCallOpts("the link to come up");
     // The replies a former run left behind when it ended on a late reply would be
-    // taken for this run's: what has come is read away (a short look, not a wait).
-    opts.drain_quiet_ms = 30;
+    // taken for this run's: they are read away first.
+    opts.drain = 1;
     char why[512];
     if (zkfront_bring_up(&opts, why, sizeof why, nullptr, nullptr) == ZKFRONT_UP_OK)
         return true;

@@ -40,17 +40,14 @@ void say_lost()
     std::fprintf(stderr, "zkv4l2: the slave chip has not answered for %d ms: the link is lost\n", link_timeout_ms());
 }
 
-// The bring-up reads away what a former program left on the control port until
-// the port has been quiet this long.
-constexpr unsigned kDrainQuietMs = 300;
-
 double limit_s()
 {
     return link_timeout_ms() / 1000.0;
 }
 
 // A call on a caller's thread outlasted the limit (on the watchdog's thread): said,
-// the hook told, and the calls waiting for their turn woken to find the link lost.
+// and the hook told. The core wakes the calls waiting for their turn to find the
+// link lost.
 void lose_watched(const char *, double, void *)
 {
     say_lost();
@@ -61,29 +58,14 @@ void lose_watched(const char *, double, void *)
     }
     if (hook)
         hook();
-    zkfront_call_wake();
 }
 
-/* A call handed to the worker: its function until it begins there, or until its
- * caller stops waiting before that (the core may then have taken it back, and
- * never hands it back: only this shell is left). */
-struct Work {
-    std::function<void()> fn;
-    bool began = false; // under the door's lock
-};
-
+/* A call handed to the worker: its function, which the core hands to
+ * release_work once its caller has stopped waiting. */
 void run_work(void *arg)
 {
     zki::stdout_aside(true); // the library's lines, on the worker too
-    auto *w = static_cast<Work *>(arg);
-    std::function<void()> fn;
-    {
-        std::lock_guard lock(door().mu);
-        w->began = true;
-        fn = std::move(w->fn);
-    }
-    if (fn)
-        fn();
+    (*static_cast<std::function<void()> *>(arg))();
     std::fflush(stderr);
 }
 
@@ -94,7 +76,7 @@ void set_aside(void *)
 
 void release_work(void *arg)
 {
-    delete static_cast<Work *>(arg);
+    delete static_cast<std::function<void()> *>(arg);
 }
 
 } // namespace
@@ -118,24 +100,16 @@ Outcome on_library(const std::function<void()> &fn)
             return Outcome::Lost;
         d.used = true;
     }
-    auto *w = new Work{fn};
+    auto *w = new std::function<void()>(fn);
     zkfront_call_opts opts{};
     opts.timeout_s = limit_s();
     opts.on_worker = 1;
     opts.release = release_work;
     switch (zkfront_call(run_work, w, &opts)) {
     case ZKFRONT_CALL_DONE: delete w; return Outcome::Done;
-    case ZKFRONT_CALL_TIMEOUT: {
-        std::function<void()> drop; // what fn owns goes now unless it began
-        {
-            std::lock_guard lock(d.mu);
-            if (!w->began)
-                drop = std::move(w->fn);
-        }
+    case ZKFRONT_CALL_TIMEOUT: // release_work has the function; a capture thread waiting for its turn is woken
         say_lost();
-        zkfront_call_wake(); // a capture thread waiting for its turn finds the link lost
         return Outcome::Lost;
-    }
     default: // never made: the link is lost, or no thread for it
         delete w;
         return Outcome::Lost;
@@ -192,7 +166,7 @@ int link_up(bool quiet)
     // and none left from a former one.
     zkfront_up_opts opts{};
     opts.call = worker;
-    opts.drain_quiet_ms = kDrainQuietMs;
+    opts.drain = 1; // what a former program left on the control port
     char why[512];
     zkfront_call_status call = ZKFRONT_CALL_DONE;
     zkfront_up_status up = zkfront_bring_up(&opts, why, sizeof why, &call, nullptr);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <zkfront/call.h>
 
@@ -197,7 +198,7 @@ TEST_F(CallTest, ACancelledCallGoesOnAndTheNextWaitsForItWithoutAStuckLink)
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }
 
-TEST_F(CallTest, ACallStillWaitingForItsTurnIsTakenBackAndNeverMade)
+TEST_F(CallTest, ACallStillWaitingForItsTurnIsTakenBackNeverMadeAndReleasedAtOnce)
 {
     Gate gate;
     Probe slow;
@@ -213,10 +214,20 @@ TEST_F(CallTest, ACallStillWaitingForItsTurnIsTakenBackAndNeverMade)
     zkfront_call_opts q = Opts("a queued call", 0.05, 1);
     EXPECT_EQ(zkfront_call(Probed, &queued, &q), ZKFRONT_CALL_TIMEOUT);
     EXPECT_EQ(zkfront_link_stuck(nullptr, 0), 0) << "a call never sent owes no reply";
+    EXPECT_EQ(queued.released, 1) << "TIMEOUT: the argument went to release, before the caller was told";
     volatile int cancel_queued = 1;
     q.timeout_s = 0;
     q.cancel = &cancel_queued;
     EXPECT_EQ(zkfront_call(Probed, &queued, &q), ZKFRONT_CALL_CANCELLED);
+    EXPECT_EQ(queued.released, 2) << "CANCELLED: the same";
+
+    // A pending call given up before its turn: the same.
+    Probe pending;
+    zkfront_call_status s = ZKFRONT_CALL_FAILED;
+    zkfront_pending *call = zkfront_call_begin(Probed, &pending, &q, &s);
+    ASSERT_NE(call, nullptr);
+    EXPECT_EQ(zkfront_call_end(call, 0), ZKFRONT_CALL_CANCELLED);
+    EXPECT_EQ(pending.released, 1);
 
     cancel = 1;
     zkfront_call_wake();
@@ -224,7 +235,43 @@ TEST_F(CallTest, ACallStillWaitingForItsTurnIsTakenBackAndNeverMade)
     gate.Open();
     WaitReleased(slow);
     EXPECT_EQ(queued.runs, 0);
-    EXPECT_EQ(queued.released, 0) << "a call taken back is the caller's at once";
+    EXPECT_EQ(pending.runs, 0);
+    EXPECT_EQ(queued.released, 2) << "released once per call, never again";
+    EXPECT_EQ(pending.released, 1);
+    EXPECT_EQ(slow.released, 1) << "the cancelled call that ran: released once, by the worker";
+}
+
+/* The link goes stuck while calls wait for their turn behind the late one: each
+ * is woken and told, on its own thread and behind the worker, and never made nor
+ * released (its argument is its caller's). */
+TEST_F(CallTest, CallsWaitingForTheirTurnAreToldWhenTheLinkGoesStuck)
+{
+    Gate gate;
+    Probe slow;
+    slow.gate = &gate;
+    std::thread first([&] {
+        zkfront_call_opts o = Opts("a picture of camera 0", 0.05, 1);
+        EXPECT_EQ(zkfront_call(Probed, &slow, &o), ZKFRONT_CALL_TIMEOUT);
+    });
+    gate.WaitEntered();
+    Probe here, worker;
+    std::thread waiting_here([&] {
+        zkfront_call_opts o = Opts("the size of camera 1", 0, 0);
+        EXPECT_EQ(zkfront_call(Probed, &here, &o), ZKFRONT_CALL_STUCK);
+    });
+    std::thread waiting_worker([&] {
+        zkfront_call_opts o = Opts("opening camera 1", 0, 1);
+        EXPECT_EQ(zkfront_call(Probed, &worker, &o), ZKFRONT_CALL_STUCK);
+    });
+    // Nobody calls zkfront_call_wake: the late call is still out when both are told.
+    waiting_here.join();
+    waiting_worker.join();
+    first.join();
+    EXPECT_EQ(zkfront_link_stuck(nullptr, 0), 1);
+    gate.Open();
+    WaitReleased(slow);
+    EXPECT_EQ(here.runs + worker.runs, 0);
+    EXPECT_EQ(here.released + worker.released, 0);
 }
 
 struct Fired {
@@ -296,6 +343,23 @@ TEST_F(CallTest, APendingCallTellsItsDescriptorAndEndsAsItsCallerSays)
         EXPECT_EQ(zkfront_call_end(call, 0), ZKFRONT_CALL_DONE);
         EXPECT_EQ(p.runs, 1);
         EXPECT_NE(p.thread, std::this_thread::get_id());
+
+        // The thread's next call has the same descriptor, quiet again until it has
+        // run. (A descriptor closed at the end would have its number taken here.)
+        const int other = dup(STDERR_FILENO);
+        Gate next_gate;
+        Probe next;
+        next.gate = &next_gate;
+        zkfront_pending *again = zkfront_call_begin(Probed, &next, &o, &s);
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(zkfront_call_fd(again), fd) << "one descriptor per thread, not one per call";
+        next_gate.WaitEntered();
+        EXPECT_EQ(poll(&pfd, 1, 0), 0) << "the last call's news is read away";
+        next_gate.Open();
+        EXPECT_EQ(poll(&pfd, 1, -1), 1);
+        EXPECT_EQ(zkfront_call_end(again, 0), ZKFRONT_CALL_DONE);
+        EXPECT_EQ(poll(&pfd, 1, 0), 0);
+        close(other);
     }
     // Given up for time while it runs: the link is stuck until it is back.
     {

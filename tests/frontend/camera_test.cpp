@@ -29,6 +29,7 @@ TEST(Numbers, OneSpellingOfADecimalNumber)
         {"1001", 1, 1000, false, 0},   {"0", 1, 1000, false, 0},
         {"-5", 0, 10, false, 0},       {"99999999999999999999", LONG_MIN, LONG_MAX, false, 0},
         {"3.0", 0, 10, false, 0},      {"--5", -10, 10, false, 0},
+        {"-0", 0, 10, false, 0},       {"-00", 1, 10, false, 0},
     };
     for (const auto &c : cases) {
         long v = 12345;

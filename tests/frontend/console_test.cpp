@@ -63,6 +63,30 @@ TEST(Console, EachModeSendsTheLinesWhereItSaysAndTheResultsApart)
     }
 }
 
+/* A program without --verbose names its own way to every line; NULL is the default again. */
+TEST(Console, TheHeadingNamesTheProgramsOwnHint)
+{
+    const struct {
+        const char *hint;
+        std::string heading;
+    } cases[] = {
+        {"zkpciv.quiet(False) shows them all",
+         "prog: the library's last lines (zkpciv.quiet(False) shows them all):\n"},
+        {nullptr, kHeading},
+    };
+    for (const auto &c : cases) {
+        const zktest::ChildResult r = zktest::RunInChild([&] {
+            zkfront_set_library_lines_hint("something else");
+            zkfront_set_library_lines_hint(c.hint);
+            zkfront_take_library_lines(ZKFRONT_LINES_KEEP, "prog");
+            PrintLikeTheLibrary(2);
+            zkfront_show_library_lines("prog");
+        });
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, c.heading + Lines(1, 2) + kErr);
+    }
+}
+
 TEST(Console, TheBrokenProtocolReportShowsAtOnceWithTheLinesBefore)
 {
     const zktest::ChildResult r = zktest::RunInChild([] {

@@ -113,6 +113,7 @@ TEST(LinkBringUp, ComesUpOnceAfterTheChecksThatKeepItDown)
     zkfront_up_opts opts{};
     opts.call.timeout_s = 60;
     opts.call.on_worker = 1;
+    opts.drain = 1;
     opts.drain_quiet_ms = 50;
     EXPECT_EQ(zkfront_bring_up(&opts, why, sizeof why, &call, &drained), ZKFRONT_UP_OK) << why;
     EXPECT_EQ(call, ZKFRONT_CALL_DONE);

@@ -74,7 +74,8 @@ inspect)
       "camera              : Index of the slave chip's camera" "Integer. Range: 0 - 1 Default: 0" \
       "width: [ 2, 8294400, 2 ]" "height: [ 2, 8294400, 2 ]" "framerate: [ 0/1, 2147483647/1 ]" \
       "colorimetry: bt601" \
-      "timeout             : Seconds to wait" "Unsigned Integer. Range: 0 - 2147483647 Default: 5"; do
+      "timeout             : Seconds to wait" "Unsigned Integer. Range: 0 - 2147483647 Default: 5" \
+      "drain               : Read away the replies" "Boolean. Default: true"; do
     expect_in out.txt "$want"
   done
   ;;

@@ -25,7 +25,11 @@
  *     (ZKFRONT_CALL_CANCELLED). A caller that stops waiting leaves the call to
  *     the worker, which finishes it and then hands its argument to
  *     opts.release. A call still waiting for its turn when its caller stops
- *     waiting is taken back and never made.
+ *     waiting is taken back and never made, and its argument handed to
+ *     opts.release at once, before the caller is told. So a caller that is told
+ *     TIMEOUT or CANCELLED has given `arg` to opts.release, which gets it exactly
+ *     once; after any other status `arg` is the caller's. A call waiting for its
+ *     turn when the link goes stuck is woken and taken back: STUCK.
  *
  * A call that is out of its time limit and not back makes the link stuck: every
  * later call fails at once with ZKFRONT_CALL_STUCK until its reply comes and the
@@ -69,8 +73,10 @@ typedef struct zkfront_call_opts {
     /* Worker: when *cancel becomes nonzero and zkfront_call_wake() is called, the
      * wait ends with ZKFRONT_CALL_CANCELLED. NULL: no cancel. */
     const volatile int *cancel;
-    /* Worker: called on the worker thread, once the call has run, for a call whose
-     * caller stopped waiting (TIMEOUT, CANCELLED): it owns `arg` then. NULL: none. */
+    /* Worker: called exactly once for a call whose caller stopped waiting
+     * (TIMEOUT, CANCELLED), and never otherwise: on the worker thread once the
+     * call has run, or on the caller's thread before it is told, for a call taken
+     * back before its turn (never made). It owns `arg` then. NULL: none. */
     void (*release)(void *arg);
     /* Caller's thread with a limit: called on the watchdog thread when the limit
      * passes while the call is out, with opts.what, the limit and opts.data. It
@@ -84,7 +90,8 @@ typedef struct zkfront_call_opts {
  * LATE, and may still run (on the worker) after TIMEOUT or CANCELLED. */
 zkfront_call_status zkfront_call(zkfront_call_fn fn, void *arg, const zkfront_call_opts *opts);
 
-/* Wakes every caller waiting on the worker, so that each looks at its cancel flag. */
+/* Wakes every caller waiting on the worker, so that each looks at its cancel
+ * flag. (The core wakes them itself when the link goes stuck.) */
 void zkfront_call_wake(void);
 
 /* A call handed to the worker, for a caller that waits in a poll loop of its own
@@ -97,8 +104,11 @@ typedef struct zkfront_pending zkfront_pending;
 zkfront_pending *zkfront_call_begin(zkfront_call_fn fn, void *arg, const zkfront_call_opts *opts,
                                     zkfront_call_status *status);
 
-/* A descriptor that polls readable once the call has run; it stays open until
- * zkfront_call_end. -1 if none can be made (then wait with zkfront_call_wait). */
+/* A descriptor that polls readable once the call has run, until zkfront_call_end.
+ * It is the calling thread's own, made at its first call here and kept for its
+ * later ones (closed when the thread ends): a thread asks for it for one pending
+ * call at a time, and ends that call before it ends. -1 if none can be made (then
+ * wait with zkfront_call_wait). */
 int zkfront_call_fd(zkfront_pending *call);
 
 /* Waits up to wait_ms milliseconds (negative: until it has run; 0: a look) for
@@ -107,10 +117,10 @@ int zkfront_call_wait(zkfront_pending *call, int wait_ms);
 
 /* Ends the caller's part and frees `call`: DONE when the call has run; otherwise
  * TIMEOUT when out_of_time is nonzero (the link is stuck while the call is out)
- * or CANCELLED, and the worker finishes the call and hands `arg` to
- * opts->release (a call not yet started is taken back, never made, and `arg` is
- * the caller's at once: the status is then STUCK when the link is stuck, else
- * TIMEOUT or CANCELLED as asked). */
+ * or CANCELLED, and `arg` goes to opts->release exactly once: from the worker once
+ * it has finished the call, or here for a call not yet started, which is taken
+ * back and never made. A call taken back while the link is stuck ends STUCK,
+ * its `arg` the caller's and never released. */
 zkfront_call_status zkfront_call_end(zkfront_pending *call, int out_of_time);
 
 /* 1 when the link is stuck, with what the call out of its limit does copied into

@@ -37,6 +37,11 @@ typedef enum zkfront_lines {
  * all):". `program` must stay valid. */
 FILE *zkfront_take_library_lines(zkfront_lines how, const char *program);
 
+/* How this program shows every line, for the heading above in place of "--verbose
+ * shows them all" (a program without that option names its own); NULL: that one.
+ * Copied. */
+void zkfront_set_library_lines_hint(const char *hint);
+
 /* Switches between KEEP, SHOW and QUIET after zkfront_take_library_lines (not to
  * or from PASS). */
 void zkfront_set_library_lines(zkfront_lines how);

@@ -29,15 +29,27 @@ typedef enum zkfront_up_status {
     ZKFRONT_UP_CALL = 4,      /* MediaLibInit's call did not come back (TIMEOUT, STUCK, CANCELLED, FAILED) */
 } zkfront_up_status;
 
+/* How long the control port must stay quiet before the replies a former program
+ * left on it count as read away: ten of the library's 10 ms poll intervals. The
+ * slave answers a request in one of its own intervals plus the transfer, so a
+ * reply already on its way lands well inside it, even with a loaded host that
+ * runs the reader late; a reply later than that belongs to a request the slave is
+ * still working on, which no quiet time short of that request's own limit would
+ * cover. A start pays it once, about a tenth of a second. */
+#define ZKFRONT_DRAIN_QUIET_MS 100u
+
 typedef struct zkfront_up_opts {
     /* How MediaLibInit is called (what: NULL gives "the link to come up"; release
      * is the core's own: a call given up on still finishes, and the link counts
      * as up if it succeeds). A call that comes back late (LATE) counts as made. */
     zkfront_call_opts call;
-    /* > 0: before MediaLibInit, read away the replies waiting on the control port
-     * until it has been quiet this long (at most 10 times as long): replies owed
-     * to a program of this chip that ended while the slave still worked on its
-     * request, which the library would take for this program's. 0: none. */
+    /* Nonzero: before MediaLibInit, read away the replies waiting on the control
+     * port until it has been quiet for drain_quiet_ms (at most 10 times as long):
+     * replies owed to a program of this chip that ended while the slave still
+     * worked on its request, which the library would take for this program's.
+     * 0: none (a program that has read them away itself). */
+    int drain;
+    /* The quiet time; 0: ZKFRONT_DRAIN_QUIET_MS. */
     unsigned drain_quiet_ms;
 } zkfront_up_opts;
 
