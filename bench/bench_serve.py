@@ -1060,7 +1060,7 @@ def recorders():
         f.write("alice:s3cret\n")
     os.chmod(users, 0o600)
     s = Server("--users", users, "--onvif", "--discovery-port", "0", "0")
-    line = next(l for l in s.lines if "WS-Discovery" in l)
+    line = next(text for text in s.lines if "WS-Discovery" in text)
     dport = int(line.split(" port ", 1)[1].split()[0])
     probes = []
     for _ in range(50):

@@ -1144,19 +1144,19 @@ metrics)
     chmod 600 users
     serve --users users 0
     get() { client curl -s -o "$tmp/$1" -w '%{http_code}' --max-time 20 "${@:2}"; }
-    [ "$(get m http://127.0.0.1:$hport/metrics)" = 401 ] || fail "/metrics without a login: not 401"
-    [ "$(get m --digest -u alice:wrong http://127.0.0.1:$hport/metrics)" = 401 ] || fail "a wrong password: not 401"
-    [ "$(get m0 --digest -u alice:s3cret http://127.0.0.1:$hport/metrics)" = 200 ] || fail "/metrics: $(cat m0)"
+    [ "$(get m "http://127.0.0.1:$hport/metrics")" = 401 ] || fail "/metrics without a login: not 401"
+    [ "$(get m --digest -u alice:wrong "http://127.0.0.1:$hport/metrics")" = 401 ] || fail "a wrong password: not 401"
+    [ "$(get m0 --digest -u alice:s3cret "http://127.0.0.1:$hport/metrics")" = 200 ] || fail "/metrics: $(cat m0)"
     grep -q "^# TYPE zkcam_pictures_read_total counter$" m0 || fail "no TYPE line: $(cat m0)"
     set -- 'zkcam_pictures_read_total{camera="0"}' 'zkcam_pictures_encoded_total{camera="0",stream="jpeg"}' \
         'zkcam_refused_logins_total{protocol="http"}' 'zkcam_sent_bytes_total{protocol="http"}'
     before=$(check metrics m0 "$@" | tr '\n' ' ') || fail "/metrics: $before"
-    n=$(frames rtsp://alice:s3cret@127.0.0.1:$rport/cam0 tcp %+2)
+    n=$(frames "rtsp://alice:s3cret@127.0.0.1:$rport/cam0" tcp %+2)
     enough "$n" 10 || fail "RTSP: '$n' pictures"
-    for i in 1 2 3; do get snap.jpg --digest -u alice:s3cret http://127.0.0.1:$hport/cam0.jpg >/dev/null; done
-    [ "$(get m1 --digest -u alice:s3cret http://127.0.0.1:$hport/metrics)" = 200 ] || fail "/metrics again"
+    for i in 1 2 3; do get snap.jpg --digest -u alice:s3cret "http://127.0.0.1:$hport/cam0.jpg" >/dev/null; done
+    [ "$(get m1 --digest -u alice:s3cret "http://127.0.0.1:$hport/metrics")" = 200 ] || fail "/metrics again"
     after=$(check metrics m1 "$@" 'zkcam_sent_bytes_total{protocol="rtsp"}' | tr '\n' ' ') || fail "/metrics: $after"
-    read -r p0 j0 r0 b0 <<<"$before"
+    read -r p0 j0 _ b0 <<<"$before"
     read -r p1 j1 r1 b1 rb1 <<<"$after"
     [ "${p1%.*}" -ge $((${p0%.*} + 30)) ] || fail "pictures read: $p0, then $p1"
     [ "${j1%.*}" -ge $((${j0%.*} + 3)) ] || fail "JPEG pictures: $j0, then $j1"
@@ -1164,9 +1164,9 @@ metrics)
     [ "${b1%.*}" -gt "${b0%.*}" ] && [ "${rb1%.*}" -gt 0 ] || fail "bytes sent: HTTP $b0 then $b1, RTSP $rb1"
     stop_server
     serve --users users --metrics-open 0
-    [ "$(get m2 http://127.0.0.1:$hport/metrics)" = 200 ] || fail "--metrics-open: not served without a login"
+    [ "$(get m2 "http://127.0.0.1:$hport/metrics")" = 200 ] || fail "--metrics-open: not served without a login"
     check metrics m2 'zkcam_clients{protocol="rtsp"}' >/dev/null || fail "--metrics-open: not Prometheus' text"
-    [ "$(get page http://127.0.0.1:$hport/)" = 401 ] || fail "--metrics-open opened the page too"
+    [ "$(get page "http://127.0.0.1:$hport/")" = 401 ] || fail "--metrics-open opened the page too"
     stop_server
     ;;
 substream)
@@ -1194,7 +1194,7 @@ substream)
     a=$!
     frames "$url" udp %+6 >b &
     b=$!
-    frames rtsp://127.0.0.1:$rport/cam0 tcp %+6 >c &
+    frames "rtsp://127.0.0.1:$rport/cam0" tcp %+6 >c &
     c=$!
     said "connected (3 clients)" out || fail "the three clients did not connect"
     sleep 1
