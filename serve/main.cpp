@@ -344,7 +344,7 @@ int Run(Server &s)
     pushes.Start();
 
     if (recorder) {
-        recording_feed.emplace(encode, *recorder);
+        recording_feed.emplace(encode, *recorder, o.record.sub_stream);
         s.record_feed = &*recording_feed;
         recorder->want_key_frame = [&recording_feed](int camera) { recording_feed->KeyFrame(camera); };
         if (!recording_feed->Start(o.cameras))

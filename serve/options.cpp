@@ -91,6 +91,7 @@ const char *const kUsage =
     "                     records. Over HTTP: /recordings.json, each segment at\n"
     "                     /recordings/camN/FILE, a span of camera N at\n"
     "                     /camN/export.mp4?start=2027-01-04T10:42:00Z&end=...\n"
+    "  --record-stream S  record the main stream (default) or the sub-stream (sub)\n"
     "  --segment T        the length of a segment (default 5min; s, min, h)\n"
     "  --keep T           remove segments older than T (e.g. 7d; s, min, h, d)\n"
     "  --min-free P%      remove the oldest segments while less than P% of the\n"

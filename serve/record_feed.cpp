@@ -10,7 +10,10 @@
 
 namespace zkserve {
 
-RecordFeed::RecordFeed(Encode &encode, Recorder &recorder) : encode_(encode), recorder_(recorder) {}
+RecordFeed::RecordFeed(Encode &encode, Recorder &recorder, bool sub)
+    : encode_(encode), recorder_(recorder), stream_(sub ? Encode::Stream::Sub : Encode::Stream::Main)
+{
+}
 
 RecordFeed::~RecordFeed()
 {
@@ -52,9 +55,9 @@ bool RecordFeed::Start(const std::vector<int> &cameras)
         };
         gst_app_sink_set_callbacks(GST_APP_SINK(out), &callbacks, &p, nullptr);
         gst_object_unref(out);
-        encode_.Configure(p.feed);
+        encode_.Configure(p.feed, stream_);
         gst_element_set_state(p.pipeline, GST_STATE_PLAYING);
-        if (!encode_.AddConsumer(camera, p.feed))
+        if (!encode_.AddConsumer(camera, p.feed, stream_))
             return false;
     }
     return true;
@@ -65,7 +68,7 @@ void RecordFeed::Stop()
     for (Pipe &p : pipes_) {
         if (p.pipeline == nullptr)
             continue;
-        encode_.RemoveConsumer(p.camera, p.feed);
+        encode_.RemoveConsumer(p.camera, p.feed, stream_);
         gst_element_set_state(p.pipeline, GST_STATE_NULL);
         {
             std::lock_guard<std::mutex> hold(lock_);

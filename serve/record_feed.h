@@ -20,7 +20,8 @@ namespace zkserve {
 
 class RecordFeed {
 public:
-    RecordFeed(Encode &encode, Recorder &recorder);
+    /* Records each camera's main stream, or its sub-stream with `sub`. */
+    RecordFeed(Encode &encode, Recorder &recorder, bool sub = false);
     ~RecordFeed();
     /* Attaches to each camera's encode; false after saying why. Main loop. */
     bool Start(const std::vector<int> &cameras);
@@ -31,6 +32,7 @@ public:
 private:
     Encode &encode_;
     Recorder &recorder_;
+    const Encode::Stream stream_;
     struct Pipe {
         int camera = -1;
         GstElement *pipeline = nullptr;

@@ -100,10 +100,10 @@ bool ParseRecordOption(int argc, char **argv, int &i, RecordOptions &o, std::str
             why = "bad --on-segment-timeout '" + v + "': seconds, from 1 to 86400";
         o.on_segment_timeout_s = int(s);
     } else if (name == "--record-stream") {
-        if (v == "main")
-            o.sub_stream = false;
+        if (v == "main" || v == "sub")
+            o.sub_stream = v == "sub";
         else
-            why = "bad --record-stream '" + v + "': main (this server has no sub-stream)";
+            why = "bad --record-stream '" + v + "': main or sub";
     }
     return true;
 }

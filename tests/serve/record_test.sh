@@ -129,6 +129,18 @@ segments)
     done
     grep -aq "recording into $tmp/rec: segments of 2s" out || fail "no line about the recording"
     ;;
+substream)
+    # --record-stream sub: the segments hold the sub-stream's pictures, at its size.
+    serve --record rec --segment 2s --record-stream sub --sub-size 160x120 0
+    segments rec/cam0 2 || fail "not 2 segments within 60 s: $(ls rec/cam0)"
+    stop_server
+    for f in rec/cam0/*; do
+        size=$(client ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0:s=x "$f")
+        [ "$size" = 160x120 ] || fail "$f is '$size', not the sub-stream's 160x120"
+        n=$(client ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 "$f")
+        [ "${n:-0}" -gt 0 ] || fail "$f has no picture that decodes"
+    done
+    ;;
 killed)
     # kill -9 mid-segment: the segment plays, up to within a second of the kill.
     serve --record rec --segment 60s 0
