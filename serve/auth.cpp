@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "same_text.h"
 #include "zk_chip_lock.h"
 
 namespace zkserve {
@@ -94,26 +95,34 @@ int OpenSecret(const char *what, const std::string &path, mode_t refused, const 
 // A users file longer than this is not one.
 constexpr size_t kMaxUsersFile = 1 << 20;
 
-bool ReadUsers(const std::string &path, Users &users)
+bool ReadSecret(const char *what, const std::string &path, const char *fix, size_t max, std::string &text)
 {
-    const int fd = OpenSecret("users file", path, 077, "it holds passwords; chmod 600", false);
+    const int fd = OpenSecret(what, path, 077, fix, false);
     if (fd < 0)
         return false;
-    std::string text;
+    text.clear();
     char buf[4096];
     ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0 && text.size() <= kMaxUsersFile)
+    while ((n = read(fd, buf, sizeof buf)) > 0 && text.size() <= max)
         text.append(buf, size_t(n));
     const int err = errno;
     close(fd);
     if (n < 0) {
-        std::fprintf(stderr, "zkcam-serve: cannot read the users file %s: %s\n", path.c_str(), std::strerror(err));
+        std::fprintf(stderr, "zkcam-serve: cannot read the %s %s: %s\n", what, path.c_str(), std::strerror(err));
         return false;
     }
-    if (text.size() > kMaxUsersFile) {
-        std::fprintf(stderr, "zkcam-serve: the users file %s is longer than %zu bytes\n", path.c_str(), kMaxUsersFile);
+    if (text.size() > max) {
+        std::fprintf(stderr, "zkcam-serve: the %s %s is longer than %zu bytes\n", what, path.c_str(), max);
         return false;
     }
+    return true;
+}
+
+bool ReadUsers(const std::string &path, Users &users)
+{
+    std::string text;
+    if (!ReadSecret("users file", path, "it holds passwords; chmod 600", kMaxUsersFile, text))
+        return false;
     int line_no = 0;
     for (size_t from = 0; from < text.size();) {
         size_t to = text.find('\n', from);
@@ -372,16 +381,6 @@ std::string HttpLogins::NewNonce()
 }
 
 namespace {
-
-bool SameText(const std::string &a, const std::string &b)
-{
-    if (a.size() != b.size())
-        return false;
-    unsigned char diff = 0;
-    for (size_t i = 0; i < a.size(); i++)
-        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
-}
 
 std::string Md5(const std::string &text)
 {

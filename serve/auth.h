@@ -37,6 +37,10 @@ std::string CheckBind(Options &o);
  * again, or -1 after a line that says why.
  */
 int OpenSecret(const char *what, const std::string &path, mode_t refused, const char *fix, bool links);
+/* The whole of a secret file opened as OpenSecret does (mode 077 refused, no
+ * link), at most `max` bytes; false after saying why (it cannot be read, or it is
+ * longer). */
+bool ReadSecret(const char *what, const std::string &path, const char *fix, size_t max, std::string &text);
 
 /* The users file: owner-only, the server's user's or root's, one user:password a
  * line, # comments. False after saying why. */

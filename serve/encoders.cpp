@@ -8,9 +8,8 @@
 #include <gst/gst.h>
 
 namespace zkserve {
-namespace {
 
-bool Has(const char *element)
+bool HasElement(const char *element)
 {
     GstElementFactory *f = gst_element_factory_find(element);
     if (f == nullptr)
@@ -19,15 +18,13 @@ bool Has(const char *element)
     return true;
 }
 
-} // namespace
-
 bool ChooseEncoders(const Options &o, Encoders &e)
 {
-    if (Has("v4l2jpegenc")) {
+    if (HasElement("v4l2jpegenc")) {
         e.jpeg_name = "v4l2jpegenc";
         e.jpeg = "v4l2jpegenc extra-controls=\"controls,compression_quality=" + std::to_string(o.jpeg_quality) + "\"";
         std::printf("zkcam-serve: JPEG by v4l2jpegenc: the host's hardware encoder\n");
-    } else if (Has("jpegenc")) {
+    } else if (HasElement("jpegenc")) {
         e.jpeg_name = "jpegenc";
         e.jpeg = "jpegenc quality=" + std::to_string(o.jpeg_quality);
         std::printf("zkcam-serve: JPEG by jpegenc (software): no hardware JPEG encoder (v4l2jpegenc) here\n");
@@ -44,7 +41,7 @@ bool ChooseEncoders(const Options &o, Encoders &e)
     // refresh); a client joining gets a key frame at once anyway.
     const std::string gop = std::to_string(o.fps);
     const std::string sub_kbps = std::to_string(o.sub_bitrate_kbps), sub_gop = std::to_string(o.sub_fps);
-    if (Has("v4l2h264enc")) {
+    if (HasElement("v4l2h264enc")) {
         e.h264_name = "v4l2h264enc";
         e.h264 = "v4l2h264enc extra-controls=\"controls,video_bitrate=" + std::to_string(o.bitrate_kbps * 1000) +
             ",h264_i_frame_period=" + gop + "\"";
@@ -52,7 +49,7 @@ bool ChooseEncoders(const Options &o, Encoders &e)
             "v4l2h264enc extra-controls=\"controls,video_bitrate=" + std::to_string(o.sub_bitrate_kbps * 1000) +
             ",h264_i_frame_period=" + sub_gop + "\"";
         std::printf("zkcam-serve: H.264 by v4l2h264enc: the host's hardware encoder\n");
-    } else if (Has("x264enc")) {
+    } else if (HasElement("x264enc")) {
         e.h264_name = "x264enc";
         // The picture is refreshed a column at a time over the interval, not by a
         // key frame every second: a key frame takes longer to encode, send and
@@ -102,13 +99,13 @@ bool ElementsPresent(const Options &o)
     };
     bool ok = true;
     for (const Need &n : needs) {
-        if (!n.needed || Has(n.element))
+        if (!n.needed || HasElement(n.element))
             continue;
         std::fprintf(stderr, "zkcam-serve: no GStreamer element %s (package %s)%s\n", n.element, n.package,
                      n.webrtc ? "; --no-webrtc needs none" : "");
         ok = false;
     }
-    if (!Has("zkpcivsrc"))
+    if (!HasElement("zkpcivsrc"))
         std::fprintf(stderr,
                      "zkcam-serve: GStreamer looks for zkpcivsrc in GST_PLUGIN_PATH (%s) and its system "
                      "directory; a build tree's zkcam-serve uses the build's own\n",

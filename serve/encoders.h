@@ -24,6 +24,8 @@ struct Encoders {
 
 /* The encoders this machine has, each with the reason for it; false if a needed one is missing. */
 bool ChooseEncoders(const Options &o, Encoders &e);
+/* Whether GStreamer has the element. */
+bool HasElement(const char *element);
 
 /* Every element the served streams are made of, besides the encoders: false after
  * naming the missing ones and their packages. */

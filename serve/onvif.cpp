@@ -15,6 +15,8 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include "same_text.h"
+
 namespace zkserve::onvif {
 namespace {
 
@@ -91,16 +93,6 @@ const xmlNode *FindByName(const xmlNode *n, const char *name)
             return found;
     }
     return nullptr;
-}
-
-bool SameText(const std::string &a, const std::string &b)
-{
-    if (a.size() != b.size())
-        return false;
-    unsigned char diff = 0;
-    for (size_t i = 0; i < a.size(); i++)
-        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
 }
 
 /* An XML document being written: a SOAP 1.2 envelope with the namespaces

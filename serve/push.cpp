@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "auth.h"
+#include "encoders.h"
 
 namespace zkserve {
 namespace {
@@ -35,15 +36,6 @@ constexpr size_t kMaxSecret = 4096;
 const char *KindName(PushTarget::Kind k)
 {
     return k == PushTarget::Kind::Srt ? "SRT, MPEG-TS" : "RTSP";
-}
-
-bool Has(const char *element)
-{
-    GstElementFactory *f = gst_element_factory_find(element);
-    if (f == nullptr)
-        return false;
-    gst_object_unref(f);
-    return true;
 }
 
 std::string ReplaceCam(std::string url, int camera)
@@ -144,27 +136,13 @@ std::string PlanPushes(const Options &o, std::vector<PushTarget> &targets)
 
 bool ReadPushSecret(const std::string &path, const std::vector<PushTarget> &targets, std::string &secret)
 {
-    const int fd = OpenSecret("push secret file", path, 077, "it holds the relay's password; chmod 600", false);
-    if (fd < 0)
-        return false;
     std::string text;
-    char buf[1024];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0 && text.size() <= kMaxSecret)
-        text.append(buf, size_t(n));
-    const int err = errno;
-    close(fd);
-    if (n < 0) {
-        std::fprintf(stderr, "zkcam-serve: cannot read the push secret file %s: %s\n", path.c_str(),
-                     std::strerror(err));
+    if (!ReadSecret("push secret file", path, "it holds the relay's password; chmod 600", kMaxSecret, text))
         return false;
-    }
     const size_t end = text.find_first_of("\r\n");
     secret = text.substr(0, end);
     std::string why;
-    if (text.size() > kMaxSecret)
-        why = "is longer than " + std::to_string(kMaxSecret) + " bytes";
-    else if (secret.empty())
+    if (secret.empty())
         why = "has no secret on its first line";
     for (const PushTarget &t : targets) {
         if (!why.empty())
@@ -201,7 +179,7 @@ bool PushElementsPresent(const std::vector<PushTarget> &targets)
     };
     bool ok = true;
     for (const Need &n : needs) {
-        if (!n.needed || Has(n.element))
+        if (!n.needed || HasElement(n.element))
             continue;
         std::fprintf(stderr, "zkcam-serve: no GStreamer element %s for --push (package %s)\n", n.element, n.package);
         ok = false;
