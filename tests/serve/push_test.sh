@@ -20,34 +20,15 @@ if [ -z "${ZKBOARD_NAME:-}" ]; then
     exec "$bin/zkboard" run --keep-going -- bash "$0" "$@"
 fi
 board_pid=$PPID
-tmp=$(mktemp -d)
-server=""
-cleanup() {
-    [ -n "$server" ] && kill -9 "$server" 2>/dev/null
-    jobs -p | xargs -r kill -9 2>/dev/null
-    wait 2>/dev/null
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
-cd "$tmp" || exit 1
+# shellcheck source=tests/serve/server_lib.sh
+. "$here/server_lib.sh"
 
 fail() {
     echo "FAIL: $*"
     for f in out err relay-err; do [ -f "$tmp/$f" ] && { echo "--- $f:"; grep -av '^[~ ]\|^u64In' "$tmp/$f" | tail -n 25; }; done
     exit 1
 }
-# The relays and checks run without the board's device emulation.
-client() { env -u LD_PRELOAD "$@"; }
 check() { client /usr/bin/python3 "$here/push_check.py" "$@"; }
-# Waits up to S seconds (default 20) for a line in a file.
-said() {
-    local i
-    for ((i = 0; i < ${3:-20} * 10; i++)); do
-        grep -aq "$1" "$tmp/$2" 2>/dev/null && return 0
-        sleep 0.1
-    done
-    return 1
-}
 # The slave simulator of this board, and a new one.
 slave_pid() { client ps -o pid=,comm= --ppid "$board_pid" | awk '$2 == "zk-slave" { print $1 }'; }
 new_slave() { env -u LD_PRELOAD "$bin/zk-slave" --chip 1 >/dev/null 2>&1 & }
@@ -63,19 +44,6 @@ serve() {
     server=$!
     said "capturing" out || fail "the server did not start"
     hport=$(sed -n 's|.*browser: http://[^/]*:\([0-9]*\)/$|\1|p' out)
-}
-stop_server() {
-    kill -TERM "$server"
-    local i
-    for ((i = 0; i < 150; i++)); do
-        kill -0 "$server" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill -0 "$server" 2>/dev/null && fail "still running 15 s after SIGTERM"
-    wait "$server"
-    local status=$?
-    server=""
-    [ $status = 0 ] || fail "status $status after SIGTERM"
 }
 # An SRT listener keeping what it gets in FILE for at most 60 s: srt_relay PORT
 # FILE [PASSPHRASE]; sets relay. srt-live-transmit keeps the stream as it comes.

@@ -16,25 +16,18 @@ fi
 if [ -z "${ZKBOARD_NAME:-}" ]; then
     exec "$bin/zkboard" run --keep-going -- bash "$0" "$@"
 fi
-tmp=$(mktemp -d)
-server=""
-cleanup() {
-    [ -n "$server" ] && kill -9 "$server" 2>/dev/null
-    jobs -p | xargs -r kill -9 2>/dev/null
-    wait 2>/dev/null
+cleanup_more() {
     mountpoint -q "$tmp/small" 2>/dev/null && umount "$tmp/small"
     chmod -R u+rwx "$tmp" 2>/dev/null
-    rm -rf "$tmp"
 }
-trap cleanup EXIT
-cd "$tmp" || exit 1
+# shellcheck source=tests/serve/server_lib.sh
+. "$here/server_lib.sh"
 
 fail() {
     echo "FAIL: $*"
     for f in out err; do [ -f "$tmp/$f" ] && { echo "--- server's $f:"; grep -av '^[~ ]\|^u64In' "$tmp/$f" | tail -n 25; }; done
     exit 1
 }
-client() { env -u LD_PRELOAD "$@"; }
 check() { client /usr/bin/python3 "$here/record_check.py" "$@"; }
 get() { client curl -s --max-time 60 "$@"; }
 
@@ -54,28 +47,6 @@ serve() {
     done
     hport=$(sed -n 's|.*browser: https\?://[^/]*:\([0-9]*\)/$|\1|p' "$tmp/out")
     [ -n "$hport" ] || fail "no HTTP URL in the startup lines"
-}
-stop_server() {
-    kill -TERM "$server"
-    local i
-    for ((i = 0; i < 150; i++)); do
-        kill -0 "$server" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill -0 "$server" 2>/dev/null && fail "still running 15 s after SIGTERM"
-    wait "$server"
-    local status=$?
-    server=""
-    [ $status = 0 ] || fail "status $status after SIGTERM"
-}
-# Waits up to S seconds (default 20) for a line of the server's: said PATTERN FILE [S]
-said() {
-    local i
-    for ((i = 0; i < ${3:-20} * 10; i++)); do
-        grep -aq "$1" "$tmp/$2" && return 0
-        sleep 0.1
-    done
-    return 1
 }
 # Waits up to 60 s until DIR holds N segments: segments DIR N
 segments() {
@@ -299,10 +270,11 @@ full)
     ;;
 unwritable)
     # The directory taken away mid-recording: said once, the server serves on,
-    # and the recording goes on once the directory is back.
+    # and the recording goes on once the directory is back. A file stands in its
+    # place meanwhile, or the recording's next try would make the directory anew.
     serve --record rec --segment 1s 0
     segments rec/cam0 2 || fail "no segments"
-    rm -r rec
+    rm -r rec && : >rec
     said "recording camera 0 stopped" err 20 || fail "the lost directory is not said"
     sleep 4
     [ "$(grep -c "recording camera 0 stopped" err)" = 1 ] || fail "said more than once: $(grep stopped err)"
@@ -310,7 +282,7 @@ unwritable)
     [ "$code" = 200 ] || fail "the server does not serve while the recording cannot write: $code"
     get "http://127.0.0.1:$hport/state.json" | grep -q '"recording": {"writing": false, "segments": [1-9]' ||
         fail "the state does not say the recording cannot write: $(get "http://127.0.0.1:$hport/state.json")"
-    mkdir -m 700 rec
+    rm rec && mkdir -m 700 rec
     said "recording camera 0 again" out 20 || fail "the recording did not go on"
     segments rec/cam0 2 || fail "no segments after it went on"
     get "http://127.0.0.1:$hport/state.json" | grep -q '"recording": {"writing": true' ||

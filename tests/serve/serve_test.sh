@@ -21,24 +21,14 @@ if [ -z "${ZKBOARD_NAME:-}" ]; then
     exec "$bin/zkboard" run --keep-going -- bash "$0" "$@"
 fi
 board_pid=$PPID
-tmp=$(mktemp -d)
-server=""
-cleanup() {
-    [ -n "$server" ] && kill -9 "$server" 2>/dev/null
-    jobs -p | xargs -r kill -9 2>/dev/null
-    wait 2>/dev/null
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
-cd "$tmp" || exit 1
+# shellcheck source=tests/serve/server_lib.sh
+. "$here/server_lib.sh"
 
 fail() {
     echo "FAIL: $*"
     for f in out err; do [ -f "$tmp/$f" ] && { echo "--- server's $f:"; grep -av '^[~ ]\|^u64In' "$tmp/$f" | tail -n 25; }; done
     exit 1
 }
-# The clients run without the board's device emulation: they talk to the network only.
-client() { env -u LD_PRELOAD "$@"; }
 check() { client /usr/bin/python3 "$here/serve_check.py" "$@"; }
 
 # Starts the server with these options on free ports; sets rport, hport, server.
@@ -59,33 +49,10 @@ serve() {
     hport=$(sed -n 's|.*browser: https\?://[^/]*:\([0-9]*\)/$|\1|p' "$tmp/out")
     [ -n "$rport" ] || fail "no RTSP URL in the startup lines"
 }
-# Ends the server with SIGTERM: status 0 within 15 s.
-stop_server() {
-    kill -TERM "$server"
-    local i
-    for ((i = 0; i < 150; i++)); do
-        kill -0 "$server" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill -0 "$server" 2>/dev/null && fail "still running 15 s after SIGTERM"
-    wait "$server"
-    local status=$?
-    server=""
-    [ $status = 0 ] || fail "status $status after SIGTERM"
-}
 # Decoded pictures an RTSP client gets: frames URL TRANSPORT READ-INTERVAL
 frames() {
     client timeout 30 ffprobe -v error -rtsp_transport "$2" -count_frames -select_streams v:0 \
         -show_entries stream=nb_read_frames -of csv=p=0 -read_intervals "$3" "$1" 2>>"$tmp/client-err" | head -n 1
-}
-# Waits up to 20 s for a line of the server's.
-said() {
-    local i
-    for ((i = 0; i < 200; i++)); do
-        grep -aq "$1" "$tmp/$2" && return 0
-        sleep 0.1
-    done
-    return 1
 }
 # The slave simulator of this board.
 # (ps runs without the board's layers: it needs none, and under the sanitizer

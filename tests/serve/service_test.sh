@@ -12,35 +12,16 @@ here=$(cd "$(dirname "$0")" && pwd)
 if [ -z "${ZKBOARD_NAME:-}" ]; then
     exec "$bin/zkboard" run -- bash "$0" "$@"
 fi
-tmp=$(mktemp -d)
-server=""
-cleanup() {
-    [ -n "$server" ] && kill -9 "$server" 2>/dev/null
-    jobs -p | xargs -r kill -9 2>/dev/null
-    wait 2>/dev/null
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
-cd "$tmp" || exit 1
+# shellcheck source=tests/serve/server_lib.sh
+. "$here/server_lib.sh"
 
 fail() {
     echo "FAIL: $*"
     for f in out err; do [ -f "$tmp/$f" ] && { echo "--- server's $f:"; grep -av '^[~ ]\|^u64In' "$tmp/$f" | tail -n 25; }; done
     exit 1
 }
-# The clients run without the board's device emulation: they talk to the network only.
-client() { env -u LD_PRELOAD "$@"; }
 check() { client /usr/bin/python3 "$here/serve_check.py" "$@"; }
 code() { client curl -s -o "$tmp/body" -w '%{http_code}' --max-time 20 "$@"; }
-# Waits up to 20 s for a line of the server's.
-said() {
-    local i
-    for ((i = 0; i < 200; i++)); do
-        grep -aq -- "$1" "$tmp/$2" && return 0
-        sleep 0.1
-    done
-    return 1
-}
 # Starts the server (run by the command in the array wrap, if any) with these
 # options on free ports; sets rport, hport, server.
 wrap=()
@@ -58,20 +39,6 @@ serve() {
     rport=$(sed -n 's|.*: rtsps\?://127.0.0.1:\([0-9]*\)/cam.*|\1|p' "$tmp/out" | head -n 1)
     hport=$(sed -n 's|.*browser: https\?://127.0.0.1:\([0-9]*\)/$|\1|p' "$tmp/out")
     [ -n "$rport" ] && [ -n "$hport" ] || fail "no URLs in the startup lines"
-}
-# Ends the server with SIGTERM: status 0 within 15 s.
-stop_server() {
-    kill -TERM "$server"
-    local i
-    for ((i = 0; i < 150; i++)); do
-        kill -0 "$server" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill -0 "$server" 2>/dev/null && fail "still running 15 s after SIGTERM"
-    wait "$server"
-    local status=$?
-    server=""
-    [ $status = 0 ] || fail "status $status after SIGTERM"
 }
 # Runs the server to its end within 20 s: its status in $status, its lines in out and err.
 refused() {
