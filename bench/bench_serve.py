@@ -73,6 +73,14 @@ other; 20 segment boundaries (--segment 1s), the frame numbers of the files
 in order: pictures missing or repeated; kill -9 mid-segment: the last picture
 the segment kept against the capture's read of the picture at the kill.
 `bench_serve.py BINDIR SECONDS recording` measures this alone.
+Recording's free-space floor: 1 s segments at 320x180 with --min-free 20% into
+a 2 MiB tmpfs (mounted in a private mount namespace: root only, skipped
+otherwise) for 300 s (a few hundred segments), its free space sampled every
+50 ms: the lowest free share against the floor, the segments written and
+removed, and across every boundary the pictures missing or repeated (each
+segment copied out by --on-segment before it can be removed).
+`bench_serve.py BINDIR SECONDS recording-floor [RUN_SECONDS]` measures this
+alone; the whole bench measures it after the recording's other figures.
 Everything on 127.0.0.1; each server ends with SIGTERM.
 """
 import http.client
@@ -246,10 +254,17 @@ class WhepClient(Client):
     """A WebRTC viewer of the bench's own (whep_client.py: webrtcbin with no jitter
     buffer, openh264dec, grey pictures)."""
 
-    def __init__(self, port, keep=0):
+    def __init__(self, port, keep=0, warnings=False):
         here = os.path.dirname(os.path.abspath(__file__))
         self.start(["/usr/bin/python3", os.path.join(here, "whep_client.py"), "http://127.0.0.1:%d/cam0/whep" % port],
-                   keep)
+                   keep, warnings)
+
+    def posted(self):
+        """When the client sent its offer (monotonic ns), once it has ended; None if it did not."""
+        for line in self.said():
+            if line.startswith("whep_client: posted "):
+                return int(line.split()[2])
+        return None
 
 
 class Browser:
@@ -497,16 +512,17 @@ def browsers():
 
 def webrtc():
     """WebRTC viewers (WHEP) of one server on its one encode: read to decoded
-    picture (bench's webrtcbin client), the share of the pictures each of 1 and
-    8 viewers decoded, the server's CPU per added viewer against the first
-    viewer's (the encode), and the H.264 stream's bit rate against the MJPEG
-    live view's at the same size and rate."""
+    picture (bench's webrtcbin client), the share of the pictures each of 1, 8
+    and 16 viewers decoded, the server's CPU per added viewer against the first
+    viewer's (the encode), the time from a viewer's offer to its first decoded
+    picture, and the H.264 stream's bit rate against the MJPEG live view's at
+    the same size and rate."""
     rows = []
     s = Server("--keep-open", "0")
     cpu = {}
-    for n in (1, 8):
+    for n in (1, 8, 16):
         clients = [WhepClient(s.hport) for _ in range(n)]
-        time.sleep(4)
+        time.sleep(4 if n < 16 else 6)
         c0, t0 = s.cpu(), time.monotonic_ns()
         time.sleep(SECONDS)
         b, c1, t1 = state_all(s.hport), s.cpu(), time.monotonic_ns()
@@ -518,11 +534,33 @@ def webrtc():
         lat = sorted(d for c in clients for d in delays(reads, c.got))
         rows.append("%d WebRTC viewer%s: least share of the pictures %.3f; read to decoded %s"
                     % (n, "s" if n > 1 else " ", min(shares), summary(lat)[0]))
+        if n > 1:
+            rows.append("%s each viewer's share: %s; %d of %d at 0.99 or more"
+                        % (" " * len(str(n)), " ".join("%.3f" % v for v in shares),
+                           sum(v >= 0.99 for v in shares), n))
         if n == 1:
             h264 = b["rtsp_kbit_per_s"] * 1000
         time.sleep(1)
-    rows.append("each added WebRTC viewer %.4f s/s of server CPU = %.1f%% of the first one's %.3f s/s (the encode)"
-                % ((cpu[8] - cpu[1]) / 7, 100 * (cpu[8] - cpu[1]) / 7 / cpu[1], cpu[1]))
+    for n in (8, 16):
+        rows.append("each added WebRTC viewer at %d: %.4f s/s of server CPU = %.1f%% of the first one's %.3f s/s "
+                    "(the encode)" % (n, (cpu[n] - cpu[1]) / (n - 1), 100 * (cpu[n] - cpu[1]) / (n - 1) / cpu[1],
+                                      cpu[1]))
+    # The time from the offer to the first decoded picture, one viewer at a
+    # time joining the running encode.
+    first = []
+    for _ in range(5):
+        c = WhepClient(s.hport, warnings=True)
+        t_end = time.monotonic() + 15
+        while not c.got and time.monotonic() < t_end:
+            time.sleep(0.01)
+        c.stop()
+        posted = c.posted()
+        if c.got and posted:
+            first.append((c.got[0][1] - posted) / 1e6)
+        time.sleep(0.5)
+    rows.append("WHEP offer to first decoded picture (bench's webrtcbin client, %d of 5 joins): median %.0f ms, "
+                "each %s ms" % (len(first), statistics.median(first) if first else float("nan"),
+                                " ".join("%.0f" % v for v in first)))
     # The MJPEG view's bytes, read for as long.
     conn = http.client.HTTPConnection("127.0.0.1", s.hport, timeout=10)
     conn.request("GET", "/cam0.mjpeg")
@@ -593,6 +631,83 @@ def recording():
     rows.append("kill -9 mid-segment: the segment plays to frame %d, %d pictures (%.2f s) before the one read at the "
                 "kill" % (last, at_kill - last, gap))
     return rows
+
+
+FLOOR_MIN_FREE = 20  # per cent, the server's --min-free
+FLOOR_FS_KIB = 2048  # the tmpfs the recording fills
+FLOOR_SIZE = "320x180"  # small pictures: many segments fit, the disk fills within the run
+
+
+def recording_floor(seconds):
+    """Recording with --min-free on a small tmpfs of its own (a private mount
+    namespace, so root only) that fills: segments of 1 s for SECONDS, the file
+    system's free space sampled every 50 ms. Each closed segment is copied out
+    by --on-segment before retention can remove it, so every segment's frame
+    numbers are read in the order they were announced: pictures missing or
+    repeated across the boundaries, and whether the segments left are the
+    newest ones in a row (only the oldest were removed)."""
+    if os.geteuid() != 0:
+        return ["skipped: the tmpfs that fills is mounted in a private mount namespace, which needs root"]
+    if os.environ.get("ZK_BENCH_FLOOR_NS") != "1":
+        out = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable,
+                              os.path.abspath(__file__), BIN, str(SECONDS), "recording-floor", str(seconds)],
+                             env=dict(os.environ, ZK_BENCH_FLOOR_NS="1"), capture_output=True, text=True,
+                             timeout=seconds + 300)
+        rows = [line[2:] for line in out.stdout.splitlines() if line.startswith("  ")]
+        if out.returncode != 0:
+            rows.append("failed: " + out.stderr.strip()[-300:])
+        return rows
+    fs = os.path.join(TMP, "fs")
+    os.mkdir(fs, 0o700)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%dk,mode=0700" % FLOOR_FS_KIB, "zkbench", fs], check=True)
+    copies = os.path.join(TMP, "copies")
+    os.mkdir(copies, 0o700)
+    hook = os.path.join(TMP, "on-segment")
+    with open(hook, "w") as f:
+        f.write('#!/bin/sh\ncp -- "$1" %s/ && printf \'%%s\\n\' "${1##*/}" >> %s/announced\n'
+                % (copies, copies))
+    os.chmod(hook, 0o700)
+    low = [1.0]
+    done = threading.Event()
+
+    def sample():
+        while not done.is_set():
+            v = os.statvfs(fs)
+            low[0] = min(low[0], v.f_bavail / v.f_blocks)
+            done.wait(0.05)
+
+    threading.Thread(target=sample, daemon=True).start()
+    rec = os.path.join(fs, "rec")
+    s = Server("--no-http", "--size", FLOOR_SIZE, "--record", rec, "--segment", "1s", "--min-free",
+               "%d%%" % FLOOR_MIN_FREE, "--on-segment", hook, "0")
+    time.sleep(seconds)
+    s.stop()
+    time.sleep(1)
+    done.set()
+    cam = os.path.join(rec, "cam0")
+    kept = sorted(os.listdir(cam))
+    announced = open(os.path.join(copies, "announced")).read().split() if os.path.exists(
+        os.path.join(copies, "announced")) else []
+    # The segments closed at the end (not announced: the server ended) are read where they are.
+    order = announced + [f for f in kept if f not in announced]
+    frames = [segment_frames(os.path.join(copies if f in announced else cam, f)) for f in order]
+    steps = [b[0] - a[-1] for a, b in zip(frames, frames[1:]) if a and b]
+    missing = sum(d - 1 for d in steps if d > 1)
+    repeated = sum(1 - d for d in steps if d < 1)
+    empty = sum(1 for f in frames if not f)
+    removed = [f for f in order if f not in kept]
+    tail = order[len(order) - len(kept):] == kept if kept else False
+    v = os.statvfs(fs)
+    subprocess.run(["umount", fs], check=False)
+    return ["%d s of 1 s segments at %s on a %d KiB tmpfs, --min-free %d%%: %d segments written, %d announced, "
+            "%d removed, %d kept" % (seconds, FLOOR_SIZE, FLOOR_FS_KIB, FLOOR_MIN_FREE, len(order), len(announced),
+                                     len(removed), len(kept)),
+            "lowest free share seen (statvfs every 50 ms) %.1f%% against the floor of %d%%; %.1f%% free at the end"
+            % (100 * low[0], FLOOR_MIN_FREE, 100 * v.f_bavail / v.f_blocks),
+            "%d boundaries between segments in the order written: %d pictures missing, %d repeated (%d pictures, "
+            "%d segments with none); the segments kept are the newest %d in a row: %s"
+            % (len(steps), missing, repeated, sum(len(f) for f in frames), empty, len(kept),
+               "yes" if tail else "no")]
 
 
 def chromium():
@@ -1133,6 +1248,10 @@ def main():
         for row in recording():
             print("  " + row)
         return
+    if only == "recording-floor":
+        for row in recording_floor(float(ARGS[3]) if len(ARGS) > 3 else 300):
+            print("  " + row)
+        return
     if only == "recovery":
         for row in soak(SOAK) + recovery():
             print("  " + row)
@@ -1176,6 +1295,9 @@ def main():
         print("  " + row)
     print("recording (one RTSP client beside it):")
     for row in recording():
+        print("  " + row)
+    print("recording's free-space floor on a small file system that fills:")
+    for row in recording_floor(300):
         print("  " + row)
     print("memory and descriptors, clients joining and leaving:")
     for row in soak(SOAK):

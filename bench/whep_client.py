@@ -7,7 +7,9 @@
 POSTs an offer to URL (http://HOST:PORT/camN/whep), plays the answer's stream
 with no jitter buffer (latency=0), decodes it (openh264dec) and writes each
 picture to standard output as grey samples, one picture after another, as the
-bench's ffmpeg clients do. Its ICE candidates are on 127.0.0.1. Ends with
+bench's ffmpeg clients do. Its ICE candidates are on 127.0.0.1. Says on
+standard error when it sends its offer ("whep_client: posted NS", the system's
+monotonic clock in nanoseconds), for the time to its first picture. Ends with
 status 1 when the server refuses, and at SIGTERM with a DELETE of its session.
 """
 import hashlib
@@ -16,6 +18,7 @@ import os
 import re
 import signal
 import sys
+import time
 import urllib.parse
 
 import gi
@@ -90,6 +93,7 @@ def main():
 
     def post():
         sdp = rtc.get_property("local-description").sdp.as_text()
+        print("whep_client: posted %d" % time.monotonic_ns(), file=sys.stderr, flush=True)
         r, data = request(url, "POST", sdp.encode(), {"Content-Type": "application/sdp"}, auth)
         if r.status != 201:
             print("whep_client: %d %s" % (r.status, data.decode(errors="replace").strip()), file=sys.stderr)
