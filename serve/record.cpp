@@ -22,6 +22,8 @@ namespace {
 // Pictures queued toward a file before the newest are dropped (and the
 // recording waits for a key frame again): the disk fell behind this far.
 constexpr guint64 kQueuedBytes = 32u << 20;
+// How many of a camera's newest closed segments say how large the next may grow.
+constexpr int kHeadroomSegments = 3;
 // How often a recording that cannot write tries again.
 constexpr guint kRetryS = 3;
 // Paths waiting for --on-segment's program; beyond, the oldest are let go.
@@ -769,11 +771,28 @@ void Recorder::Prune()
         return a.start_s != b.start_s ? a.start_s < b.start_s : a.end_us < b.end_us;
     });
     const int64_t now = g_get_real_time();
+    // The segments being written grow until they close, when this runs again:
+    // room is kept for each of them to grow as large as half as much again as
+    // its camera's largest of the last few, so the floor holds meanwhile.
+    double headroom = 0;
+    for (int c : cameras_) {
+        uint64_t largest = 0;
+        int seen = 0;
+        for (auto s = all.rbegin(); s != all.rend() && seen < kHeadroomSegments; ++s) {
+            if (s->camera != c || s->writing)
+                continue;
+            largest = std::max(largest, s->size);
+            seen++;
+        }
+        headroom += 1.5 * double(largest);
+    }
     auto free_short = [&]() {
         struct statvfs v;
         if (options_.min_free_percent <= 0 || dir_ < 0 || fstatvfs(dir_, &v) != 0 || v.f_blocks == 0)
             return false;
-        return double(v.f_bavail) * 100.0 < double(v.f_blocks) * options_.min_free_percent;
+        const double unit = double(v.f_frsize);
+        return double(v.f_bavail) * unit * 100.0 <
+            double(v.f_blocks) * unit * options_.min_free_percent + headroom * 100.0;
     };
     for (const Segment &s : all) {
         if (s.writing)

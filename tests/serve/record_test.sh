@@ -152,11 +152,17 @@ space)
     # floor, the recording goes on, and what is kept follows on without a gap.
     mkdir small
     mount -t tmpfs -o size=1m tmpfs small || { echo "SKIP: no tmpfs"; exit 77; }
+    # The free blocks and all blocks, as often as the case can look, all along.
+    (while :; do stat -f -c '%a %b' small; sleep 0.05; done) >free.log &
+    sampler=$!
     serve --record small/rec --segment 1s --min-free 50% --size 640x480 0
     said "removed cam0/.*: less than 50% free" out 60 || fail "nothing removed for space"
     sleep 4
     free=$(df --output=pcent small | tail -n 1 | tr -dc 0-9)
     stop_server
+    kill "$sampler"
+    low=$(awk '$1 * 100 < $2 * 50 { print; exit }' free.log)
+    [ -z "$low" ] || fail "below the floor: $low free of all blocks"
     [ "$free" -le 60 ] || fail "the file system is $free% full"
     grep -aq "recording camera 0 stopped" err && fail "the recording stopped: $(grep -a stopped err)"
     left=(small/rec/cam0/*)
