@@ -29,17 +29,22 @@ def fail(why):
 
 
 def numbers_of(path):
-    """The frame number of every picture decoded from the file."""
+    """The frame number of every picture decoded from the file. The last
+    pictures may be torn (a relay that was ended wrote part of one) and are left
+    out; a picture without its number before a whole one is a fault."""
     video = cv2.VideoCapture(path, cv2.CAP_FFMPEG)
     if not video.isOpened():
         fail("%s does not open as a video" % path)
-    numbers = []
-    while len(numbers) < 100000:
+    numbers, torn = [], 0
+    while len(numbers) + torn < 100000:
         ok, img = video.read()
         if not ok:
             break
         n = frame_number(cv2.cvtColor(img, cv2.COLOR_BGR2GRAY))
         if n is None:
+            torn += 1
+            continue
+        if torn:
             fail("picture %d has no frame number" % len(numbers))
         numbers.append(n)
     return numbers
