@@ -206,7 +206,7 @@ rtsp_stalled)
     rport=$(sed -n 's|.*: rtsp://[^/]*:\([0-9]*\)/cam0$|\1|p' out | head -n 1)
     said "camera 0 pushing to rtsp://127.0.0.1:$port/push" out || fail "the push did not connect"
     sleep 1
-    relay_pid=$(pgrep -P "$receiver")
+    relay_pid=$(client pgrep -P "$receiver")
     [ -n "$relay_pid" ] || fail "no RTSP relay process"
     kill -STOP "$relay_pid"
     n=$(client timeout 30 ffprobe -v error -rtsp_transport tcp -count_frames -select_streams v:0 \
