@@ -122,6 +122,11 @@ rtsp)
     # Every picture whole: the decoder reports none it had to patch up.
     client timeout 30 ffmpeg -v warning -rtsp_transport tcp -i "$url" -t 3 -an -f null - >warn 2>&1
     grep -q "corrupt\|error while decoding\|non monoton" warn && fail "damaged pictures: $(sort warn | uniq -c | head -n 5)"
+    # The last client's line may follow its end by a moment.
+    for ((t = 0; t < 100; t++)); do
+        [ "$(grep -c "rtsp client .* left" out)" -ge 4 ] && break
+        sleep 0.1
+    done
     [ "$(grep -c "rtsp client .* left" out)" = 4 ] || fail "not 4 clients' left lines"
     # The chip library's lines stay out of the server's own (it shows them with -v).
     grep -aq "have checked pci target" out err && fail "the library's lines in the server's"
@@ -828,8 +833,14 @@ capture_descriptors)
         # shellcheck disable=SC2012 # /proc/PID/fd holds descriptor numbers only
         [ $i = 2 ] && second=$(ls "/proc/$capture/fd" | wc -l)
     done
-    # shellcheck disable=SC2012 # /proc/PID/fd holds descriptor numbers only
-    tenth=$(ls "/proc/$capture/fd" | wc -l)
+    # A stream's threads close what is theirs as they end, which on a loaded
+    # machine may be a moment after the snapshot: the count may settle first.
+    for ((t = 0; t < 50; t++)); do
+        # shellcheck disable=SC2012 # /proc/PID/fd holds descriptor numbers only
+        tenth=$(ls "/proc/$capture/fd" | wc -l)
+        [ "$tenth" -le "$second" ] && break
+        sleep 0.1
+    done
     [ "$(client ps -o pid= --ppid "$server" | tr -d ' ')" = "$capture" ] || fail "the capture process changed"
     [ "$tenth" -le "$second" ] || fail "the capture process's descriptors grew from $second to $tenth over 8 starts"
     stop_server
